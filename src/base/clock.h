@@ -1,0 +1,49 @@
+// Time: an injectable clock, and time stamps and durations written as Go writes them.
+#ifndef QUARN_BASE_CLOCK_H_
+#define QUARN_BASE_CLOCK_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quarn {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime Now() = 0;
+  // Monotonic time for intervals measured in the process.
+  virtual std::chrono::steady_clock::time_point Steady() = 0;
+  virtual void Sleep(std::chrono::milliseconds d) = 0;
+};
+
+// The process-wide clock (the real one unless a test installs another).
+Clock& GetClock();
+// Installs `c` (not owned; nullptr restores the real clock). Tests only.
+void SetClockForTesting(Clock* c);
+
+namespace timefmt {
+
+int64_t UnixSeconds(WallTime t);
+int64_t UnixMillis(WallTime t);
+WallTime FromUnixSeconds(int64_t s);
+
+// RFC 3339 in UTC, seconds truncated: "2026-12-12T18:56:00Z".
+std::string RFC3339(WallTime t);
+// Go time.Parse(time.RFC3339, s).
+Result<WallTime> ParseRFC3339(std::string_view s);
+// Local calendar date "YYYY-MM-DD" (TZ honoured).
+std::string LocalDate(WallTime t);
+// Go Duration.String.
+std::string Duration(std::chrono::nanoseconds d);
+
+}  // namespace timefmt
+}  // namespace quarn
+
+#endif  // QUARN_BASE_CLOCK_H_

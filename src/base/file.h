@@ -1,0 +1,73 @@
+// Files and directories with the modes and replacement discipline the program
+// uses everywhere: 0700 directories, 0600 files, write-to-temp-then-rename,
+// single-write appends, and no symbolic links followed in shared directories.
+// Errors read like Go's: "open /x/y: no such file or directory".
+#ifndef QUARN_BASE_FILE_H_
+#define QUARN_BASE_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quarn::file {
+
+Result<std::string> ReadFile(const std::string& path);
+// O_WRONLY|O_CREAT|O_TRUNC, mode 0600 for a new file.
+Status WriteFile(const std::string& path, std::string_view data);
+// Writes "<path>.tmp" completely, then renames it over `path`.
+Status WriteFileAtomic(const std::string& path, std::string_view data);
+// O_APPEND, one write(2) for the whole of `data`.
+Status AppendFile(const std::string& path, std::string_view data);
+// mkdir -p; each missing level created 0700.
+Status MkdirAll(const std::string& path);
+Status Remove(const std::string& path);
+Status Rename(const std::string& from, const std::string& to);
+bool Exists(const std::string& path);  // lstat succeeds
+bool IsDir(const std::string& path);
+bool IsRegular(const std::string& path);  // follows links
+
+// --- Files in a shared temporary directory ---------------------------------
+// Never follow a symbolic link; the entry must be a regular file.
+// ReadPrivateFile additionally requires the file to be owned by the current
+// user and not writable by group or others.
+Result<std::string> ReadPrivateFile(const std::string& path);
+// Writes with O_NOFOLLOW (0600 when created); fails on a link or non-regular entry.
+Status WriteNoFollow(const std::string& path, std::string_view data);
+// True when a regular file (not a link) exists at `path`.
+bool RegularFileExists(const std::string& path);
+
+// An advisory whole-file lock (flock). Released on destruction.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Opens (creating 0600) `path`. Error when it cannot be opened.
+  Status Open(const std::string& path);
+  // Exclusive, non-blocking. False when another holder has it.
+  bool TryLock();
+  void Unlock();
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// --- Paths ------------------------------------------------------------------
+// Go filepath.Join: empty elements ignored, result cleaned.
+std::string Join(const std::vector<std::string_view>& parts);
+// Go filepath.Clean.
+std::string Clean(std::string_view path);
+// HOME when set and non-empty, else the password database entry of the
+// current user; "" when neither is known.
+std::string HomeDir();
+// TMPDIR when non-empty, else "/tmp".
+std::string TempDir();
+
+}  // namespace quarn::file
+
+#endif  // QUARN_BASE_FILE_H_

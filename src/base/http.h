@@ -1,0 +1,55 @@
+// HTTP client over libcurl with Go net/http client semantics: one overall
+// time-out, no retries, no redirects, proxies chosen by Go's rules and never
+// for loopback, header values validated before anything is sent.
+#ifndef QUARN_BASE_HTTP_H_
+#define QUARN_BASE_HTTP_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarn::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when non-empty or method is POST
+  std::chrono::milliseconds timeout{15000};
+
+  // Replaces any earlier value of the same name (case-insensitive).
+  void SetHeader(std::string_view name, std::string_view value);
+};
+
+enum class Failure {
+  kNone,       // a status line arrived and the whole body was read
+  kBuild,      // the URL cannot be parsed (Go url.Parse fails): nothing sent
+  kSend,       // no answer: bad scheme/host, bad header, DNS, refused, TLS, time-out
+  kReadBody,   // a status arrived but the body could not be read
+};
+
+struct Response {
+  Failure failure = Failure::kNone;
+  std::string error;  // description of the failure (engine text; never compared)
+  int status = 0;     // HTTP status, when one arrived
+  std::string body;
+
+  bool ok() const { return failure == Failure::kNone; }
+};
+
+// Call once from main before any thread starts.
+void GlobalInit();
+
+Response Send(const Request& req);
+
+// Exposed for tests: Go url.Parse acceptance of `url` (the "cannot be built" check).
+bool URLParses(std::string_view url);
+// Exposed for tests: the proxy URL Go would use for `url` given the process
+// environment, or "" for a direct connection.
+std::string ProxyFor(std::string_view url);
+
+}  // namespace quarn::http
+
+#endif  // QUARN_BASE_HTTP_H_

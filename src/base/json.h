@@ -1,0 +1,138 @@
+// JSON reading and writing with the exact behaviour our formats need:
+// raw byte spans of every value, lenient member matching, Go-compatible
+// string decoding and escaping, shortest-round-trip numbers.
+#ifndef QUARN_BASE_JSON_H_
+#define QUARN_BASE_JSON_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quarn::json {
+
+enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// Maximum number of arrays and objects open at once.
+inline constexpr int kMaxDepth = 10000;
+
+// A parsed value. `raw` is the exact span of the value in the parsed text
+// (no surrounding white space); it points into the caller's buffer, which
+// must outlive the Value.
+struct Value {
+  Type type = Type::kNull;
+  bool boolean = false;
+  std::string str;  // decoded string; for a number, its literal text
+  std::vector<Value> items;                            // array elements
+  std::vector<std::pair<std::string, Value>> members;  // object members, in order, duplicates kept
+  std::string_view raw;
+
+  bool is_null() const { return type == Type::kNull; }
+  bool is_string() const { return type == Type::kString; }
+  bool is_object() const { return type == Type::kObject; }
+  bool is_array() const { return type == Type::kArray; }
+
+  // Record-style member lookup (Go struct binding): the last member whose name
+  // equals `field` exactly or under Unicode simple case folding. nullptr when
+  // absent or when this is not an object.
+  const Value* Find(std::string_view field) const;
+
+  // Map-style lookup: exact byte key, last duplicate wins.
+  const Value* FindExact(std::string_view key) const;
+};
+
+// Parses exactly one value surrounded only by white space (Go Unmarshal).
+// Empty input gives "unexpected end of JSON input".
+Result<Value> ParseWhole(std::string_view text);
+
+// Parses the first value and ignores whatever follows (Go Decoder.Decode).
+// Empty input gives "EOF".
+Result<Value> ParseFirst(std::string_view text);
+
+// --- Binding helpers with Go's struct-field semantics -------------------
+// Each looks up `field` with Value::Find on `obj`. Absent or null leaves *out
+// unchanged and succeeds; a value of the wrong JSON type is an error such as
+// "json: cannot unmarshal number into Go struct field .tool_name of type string".
+// `obj` that is null binds nothing; `obj` of another non-object type is an error
+// from BindCheckObject.
+Status BindCheckObject(const Value& obj, std::string_view type_name);
+Status BindString(const Value& obj, std::string_view field, std::string* out);
+Status BindBool(const Value& obj, std::string_view field, bool* out);
+Status BindInt64(const Value& obj, std::string_view field, int64_t* out);
+Status BindUint64(const Value& obj, std::string_view field, uint64_t* out);
+Status BindDouble(const Value& obj, std::string_view field, double* out);
+// Raw value: absent leaves *out unchanged; null gives the four bytes "null".
+// `present` (optional) is set when the member exists.
+Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool* present = nullptr);
+// List of strings: null resets to empty (and *present=false); wrong element type fails.
+Status BindStringList(const Value& obj, std::string_view field, std::vector<std::string>* out,
+                      bool* present = nullptr);
+
+// Number conversions of a kNumber value with Go's rules: integers parsed from
+// the literal text exactly (no fraction or exponent, range-checked), doubles
+// via strtod in the C locale (overflow fails).
+Result<int64_t> ToInt64(const Value& v);
+Result<uint64_t> ToUint64(const Value& v);
+Result<double> ToDouble(const Value& v);
+
+// --- Writing --------------------------------------------------------------
+
+// Appends `s` as a JSON string literal (quotes included) with Go's escaping.
+// `escape_html` controls only "<", ">" and "&".
+void AppendString(std::string* out, std::string_view s, bool escape_html = true);
+std::string Quote(std::string_view s, bool escape_html = true);
+
+// Shortest digits that read back to the same double, laid out as Go's JSON
+// encoder does (fixed for 1e-6 <= |x| < 1e21 and 0, else exponent form).
+std::string FormatNumber(double x);
+
+// Go's json.Compact of a raw value (with HTML escaping as given). An empty
+// (absent) raw value compacts to "null".
+std::string Compact(std::string_view raw, bool escape_html = true);
+
+// Go's json.Indent(dst, compact, "", "  ") applied to compact JSON.
+std::string Indent(std::string_view compact);
+
+// A streaming compact writer. Separators are inserted automatically.
+class Writer {
+ public:
+  explicit Writer(bool escape_html = true) : escape_html_(escape_html) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view name);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // A raw JSON value, compacted; empty means null.
+  Writer& Raw(std::string_view raw);
+  // A parsed value, written as Go writes a generic value (objects as maps
+  // with keys in byte order, last duplicate winning).
+  Writer& Generic(const Value& v);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Sep();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+  bool escape_html_;
+};
+
+// Go's %v of a decoded generic value: strings raw, numbers like %v of float64,
+// maps as "map[k:v ...]" with keys in byte order, lists as "[a b]", null "<nil>".
+std::string FormatV(const Value& v);
+
+}  // namespace quarn::json
+
+#endif  // QUARN_BASE_JSON_H_

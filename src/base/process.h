@@ -1,0 +1,49 @@
+// Child processes, the executable lookup of the host, and the process's own path.
+#ifndef QUARN_BASE_PROCESS_H_
+#define QUARN_BASE_PROCESS_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quarn::process {
+
+// Go exec.LookPath: searches PATH (":"-split, empty = "."); the first
+// executable non-directory wins; a hit through a relative directory is refused
+// (error) and the search stops there. An empty PATH finds nothing.
+Result<std::string> LookPath(const std::string& name);
+
+struct Options {
+  std::vector<std::string> argv;  // argv[0] is the program path
+  // Extra variables on top of the inherited environment (last occurrence wins).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  // Kill the child after this long; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct Outcome {
+  bool started = false;   // false when spawn failed (error says why)
+  std::string error;
+  int exit_code = -1;     // -1 when killed by a signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+
+  bool success() const { return started && exit_code == 0; }
+};
+
+// Runs the child, feeding stdin and draining stdout/stderr without deadlock.
+Outcome Run(const Options& opts);
+
+// readlink("/proc/self/exe") without a trailing " (deleted)".
+Result<std::string> SelfExe();
+std::string Hostname();
+
+}  // namespace quarn::process
+
+#endif  // QUARN_BASE_PROCESS_H_

@@ -1,0 +1,75 @@
+// Regular expressions with Go regexp semantics, over RE2.
+#ifndef QUARN_BASE_REGEX_H_
+#define QUARN_BASE_REGEX_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quarn {
+
+class Regex {
+ public:
+  // Compiles a pattern as written (Go regexp.Compile): "(?<name>" is accepted,
+  // "\C" outside a class is rejected, engine logging is off, memory budget is
+  // generous. The error text is the engine's.
+  static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern);
+  // Checks that Compile would succeed without building the matcher (parse
+  // only; cheaper than Compile). Same error text as Compile.
+  static Status Check(std::string_view pattern);
+  // For built-in patterns: aborts the process on failure.
+  static std::shared_ptr<const Regex> MustCompile(std::string_view pattern);
+
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  const std::string& pattern() const { return pattern_; }
+
+  // Go MatchString: unanchored search. Invalid UTF-8 bytes in `text` match as U+FFFD.
+  bool Match(std::string_view text) const;
+
+  // Go FindStringSubmatch: group 0 is the whole match; groups that did not
+  // participate are nullopt. Empty vector when there is no match.
+  std::vector<std::optional<std::string_view>> FindSubmatch(std::string_view text) const;
+  // Go FindString (found=false when no match).
+  std::optional<std::string_view> Find(std::string_view text) const;
+  // Go FindAllString(text, n); n < 0 means all.
+  std::vector<std::string_view> FindAll(std::string_view text, int n = -1) const;
+  // Go FindAllStringSubmatch.
+  std::vector<std::vector<std::optional<std::string_view>>> FindAllSubmatch(std::string_view text,
+                                                                            int n = -1) const;
+  // Go ReplaceAllString: template with $n / ${n} / $name expansion.
+  std::string ReplaceAll(std::string_view text, std::string_view tmpl) const;
+  // Go ReplaceAllLiteralString.
+  std::string ReplaceAllLiteral(std::string_view text, std::string_view repl) const;
+  // Go ReplaceAllStringFunc.
+  std::string ReplaceAllFunc(std::string_view text,
+                             const std::function<std::string(std::string_view)>& fn) const;
+  // Go Split(text, n).
+  std::vector<std::string> Split(std::string_view text, int n = -1) const;
+
+  int NumberOfCapturingGroups() const;
+  // Group names by index (empty for unnamed); index 0 is the whole match.
+  std::vector<std::string> SubexpNames() const;
+
+ private:
+  Regex(std::string pattern, std::unique_ptr<re2::RE2> re);
+  std::string pattern_;
+  std::unique_ptr<re2::RE2> re_;
+};
+
+using RegexPtr = std::shared_ptr<const Regex>;
+
+}  // namespace quarn
+
+#endif  // QUARN_BASE_REGEX_H_

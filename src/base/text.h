@@ -1,0 +1,67 @@
+// Text helpers with Go's string semantics: byte strings, UTF-8 decoding where
+// each invalid byte is one U+FFFD, Unicode white space and simple case mapping.
+#ifndef QUARN_BASE_TEXT_H_
+#define QUARN_BASE_TEXT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quarn::text {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the rune at s[i]; *width gets its byte length (1 for an invalid byte,
+// which decodes as U+FFFD).
+char32_t DecodeRune(std::string_view s, size_t i, int* width);
+void AppendRune(std::string* out, char32_t r);
+bool ValidUTF8(std::string_view s);
+// Each invalid byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+bool IsSpace(char32_t r);  // Go unicode.IsSpace
+// Go strings.TrimSpace.
+std::string_view TrimSpace(std::string_view s);
+// Go strings.Fields.
+std::vector<std::string_view> Fields(std::string_view s);
+// Go strings.Split (sep non-empty).
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
+// Go strings.ToLower / ToUpper (Unicode simple mapping; invalid bytes become
+// U+FFFD in non-ASCII input).
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Go strings.EqualFold.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Go strconv.IsPrint.
+bool IsPrint(char32_t r);
+// Go %q / strconv.Quote.
+std::string Quote(std::string_view s);
+
+// Go %v of a float64 ('g' with shortest digits).
+std::string FormatFloatG(double x);
+
+// Go strconv.ParseInt(s, 10, 64): optional sign, digits only. Out of range is
+// an error ("value out of range") with *out clamped; other errors give 0.
+Status ParseInt64(std::string_view s, int64_t* out);
+// Go strconv.ParseBool.
+Result<bool> ParseBool(std::string_view s);
+
+// Last path element: slashes only, trailing slashes removed first, "" gives
+// ".", all slashes give "/".
+std::string LastPathElement(std::string_view path);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view sub);
+// Go strings.ReplaceAll.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace quarn::text
+
+#endif  // QUARN_BASE_TEXT_H_

@@ -1,0 +1,59 @@
+// Runs the built quarn-hook binary with a clean environment, a temporary HOME
+// and TMPDIR, chosen standard input, and captured output.
+#ifndef QUARN_TESTS_SUPPORT_RUNNER_H_
+#define QUARN_TESTS_SUPPORT_RUNNER_H_
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::testing {
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  // stderr split into lines (no trailing newline).
+  std::vector<std::string> ErrLines() const;
+};
+
+class HookRunner {
+ public:
+  // Creates fresh temporary HOME and TMPDIR directories (removed on destruction).
+  HookRunner();
+  ~HookRunner();
+
+  const std::string& home() const { return home_; }
+  const std::string& tmpdir() const { return tmpdir_; }
+
+  // Environment given to the child besides HOME, TMPDIR, PATH (a directory of
+  // fake tools, then /usr/bin:/bin) and LANG=C.UTF-8. Nothing else is inherited.
+  std::map<std::string, std::string> env;
+
+  // Writes `content` to HOME-relative `rel` (parents created).
+  void WriteHomeFile(const std::string& rel, const std::string& content, int mode = 0600);
+  std::string ReadHomeFile(const std::string& rel) const;
+  bool HomeFileExists(const std::string& rel) const;
+  // Puts an executable script named `name` into the fake-tool directory on PATH.
+  void AddTool(const std::string& name, const std::string& script);
+  // A fake `claude` whose `--version` prints `version_line`.
+  void FakeClaude(const std::string& version_line);
+  const std::string& bindir() const { return bindir_; }
+
+  // Runs the binary with `args`; `stdin_data` nullopt means stdin is /dev/null.
+  RunResult Run(const std::vector<std::string>& args,
+                const std::optional<std::string>& stdin_data = std::nullopt,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  static std::string BinaryPath();
+
+ private:
+  std::string root_, home_, tmpdir_, bindir_;
+};
+
+}  // namespace quarn::testing
+
+#endif  // QUARN_TESTS_SUPPORT_RUNNER_H_

@@ -1,0 +1,69 @@
+// A scripted stand-in for the governance gateway on 127.0.0.1 (ephemeral port).
+#ifndef QUARN_TESTS_SUPPORT_STUB_GATEWAY_H_
+#define QUARN_TESTS_SUPPORT_STUB_GATEWAY_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quarn::testing {
+
+// One scripted answer.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool drop = false;                   // close the connection without an answer
+};
+
+// One request the stub received.
+struct Received {
+  std::string method;
+  std::string path;   // path without the query
+  std::string query;  // raw query, without "?"
+  std::multimap<std::string, std::string> headers;  // names as received
+  std::string body;
+
+  // First value of a header (case-insensitive name), "" when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+class StubGateway {
+ public:
+  StubGateway();   // starts listening
+  ~StubGateway();  // stops and joins
+
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+  int port() const { return port_; }
+
+  // Scripts the answers for "METHOD /path" (path without query). Answers are
+  // used in order; the last one repeats. Unscripted routes answer 404.
+  void On(const std::string& method, const std::string& path, std::vector<Answer> answers);
+  void On(const std::string& method, const std::string& path, Answer answer) {
+    On(method, path, std::vector<Answer>{std::move(answer)});
+  }
+  // A computed answer (for paths with ids).
+  void OnPrefix(const std::string& method, const std::string& path_prefix,
+                std::function<Answer(const Received&)> fn);
+
+  std::vector<Received> requests() const;
+  // Requests matching "METHOD /path".
+  std::vector<Received> requests(const std::string& method, const std::string& path) const;
+  void ClearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace quarn::testing
+
+#endif  // QUARN_TESTS_SUPPORT_STUB_GATEWAY_H_
