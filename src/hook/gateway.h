@@ -1,0 +1,34 @@
+// Conventions every gateway request follows: base URL, API key header,
+// observability headers and the time-out of gating requests.
+#ifndef QUARN_HOOK_GATEWAY_H_
+#define QUARN_HOOK_GATEWAY_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+
+namespace quarn::hook {
+
+// Built-in base URL used when QUARN_GATEWAY_URL is empty.
+extern const char kDefaultGatewayURL[];
+
+// QUARN_GATEWAY_URL when its length is not zero (untrimmed), else the default.
+std::string gatewayBaseURL();
+
+// A request to base + path (plain concatenation) carrying X-Quarn-Api-Key with
+// QUARN_API_KEY as the environment holds it, "Content-Type: application/json"
+// when `json_body` is non-empty, and the given time-out.
+http::Request newGatewayRequest(std::string_view method, std::string_view path,
+                                std::chrono::milliseconds timeout, std::string json_body = {});
+
+// X-Quarn-Agent-Id, X-Quarn-Session-Id (only when non-empty) and X-Quarn-Adapter.
+void setObservabilityHeaders(http::Request* req, std::string_view session_id);
+
+// QUARN_TIMEOUT_MS when a positive base-10 integer, else 15 s.
+std::chrono::milliseconds gatingHTTPTimeout();
+
+}  // namespace quarn::hook
+
+#endif  // QUARN_HOOK_GATEWAY_H_
