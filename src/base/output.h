@@ -16,9 +16,14 @@ void Err(std::string_view s);
 // One write(2) to standard output.
 void Out(std::string_view s);
 
-// Claims the process's single exit: the first caller writes `stdout_bytes`
-// in one write and calls _exit(code); any later caller (another thread) never
-// writes and blocks until the process is gone. Runs no static destructors.
+// The process's single verdict. The first thread to call ClaimVerdict (or
+// Finish) owns it; ClaimVerdict returns true only for that first call.
+bool ClaimVerdict();
+
+// Ends the process. When the calling thread owns the verdict, or can still
+// claim it, writes `stdout_bytes` in one write and calls _exit(code). Any
+// other thread never writes and blocks until the owner's exit ends the
+// process. Runs no static destructors or atexit handlers.
 [[noreturn]] void Finish(int code, std::string_view stdout_bytes = {});
 
 }  // namespace quarn::output

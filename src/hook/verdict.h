@@ -22,9 +22,10 @@ Result<preInput> decodePreInput(std::string_view input);
 // The deny line: {"hookSpecificOutput":{...}} plus "\n".
 std::string denyLine(std::string_view reason);
 
-// Writes the deny line to standard output in a single write (errors ignored).
-// The caller then exits with code 2. At most one deny line per process: once
-// written, later calls write nothing.
+// Claims the process verdict (output::ClaimVerdict) and, when this call won
+// it, writes the deny line to standard output in a single write (errors
+// ignored). The caller then ends the run with exit code 2 (output::Finish from
+// the same thread). A caller that lost the claim writes nothing.
 void outputDeny(std::string_view reason);
 
 }  // namespace quarn::hook
