@@ -1,2 +1,91 @@
 // quarn-hook: policy-enforcement hook for AI coding agents.
-int main(int argc, char** argv) { return 1; }
+//
+// Every run resolves the API key and the adapter version, then dispatches on
+// the first argument. Every exit goes through output::Finish.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/build_info.h"
+#include "base/http.h"
+#include "base/output.h"
+#include "hook/credentials.h"
+#include "hook/pre.h"
+#include "policy/adapter_version.h"
+
+namespace quarn {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr char kUsage[] =
+    "usage: quarn-hook <pre|post|whoami|test|survival|install|uninstall|conformance|lint-charter|"
+    "--version>\n";
+
+int RunPre(const Args&) { return hook::runPre(); }
+
+int RunVersion(const Args&) {
+  output::Err(std::string("quarn-hook ") + kBuildVersion + " (" + kBuildCommit + ")\n");
+  return 0;
+}
+
+// A subcommand and its handler. The handler gets every argument after the
+// subcommand; a null handler marks a subcommand this build does not have yet.
+struct Command {
+  std::string_view name;
+  int (*run)(const Args& args);
+};
+
+constexpr Command kCommands[] = {
+    {"pre", RunPre},
+    {"post", nullptr},
+    {"test", nullptr},
+    {"whoami", nullptr},
+    {"install", nullptr},
+    {"uninstall", nullptr},
+    {"conformance", nullptr},
+    {"lint-charter", nullptr},
+    {"survival", nullptr},
+    {"--version", RunVersion},
+    {"version", RunVersion},
+};
+
+int Dispatch(std::string_view name, const Args& args) {
+  for (const Command& c : kCommands) {
+    if (c.name != name) continue;
+    if (c.run == nullptr) {
+      output::Err("quarn-hook: " + std::string(name) + " is not built yet\n");
+      return 1;
+    }
+    return c.run(args);
+  }
+  output::Err("unknown subcommand: " + std::string(name) + "\n");
+  return 1;
+}
+
+void InstallPostures() {
+  // Neither the conformance gate nor learning mode is part of this build:
+  // no gate is configured, and learning mode lets calls proceed.
+  hook::setPrePostures(hook::PrePostures{});
+}
+
+}  // namespace
+}  // namespace quarn
+
+int main(int argc, char** argv) {
+  using namespace quarn;
+  output::Init();
+  http::GlobalInit();
+
+  hook::resolveQuarnAPIKey();  // exports a key found in a file; result unused here
+  std::string_view build_version = kBuildVersion;
+  if (!build_version.empty() && build_version != "dev") policy::SetAdapterVersion(build_version);
+
+  if (argc < 2) {
+    output::Err(kUsage);
+    output::Finish(1);
+  }
+  InstallPostures();
+  Args args(argv + 2, argv + argc);
+  output::Finish(Dispatch(argv[1], args));
+}

@@ -1,0 +1,130 @@
+#include "hook/credentials.h"
+
+#include <string_view>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/text.h"
+
+namespace quarn::hook {
+
+namespace {
+
+constexpr char kEnvSource[] = "QUARN_API_KEY env var";
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+// Longest credentials-file line, its line feed included.
+constexpr size_t kMaxCredentialsLine = 64 * 1024;
+
+std::string& CredentialSource() {
+  static std::string& s = *new std::string;
+  return s;
+}
+
+// Key files are read only when they are regular files: a FIFO or device
+// planted at a key path must not hang or feed the hook.
+Result<std::string> ReadKeyFile(const std::string& path) {
+  if (file::Exists(path) && !file::IsRegular(path)) {
+    return Error("read " + path + ": not a regular file");
+  }
+  return file::ReadFile(path);
+}
+
+Result<std::string> ReadCandidate(const credentialFileCandidate& c) {
+  return c.toml ? readDefaultAPIKeyFromCredentialsTOML(c.path) : readRawAPIKeyFile(c.path);
+}
+
+}  // namespace
+
+std::vector<credentialFileCandidate> quarnCredentialFileCandidates() {
+  std::string home = file::HomeDir();
+  if (home.empty()) return {};
+  std::vector<credentialFileCandidate> out = {
+      {file::Join({home, ".quarn", "quarn_api_key"}), false},
+      {file::Join({home, ".openclaw", "quarn_api_key"}), false},
+      {file::Join({home, ".hermes", "quarn_api_key"}), false},
+  };
+  std::string xdg = env::Get("XDG_CONFIG_HOME");
+  if (!xdg.empty()) {
+    out.push_back({file::Join({xdg, "quarn", "credentials"}), true});
+  } else {
+    out.push_back({file::Join({home, ".config", "quarn", "credentials"}), true});
+  }
+  return out;
+}
+
+Result<std::string> readRawAPIKeyFile(const std::string& path) {
+  Result<std::string> data = ReadKeyFile(path);
+  if (!data.ok()) return data.error();
+  for (std::string_view line : text::Split(*data, "\n")) {
+    if (text::HasPrefix(line, kBOM)) line.remove_prefix(kBOM.size());
+    line = text::TrimSpace(line);
+    if (!line.empty()) return std::string(line);
+  }
+  return std::string();
+}
+
+Result<std::string> readDefaultAPIKeyFromCredentialsTOML(const std::string& path) {
+  Result<std::string> data = ReadKeyFile(path);
+  if (!data.ok()) return data.error();
+  std::string_view rest = *data;
+  bool in_default = false;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    // A line and its line feed must fit the limit; so must a last line
+    // without one, counted as if it had it.
+    if (line.size() >= kMaxCredentialsLine) {
+      return Error("read " + path + ": bufio.Scanner: token too long");
+    }
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    line = text::TrimSpace(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (text::HasPrefix(line, "[") && text::HasSuffix(line, "]")) {
+      in_default = line == "[default]";
+      continue;
+    }
+    if (!in_default || !text::HasPrefix(line, "api_key")) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || text::TrimSpace(line.substr(0, eq)) != "api_key") continue;
+
+    std::string_view value = text::TrimSpace(line.substr(eq + 1));
+    size_t first = value.find_first_not_of("\"'");
+    if (first == std::string_view::npos) return std::string();
+    size_t last = value.find_last_not_of("\"'");
+    return std::string(value.substr(first, last - first + 1));
+  }
+  return std::string();
+}
+
+std::string resolveQuarnAPIKey() {
+  std::string raw = env::Get("QUARN_API_KEY");
+  std::string_view trimmed = text::TrimSpace(raw);
+  if (!trimmed.empty()) {
+    CredentialSource() = kEnvSource;
+    return std::string(trimmed);
+  }
+  for (const credentialFileCandidate& c : quarnCredentialFileCandidates()) {
+    Result<std::string> key = ReadCandidate(c);
+    if (!key.ok() || key->empty()) continue;
+    env::Set("QUARN_API_KEY", *key);  // a failed export is ignored
+    CredentialSource() = c.path;
+    return *key;
+  }
+  return std::string();
+}
+
+std::string detectCredentialSource() {
+  if (!CredentialSource().empty()) return CredentialSource();
+  if (!env::Get("QUARN_API_KEY").empty()) return kEnvSource;
+  for (const credentialFileCandidate& c : quarnCredentialFileCandidates()) {
+    Result<std::string> key = ReadCandidate(c);
+    if (key.ok() && !key->empty()) return c.path;
+  }
+  return "unknown";
+}
+
+void resetCredentialSourceForTesting() { CredentialSource().clear(); }
+
+}  // namespace quarn::hook

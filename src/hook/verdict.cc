@@ -1,0 +1,47 @@
+#include "hook/verdict.h"
+
+#include "base/json.h"
+#include "base/output.h"
+
+namespace quarn::hook {
+
+Result<preInput> decodePreInput(std::string_view input) {
+  Result<json::Value> parsed = json::ParseWhole(input);
+  if (!parsed.ok()) return parsed.error();
+  const json::Value& v = *parsed;
+
+  preInput in;
+  Status s = json::BindCheckObject(v, "main.preInput");
+  if (s.ok()) s = json::BindString(v, "tool_name", &in.ToolName);
+  if (s.ok()) s = json::BindRaw(v, "tool_input", &in.ToolInput);
+  if (s.ok()) s = json::BindString(v, "session_id", &in.SessionID);
+  if (!s.ok()) return s.error();
+  return in;
+}
+
+std::string denyLine(std::string_view reason) {
+  json::Writer w(/*escape_html=*/true);
+  w.BeginObject()
+      .Key("hookSpecificOutput")
+      .BeginObject()
+      .Key("hookEventName")
+      .String("PreToolUse")
+      .Key("permissionDecision")
+      .String("deny")
+      .Key("permissionDecisionReason")
+      .String(reason)
+      .EndObject()
+      .EndObject();
+  std::string line = w.Take();
+  line += '\n';
+  return line;
+}
+
+void outputDeny(std::string_view reason) {
+  // The escalation watchdog and the main flow may both reach here; only the
+  // first to claim the verdict writes.
+  if (!output::ClaimVerdict()) return;
+  output::Out(denyLine(reason));
+}
+
+}  // namespace quarn::hook
