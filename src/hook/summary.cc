@@ -1,0 +1,101 @@
+#include "hook/summary.h"
+
+#include <optional>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "policy/redaction.h"
+
+namespace quarn::hook {
+namespace {
+
+constexpr std::string_view kHashPrefix = "sha256:";
+constexpr std::string_view kSeparator = ": ";
+constexpr std::string_view kCommandUnavailable = "Bash: [command unavailable]";
+constexpr std::string_view kDetailsRedacted = "[details redacted]";
+
+constexpr std::string_view kCommandMember = "command";
+constexpr std::string_view kFilePathMember = "file_path";
+
+// Tools summarised by a fixed text that shows none of their input.
+struct FixedSummary {
+  std::string_view tool;
+  std::string_view summary;
+};
+constexpr FixedSummary kFixedSummaries[] = {
+    {"Glob", "Glob: [pattern redacted]"},
+    {"Grep", "Grep: [pattern redacted]"},
+    {"WebFetch", "WebFetch: [url redacted]"},
+};
+
+// Tools summarised by the redacted last element of their file_path.
+constexpr std::string_view kFilePathTools[] = {"Write", "Edit", "Read"};
+
+// Decodes one string member of a tool input as a record with that single
+// field would be bound: the whole input must be one JSON value that is an
+// object or null; every member whose name equals `field` exactly or under case
+// folding is applied in order (last string wins, null leaves the value as it
+// is) and any other type fails the decode. nullopt when the decode fails.
+std::optional<std::string> DecodeStringMember(std::string_view tool_input,
+                                              std::string_view field) {
+  Result<json::Value> parsed = json::ParseWhole(tool_input);
+  if (!parsed.ok()) return std::nullopt;
+  const json::Value& v = parsed.value();
+  if (v.is_null()) return std::string();
+  if (!v.is_object()) return std::nullopt;
+  std::string out;
+  bool failed = false;
+  for (const auto& [name, member] : v.members) {
+    if (name != field && !text::EqualFold(name, field)) continue;
+    if (member.is_string()) {
+      out = member.str;
+    } else if (!member.is_null()) {
+      failed = true;  // a type error fails the decode even if a later member is fine
+    }
+  }
+  if (failed) return std::nullopt;
+  return out;
+}
+
+std::string Generic(std::string_view tool_name) {
+  std::string out(tool_name);
+  out += kSeparator;
+  out += kDetailsRedacted;
+  return out;
+}
+
+}  // namespace
+
+std::string summarize(std::string_view tool_name, std::string_view tool_input) {
+  if (tool_name == "Bash") {
+    std::optional<std::string> command = DecodeStringMember(tool_input, kCommandMember);
+    if (!command || text::TrimSpace(*command).empty()) return std::string(kCommandUnavailable);
+    std::string out(tool_name);
+    out += kSeparator;
+    out += policy::SummarizeBashCommand(*command);
+    return out;
+  }
+  for (std::string_view tool : kFilePathTools) {
+    if (tool_name != tool) continue;
+    std::optional<std::string> path = DecodeStringMember(tool_input, kFilePathMember);
+    if (!path || path->empty()) return Generic(tool_name);
+    std::string out(tool_name);
+    out += kSeparator;
+    out += policy::SafeBasename(*path);
+    return out;
+  }
+  for (const FixedSummary& fixed : kFixedSummaries) {
+    if (tool_name == fixed.tool) return std::string(fixed.summary);
+  }
+  return Generic(tool_name);
+}
+
+std::string hashInput(std::string_view tool_input) {
+  std::string out(kHashPrefix);
+  out += crypto::Sha256Hex(tool_input);
+  return out;
+}
+
+}  // namespace quarn::hook
