@@ -24,7 +24,9 @@ class Regex {
   // generous. The error text is the engine's.
   static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern);
   // Checks that Compile would succeed without building the matcher (parse
-  // only; cheaper than Compile). Same error text as Compile.
+  // only; cheaper than Compile). Same error text as Compile. The one refusal
+  // it cannot see is a valid pattern whose program exceeds the memory budget
+  // (64 MiB), which only Compile reports.
   static Status Check(std::string_view pattern);
   // For built-in patterns: aborts the process on failure.
   static std::shared_ptr<const Regex> MustCompile(std::string_view pattern);
@@ -55,6 +57,11 @@ class Regex {
   // Go ReplaceAllStringFunc.
   std::string ReplaceAllFunc(std::string_view text,
                              const std::function<std::string(std::string_view)>& fn) const;
+  // Go Expand: appends `tmpl` to *dst with $n / ${n} / $name / ${name}
+  // replaced by the groups of one match (as FindSubmatch returns them) and
+  // "$$" by "$". Unknown or non-participating groups expand to nothing.
+  void Expand(std::string* dst, std::string_view tmpl,
+              const std::vector<std::optional<std::string_view>>& groups) const;
   // Go Split(text, n).
   std::vector<std::string> Split(std::string_view text, int n = -1) const;
 
@@ -66,6 +73,7 @@ class Regex {
   Regex(std::string pattern, std::unique_ptr<re2::RE2> re);
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
+  std::vector<std::string> names_;  // by group index; "" for unnamed
 };
 
 using RegexPtr = std::shared_ptr<const Regex>;

@@ -1,0 +1,452 @@
+#include "base/regex.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace quarn {
+
+namespace {
+
+constexpr int64_t kUserMaxMem = int64_t{64} << 20;
+
+// Empty text must still have a non-null data pointer: RE2 marks groups that
+// did not participate with a null data pointer.
+const char kEmpty[] = "";
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Width of the UTF-8 sequence at s[i] as Go decodes it: 1 for an invalid
+// byte, 0 at the end of s.
+int RuneWidth(std::string_view s, size_t i) {
+  size_t n = s.size();
+  if (i >= n) return 0;
+  unsigned char b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
+    if (i + k >= n) return false;
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 1;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 1;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 1;
+  }
+  return 1;
+}
+
+// Rewrites a pattern written for Go's syntax into RE2's: "(?<name" becomes
+// "(?P<name" outside escapes, \Q...\E and character classes. "\C" (any byte)
+// outside a class is refused, as Go refuses it.
+Status Translate(std::string_view p, std::string* out) {
+  out->clear();
+  out->reserve(p.size() + 8);
+  size_t n = p.size();
+  size_t i = 0;
+  while (i < n) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= n) {  // trailing backslash: the engine reports it
+        out->push_back(c);
+        ++i;
+        continue;
+      }
+      char d = p[i + 1];
+      if (d == 'C') return Error("invalid escape sequence: \\C");
+      if (d == 'Q') {
+        size_t end = p.find("\\E", i + 2);
+        size_t stop = end == std::string_view::npos ? n : end + 2;
+        out->append(p.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      out->append(p.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      size_t start = i++;
+      if (i < n && p[i] == '^') ++i;
+      if (i < n && p[i] == ']') ++i;  // a leading ']' is literal
+      while (i < n && p[i] != ']') {
+        if (p[i] == '\\' && i + 1 < n) {
+          i += 2;
+          continue;
+        }
+        if (p[i] == '[' && i + 1 < n && p[i + 1] == ':') {
+          size_t end = p.find(":]", i + 2);
+          if (end != std::string_view::npos) {
+            i = end + 2;
+            continue;
+          }
+        }
+        ++i;
+      }
+      if (i < n) ++i;  // the closing ']'
+      out->append(p.substr(start, i - start));
+      continue;
+    }
+    if (c == '(' && i + 3 < n && p[i + 1] == '?' && p[i + 2] == '<' && IsWordByte(p[i + 3])) {
+      out->append("(?P<");
+      i += 3;
+      continue;
+    }
+    out->push_back(c);
+    ++i;
+  }
+  return Status::OK();
+}
+
+RE2::Options UserOptions(int64_t max_mem) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(max_mem);
+  return o;
+}
+
+// The text a search runs over. Text with invalid UTF-8 is matched on a copy
+// in which each invalid byte is U+FFFD (EF BF BD), so that ".", "[^a]" and
+// the like match it as Go does; offsets into the copy map back to the
+// original, one invalid byte for the three bytes of its replacement.
+class Subject {
+ public:
+  explicit Subject(std::string_view text) : orig_(text.data() ? text : std::string_view(kEmpty, 0)) {
+    size_t i = 0;
+    size_t n = orig_.size();
+    while (i < n) {
+      if (static_cast<unsigned char>(orig_[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      int w = RuneWidth(orig_, i);
+      if (w == 1) break;
+      i += w;
+    }
+    if (i == n) {
+      view_ = orig_;
+      return;
+    }
+    copy_.reserve(n + 16);
+    copy_.append(orig_.substr(0, i));
+    while (i < n) {
+      int w = RuneWidth(orig_, i);
+      bool invalid = w == 1 && static_cast<unsigned char>(orig_[i]) >= 0x80;
+      if (invalid) {
+        copy_.append("\xEF\xBF\xBD");
+        copy_end_.push_back(copy_.size());
+      } else {
+        copy_.append(orig_.substr(i, w));
+      }
+      i += w;
+    }
+    view_ = copy_;
+  }
+
+  std::string_view view() const { return view_; }
+  std::string_view orig() const { return orig_; }
+
+  // Offset in the original text of offset `c` in view().
+  size_t ToOrig(size_t c) const {
+    if (copy_end_.empty()) return c;
+    size_t k = std::upper_bound(copy_end_.begin(), copy_end_.end(), c) - copy_end_.begin();
+    if (k < copy_end_.size() && c > copy_end_[k] - 3) {
+      // Inside a replacement character: count its byte as passed.
+      return copy_end_[k] - 3 - 2 * k + 1;
+    }
+    return c - 2 * k;
+  }
+  size_t Offset(const re2::StringPiece& sp) const { return sp.data() - view_.data(); }
+  // The original bytes of a piece of view(); nullopt for a group that did
+  // not participate.
+  std::optional<std::string_view> Orig(const re2::StringPiece& sp) const {
+    if (sp.data() == nullptr) return std::nullopt;
+    size_t b = ToOrig(Offset(sp));
+    size_t e = ToOrig(Offset(sp) + sp.size());
+    return orig_.substr(b, e - b);
+  }
+
+ private:
+  std::string_view orig_;
+  std::string copy_;
+  std::vector<size_t> copy_end_;  // end offsets in copy_ of each replacement
+  std::string_view view_;
+};
+
+// Go's find-all loop; `deliver` gets each accepted match (nsub pieces of the
+// view). Stops after n matches (n < 0: no limit).
+template <class F>
+void ForEachMatch(const RE2& re, const Subject& s, int n, int nsub, F deliver) {
+  std::string_view text = s.view();
+  size_t end = text.size();
+  std::vector<re2::StringPiece> sub(nsub);
+  size_t pos = 0;
+  size_t prev_end = 0;
+  bool have_prev = false;
+  int count = 0;
+  while ((n < 0 || count < n) && pos <= end) {
+    if (!re.Match(text, pos, end, RE2::UNANCHORED, sub.data(), nsub)) break;
+    size_t ms = s.Offset(sub[0]);
+    size_t me = ms + sub[0].size();
+    bool accept = true;
+    if (me == pos) {
+      if (have_prev && ms == prev_end) accept = false;
+      int w = RuneWidth(text, pos);
+      pos += w > 0 ? w : 1;
+    } else {
+      pos = me;
+    }
+    prev_end = me;
+    have_prev = true;
+    if (accept) {
+      deliver(sub.data());
+      ++count;
+    }
+  }
+}
+
+// Go's replace-all loop; `repl` appends the replacement for a match (nsub
+// pieces of the view) to the output.
+template <class F>
+std::string ReplaceLoop(const RE2& re, std::string_view text_in, int nsub, F repl) {
+  Subject s(text_in);
+  std::string_view text = s.view();
+  std::string_view orig = s.orig();
+  size_t end = text.size();
+  std::vector<re2::StringPiece> sub(nsub);
+  std::string out;
+  size_t last_end = 0;  // in the view
+  size_t search = 0;
+  while (search <= end) {
+    if (!re.Match(text, search, end, RE2::UNANCHORED, sub.data(), nsub)) break;
+    size_t ms = s.Offset(sub[0]);
+    size_t me = ms + sub[0].size();
+    size_t ob = s.ToOrig(last_end);
+    out.append(orig.substr(ob, s.ToOrig(ms) - ob));
+    if (me > last_end || ms == 0) repl(s, sub.data(), &out);
+    last_end = me;
+    size_t w = RuneWidth(text, search);
+    if (search + w > me) {
+      search += w;
+    } else if (search + 1 > me) {
+      ++search;
+    } else {
+      search = me;
+    }
+  }
+  out.append(orig.substr(s.ToOrig(last_end)));
+  return out;
+}
+
+// Length of the run of Unicode letters, decimal digits and '_' at the start
+// of s (Go's rule for a group name in a template).
+size_t NameRun(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsWordByte(s[i])) ++i;
+  if (i == s.size() || static_cast<unsigned char>(s[i]) < 0x80) return i;
+  static const RE2* const kRun = new RE2("[\\pL\\p{Nd}_]*");
+  re2::StringPiece m;
+  if (!kRun->Match(s, i, s.size(), RE2::ANCHOR_START, &m, 1)) return i;
+  return i + m.size();
+}
+
+}  // namespace
+
+Regex::Regex(std::string pattern, std::unique_ptr<re2::RE2> re)
+    : pattern_(std::move(pattern)), re_(std::move(re)) {
+  names_.assign(1 + re_->NumberOfCapturingGroups(), std::string());
+  for (const auto& [index, name] : re_->CapturingGroupNames()) {
+    if (index >= 0 && static_cast<size_t>(index) < names_.size()) names_[index] = name;
+  }
+}
+
+Regex::~Regex() = default;
+
+Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
+  std::string translated;
+  Status st = Translate(pattern, &translated);
+  if (!st.ok()) return st.error();
+  auto re = std::make_unique<RE2>(translated, UserOptions(kUserMaxMem));
+  if (!re->ok()) return Error(re->error());
+  return std::shared_ptr<const Regex>(new Regex(std::string(pattern), std::move(re)));
+}
+
+Status Regex::Check(std::string_view pattern) {
+  std::string translated;
+  Status st = Translate(pattern, &translated);
+  if (!st.ok()) return st;
+  // A budget too small for any program stops the engine right after parsing;
+  // "too large" then means the parse succeeded.
+  RE2 re(translated, UserOptions(2));
+  if (re.ok() || re.error_code() == RE2::ErrorPatternTooLarge) return Status::OK();
+  return Error(re.error());
+}
+
+std::shared_ptr<const Regex> Regex::MustCompile(std::string_view pattern) {
+  auto r = Compile(pattern);
+  if (!r.ok()) {
+    std::string msg = "regexp: Compile(`" + std::string(pattern) + "`): " + r.error().message() + "\n";
+    fwrite(msg.data(), 1, msg.size(), stderr);
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+bool Regex::Match(std::string_view text) const {
+  Subject s(text);
+  return re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+std::vector<std::optional<std::string_view>> Regex::FindSubmatch(std::string_view text) const {
+  Subject s(text);
+  int nsub = 1 + re_->NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> sub(nsub);
+  std::vector<std::optional<std::string_view>> out;
+  if (!re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, sub.data(), nsub)) return out;
+  out.reserve(nsub);
+  for (const auto& sp : sub) out.push_back(s.Orig(sp));
+  return out;
+}
+
+std::optional<std::string_view> Regex::Find(std::string_view text) const {
+  Subject s(text);
+  re2::StringPiece m;
+  if (!re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  return s.Orig(m);
+}
+
+std::vector<std::string_view> Regex::FindAll(std::string_view text, int n) const {
+  Subject s(text);
+  std::vector<std::string_view> out;
+  ForEachMatch(*re_, s, n, 1, [&](const re2::StringPiece* sub) { out.push_back(*s.Orig(sub[0])); });
+  return out;
+}
+
+std::vector<std::vector<std::optional<std::string_view>>> Regex::FindAllSubmatch(
+    std::string_view text, int n) const {
+  Subject s(text);
+  int nsub = 1 + re_->NumberOfCapturingGroups();
+  std::vector<std::vector<std::optional<std::string_view>>> out;
+  ForEachMatch(*re_, s, n, nsub, [&](const re2::StringPiece* sub) {
+    std::vector<std::optional<std::string_view>> m;
+    m.reserve(nsub);
+    for (int i = 0; i < nsub; ++i) m.push_back(s.Orig(sub[i]));
+    out.push_back(std::move(m));
+  });
+  return out;
+}
+
+void Regex::Expand(std::string* dst, std::string_view tmpl,
+                   const std::vector<std::optional<std::string_view>>& groups) const {
+  while (!tmpl.empty()) {
+    size_t dollar = tmpl.find('$');
+    if (dollar == std::string_view::npos) break;
+    dst->append(tmpl.substr(0, dollar));
+    tmpl.remove_prefix(dollar + 1);
+    if (!tmpl.empty() && tmpl[0] == '$') {
+      dst->push_back('$');
+      tmpl.remove_prefix(1);
+      continue;
+    }
+    // The name: ${name} or $name, the longest run of letters, digits and '_'.
+    std::string_view rest = tmpl;
+    bool brace = !rest.empty() && rest[0] == '{';
+    if (brace) rest.remove_prefix(1);
+    size_t len = NameRun(rest);
+    if (len == 0 || (brace && (len >= rest.size() || rest[len] != '}'))) {
+      dst->push_back('$');  // malformed: the '$' is literal
+      continue;
+    }
+    std::string_view name = rest.substr(0, len);
+    tmpl = rest.substr(len + (brace ? 1 : 0));
+    // An all-digit name without a leading zero is a group number.
+    long num = 0;
+    for (char c : name) {
+      if (c < '0' || c > '9' || num >= 100000000) {
+        num = -1;
+        break;
+      }
+      num = num * 10 + (c - '0');
+    }
+    if (name[0] == '0' && name.size() > 1) num = -1;
+    if (num >= 0) {
+      if (static_cast<size_t>(num) < groups.size() && groups[num]) dst->append(*groups[num]);
+    } else {
+      for (size_t i = 0; i < names_.size() && i < groups.size(); ++i) {
+        if (names_[i] == name && groups[i]) {
+          dst->append(*groups[i]);
+          break;
+        }
+      }
+    }
+  }
+  dst->append(tmpl);
+}
+
+std::string Regex::ReplaceAll(std::string_view text, std::string_view tmpl) const {
+  if (tmpl.find('$') == std::string_view::npos) return ReplaceAllLiteral(text, tmpl);
+  int nsub = 1 + re_->NumberOfCapturingGroups();
+  std::vector<std::optional<std::string_view>> groups(nsub);
+  return ReplaceLoop(*re_, text, nsub,
+                     [&](const Subject& s, const re2::StringPiece* sub, std::string* out) {
+                       for (int i = 0; i < nsub; ++i) groups[i] = s.Orig(sub[i]);
+                       Expand(out, tmpl, groups);
+                     });
+}
+
+std::string Regex::ReplaceAllLiteral(std::string_view text, std::string_view repl) const {
+  return ReplaceLoop(*re_, text, 1,
+                     [&](const Subject&, const re2::StringPiece*, std::string* out) { out->append(repl); });
+}
+
+std::string Regex::ReplaceAllFunc(std::string_view text,
+                                  const std::function<std::string(std::string_view)>& fn) const {
+  return ReplaceLoop(*re_, text, 1, [&](const Subject& s, const re2::StringPiece* sub, std::string* out) {
+    out->append(fn(*s.Orig(sub[0])));
+  });
+}
+
+std::vector<std::string> Regex::Split(std::string_view text, int n) const {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (!pattern_.empty() && text.empty()) {
+    out.emplace_back();
+    return out;
+  }
+  Subject s(text);
+  std::string_view orig = s.orig();
+  size_t beg = 0;
+  size_t end = 0;
+  bool stop = false;
+  ForEachMatch(*re_, s, n, 1, [&](const re2::StringPiece* sub) {
+    if (stop) return;
+    if (n > 0 && out.size() == static_cast<size_t>(n - 1)) {
+      stop = true;
+      return;
+    }
+    size_t ms = s.ToOrig(s.Offset(sub[0]));
+    size_t me = s.ToOrig(s.Offset(sub[0]) + sub[0].size());
+    end = ms;
+    if (me != 0) out.emplace_back(orig.substr(beg, end - beg));
+    beg = me;
+  });
+  if (end != orig.size()) out.emplace_back(orig.substr(beg));
+  return out;
+}
+
+int Regex::NumberOfCapturingGroups() const { return re_->NumberOfCapturingGroups(); }
+
+std::vector<std::string> Regex::SubexpNames() const { return names_; }
+
+}  // namespace quarn
