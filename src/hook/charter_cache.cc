@@ -1,0 +1,157 @@
+#include "hook/charter_cache.h"
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "hook/tenant.h"
+
+namespace quarn::hook {
+
+namespace {
+
+constexpr int64_t kFreshCharterSeconds = 300;
+constexpr std::chrono::seconds kIssueSkew{30};
+
+// The cache file to read for an expected tenant.
+std::string cachePathToRead(std::string_view expectedOrgID) {
+  if (!text::TrimSpace(expectedOrgID).empty()) return charterCachePathForOrg(expectedOrgID);
+  return charterCachePath();
+}
+
+// Steps shared by both readers: read, decode, normalise, tenant check.
+std::optional<charterCacheEntry> readCachedCharter(std::string_view expectedOrgID,
+                                                   bool check_age) {
+  std::string path = cachePathToRead(expectedOrgID);
+  if (path.empty()) return std::nullopt;
+  Result<std::string> data = file::ReadFile(path);
+  if (!data.ok()) return std::nullopt;
+  Result<charterCacheEntry> entry = decodeCharterCacheEntry(*data);
+  if (!entry.ok()) return std::nullopt;
+  normalizeCacheTenantID(&*entry);
+  if (check_age) {
+    int64_t age = timefmt::UnixSeconds(GetClock().Now()) - entry->FetchedAt;
+    if (age > kFreshCharterSeconds) return std::nullopt;
+  }
+  if (!text::TrimSpace(expectedOrgID).empty() && entry->OrgID != expectedOrgID) {
+    return std::nullopt;
+  }
+  return std::move(*entry);
+}
+
+}  // namespace
+
+std::string encodeCharterCacheEntry(const charterCacheEntry& e) {
+  json::Writer w;
+  w.BeginObject();
+  if (!e.AccountID.empty()) w.Key("account_id").String(e.AccountID);
+  w.Key("org_id").String(e.OrgID);
+  w.Key("charter_id").String(e.CharterID);
+  w.Key("charter_version").Int(e.CharterVersion);
+  w.Key("policy_epoch").Int(e.PolicyEpoch);
+  w.Key("issued_at").String(e.IssuedAt);
+  w.Key("charter_expires_at").String(e.ExpiresAt);
+  w.Key("schema_version").String(e.SchemaVersion);
+  w.Key("rules").Raw(e.Rules);
+  w.Key("default_verdict").String(e.DefaultVerdict);
+  w.Key("fetched_at").Int(e.FetchedAt);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<charterCacheEntry> decodeCharterCacheEntry(std::string_view data) {
+  Result<json::Value> doc = json::ParseWhole(data);
+  if (!doc.ok()) return doc.error();
+  const json::Value& v = *doc;
+  charterCacheEntry e;
+  for (Status s : {json::BindCheckObject(v, "main.charterCacheEntry"),
+                   json::BindString(v, "account_id", &e.AccountID),
+                   json::BindString(v, "org_id", &e.OrgID),
+                   json::BindString(v, "charter_id", &e.CharterID),
+                   json::BindInt64(v, "charter_version", &e.CharterVersion),
+                   json::BindInt64(v, "policy_epoch", &e.PolicyEpoch),
+                   json::BindString(v, "issued_at", &e.IssuedAt),
+                   json::BindString(v, "charter_expires_at", &e.ExpiresAt),
+                   json::BindString(v, "schema_version", &e.SchemaVersion),
+                   json::BindRaw(v, "rules", &e.Rules),
+                   json::BindString(v, "default_verdict", &e.DefaultVerdict),
+                   json::BindInt64(v, "fetched_at", &e.FetchedAt)}) {
+    if (!s.ok()) return s.error();
+  }
+  return e;
+}
+
+void normalizeCacheTenantID(charterCacheEntry* e) {
+  e->OrgID = tenantID(e->AccountID, e->OrgID);
+  e->AccountID = e->OrgID;
+}
+
+std::optional<charterCacheEntry> getCachedCharter(std::string_view expectedOrgID) {
+  return readCachedCharter(expectedOrgID, /*check_age=*/true);
+}
+
+std::optional<charterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID) {
+  std::optional<charterCacheEntry> entry = readCachedCharter(expectedOrgID, /*check_age=*/false);
+  if (!entry) return std::nullopt;
+  if (Status s = validateCharter(*entry); !s.ok()) {
+    output::Err("[QUARN] cached charter fallback failed validation: " + s.message() + "\n");
+    return std::nullopt;
+  }
+  return entry;
+}
+
+void setCachedCharter(charterCacheEntry* e) {
+  e->FetchedAt = timefmt::UnixSeconds(GetClock().Now());
+  normalizeCacheTenantID(e);
+  std::string dir = text::TrimSpace(e->OrgID).empty()
+                        ? quarnLocalStateDir()
+                        : quarnLocalStateDirForAccount(e->OrgID);
+  if (dir.empty()) return;
+  std::string data = encodeCharterCacheEntry(*e);
+  if (!file::MkdirAll(dir).ok()) return;
+  (void)file::WriteFileAtomic(file::Join({dir, "charter_cache.json"}), data);
+}
+
+Status checkCharter(const charterCacheEntry& e) {
+  WallTime now = GetClock().Now();
+  if (!e.IssuedAt.empty()) {
+    Result<WallTime> issued = timefmt::ParseRFC3339(e.IssuedAt);
+    if (issued.ok() && *issued > now + kIssueSkew) {
+      return Error("charter issued_at is in the future");
+    }
+  }
+  if (!e.ExpiresAt.empty()) {
+    Result<WallTime> expires = timefmt::ParseRFC3339(e.ExpiresAt);
+    if (expires.ok() && *expires < now) return Error("charter has expired");
+  }
+  std::string path = charterEpochPathForOrg(e.OrgID);
+  if (path.empty()) return Status::OK();
+  Result<std::string> stored_text = file::ReadFile(path);
+  if (stored_text.ok()) {
+    int64_t stored = 0;
+    (void)text::ParseInt64(text::TrimSpace(*stored_text), &stored);
+    if (e.PolicyEpoch < stored) {
+      return Error("policy epoch " + std::to_string(e.PolicyEpoch) + " < previously seen " +
+                   std::to_string(stored) + " (downgrade)");
+    }
+  }
+  return Status::OK();
+}
+
+void recordCharterEpoch(const charterCacheEntry& e) {
+  std::string dir = quarnLocalStateDirForAccount(e.OrgID);
+  if (dir.empty()) return;
+  if (!file::MkdirAll(dir).ok()) return;
+  (void)file::WriteFile(file::Join({dir, "charter_epoch"}), std::to_string(e.PolicyEpoch));
+}
+
+Status validateCharter(const charterCacheEntry& e) {
+  if (Status s = checkCharter(e); !s.ok()) return s;
+  recordCharterEpoch(e);
+  return Status::OK();
+}
+
+}  // namespace quarn::hook

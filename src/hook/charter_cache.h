@@ -1,0 +1,60 @@
+// The charter entry, its per-account cache file and epoch file, and the
+// validation every charter passes before it is used (issue time, expiry,
+// policy-epoch downgrade).
+#ifndef QUARN_HOOK_CHARTER_CACHE_H_
+#define QUARN_HOOK_CHARTER_CACHE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quarn::hook {
+
+// The charter in force. JSON members in field order; account_id omitted when empty.
+struct charterCacheEntry {
+  std::string AccountID;       // account_id
+  std::string OrgID;           // org_id: tenant id; "" for the built-in fallback
+  std::string CharterID;       // charter_id
+  int64_t CharterVersion = 0;  // charter_version
+  int64_t PolicyEpoch = 0;     // policy_epoch
+  std::string IssuedAt;        // issued_at (RFC 3339; "" = unknown)
+  std::string ExpiresAt;       // charter_expires_at (RFC 3339; "" = none)
+  std::string SchemaVersion;   // schema_version
+  std::string Rules;           // rules: raw JSON as received ("" = absent, written null)
+  std::string DefaultVerdict;  // default_verdict
+  int64_t FetchedAt = 0;       // fetched_at (Unix seconds)
+};
+
+// Compact JSON of an entry (rules compacted, HTML-escaped).
+std::string encodeCharterCacheEntry(const charterCacheEntry& e);
+// Whole-document decode with lenient member matching; wrong types fail.
+Result<charterCacheEntry> decodeCharterCacheEntry(std::string_view data);
+
+// OrgID = tenantID(AccountID, OrgID), then AccountID = OrgID.
+void normalizeCacheTenantID(charterCacheEntry* e);
+
+// The cached entry of `expectedOrgID` (blank: the process-wide account scope)
+// when at most 300 s old and of that tenant; not validated.
+std::optional<charterCacheEntry> getCachedCharter(std::string_view expectedOrgID);
+// The cached entry of any age, validated (a failure prints
+// "[QUARN] cached charter fallback failed validation: %v").
+std::optional<charterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID);
+// Stamps fetched_at, normalises the tenant and replaces the cache file of the
+// entry's tenant through "<path>.tmp"; failures are ignored.
+void setCachedCharter(charterCacheEntry* e);
+
+// Issue time, expiry and epoch checks, then records the entry's epoch.
+Status validateCharter(const charterCacheEntry& e);
+
+// The two halves of validateCharter. The lifecycle checks a fetched charter,
+// compiles its rules and records its epoch only once it is accepted, so a
+// newer charter that never became usable cannot shut out the last accepted one.
+Status checkCharter(const charterCacheEntry& e);
+void recordCharterEpoch(const charterCacheEntry& e);
+
+}  // namespace quarn::hook
+
+#endif  // QUARN_HOOK_CHARTER_CACHE_H_

@@ -1,0 +1,145 @@
+#include "hook/charter_verify.h"
+
+#include "base/build_info.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "hook/tenant.h"
+
+namespace quarn::hook {
+
+namespace {
+
+Status bindPayload(const json::Value& v, VerifiedCharter* c) {
+  for (Status s : {json::BindCheckObject(v, "main.VerifiedCharter"),
+                   json::BindString(v, "org_id", &c->OrgID),
+                   json::BindString(v, "account_id", &c->AccountID),
+                   json::BindInt64(v, "canonical_content_version", &c->CanonicalContentVersion),
+                   json::BindString(v, "charter_id", &c->CharterID),
+                   json::BindInt64(v, "version", &c->Version),
+                   json::BindString(v, "status", &c->Status),
+                   json::BindRaw(v, "rules", &c->Rules),
+                   json::BindString(v, "default_verdict", &c->DefaultVerdict),
+                   json::BindInt64(v, "policy_epoch", &c->PolicyEpoch),
+                   json::BindString(v, "issued_at", &c->IssuedAt),
+                   json::BindString(v, "charter_expires_at", &c->ExpiresAt),
+                   json::BindString(v, "schema_version", &c->SchemaVersion),
+                   json::BindString(v, "key_id", &c->KeyID)}) {
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+std::optional<signingKey> parsePubKey(std::string_view pemData) {
+  if (pemData.empty()) return std::nullopt;
+  Result<crypto::PublicKey> key = crypto::PublicKey::FromPEM(pemData);
+  if (!key.ok()) return std::nullopt;
+  return signingKey{key->KeyID(), std::move(*key)};
+}
+
+std::vector<signingKey> loadSigningKeys() {
+  std::vector<signingKey> keys;
+  for (const char* pem : {kSigningKeyCurrentPEM, kSigningKeyNextPEM}) {
+    if (std::optional<signingKey> k = parsePubKey(pem)) keys.push_back(std::move(*k));
+  }
+  return keys;
+}
+
+std::vector<std::string> keyIDs(const std::vector<signingKey>& keys) {
+  std::vector<std::string> ids;
+  ids.reserve(keys.size());
+  for (const signingKey& k : keys) ids.push_back(k.KeyID);
+  return ids;
+}
+
+Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
+                                            std::string_view signatureHex, std::string_view keyID,
+                                            std::string_view expectedOrgID, WallTime now) {
+  if (signatureHex.empty() || keyID == "unsigned") return Error("charter is unsigned");
+  Result<std::string> sig = crypto::HexDecode(signatureHex);
+  if (!sig.ok()) return sig.error().Wrap("invalid signature encoding");
+  std::vector<signingKey> keys = loadSigningKeys();
+  if (keys.empty()) return Error("no embedded signing keys");
+  const signingKey* key = nullptr;
+  for (const signingKey& k : keys) {
+    if (k.KeyID == keyID) {
+      key = &k;
+      break;
+    }
+  }
+  if (key == nullptr) {
+    return Error("unknown key_id=" + std::string(keyID) + " (known: [" +
+                 text::Join(keyIDs(keys), " ") + "])");
+  }
+  if (!key->PublicKey.Verify(canonical, *sig)) {
+    return Error("signature verification failed for key_id=" + std::string(keyID));
+  }
+  Result<VerifiedCharter> bound = bindVerifiedCharter(canonical, expectedOrgID, now);
+  if (!bound.ok()) return bound;
+  bound->KeyID = std::string(keyID);
+  return bound;
+}
+
+Result<VerifiedCharter> bindVerifiedCharter(std::string_view canonical,
+                                            std::string_view expectedOrgID, WallTime now) {
+  Result<json::Value> doc = json::ParseWhole(canonical);
+  if (!doc.ok()) return doc.error().Wrap("cannot parse signed charter");
+  VerifiedCharter c;
+  if (Status s = bindPayload(*doc, &c); !s.ok()) return s.error().Wrap("cannot parse signed charter");
+  // A null payload decodes to an empty record and an empty member map.
+  bool has_org = doc->FindExact("org_id") != nullptr;
+  bool has_account = doc->FindExact("account_id") != nullptr;
+
+  std::string signed_tenant;
+  if (c.CanonicalContentVersion == 0 || c.CanonicalContentVersion == 1) {
+    if (has_account) {
+      return Error("legacy charter content (version " + std::to_string(c.CanonicalContentVersion) +
+                   ") must not carry account_id — mixed content rejected");
+    }
+    if (!has_org) return Error("legacy charter content missing org_id audience field");
+    signed_tenant = c.OrgID;
+  } else if (c.CanonicalContentVersion == 2) {
+    if (has_org) return Error("charter content version 2 must not carry org_id — mixed content rejected");
+    if (!has_account) return Error("charter content version 2 missing account_id audience field");
+    signed_tenant = c.AccountID;
+  } else {
+    return Error("unknown charter canonical_content_version " +
+                 std::to_string(c.CanonicalContentVersion) + " — rejecting");
+  }
+
+  if (signed_tenant != expectedOrgID) {
+    output::Err("[QUARN] SECURITY: charter audience mismatch: signed=" + signed_tenant +
+                " expected=" + std::string(expectedOrgID) + "\n");
+    return Error("audience mismatch: charter tenant=" + signed_tenant +
+                 " does not match expected=" + std::string(expectedOrgID));
+  }
+  c.OrgID = signed_tenant;
+
+  if (!c.ExpiresAt.empty()) {
+    Result<WallTime> expires = timefmt::ParseRFC3339(c.ExpiresAt);
+    if (expires.ok() && *expires < now) {
+      output::Err("[QUARN] SECURITY: charter expired at " + c.ExpiresAt + "\n");
+      return Error("charter expired at " + c.ExpiresAt);
+    }
+  }
+  if (c.Status != "active") return Error("charter status=" + c.Status + ", expected active");
+  return c;
+}
+
+void markSigningSeen() {
+  std::string path = signingSeenPath();
+  if (path.empty()) return;
+  if (!file::MkdirAll(quarnLocalStateDir()).ok()) return;
+  (void)file::WriteFile(path, "1");
+}
+
+bool hasSeenSigning() {
+  std::string path = signingSeenPath();
+  if (path.empty()) return false;
+  return file::Exists(path);
+}
+
+}  // namespace quarn::hook

@@ -1,0 +1,65 @@
+// Signed charters: Ed25519 verification against the compiled-in key slots,
+// binding of the verified payload to the expected tenant, and the signing
+// marker that refuses unsigned charters once signing is established.
+#ifndef QUARN_HOOK_CHARTER_VERIFY_H_
+#define QUARN_HOOK_CHARTER_VERIFY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/result.h"
+
+namespace quarn::hook {
+
+struct signingKey {
+  std::string KeyID;  // 16 lower-case hex digits
+  crypto::PublicKey PublicKey;
+};
+
+// The signed payload, decoded; after binding OrgID holds the bound tenant and
+// KeyID the sidecar's key id.
+struct VerifiedCharter {
+  std::string OrgID;                    // org_id
+  std::string AccountID;                // account_id
+  int64_t CanonicalContentVersion = 0;  // canonical_content_version
+  std::string CharterID;                // charter_id
+  int64_t Version = 0;                  // version
+  std::string Status;                   // status
+  std::string Rules;                    // rules (raw JSON as signed; "" when absent)
+  std::string DefaultVerdict;           // default_verdict
+  int64_t PolicyEpoch = 0;              // policy_epoch
+  std::string IssuedAt;                 // issued_at
+  std::string ExpiresAt;                // charter_expires_at
+  std::string SchemaVersion;            // schema_version
+  std::string KeyID;                    // key_id
+};
+
+// The usable compiled-in keys, current slot first; slots that yield no key are
+// skipped. Parsed on every call.
+std::vector<signingKey> loadSigningKeys();
+// A key from PEM text (first block, any label, Ed25519 SPKI), or none.
+std::optional<signingKey> parsePubKey(std::string_view pemData);
+std::vector<std::string> keyIDs(const std::vector<signingKey>& keys);
+
+// Verifies `signatureHex` over `canonical` with the key named `keyID`, then
+// binds the payload to `expectedOrgID` at `now`.
+Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
+                                            std::string_view signatureHex, std::string_view keyID,
+                                            std::string_view expectedOrgID, WallTime now);
+// Audience, expiry and status checks of a payload whose signature was verified.
+Result<VerifiedCharter> bindVerifiedCharter(std::string_view canonical,
+                                            std::string_view expectedOrgID, WallTime now);
+
+// Writes "1" to signingSeenPath() (directory 0700, file 0600); failures ignored.
+void markSigningSeen();
+// True when any entry exists at signingSeenPath().
+bool hasSeenSigning();
+
+}  // namespace quarn::hook
+
+#endif  // QUARN_HOOK_CHARTER_VERIFY_H_

@@ -1,0 +1,107 @@
+#include "hook/org_info.h"
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "hook/gateway.h"
+#include "hook/tenant.h"
+
+namespace quarn::hook {
+
+namespace {
+
+constexpr int64_t kTierCacheSeconds = 60;
+constexpr std::chrono::seconds kOrgLookupTimeout{5};
+
+orgInfo fallbackOrgInfo() { return orgInfo{"", kFallbackPlan, "local"}; }
+
+void cacheFallback() { setCachedTier(kFallbackPlan, "local", ""); }
+
+}  // namespace
+
+std::string tierCachePath() {
+  std::string name = "quarn-hook-tier-";
+  name += crypto::Sha256Hex(env::Get("QUARN_API_KEY")).substr(0, 16);
+  name += ".json";
+  return file::Join({file::TempDir(), name});
+}
+
+std::optional<orgInfo> getCachedTier() {
+  Result<std::string> data = file::ReadPrivateFile(tierCachePath());
+  if (!data.ok()) return std::nullopt;
+  Result<json::Value> doc = json::ParseWhole(*data);
+  if (!doc.ok()) return std::nullopt;
+  std::string tier, mode, org;
+  int64_t fetched_at = 0;
+  if (!json::BindCheckObject(*doc, "main.tierCache").ok() ||
+      !json::BindString(*doc, "tier", &tier).ok() ||
+      !json::BindString(*doc, "evaluation_mode", &mode).ok() ||
+      !json::BindString(*doc, "org_id", &org).ok() ||
+      !json::BindInt64(*doc, "fetched_at", &fetched_at).ok()) {
+    return std::nullopt;
+  }
+  int64_t age = timefmt::UnixSeconds(GetClock().Now()) - fetched_at;
+  // Another local user cannot write this file, but a stamp from the future
+  // would keep any entry alive; it counts as stale.
+  if (age > kTierCacheSeconds || age < 0) return std::nullopt;
+  if (mode.empty()) mode = "local";
+  return orgInfo{org, tier, mode};
+}
+
+void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("tier").String(tier);
+  w.Key("evaluation_mode").String(evaluationMode);
+  w.Key("org_id").String(orgID);
+  w.Key("fetched_at").Int(timefmt::UnixSeconds(GetClock().Now()));
+  w.EndObject();
+  (void)file::WriteNoFollow(tierCachePath(), w.str());
+}
+
+orgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
+  if (std::optional<orgInfo> cached = getCachedTier()) return *cached;
+
+  http::Request req;
+  req.method = "GET";
+  req.url = gatewayURL + "/v1/orgs/me";
+  req.timeout = kOrgLookupTimeout;
+  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  setObservabilityHeaders(&req, "");
+  if (!http::URLParses(req.url)) return fallbackOrgInfo();
+
+  http::Response resp = http::Send(req);
+  if (resp.failure == http::Failure::kBuild) return fallbackOrgInfo();
+  if (resp.failure == http::Failure::kSend) {
+    output::Err("[QUARN] governance API unreachable — enforcing fallback plan with local evaluation\n");
+    cacheFallback();
+    return fallbackOrgInfo();
+  }
+  if (resp.status != 200 || resp.failure != http::Failure::kNone) {
+    cacheFallback();
+    return fallbackOrgInfo();
+  }
+
+  Result<json::Value> doc = json::ParseWhole(resp.body);
+  std::string account_id, org_id, tier, mode;
+  if (!doc.ok() || !json::BindCheckObject(*doc, "main.orgResponse").ok() ||
+      !json::BindString(*doc, "account_id", &account_id).ok() ||
+      !json::BindString(*doc, "org_id", &org_id).ok() ||
+      !json::BindString(*doc, "tier", &tier).ok() ||
+      !json::BindString(*doc, "evaluation_mode", &mode).ok() || tier.empty()) {
+    cacheFallback();
+    return fallbackOrgInfo();
+  }
+  if (mode.empty()) mode = "local";
+  std::string tenant = tenantID(account_id, org_id);
+  setCachedTier(tier, mode, tenant);
+  return orgInfo{tenant, tier, mode};
+}
+
+}  // namespace quarn::hook

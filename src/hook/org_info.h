@@ -1,0 +1,43 @@
+// The organisation lookup (GET /v1/orgs/me): tenant id, plan and evaluation
+// mode, cached for 60 seconds per API key in the temporary directory, with an
+// enforcing fallback plan whenever the lookup fails.
+#ifndef QUARN_HOOK_ORG_INFO_H_
+#define QUARN_HOOK_ORG_INFO_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::hook {
+
+// The plans under which the decision ladder enforces (exact comparison).
+inline constexpr const char* kEnforcingPlans[] = {"team", "business", "enterprise", "regulated",
+                                                  "sovereign"};
+// The plan a failed lookup yields; one of kEnforcingPlans.
+inline constexpr char kFallbackPlan[] = "enterprise";
+
+struct orgInfo {
+  std::string OrgID;           // tenant id; "" after a failed lookup
+  std::string Tier;            // plan name
+  std::string EvaluationMode;  // "local" when the gateway leaves it empty
+};
+
+// $TMPDIR (or /tmp) / "quarn-hook-tier-<16 hex of SHA-256(QUARN_API_KEY)>.json".
+std::string tierCachePath();
+
+// A fresh cache entry (at most 60 s old, not from the future), or none. The
+// file is read only when it is a regular file (no link followed) owned by the
+// current user and not writable by group or others.
+std::optional<orgInfo> getCachedTier();
+
+// Writes the cache entry stamped now (mode 0600, never through a link);
+// failures are ignored.
+void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID);
+
+// The organisation of `apiKey` at `gatewayURL`, never none: a fresh cache
+// entry, the gateway's answer, or the fallback plan with "local" and "".
+orgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL);
+
+}  // namespace quarn::hook
+
+#endif  // QUARN_HOOK_ORG_INFO_H_
