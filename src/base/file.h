@@ -39,6 +39,9 @@ Status WriteNoFollow(const std::string& path, std::string_view data);
 // True when a regular file (not a link) exists at `path`.
 bool RegularFileExists(const std::string& path);
 
+// True when `e` reports a missing file or directory (Go os.IsNotExist).
+bool IsNotExist(const Error& e);
+
 // An advisory whole-file lock (flock). Released on destruction.
 class FileLock {
  public:

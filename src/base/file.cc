@@ -1,0 +1,338 @@
+#include "base/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace quarn::file {
+namespace {
+
+// The errno text as Go writes it: strerror with a lower-case first letter.
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// "<op> <path>: <text>".
+Error PathError(std::string_view op, const std::string& path, std::string_view text) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  m += text;
+  return Error(std::move(m));
+}
+
+Error PathErrno(std::string_view op, const std::string& path, int err) {
+  return PathError(op, path, ErrnoText(err));
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; returns close(2)'s errno, or 0.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads to end of file; errno on failure, else 0.
+int ReadAll(int fd, std::string* out) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out->reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Writes all of `data`, continuing short writes; errno on failure, else 0.
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+Status WriteAndClose(ScopedFd& fd, const std::string& path, std::string_view data) {
+  if (int err = WriteAll(fd.get(), data)) {
+    return PathErrno("write", path, err);
+  }
+  if (int err = fd.Close()) return PathErrno("close", path, err);
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  ScopedFd fd(OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathErrno("open", path, errno);
+  std::string data;
+  if (int err = ReadAll(fd.get(), &data)) return PathErrno("read", path, err);
+  return data;
+}
+
+Status WriteFile(const std::string& path, std::string_view data) {
+  ScopedFd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return PathErrno("open", path, errno);
+  return WriteAndClose(fd, path, data);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp";
+  Status s = WriteFile(tmp, data);
+  if (s.ok()) s = Rename(tmp, path);
+  if (!s.ok()) unlink(tmp.c_str());
+  return s;
+}
+
+Status AppendFile(const std::string& path, std::string_view data) {
+  ScopedFd fd(OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return PathErrno("open", path, errno);
+  return WriteAndClose(fd, path, data);
+}
+
+// As Go's os.MkdirAll: an existing directory (links followed) is left alone,
+// an existing non-directory is an error, missing parents come first.
+Status MkdirAll(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::OK();
+    return PathErrno("mkdir", path, ENOTDIR);
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    Status s = MkdirAll(path.substr(0, j - 1));
+    if (!s.ok()) return s;
+  }
+  if (mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
+    return PathErrno("mkdir", path, err);
+  }
+  return Status::OK();
+}
+
+Status Remove(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return Status::OK();
+  int err = errno;
+  if (rmdir(path.c_str()) == 0) return Status::OK();
+  if (errno != ENOTDIR) err = errno;
+  return PathErrno("remove", path, err);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return Status::OK();
+  return Error("rename " + from + " " + to + ": " + ErrnoText(errno));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegular(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsNotExist(const Error& e) {
+  static const std::string kSuffix = ": " + ErrnoText(ENOENT);
+  const std::string& m = e.message();
+  return m.size() >= kSuffix.size() &&
+         m.compare(m.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+// Opening with O_NONBLOCK keeps a planted FIFO from blocking the open; the
+// descriptor is checked to be a regular file before anything is read or written.
+Result<std::string> ReadPrivateFile(const std::string& path) {
+  ScopedFd fd(OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return PathErrno("open", path, errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return PathErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return PathError("open", path, "not a regular file");
+  if (st.st_uid != geteuid()) return PathError("open", path, "not owned by the current user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return PathError("open", path, "writable by group or others");
+  }
+  std::string data;
+  if (int err = ReadAll(fd.get(), &data)) return PathErrno("read", path, err);
+  return data;
+}
+
+// Truncation waits until the entry is known to be a regular file.
+Status WriteNoFollow(const std::string& path, std::string_view data) {
+  ScopedFd fd(
+      OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return PathErrno("open", path, errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return PathErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return PathError("open", path, "not a regular file");
+  if (ftruncate(fd.get(), 0) != 0) return PathErrno("truncate", path, errno);
+  return WriteAndClose(fd, path, data);
+}
+
+bool RegularFileExists(const std::string& path) {
+  struct stat st;
+  return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Status FileLock::Open(const std::string& path) {
+  int fd = OpenRetry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return PathErrno("open", path, errno);
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  locked_ = false;
+  return Status::OK();
+}
+
+bool FileLock::TryLock() {
+  if (fd_ < 0) return false;
+  if (locked_) return true;
+  int r;
+  do {
+    r = flock(fd_, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  locked_ = r == 0;
+  return locked_;
+}
+
+void FileLock::Unlock() {
+  if (fd_ >= 0 && locked_) flock(fd_, LOCK_UN);
+  locked_ = false;
+}
+
+std::string Join(const std::vector<std::string_view>& parts) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (any) joined += '/';
+    joined += p;
+    any = true;
+  }
+  if (!any) return "";
+  return Clean(joined);
+}
+
+// Go's filepath.Clean: one pass over the path, resolving "." and ".."
+// lexically; a rooted ".." stays at the root, an unrooted one is kept.
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out.size() below which ".." cannot backtrack
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string HomeDir() {
+  const char* home = getenv("HOME");
+  if (home && *home) return home;
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  size_t size = hint > 0 ? static_cast<size_t>(hint) : 1024;
+  for (;;) {
+    std::string buf(size, '\0');
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int r = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+    if (r == ERANGE && size < (1u << 20)) {
+      size *= 2;
+      continue;
+    }
+    if (r != 0 || found == nullptr || found->pw_dir == nullptr) return "";
+    return found->pw_dir;
+  }
+}
+
+std::string TempDir() {
+  const char* dir = getenv("TMPDIR");
+  if (dir && *dir) return dir;
+  return "/tmp";
+}
+
+}  // namespace quarn::file

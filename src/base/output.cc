@@ -1,0 +1,86 @@
+#include "base/output.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace quarn::output {
+namespace {
+
+std::atomic<bool> g_verdict_claimed{false};
+thread_local bool t_owns_verdict = false;
+// Whether SIGPIPE was already ignored when the process started.
+std::atomic<bool> g_sigpipe_inherited_ignored{false};
+
+// Coverage runtimes flush their counters from exit hooks, which _exit skips.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+
+void DumpCoverage() {
+  if (__gcov_dump) __gcov_dump();
+  if (__llvm_profile_write_file) __llvm_profile_write_file();
+}
+
+// A write that fails with EPIPE on standard output or standard error ends the
+// process by SIGPIPE, unless SIGPIPE was ignored when the process started.
+void DieOfBrokenPipe() {
+  if (g_sigpipe_inherited_ignored.load()) return;
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+}
+
+// The whole of `s` in one write(2); a short write is continued.
+void WriteAll(int fd, std::string_view s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) DieOfBrokenPipe();
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Init() {
+  struct sigaction old;
+  if (sigaction(SIGPIPE, nullptr, &old) == 0) {
+    g_sigpipe_inherited_ignored.store(old.sa_handler == SIG_IGN);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  tzset();
+}
+
+void Err(std::string_view s) { WriteAll(STDERR_FILENO, s); }
+
+void Out(std::string_view s) { WriteAll(STDOUT_FILENO, s); }
+
+bool ClaimVerdict() {
+  if (g_verdict_claimed.exchange(true)) return false;
+  t_owns_verdict = true;
+  return true;
+}
+
+void Finish(int code, std::string_view stdout_bytes) {
+  if (t_owns_verdict || ClaimVerdict()) {
+    if (!stdout_bytes.empty()) WriteAll(STDOUT_FILENO, stdout_bytes);
+    DumpCoverage();
+    _exit(code);
+  }
+  // Another thread owns the verdict; its _exit ends the process.
+  for (;;) pause();
+}
+
+}  // namespace quarn::output

@@ -1,0 +1,438 @@
+#include "base/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/file.h"
+
+extern char** environ;
+
+namespace quarn::process {
+namespace {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Go's strconv.Quote for the byte strings that appear in command names.
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string q = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\a': q += "\\a"; break;
+      case '\b': q += "\\b"; break;
+      case '\f': q += "\\f"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      case '\v': q += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          q += "\\x";
+          q += kHex[c >> 4];
+          q += kHex[c & 15];
+        } else {
+          q += static_cast<char>(c);
+        }
+    }
+  }
+  q += '"';
+  return q;
+}
+
+Error ExecError(const std::string& name, std::string_view cause) {
+  return Error("exec: " + Quote(name) + ": " + std::string(cause));
+}
+
+// 0 when `path` is an existing non-directory with an execute bit, else errno.
+int FindExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (st.st_mode & 0111) return 0;
+  return EACCES;
+}
+
+// The child's environment as Go builds it: the inherited entries with later
+// duplicates of a name dropped, then the overrides, then every name's last
+// occurrence kept at its own position.
+Result<std::vector<std::string>> ChildEnv(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> all;
+  std::unordered_set<std::string_view> seen;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos && !seen.insert(kv.substr(0, eq)).second) continue;
+    all.emplace_back(kv);
+  }
+  for (const auto& [k, v] : overrides) all.push_back(k + "=" + v);
+
+  std::vector<std::string> kept;
+  seen.clear();
+  bool nul = false;
+  for (size_t n = all.size(); n > 0; --n) {
+    const std::string& kv = all[n - 1];
+    if (kv.find('\0') != std::string::npos) {
+      nul = true;
+      continue;
+    }
+    size_t eq = kv.find('=');
+    if (eq == 0) eq = kv.find('=', 1);
+    if (eq == std::string::npos) {
+      if (!kv.empty()) kept.push_back(kv);
+      continue;
+    }
+    if (!seen.insert(std::string_view(kv).substr(0, eq)).second) continue;
+    kept.push_back(kv);
+  }
+  if (nul) return Error("exec: environment variable contains NUL");
+  return std::vector<std::string>(kept.rbegin(), kept.rend());
+}
+
+// Keeps `fd` away from 0, 1 and 2 so the child's dup2s cannot collide.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int rd = -1;
+  int wr = -1;
+  bool Open() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    rd = AboveStdio(p[0]);
+    wr = AboveStdio(p[1]);
+    return rd >= 0 && wr >= 0;
+  }
+  ~Pipe() {
+    CloseFd(rd);
+    CloseFd(wr);
+  }
+};
+
+void SetNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// SIGPIPE blocked in this thread while feeding the child's stdin, so that a
+// child that exits without reading gives EPIPE rather than killing us; a
+// SIGPIPE raised by those writes is consumed before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  const sigset_t& old_mask() const { return old_mask_; }
+
+ private:
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    int err = FindExecutable(name);
+    if (err == 0) return name;
+    if (err == EACCES || err == EISDIR) return ExecError(name, ErrnoText(err));
+    return ExecError(name, "stat " + name + ": " + ErrnoText(err));
+  }
+  const char* path = getenv("PATH");
+  std::string_view list = path ? path : "";
+  if (!list.empty()) {
+    size_t i = 0;
+    for (;;) {
+      size_t j = list.find(':', i);
+      std::string_view dir = list.substr(i, j == std::string_view::npos ? j : j - i);
+      if (dir.empty()) dir = ".";
+      std::string candidate = file::Join({dir, name});
+      if (FindExecutable(candidate) == 0) {
+        if (candidate[0] != '/') {
+          return ExecError(name, "cannot run executable found relative to current directory");
+        }
+        return candidate;
+      }
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+  }
+  return ExecError(name, "executable file not found in $PATH");
+}
+
+Outcome Run(const Options& opts) {
+  Outcome result;
+  if (opts.argv.empty()) {
+    result.error = "exec: no command";
+    return result;
+  }
+  // A bare name is looked up along PATH, as Go's exec.Command does.
+  std::string program = opts.argv[0];
+  if (program.find('/') == std::string::npos) {
+    Result<std::string> found = LookPath(program);
+    if (!found.ok()) {
+      result.error = found.error().message();
+      return result;
+    }
+    program = *found;
+  }
+  Result<std::vector<std::string>> env = ChildEnv(opts.env);
+  if (!env.ok()) {
+    result.error = env.error().message();
+    return result;
+  }
+
+  // Everything the spawn needs is allocated before it.
+  std::vector<char*> argv;
+  for (const std::string& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  Pipe in, out, err;
+  int null_fd = -1;
+  if (opts.stdin_data) {
+    if (!in.Open()) {
+      result.error = "pipe: " + ErrnoText(errno);
+      return result;
+    }
+  } else {
+    null_fd = AboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_fd < 0) {
+      result.error = "open /dev/null: " + ErrnoText(errno);
+      return result;
+    }
+  }
+  if (!out.Open() || !err.Open()) {
+    result.error = "pipe: " + ErrnoText(errno);
+    CloseFd(null_fd);
+    return result;
+  }
+
+  SigpipeGuard sigpipe;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, opts.stdin_data ? in.rd : null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.wr, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.wr, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &sigpipe.old_mask());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  fflush(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(null_fd);
+  CloseFd(in.rd);
+  CloseFd(out.wr);
+  CloseFd(err.wr);
+  if (rc != 0) {
+    result.error = "fork/exec " + program + ": " + ErrnoText(rc);
+    return result;
+  }
+  result.started = true;
+
+  const std::string_view input = opts.stdin_data ? std::string_view(*opts.stdin_data) : "";
+  size_t written = 0;
+  if (in.wr >= 0) {
+    if (input.empty()) {
+      CloseFd(in.wr);
+    } else {
+      SetNonBlocking(in.wr);
+    }
+  }
+  SetNonBlocking(out.rd);
+  SetNonBlocking(err.rd);
+
+  const bool limited = opts.timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  bool killed = false;
+  char buf[64 * 1024];
+
+  // Reads what `fd` has now; closes it at end of file or on error.
+  auto drain = [&](int& fd, std::string* sink) {
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        sink->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      CloseFd(fd);
+      return;
+    }
+  };
+
+  while (!killed && (in.wr >= 0 || out.rd >= 0 || err.rd >= 0)) {
+    struct pollfd fds[3];
+    int nfds = 0;
+    int in_i = -1, out_i = -1, err_i = -1;
+    if (in.wr >= 0) {
+      in_i = nfds;
+      fds[nfds++] = {in.wr, POLLOUT, 0};
+    }
+    if (out.rd >= 0) {
+      out_i = nfds;
+      fds[nfds++] = {out.rd, POLLIN, 0};
+    }
+    if (err.rd >= 0) {
+      err_i = nfds;
+      fds[nfds++] = {err.rd, POLLIN, 0};
+    }
+    int wait_ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        killed = true;
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+    }
+    int r = poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (in_i >= 0 && fds[in_i].revents) {
+      while (written < input.size()) {
+        ssize_t n = write(in.wr, input.data() + written,
+                          std::min<size_t>(input.size() - written, 1 << 16));
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        written = input.size();  // EPIPE: the child stopped reading, which is fine
+      }
+      if (written == input.size()) CloseFd(in.wr);
+    }
+    if (out_i >= 0 && fds[out_i].revents) drain(out.rd, &result.out);
+    if (err_i >= 0 && fds[err_i].revents) drain(err.rd, &result.err);
+  }
+
+  CloseFd(in.wr);
+  // The child may close its output and go on running: the limit still holds.
+  while (limited && !killed) {
+    int status = 0;
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return result;
+    }
+    if (w < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+      result.timed_out = true;
+      break;
+    }
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  result.exit_code = WaitChild(pid);
+  if (killed) {
+    // The child is gone; keep what it wrote but wait for nobody it left behind.
+    if (out.rd >= 0) drain(out.rd, &result.out);
+    if (err.rd >= 0) drain(err.rd, &result.err);
+  }
+  return result;
+}
+
+Result<std::string> SelfExe() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Error("readlink /proc/self/exe: " + ErrnoText(errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.size() >= kDeleted.size() &&
+      buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    buf.resize(buf.size() - kDeleted.size());
+  }
+  return buf;
+}
+
+std::string Hostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace quarn::process
