@@ -1,0 +1,84 @@
+#include "hook/verdict.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarn::hook {
+namespace {
+
+struct DecodeCase {
+  const char* input;
+  bool ok;
+  const char* tool_name;
+  const char* tool_input;
+  const char* session_id;
+};
+
+TEST(DecodePreInputTest, Table) {
+  const DecodeCase cases[] = {
+      {R"({"tool_name":"Bash","tool_input":{"command":"ls"},"session_id":"s1"})", true, "Bash",
+       R"({"command":"ls"})", "s1"},
+      // Raw tool input kept byte for byte, inner white space and escapes included.
+      {"{\"tool_input\": {\n  \"a\" :\t[1, 2],\n \"b\":\"\\u003c\"\n} , \"tool_name\":\"Write\"}", true,
+       "Write", "{\n  \"a\" :\t[1, 2],\n \"b\":\"\\u003c\"\n}", ""},
+      {R"({"tool_name":"Bash"})", true, "Bash", "", ""},
+      {R"({"tool_name":"Bash","tool_input":null})", true, "Bash", "null", ""},
+      {R"({"tool_input":"text"})", true, "", R"("text")", ""},
+      {"null", true, "", "", ""},
+      {"  \n null \t", true, "", "", ""},
+      {"{}", true, "", "", ""},
+      // Member names: exact first, else case-insensitive; the last one wins.
+      {R"({"TOOL_NAME":"Bash","Session_Id":"x"})", true, "Bash", "", "x"},
+      {R"({"tool_name":"A","Tool_Name":"B"})", true, "B", "", ""},
+      {R"({"tool_name":null,"session_id":null,"other":[1,{"x":2}]})", true, "", "", ""},
+      // Failures.
+      {"", false, "", "", ""},
+      {"   ", false, "", "", ""},
+      {"[]", false, "", "", ""},
+      {R"("Bash")", false, "", "", ""},
+      {"42", false, "", "", ""},
+      {"{", false, "", "", ""},
+      {R"({"tool_name":"Bash"} x)", false, "", "", ""},
+      {R"({"tool_name":"Bash"}{})", false, "", "", ""},
+      {R"({"tool_name":5})", false, "", "", ""},
+      {R"({"session_id":{}})", false, "", "", ""},
+      {R"({"tool_name":["Bash"]})", false, "", "", ""},
+      // A syntax error anywhere fails, also inside tool_input.
+      {R"({"tool_name":"Bash","tool_input":{"a":}})", false, "", "", ""},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    Result<preInput> r = decodePreInput(c.input);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->ToolName, c.tool_name);
+    EXPECT_EQ(r->ToolInput, c.tool_input);
+    EXPECT_EQ(r->SessionID, c.session_id);
+  }
+}
+
+TEST(DenyLineTest, Escaping) {
+  const std::string prefix =
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":)";
+  const struct {
+    std::string reason;
+    std::string encoded;
+  } cases[] = {
+      {"", R"("")"},
+      {"blocked: rm -rf /", R"("blocked: rm -rf /")"},
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"QUARN \xE2\x80\x94 denied", "\"QUARN \xE2\x80\x94 denied\""},
+      {"q\"b\\s\n\r\t\b\f\x01\x1f", R"("q\"b\\s\n\r\t\b\f\u0001\u001f")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9z", R"("x\u2028y\u2029z")"},
+      {"bad\xff\xC3", R"("bad\ufffd\ufffd")"},
+      {std::string("nul\0end", 7), R"("nul\u0000end")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(denyLine(c.reason), prefix + c.encoded + "}}\n");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::hook
