@@ -108,7 +108,9 @@ std::string resolveQuarnAPIKey() {
   for (const credentialFileCandidate& c : quarnCredentialFileCandidates()) {
     Result<std::string> key = ReadCandidate(c);
     if (!key.ok() || key->empty()) continue;
-    env::Set("QUARN_API_KEY", *key);  // a failed export is ignored
+    // A key holding a NUL byte cannot be exported; like any failed export,
+    // that is ignored and the key is still returned.
+    if (key->find('\0') == std::string::npos) env::Set("QUARN_API_KEY", *key);
     CredentialSource() = c.path;
     return *key;
   }
