@@ -1,0 +1,235 @@
+#include "policy/recovery_safe_allowlist.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "policy/recovery_recogniser.h"
+#include "policy/rules.h"
+
+namespace quarn::policy {
+namespace {
+
+// The allowlist artifact, exactly as shipped. Any change needs a new version.
+constexpr std::string_view kRecoverySafeArtifactJSON = R"json({
+  "artifact": "quarn-recovery-safe-allowlist",
+  "version": "recovery-safe-v1",
+  "adr": "adr-0011 amendment 2",
+  "notes": "Closed, static and versioned. Membership is decided by exact or prefix matching of the command argv only, never by meaning. Every use in the degraded state is receipted. Any change to this list requires a new version.",
+  "read_only_tools": ["Read", "Glob", "Grep"],
+  "recovery_safe_commands": [
+    {"id": "recovery.quarn.status", "argv": ["quarn", "status"], "match": "exact"},
+    {"id": "recovery.quarn.status.json", "argv": ["quarn", "status", "--json"], "match": "exact"},
+    {"id": "recovery.quarn.doctor", "argv": ["quarn", "doctor"], "match": "exact"},
+    {"id": "recovery.quarn.verify", "argv": ["quarn", "verify"], "match": "exact"},
+    {"id": "recovery.quarn_hook.whoami", "argv": ["quarn-hook", "whoami"], "match": "exact"},
+    {"id": "recovery.quarn_hook.version", "argv": ["quarn-hook", "--version"], "match": "exact"},
+    {"id": "recovery.quarn_hook.conformance.status", "argv": ["quarn-hook", "conformance", "status"], "match": "exact"},
+    {"id": "recovery.hostname", "argv": ["hostname"], "match": "exact"},
+    {"id": "recovery.whoami", "argv": ["whoami"], "match": "exact"},
+    {"id": "recovery.id", "argv": ["id"], "match": "exact"},
+    {"id": "recovery.uname", "argv": ["uname"], "match": "exact"},
+    {"id": "recovery.uname.all", "argv": ["uname", "-a"], "match": "exact"},
+    {"id": "recovery.date", "argv": ["date"], "match": "exact"},
+    {"id": "recovery.uptime", "argv": ["uptime"], "match": "exact"},
+    {"id": "recovery.df", "argv": ["df", "-h"], "match": "exact"},
+    {"id": "recovery.git.status", "argv": ["git", "status"], "match": "exact"}
+  ],
+  "bootstrap_commands": [
+    {"id": "bootstrap.quarn_hook.install", "argv": ["quarn-hook", "install"], "match": "prefix"},
+    {"id": "bootstrap.quarn_hook.whoami", "argv": ["quarn-hook", "whoami"], "match": "exact"},
+    {"id": "bootstrap.quarn_hook.test", "argv": ["quarn-hook", "test"], "match": "exact"},
+    {"id": "bootstrap.quarn_hook.version", "argv": ["quarn-hook", "--version"], "match": "exact"},
+    {"id": "bootstrap.quarn_hook.conformance", "argv": ["quarn-hook", "conformance"], "match": "prefix"},
+    {"id": "bootstrap.quarn.status", "argv": ["quarn", "status"], "match": "exact"},
+    {"id": "bootstrap.quarn.doctor", "argv": ["quarn", "doctor"], "match": "exact"}
+  ],
+  "break_glass_commands": [
+    {"id": "break_glass.quarn.disable", "argv": ["quarn", "disable"], "match": "exact"},
+    {"id": "break_glass.quarn.uninstall", "argv": ["quarn", "uninstall"], "match": "exact"},
+    {"id": "break_glass.sudo.quarn.disable", "argv": ["sudo", "quarn", "disable"], "match": "exact"},
+    {"id": "break_glass.sudo.quarn.uninstall", "argv": ["sudo", "quarn", "uninstall"], "match": "exact"},
+    {"id": "break_glass.quarn_hook.uninstall", "argv": ["quarn-hook", "uninstall"], "match": "prefix"}
+  ]
+}
+)json";
+
+constexpr std::string_view kReadOnlyToolPrefix = "tool:";
+constexpr std::string_view kPrefixMatch = "prefix";
+// Only shell tools carry a command the allowlist can judge.
+constexpr std::string_view kShellTools[] = {"Bash", "exec"};
+// Prefix tokens skipped before the command proper.
+constexpr std::string_view kEnvToken = "env";
+constexpr std::string_view kExportToken = "export";
+constexpr std::string_view kSudoToken = "sudo";
+
+// Binds one list of command entries (Go record-binding rules: absent or null
+// leaves an empty list; anything but an array of objects fails).
+Status BindEntries(const json::Value& obj, std::string_view field,
+                   std::vector<recoverySafeCommandEntry>* out) {
+  const json::Value* list = obj.Find(field);
+  if (list == nullptr) return Status::OK();
+  if (list->is_null()) {
+    out->clear();
+    return Status::OK();
+  }
+  if (!list->is_array()) {
+    return Error("json: cannot unmarshal value into Go struct field recoverySafeArtifact." +
+                 std::string(field) + " of type []policy.recoverySafeCommandEntry");
+  }
+  out->clear();
+  for (const json::Value& item : list->items) {
+    recoverySafeCommandEntry entry;
+    if (Status s = json::BindCheckObject(item, "policy.recoverySafeCommandEntry"); !s.ok()) return s;
+    if (Status s = json::BindString(item, "id", &entry.ID); !s.ok()) return s;
+    if (Status s = json::BindStringList(item, "argv", &entry.Argv); !s.ok()) return s;
+    if (Status s = json::BindString(item, "match", &entry.Match); !s.ok()) return s;
+    out->push_back(std::move(entry));
+  }
+  return Status::OK();
+}
+
+struct CommandSection {
+  std::string_view name;
+  const std::vector<recoverySafeCommandEntry>* entries;
+};
+
+bool IsShellTool(std::string_view toolName) {
+  for (std::string_view tool : kShellTools) {
+    if (toolName == tool) return true;
+  }
+  return false;
+}
+
+std::optional<RecoverySafeMatch> matchCommandSections(const recoverySafeArtifact& artifact,
+                                                      std::string_view toolName,
+                                                      std::string_view toolInput,
+                                                      std::initializer_list<CommandSection> sections) {
+  if (!IsShellTool(toolName)) return std::nullopt;
+  std::optional<std::vector<std::string>> argv = singleRecoveryCommandArgv(ExtractMatchString(toolInput));
+  if (!argv) return std::nullopt;
+  for (const CommandSection& section : sections) {
+    for (const recoverySafeCommandEntry& entry : *section.entries) {
+      if (commandArgvMatches(*argv, entry)) {
+        return RecoverySafeMatch{entry.ID, std::string(section.name), artifact.Version};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view recoverySafeArtifactJSON() { return kRecoverySafeArtifactJSON; }
+
+Result<recoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view document) {
+  Result<json::Value> parsed = json::ParseWhole(document);
+  if (!parsed.ok()) return parsed.error();
+  const json::Value& v = parsed.value();
+  recoverySafeArtifact a;
+  if (Status s = json::BindCheckObject(v, "policy.recoverySafeArtifact"); !s.ok()) return s.error();
+  if (Status s = json::BindString(v, "artifact", &a.Artifact); !s.ok()) return s.error();
+  if (Status s = json::BindString(v, "version", &a.Version); !s.ok()) return s.error();
+  if (Status s = json::BindStringList(v, "read_only_tools", &a.ReadOnlyTools); !s.ok()) return s.error();
+  if (Status s = BindEntries(v, "recovery_safe_commands", &a.RecoverySafeCommands); !s.ok()) return s.error();
+  if (Status s = BindEntries(v, "bootstrap_commands", &a.BootstrapCommands); !s.ok()) return s.error();
+  if (Status s = BindEntries(v, "break_glass_commands", &a.BreakGlassCommands); !s.ok()) return s.error();
+  return a;
+}
+
+Result<const recoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
+  std::call_once(once_, [this] {
+    ++decodings_;
+    Result<recoverySafeArtifact> decoded = decodeRecoverySafeArtifact(document_);
+    if (decoded.ok()) {
+      catalog_ = std::move(decoded.value());
+    } else {
+      err_ = decoded.error();
+    }
+  });
+  if (err_) return *err_;
+  return &*catalog_;
+}
+
+Result<const recoverySafeArtifact*> loadRecoverySafeArtifact() {
+  // Shared with any thread for the life of the process; never destroyed.
+  static RecoverySafeArtifactOnce& once = *new RecoverySafeArtifactOnce(kRecoverySafeArtifactJSON);
+  return once.Load();
+}
+
+std::optional<RecoverySafeMatch> MatchRecoverySafeAction(std::string_view toolName,
+                                                         std::string_view toolInput) {
+  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
+  const recoverySafeArtifact& a = *loaded.value();
+  for (const std::string& tool : a.ReadOnlyTools) {
+    if (toolName == tool) {
+      return RecoverySafeMatch{std::string(kReadOnlyToolPrefix) + tool,
+                               std::string(kSectionReadOnlyTool), a.Version};
+    }
+  }
+  return matchCommandSections(a, toolName, toolInput,
+                              {{kSectionRecoverySafeCommand, &a.RecoverySafeCommands},
+                               {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
+}
+
+std::optional<RecoverySafeMatch> MatchBootstrapAction(std::string_view toolName,
+                                                      std::string_view toolInput) {
+  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
+  const recoverySafeArtifact& a = *loaded.value();
+  return matchCommandSections(a, toolName, toolInput,
+                              {{kSectionBootstrapCommand, &a.BootstrapCommands},
+                               {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
+}
+
+std::string RecoverySafeAllowlistVersion() {
+  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  if (!loaded.ok() || loaded.value() == nullptr) return "";
+  return loaded.value()->Version;
+}
+
+std::optional<std::vector<std::string>> singleRecoveryCommandArgv(std::string_view command) {
+  std::vector<std::vector<std::string>> remaining;
+  for (std::vector<std::string>& segment : recoveryShellSegments(command)) {
+    if (hasUnsafeRecoveryShellToken(segment)) return std::nullopt;
+    if (isRecoveryPolicyPrologue(segment)) continue;
+    remaining.push_back(std::move(segment));
+  }
+  if (remaining.size() != 1) return std::nullopt;
+  std::vector<std::string> argv = stripRecoveryEnvPrefix(remaining.front());
+  if (argv.empty()) return std::nullopt;
+  for (std::string& arg : argv) arg = text::ToLower(arg);
+  argv[0] = normalizeRecoveryExecutable(argv[0]);
+  if (argv[0] == kSudoToken && argv.size() > 1) argv[1] = normalizeRecoveryExecutable(argv[1]);
+  return argv;
+}
+
+std::vector<std::string> stripRecoveryEnvPrefix(const std::vector<std::string>& tokens) {
+  size_t i = 0;
+  if (i < tokens.size() && tokens[i] == kEnvToken) ++i;
+  if (i < tokens.size() && tokens[i] == kExportToken) ++i;
+  const Regex& assignment = recoveryAssignmentRE();
+  while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
+  return std::vector<std::string>(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
+}
+
+bool commandArgvMatches(const std::vector<std::string>& argv, const recoverySafeCommandEntry& entry) {
+  if (entry.Argv.empty()) return false;
+  if (entry.Match == kPrefixMatch) {
+    if (argv.size() < entry.Argv.size()) return false;
+  } else if (argv.size() != entry.Argv.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < entry.Argv.size(); ++i) {
+    if (text::ToLower(entry.Argv[i]) != argv[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace quarn::policy

@@ -1,0 +1,195 @@
+#include "policy/recovery_safe_allowlist.h"
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace quarn::policy {
+namespace {
+
+std::string BashInput(std::string_view command) {
+  return "{\"command\":" + json::Quote(command) + "}";
+}
+
+std::string Describe(const std::optional<RecoverySafeMatch>& m) {
+  if (!m) return "";
+  return m->EntryID + "@" + m->Section;
+}
+
+struct Case {
+  const char* tool;
+  std::string input;
+  const char* recovery;   // MatchRecoverySafeAction: "id@section" or ""
+  const char* bootstrap;  // MatchBootstrapAction
+};
+
+TEST(RecoverySafeAllowlistTest, Matchers) {
+  const Case cases[] = {
+      // Read-only tools, whatever the input; never in bootstrap.
+      {"Read", "", "tool:Read@read_only_tool", ""},
+      {"Glob", "not json", "tool:Glob@read_only_tool", ""},
+      {"Grep", BashInput("rm -rf /"), "tool:Grep@read_only_tool", ""},
+      {"read", "{}", "", ""},
+      {"LS", "{}", "", ""},
+      // Companion tool commands.
+      {"Bash", BashInput("quarn status"), "recovery.quarn.status@recovery_safe_command",
+       "bootstrap.quarn.status@bootstrap_command"},
+      {"Bash", BashInput("QUARN STATUS"), "recovery.quarn.status@recovery_safe_command",
+       "bootstrap.quarn.status@bootstrap_command"},
+      {"Bash", BashInput("/usr/local/bin/quarn status"), "recovery.quarn.status@recovery_safe_command",
+       "bootstrap.quarn.status@bootstrap_command"},
+      {"Bash", BashInput("quarn status --json"), "recovery.quarn.status.json@recovery_safe_command", ""},
+      {"Bash", BashInput("quarn doctor"), "recovery.quarn.doctor@recovery_safe_command",
+       "bootstrap.quarn.doctor@bootstrap_command"},
+      {"Bash", BashInput("quarn verify"), "recovery.quarn.verify@recovery_safe_command", ""},
+      // Break-glass commands, admitted by both matchers.
+      {"Bash", BashInput("quarn disable"), "break_glass.quarn.disable@break_glass_command",
+       "break_glass.quarn.disable@break_glass_command"},
+      {"Bash", BashInput("sudo /usr/local/bin/quarn.exe Disable"),
+       "break_glass.sudo.quarn.disable@break_glass_command",
+       "break_glass.sudo.quarn.disable@break_glass_command"},
+      {"Bash", BashInput("sudo quarn uninstall"), "break_glass.sudo.quarn.uninstall@break_glass_command",
+       "break_glass.sudo.quarn.uninstall@break_glass_command"},
+      {"Bash", BashInput("quarn disable --now"), "", ""},
+      {"Bash", BashInput("sudo quarn-hook uninstall"), "", ""},
+      // This program: prefix entries take extra arguments, exact ones do not.
+      {"Bash", BashInput("quarn-hook install --apply"), "", "bootstrap.quarn_hook.install@bootstrap_command"},
+      {"Bash", BashInput("quarn-hook installer"), "", ""},
+      {"Bash", BashInput("quarn-hook uninstall --apply"),
+       "break_glass.quarn_hook.uninstall@break_glass_command",
+       "break_glass.quarn_hook.uninstall@break_glass_command"},
+      {"Bash", BashInput("quarn-hook conformance status"),
+       "recovery.quarn_hook.conformance.status@recovery_safe_command",
+       "bootstrap.quarn_hook.conformance@bootstrap_command"},
+      {"Bash", BashInput("quarn-hook conformance reset"), "", "bootstrap.quarn_hook.conformance@bootstrap_command"},
+      {"Bash", BashInput("QUARN-HOOK --VERSION"), "recovery.quarn_hook.version@recovery_safe_command",
+       "bootstrap.quarn_hook.version@bootstrap_command"},
+      {"Bash", BashInput(R"(C:\Tools\quarn-hook.exe whoami)"), "recovery.quarn_hook.whoami@recovery_safe_command",
+       "bootstrap.quarn_hook.whoami@bootstrap_command"},
+      {"Bash", BashInput("quarn-hook test"), "", "bootstrap.quarn_hook.test@bootstrap_command"},
+      // Diagnostics, prologues and prefixes.
+      {"Bash", BashInput("git status"), "recovery.git.status@recovery_safe_command", ""},
+      {"Bash", BashInput("cd /repo && git status"), "recovery.git.status@recovery_safe_command", ""},
+      {"Bash", BashInput("A=1 git status"), "recovery.git.status@recovery_safe_command", ""},
+      {"Bash", BashInput("export A=1; set -e\nhostname"), "recovery.hostname@recovery_safe_command", ""},
+      {"Bash", BashInput("env A=1 uname -a"), "recovery.uname.all@recovery_safe_command", ""},
+      {"Bash", BashInput("df -h"), "recovery.df@recovery_safe_command", ""},
+      {"Bash", BashInput("git status --short"), "", ""},
+      {"Bash", BashInput("df"), "", ""},
+      {"Bash", BashInput("uname -a | cat"), "", ""},
+      {"Bash", BashInput("whoami > /tmp/x"), "", ""},
+      {"Bash", BashInput("git status; rm -rf /"), "", ""},
+      {"Bash", BashInput("quarn status && quarn doctor"), "", ""},
+      {"Bash", BashInput("cd $HOME && quarn status"), "", ""},
+      {"Bash", BashInput("export A=1 quarn status"), "", ""},
+      {"Bash", BashInput("echo `id`"), "", ""},
+      {"Bash", BashInput("env"), "", ""},
+      {"Bash", BashInput("sudo"), "", ""},
+      {"Bash", BashInput(""), "", ""},
+      {"Bash", BashInput("   "), "", ""},
+      {"Bash", BashInput("quarn status \xff"), "", ""},
+      // Tools: "exec" counts as a shell, nothing else does; raw text is the command.
+      {"exec", BashInput("quarn status"), "recovery.quarn.status@recovery_safe_command",
+       "bootstrap.quarn.status@bootstrap_command"},
+      {"Bash", "quarn status", "recovery.quarn.status@recovery_safe_command",
+       "bootstrap.quarn.status@bootstrap_command"},
+      {"bash", BashInput("quarn status"), "", ""},
+      {"Write", BashInput("quarn disable"), "", ""},
+      {"", BashInput("quarn disable"), "", ""},
+      {"Bash", "", "", ""},
+      {"Bash", "[1,2]", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(MatchRecoverySafeAction(c.tool, c.input)), c.recovery) << c.tool << " " << c.input;
+    EXPECT_EQ(Describe(MatchBootstrapAction(c.tool, c.input)), c.bootstrap) << c.tool << " " << c.input;
+  }
+}
+
+TEST(RecoverySafeAllowlistTest, CompiledInArtifact) {
+  EXPECT_EQ(RecoverySafeAllowlistVersion(), "recovery-safe-v1");
+  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const recoverySafeArtifact& a = *loaded.value();
+  EXPECT_EQ(a.Artifact, "quarn-recovery-safe-allowlist");
+  EXPECT_EQ(a.ReadOnlyTools, (std::vector<std::string>{"Read", "Glob", "Grep"}));
+  EXPECT_EQ(a.RecoverySafeCommands.size(), 16u);
+  EXPECT_EQ(a.BootstrapCommands.size(), 7u);
+  EXPECT_EQ(a.BreakGlassCommands.size(), 5u);
+  std::set<std::string> ids;
+  for (const auto* list : {&a.RecoverySafeCommands, &a.BootstrapCommands, &a.BreakGlassCommands}) {
+    for (const recoverySafeCommandEntry& e : *list) {
+      EXPECT_TRUE(ids.insert(e.ID).second) << "duplicate id " << e.ID;
+      EXPECT_FALSE(e.Argv.empty()) << e.ID;
+    }
+  }
+  // The same artifact on every call.
+  EXPECT_EQ(loadRecoverySafeArtifact().value(), loaded.value());
+
+  const std::optional<RecoverySafeMatch> m = MatchRecoverySafeAction("Bash", BashInput("id"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->EntryID, "recovery.id");
+  EXPECT_EQ(m->Version, "recovery-safe-v1");
+}
+
+TEST(RecoverySafeAllowlistTest, DecodeFailureIsKeptAndNeverRetried) {
+  for (std::string_view doc : {"", "{", "[]", R"({"version":5})", R"({"break_glass_commands":[1]})"}) {
+    RecoverySafeArtifactOnce once(doc);
+    Result<const recoverySafeArtifact*> first = once.Load();
+    ASSERT_FALSE(first.ok()) << doc;
+    Result<const recoverySafeArtifact*> second = once.Load();
+    ASSERT_FALSE(second.ok()) << doc;
+    EXPECT_EQ(first.error().message(), second.error().message());
+    EXPECT_EQ(once.decodings(), 1) << doc;
+  }
+}
+
+TEST(RecoverySafeAllowlistTest, ConcurrentFirstLoadsDecodeOnce) {
+  RecoverySafeArtifactOnce once(recoverySafeArtifactJSON());
+  std::vector<const recoverySafeArtifact*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Result<const recoverySafeArtifact*> r = once.Load();
+      if (r.ok()) seen[i] = r.value();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(once.decodings(), 1);
+  for (const recoverySafeArtifact* p : seen) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, seen[0]);
+  }
+}
+
+TEST(RecoverySafeAllowlistTest, ArgvMatching) {
+  const recoverySafeCommandEntry exact{"e", {"Git", "status"}, "exact"};
+  const recoverySafeCommandEntry prefix{"p", {"quarn-hook", "install"}, "prefix"};
+  const recoverySafeCommandEntry odd{"o", {"quarn-hook", "install"}, "PREFIX"};
+  const recoverySafeCommandEntry empty{"z", {}, "prefix"};
+  using Argv = std::vector<std::string>;
+  EXPECT_TRUE(commandArgvMatches(Argv{"git", "status"}, exact));  // entry lower-cased
+  EXPECT_FALSE(commandArgvMatches(Argv{"git"}, exact));
+  EXPECT_FALSE(commandArgvMatches(Argv{"git", "status", "-s"}, exact));
+  EXPECT_TRUE(commandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, prefix));
+  EXPECT_FALSE(commandArgvMatches(Argv{"quarn-hook"}, prefix));
+  EXPECT_FALSE(commandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, odd));  // not "prefix": exact
+  EXPECT_FALSE(commandArgvMatches(Argv{}, empty));
+  EXPECT_FALSE(commandArgvMatches(Argv{"x"}, empty));
+
+  EXPECT_EQ(stripRecoveryEnvPrefix({"env", "export", "A=1", "b_2=x", "cmd", "C=3"}), (Argv{"cmd", "C=3"}));
+  EXPECT_EQ(stripRecoveryEnvPrefix({"export", "env", "x"}), (Argv{"env", "x"}));
+  EXPECT_EQ(stripRecoveryEnvPrefix({"ENV", "A=1"}), (Argv{"ENV", "A=1"}));
+  EXPECT_EQ(stripRecoveryEnvPrefix({"env", "A=1"}), Argv{});
+
+  EXPECT_EQ(singleRecoveryCommandArgv("sudo D:\\bin\\Quarn.EXE Status"), (Argv{"sudo", "quarn", "status"}));
+  EXPECT_EQ(singleRecoveryCommandArgv("cd /x && env A=1 /opt/Git.exe STATUS"), (Argv{"git", "status"}));
+  EXPECT_EQ(singleRecoveryCommandArgv("cd /x && cd /y"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn::policy
