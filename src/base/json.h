@@ -30,6 +30,15 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;  // object members, in order, duplicates kept
   std::string_view raw;
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Releases nested values without recursion, so that the deepest documents
+  // the reader accepts cannot exhaust the stack.
+  ~Value();
+
   bool is_null() const { return type == Type::kNull; }
   bool is_string() const { return type == Type::kString; }
   bool is_object() const { return type == Type::kObject; }
@@ -42,6 +51,10 @@ struct Value {
 
   // Map-style lookup: exact byte key, last duplicate wins.
   const Value* FindExact(std::string_view key) const;
+
+  // Every member Find would consider, in document order (for fields whose
+  // duplicates merge, such as nested records).
+  std::vector<const Value*> FindAll(std::string_view field) const;
 };
 
 // Parses exactly one value surrounded only by white space (Go Unmarshal).
@@ -78,6 +91,11 @@ Result<int64_t> ToInt64(const Value& v);
 Result<uint64_t> ToUint64(const Value& v);
 Result<double> ToDouble(const Value& v);
 
+// Checks that every number in `v` converts to a double, as decoding into a
+// generic value requires ("json: cannot unmarshal number 1e400 into Go value
+// of type float64").
+Status ValidateGeneric(const Value& v);
+
 // --- Writing --------------------------------------------------------------
 
 // Appends `s` as a JSON string literal (quotes included) with Go's escaping.
@@ -87,10 +105,12 @@ std::string Quote(std::string_view s, bool escape_html = true);
 
 // Shortest digits that read back to the same double, laid out as Go's JSON
 // encoder does (fixed for 1e-6 <= |x| < 1e21 and 0, else exponent form).
+// NaN and infinities (which no parsed value yields) are written "null".
 std::string FormatNumber(double x);
 
 // Go's json.Compact of a raw value (with HTML escaping as given). An empty
-// (absent) raw value compacts to "null".
+// (absent) raw value compacts to "null". The input is expected to be valid
+// JSON; other input is processed the same way, without validation.
 std::string Compact(std::string_view raw, bool escape_html = true);
 
 // Go's json.Indent(dst, compact, "", "  ") applied to compact JSON.

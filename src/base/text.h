@@ -17,6 +17,8 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // Decodes the rune at s[i]; *width gets its byte length (1 for an invalid byte,
 // which decodes as U+FFFD).
 char32_t DecodeRune(std::string_view s, size_t i, int* width);
+// Decodes the rune that ends just before s[end] (Go utf8.DecodeLastRune).
+char32_t DecodeLastRune(std::string_view s, size_t end, int* width);
 void AppendRune(std::string* out, char32_t r);
 bool ValidUTF8(std::string_view s);
 // Each invalid byte replaced by U+FFFD.
@@ -45,9 +47,26 @@ std::string Quote(std::string_view s);
 // Go %v of a float64 ('g' with shortest digits).
 std::string FormatFloatG(double x);
 
+// The shortest decimal digits that read back to a finite double: |x| is
+// 0.d1d2d3... times 10^(exp+1), so `exp` is the power of ten of the first
+// digit. Zero gives digits "0" and exp 0.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string digits;
+  int exp = 0;
+};
+ShortestDecimal ShortestDigits(double x);
+// Plain notation of shortest digits: "123.45", "0.001", "1200", "-0".
+std::string FormatFixed(const ShortestDecimal& d);
+// Exponent notation "d[.ddd]e±X" with at least `min_exp_digits` exponent digits.
+std::string FormatExponent(const ShortestDecimal& d, int min_exp_digits);
+
 // Go strconv.ParseInt(s, 10, 64): optional sign, digits only. Out of range is
 // an error ("value out of range") with *out clamped; other errors give 0.
 Status ParseInt64(std::string_view s, int64_t* out);
+// Go strconv.ParseUint(s, 10, 64): digits only, no sign. Out of range clamps
+// to the maximum; other errors give 0.
+Status ParseUint64(std::string_view s, uint64_t* out);
 // Go strconv.ParseBool.
 Result<bool> ParseBool(std::string_view s);
 

@@ -1,0 +1,937 @@
+#include "base/json.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace quarn::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte as Go's scanner quotes it in messages: 'x', '\n', '\u00e9'.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string rune;
+  text::AppendRune(&rune, c);
+  std::string q = text::Quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+// Reads one value. Errors at the end of the input are flagged separately
+// because the two entry points word them differently.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  bool ParseValue(Value* root);
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpaceByte(s_[pos_])) ++pos_;
+  }
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  char Peek() const { return s_[pos_]; }
+
+  size_t pos_ = 0;
+  bool eof_ = false;
+  std::string msg_;
+
+ private:
+  bool Eof() {
+    eof_ = true;
+    return false;
+  }
+  bool Fail(std::string msg) {
+    msg_ = std::move(msg);
+    return false;
+  }
+  bool FailAt(std::string_view context) {
+    return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " +
+                std::string(context));
+  }
+
+  bool ParseString(std::string* out);
+  bool ParseEscape(std::string* out);
+  bool ParseNumber(Value* v);
+  bool ParseLiteral(std::string_view word, Value* v);
+  // After '{' or ',' in an object: a key, ':' and room for its value.
+  bool BeginMember(Value* obj, Value** slot);
+
+  std::string_view s_;
+};
+
+bool Parser::ParseString(std::string* out) {
+  // s_[pos_] is the opening quote.
+  size_t i = pos_ + 1;
+  size_t run = i;
+  const size_t n = s_.size();
+  while (true) {
+    if (i >= n) return Eof();
+    unsigned char c = static_cast<unsigned char>(s_[i]);
+    if (c == '"') {
+      out->append(s_.data() + run, i - run);
+      pos_ = i + 1;
+      return true;
+    }
+    if (c == '\\') {
+      out->append(s_.data() + run, i - run);
+      pos_ = i;
+      if (!ParseEscape(out)) return false;
+      i = run = pos_;
+      continue;
+    }
+    if (c < 0x20) {
+      pos_ = i;
+      return FailAt("in string literal");
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int w;
+    char32_t r = text::DecodeRune(s_, i, &w);
+    if (r == text::kReplacementChar && w == 1) {
+      out->append(s_.data() + run, i - run);
+      out->append("\xEF\xBF\xBD");
+      run = i + 1;
+    }
+    i += w;
+  }
+}
+
+// Reads four hex digits at s_[i..]; -1 when they are not all there and hex.
+int ReadU4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool Parser::ParseEscape(std::string* out) {
+  // s_[pos_] is the backslash.
+  const size_t n = s_.size();
+  if (pos_ + 1 >= n) return Eof();
+  char e = s_[pos_ + 1];
+  switch (e) {
+    case '"': case '\\': case '/': out->push_back(e); pos_ += 2; return true;
+    case 'b': out->push_back('\b'); pos_ += 2; return true;
+    case 'f': out->push_back('\f'); pos_ += 2; return true;
+    case 'n': out->push_back('\n'); pos_ += 2; return true;
+    case 'r': out->push_back('\r'); pos_ += 2; return true;
+    case 't': out->push_back('\t'); pos_ += 2; return true;
+    case 'u': break;
+    default:
+      ++pos_;
+      return FailAt("in string escape code");
+  }
+  for (size_t k = pos_ + 2; k < pos_ + 6; ++k) {
+    if (k >= n) return Eof();
+    if (HexValue(s_[k]) < 0) {
+      pos_ = k;
+      return FailAt("in \\u hexadecimal character escape");
+    }
+  }
+  char32_t r = static_cast<char32_t>(ReadU4(s_, pos_ + 2));
+  pos_ += 6;
+  if (r >= 0xD800 && r <= 0xDFFF) {
+    // Only a high surrogate followed by an escaped low one makes a pair;
+    // anything else is a replacement character and the next escape stands alone.
+    int r2 = -1;
+    if (pos_ + 1 < n && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') r2 = ReadU4(s_, pos_ + 2);
+    if (r < 0xDC00 && r2 >= 0xDC00 && r2 <= 0xDFFF) {
+      r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
+      pos_ += 6;
+    } else {
+      r = text::kReplacementChar;
+    }
+  }
+  text::AppendRune(out, r);
+  return true;
+}
+
+bool Parser::ParseNumber(Value* v) {
+  const size_t start = pos_;
+  const size_t n = s_.size();
+  if (s_[pos_] == '-') {
+    ++pos_;
+    if (pos_ >= n) return Eof();
+  }
+  if (s_[pos_] == '0') {
+    ++pos_;
+  } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+    while (pos_ < n && IsDigit(s_[pos_])) ++pos_;
+  } else {
+    return FailAt("in numeric literal");
+  }
+  if (pos_ < n && s_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= n) return Eof();
+    if (!IsDigit(s_[pos_])) return FailAt("after decimal point in numeric literal");
+    while (pos_ < n && IsDigit(s_[pos_])) ++pos_;
+  }
+  if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ >= n) return Eof();
+    if (s_[pos_] == '+' || s_[pos_] == '-') {
+      ++pos_;
+      if (pos_ >= n) return Eof();
+    }
+    if (!IsDigit(s_[pos_])) return FailAt("in exponent of numeric literal");
+    while (pos_ < n && IsDigit(s_[pos_])) ++pos_;
+  }
+  v->type = Type::kNumber;
+  v->raw = s_.substr(start, pos_ - start);
+  v->str.assign(v->raw);
+  return true;
+}
+
+bool Parser::ParseLiteral(std::string_view word, Value* v) {
+  const size_t start = pos_;
+  for (size_t k = 1; k < word.size(); ++k) {
+    ++pos_;
+    if (pos_ >= s_.size()) return Eof();
+    if (s_[pos_] != word[k]) {
+      return FailAt("in literal " + std::string(word) + " (expecting " +
+                    QuoteChar(static_cast<unsigned char>(word[k])) + ")");
+    }
+  }
+  ++pos_;
+  v->raw = s_.substr(start, word.size());
+  if (word[0] == 'n') {
+    v->type = Type::kNull;
+  } else {
+    v->type = Type::kBool;
+    v->boolean = word[0] == 't';
+  }
+  return true;
+}
+
+bool Parser::BeginMember(Value* obj, Value** slot) {
+  SkipSpace();
+  if (AtEnd()) return Eof();
+  if (Peek() != '"') return FailAt("looking for beginning of object key string");
+  std::string key;
+  if (!ParseString(&key)) return false;
+  SkipSpace();
+  if (AtEnd()) return Eof();
+  if (Peek() != ':') return FailAt("after object key");
+  ++pos_;
+  obj->members.emplace_back(std::move(key), Value());
+  *slot = &obj->members.back().second;
+  return true;
+}
+
+bool Parser::ParseValue(Value* root) {
+  // Open containers; each is the last element of its parent, which does not
+  // change while the child is open, so the pointers stay valid.
+  std::vector<Value*> open;
+  std::vector<size_t> starts;
+  Value* cur = root;
+  while (true) {
+    // A value begins here.
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    const char c = Peek();
+    bool descend = false;
+    switch (c) {
+      case '{':
+      case '[': {
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return Fail("exceeded max depth");
+        const bool is_obj = c == '{';
+        cur->type = is_obj ? Type::kObject : Type::kArray;
+        open.push_back(cur);
+        starts.push_back(pos_);
+        ++pos_;
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (Peek() == (is_obj ? '}' : ']')) break;  // empty: closed below
+        if (is_obj) {
+          if (!BeginMember(cur, &cur)) return false;
+        } else {
+          cur->items.emplace_back();
+          cur = &cur->items.back();
+        }
+        descend = true;
+        break;
+      }
+      case '"': {
+        const size_t start = pos_;
+        cur->type = Type::kString;
+        if (!ParseString(&cur->str)) return false;
+        cur->raw = s_.substr(start, pos_ - start);
+        break;
+      }
+      case 't':
+        if (!ParseLiteral("true", cur)) return false;
+        break;
+      case 'f':
+        if (!ParseLiteral("false", cur)) return false;
+        break;
+      case 'n':
+        if (!ParseLiteral("null", cur)) return false;
+        break;
+      default:
+        if (c == '-' || IsDigit(c)) {
+          if (!ParseNumber(cur)) return false;
+          break;
+        }
+        return FailAt("looking for beginning of value");
+    }
+    if (descend) continue;
+
+    // A value ended (or an empty container is about to close): find what comes next.
+    while (!open.empty()) {
+      Value* top = open.back();
+      const bool is_obj = top->type == Type::kObject;
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      const char d = Peek();
+      if (d == (is_obj ? '}' : ']')) {
+        ++pos_;
+        top->raw = s_.substr(starts.back(), pos_ - starts.back());
+        open.pop_back();
+        starts.pop_back();
+        continue;
+      }
+      if (d != ',') return FailAt(is_obj ? "after object key:value pair" : "after array element");
+      ++pos_;
+      if (is_obj) {
+        if (!BeginMember(top, &cur)) return false;
+      } else {
+        top->items.emplace_back();
+        cur = &top->items.back();
+      }
+      break;
+    }
+    if (open.empty()) return true;
+  }
+}
+
+
+std::string_view KindName(const Value& v) {
+  switch (v.type) {
+    case Type::kNull: return "null";
+    case Type::kBool: return "bool";
+    case Type::kNumber: return "number";
+    case Type::kString: return "string";
+    case Type::kArray: return "array";
+    case Type::kObject: return "object";
+  }
+  return "value";
+}
+
+// "json: cannot unmarshal <what> into Go struct field .<field> of type <type>",
+// or "... into Go value of type <type>" when there is no field.
+Error TypeError(std::string_view what, std::string_view go_type, std::string_view field) {
+  std::string m = "json: cannot unmarshal ";
+  m += what;
+  if (field.empty()) {
+    m += " into Go value of type ";
+  } else {
+    m += " into Go struct field .";
+    m += field;
+    m += " of type ";
+  }
+  m += go_type;
+  return Error(std::move(m));
+}
+
+locale_t CLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+Result<double> NumberToDouble(const Value& v, std::string_view field) {
+  if (v.type != Type::kNumber) return TypeError(KindName(v), "float64", field);
+  errno = 0;
+  char* end = nullptr;
+  double d = strtod_l(v.str.c_str(), &end, CLocale());
+  if (end != v.str.c_str() + v.str.size() || (errno == ERANGE && std::isinf(d))) {
+    return TypeError("number " + v.str, "float64", field);
+  }
+  return d;
+}
+
+Result<int64_t> NumberToInt64(const Value& v, std::string_view field) {
+  if (v.type != Type::kNumber) return TypeError(KindName(v), "int64", field);
+  int64_t out;
+  if (!text::ParseInt64(v.str, &out).ok()) return TypeError("number " + v.str, "int64", field);
+  return out;
+}
+
+Result<uint64_t> NumberToUint64(const Value& v, std::string_view field) {
+  if (v.type != Type::kNumber) return TypeError(KindName(v), "uint64", field);
+  uint64_t out;
+  if (!text::ParseUint64(v.str, &out).ok()) return TypeError("number " + v.str, "uint64", field);
+  return out;
+}
+
+// The members of an object as a generic map sees them: sorted by key bytes,
+// the last of equal keys kept.
+std::vector<std::pair<std::string_view, const Value*>> MapEntries(const Value& obj) {
+  std::vector<std::pair<std::string_view, const Value*>> entries;
+  entries.reserve(obj.members.size());
+  for (const auto& m : obj.members) entries.emplace_back(m.first, &m.second);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    entries[out++] = entries[i];
+  }
+  entries.resize(out);
+  return entries;
+}
+
+double GenericNumber(const Value& v) {
+  Result<double> d = NumberToDouble(v, "");
+  if (d.ok()) return *d;
+  return v.str[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+}
+
+// Walks a generic value without recursion. `scalar` renders a non-container;
+// `open`/`close` bracket containers; `sep` goes between elements; `key`
+// renders a map key before its value.
+struct GenericStyle {
+  const char* map_open;
+  const char* map_close;
+  const char* list_open;
+  const char* list_close;
+  char sep;
+};
+
+template <class Scalar, class Key>
+void WalkGeneric(const Value& root, std::string* out, const GenericStyle& style, Scalar scalar,
+                 Key key) {
+  struct Frame {
+    const Value* v;
+    std::vector<std::pair<std::string_view, const Value*>> entries;  // maps only
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto visit = [&](const Value& v) {
+    if (v.type == Type::kObject) {
+      out->append(style.map_open);
+      stack.push_back(Frame{&v, MapEntries(v)});
+    } else if (v.type == Type::kArray) {
+      out->append(style.list_open);
+      stack.push_back(Frame{&v, {}});
+    } else {
+      scalar(v);
+    }
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const bool is_map = f.v->type == Type::kObject;
+    const size_t size = is_map ? f.entries.size() : f.v->items.size();
+    if (f.next == size) {
+      out->append(is_map ? style.map_close : style.list_close);
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out->push_back(style.sep);
+    const Value* child;
+    if (is_map) {
+      key(f.entries[f.next].first);
+      child = f.entries[f.next].second;
+    } else {
+      child = &f.v->items[f.next];
+    }
+    ++f.next;
+    visit(*child);  // may grow the stack: f is not used past this point
+  }
+}
+
+}  // namespace
+
+// --- Value ------------------------------------------------------------------
+
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  std::vector<Value> pending;
+  auto take_children = [&pending](Value& v) {
+    for (Value& item : v.items) pending.push_back(std::move(item));
+    for (auto& m : v.members) pending.push_back(std::move(m.second));
+    v.items.clear();
+    v.members.clear();
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take_children(v);
+  }
+}
+
+const Value* Value::Find(std::string_view field) const {
+  if (type != Type::kObject) return nullptr;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == field || text::EqualFold(it->first, field)) return &it->second;
+  }
+  return nullptr;
+}
+
+const Value* Value::FindExact(std::string_view key) const {
+  if (type != Type::kObject) return nullptr;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+std::vector<const Value*> Value::FindAll(std::string_view field) const {
+  std::vector<const Value*> out;
+  if (type != Type::kObject) return out;
+  for (const auto& m : members) {
+    if (m.first == field || text::EqualFold(m.first, field)) out.push_back(&m.second);
+  }
+  return out;
+}
+
+// --- Reading ----------------------------------------------------------------
+
+Result<Value> ParseWhole(std::string_view text) {
+  Parser p(text);
+  Value v;
+  p.SkipSpace();
+  if (p.AtEnd()) return Error("unexpected end of JSON input");
+  if (!p.ParseValue(&v)) {
+    return Error(p.eof_ ? std::string("unexpected end of JSON input") : std::move(p.msg_));
+  }
+  p.SkipSpace();
+  if (!p.AtEnd()) {
+    return Error("invalid character " + QuoteChar(static_cast<unsigned char>(p.Peek())) +
+                 " after top-level value");
+  }
+  return v;
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  Parser p(text);
+  Value v;
+  p.SkipSpace();
+  if (p.AtEnd()) return Error("EOF");
+  if (!p.ParseValue(&v)) return Error(p.eof_ ? std::string("unexpected EOF") : std::move(p.msg_));
+  return v;
+}
+
+// --- Binding ----------------------------------------------------------------
+
+Status BindCheckObject(const Value& obj, std::string_view type_name) {
+  if (obj.type == Type::kObject || obj.type == Type::kNull) return Status::OK();
+  return TypeError(KindName(obj), type_name, "");
+}
+
+Status BindString(const Value& obj, std::string_view field, std::string* out) {
+  const Value* v = obj.Find(field);
+  if (!v || v->is_null()) return Status::OK();
+  if (v->type != Type::kString) return TypeError(KindName(*v), "string", field);
+  *out = v->str;
+  return Status::OK();
+}
+
+Status BindBool(const Value& obj, std::string_view field, bool* out) {
+  const Value* v = obj.Find(field);
+  if (!v || v->is_null()) return Status::OK();
+  if (v->type != Type::kBool) return TypeError(KindName(*v), "bool", field);
+  *out = v->boolean;
+  return Status::OK();
+}
+
+Status BindInt64(const Value& obj, std::string_view field, int64_t* out) {
+  const Value* v = obj.Find(field);
+  if (!v || v->is_null()) return Status::OK();
+  Result<int64_t> r = NumberToInt64(*v, field);
+  if (!r.ok()) return r.error();
+  *out = *r;
+  return Status::OK();
+}
+
+Status BindUint64(const Value& obj, std::string_view field, uint64_t* out) {
+  const Value* v = obj.Find(field);
+  if (!v || v->is_null()) return Status::OK();
+  Result<uint64_t> r = NumberToUint64(*v, field);
+  if (!r.ok()) return r.error();
+  *out = *r;
+  return Status::OK();
+}
+
+Status BindDouble(const Value& obj, std::string_view field, double* out) {
+  const Value* v = obj.Find(field);
+  if (!v || v->is_null()) return Status::OK();
+  Result<double> r = NumberToDouble(*v, field);
+  if (!r.ok()) return r.error();
+  *out = *r;
+  return Status::OK();
+}
+
+Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool* present) {
+  const Value* v = obj.Find(field);
+  if (!v) return Status::OK();
+  if (present) *present = true;
+  out->assign(v->raw);
+  return Status::OK();
+}
+
+Status BindStringList(const Value& obj, std::string_view field, std::vector<std::string>* out,
+                      bool* present) {
+  const Value* v = obj.Find(field);
+  if (!v) return Status::OK();
+  if (v->is_null()) {
+    out->clear();
+    if (present) *present = false;
+    return Status::OK();
+  }
+  if (v->type != Type::kArray) return TypeError(KindName(*v), "[]string", field);
+  if (present) *present = true;
+  out->assign(v->items.size(), std::string());
+  Status first;
+  for (size_t i = 0; i < v->items.size(); ++i) {
+    const Value& item = v->items[i];
+    if (item.type == Type::kString) {
+      (*out)[i] = item.str;
+    } else if (!item.is_null() && first.ok()) {
+      first = TypeError(KindName(item), "string", field);
+    }
+  }
+  return first;
+}
+
+Result<int64_t> ToInt64(const Value& v) { return NumberToInt64(v, ""); }
+Result<uint64_t> ToUint64(const Value& v) { return NumberToUint64(v, ""); }
+Result<double> ToDouble(const Value& v) { return NumberToDouble(v, ""); }
+
+Status ValidateGeneric(const Value& v) {
+  std::vector<const Value*> pending{&v};
+  while (!pending.empty()) {
+    const Value* x = pending.back();
+    pending.pop_back();
+    if (x->type == Type::kNumber) {
+      Result<double> d = NumberToDouble(*x, "");
+      if (!d.ok()) return d.error();
+    }
+    for (const Value& item : x->items) pending.push_back(&item);
+    for (const auto& m : x->members) pending.push_back(&m.second);
+  }
+  return Status::OK();
+}
+
+// --- Writing ----------------------------------------------------------------
+
+void AppendString(std::string* out, std::string_view s, bool escape_html) {
+  out->push_back('"');
+  size_t run = 0;  // start of bytes not yet copied
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const char* esc = nullptr;
+      switch (c) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        default: break;
+      }
+      const bool hex = !esc && (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&')));
+      if (esc || hex) {
+        out->append(s.data() + run, i - run);
+        if (esc) {
+          out->append(esc);
+        } else {
+          const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out->append(buf, 6);
+        }
+        run = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    int w;
+    const char32_t r = text::DecodeRune(s, i, &w);
+    if (w == 1) {  // not part of valid UTF-8
+      out->append(s.data() + run, i - run);
+      out->append("\\ufffd");
+      run = i + 1;
+    } else if (r == 0x2028 || r == 0x2029) {
+      out->append(s.data() + run, i - run);
+      out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      run = i + w;
+    }
+    i += w;
+  }
+  out->append(s.data() + run, n - run);
+  out->push_back('"');
+}
+
+std::string Quote(std::string_view s, bool escape_html) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendString(&out, s, escape_html);
+  return out;
+}
+
+std::string FormatNumber(double x) {
+  if (!std::isfinite(x)) return "null";
+  text::ShortestDecimal d = text::ShortestDigits(x);
+  const double a = std::fabs(x);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) return text::FormatExponent(d, 1);
+  return text::FormatFixed(d);
+}
+
+std::string Compact(std::string_view raw, bool escape_html) {
+  if (raw.empty()) return "null";
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false, escaped = false;
+  const size_t n = raw.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (escape_html) {
+      if (c == '<' || c == '>' || c == '&') {
+        const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(buf, 6);
+        continue;
+      }
+      if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(raw[i + 2]) & ~1u) == 0xA8) {
+        out.append(raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+        i += 2;
+        continue;
+      }
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (IsSpaceByte(static_cast<char>(c))) {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string Indent(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  int depth = 0;
+  bool need_indent = false, in_string = false, escaped = false;
+  auto newline = [&out](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  for (char c : compact) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      out.push_back(c);
+      continue;
+    }
+    if (IsSpaceByte(c)) continue;
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      ++depth;
+      newline(depth);
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        need_indent = true;  // delayed so that empty containers stay "{}" and "[]"
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          --depth;
+          newline(depth);
+        }
+        out.push_back(c);
+        break;
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// --- Writer -----------------------------------------------------------------
+
+void Writer::Sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = false;
+}
+
+Writer& Writer::BeginObject() {
+  Sep();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  Sep();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view name) {
+  Sep();
+  AppendString(&out_, name, escape_html_);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  Sep();
+  AppendString(&out_, s, escape_html_);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  Sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  Sep();
+  out_ += FormatNumber(v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  Sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  Sep();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view raw) {
+  Sep();
+  out_ += Compact(raw, escape_html_);
+  return *this;
+}
+
+Writer& Writer::Generic(const Value& v) {
+  Sep();
+  const bool escape_html = escape_html_;
+  std::string* out = &out_;
+  WalkGeneric(
+      v, out, GenericStyle{"{", "}", "[", "]", ','},
+      [out, escape_html](const Value& x) {
+        switch (x.type) {
+          case Type::kNull: *out += "null"; break;
+          case Type::kBool: *out += x.boolean ? "true" : "false"; break;
+          case Type::kNumber: *out += FormatNumber(GenericNumber(x)); break;
+          case Type::kString: AppendString(out, x.str, escape_html); break;
+          default: break;
+        }
+      },
+      [out, escape_html](std::string_view key) {
+        AppendString(out, key, escape_html);
+        out->push_back(':');
+      });
+  return *this;
+}
+
+std::string FormatV(const Value& v) {
+  std::string out;
+  std::string* o = &out;
+  WalkGeneric(
+      v, o, GenericStyle{"map[", "]", "[", "]", ' '},
+      [o](const Value& x) {
+        switch (x.type) {
+          case Type::kNull: *o += "<nil>"; break;
+          case Type::kBool: *o += x.boolean ? "true" : "false"; break;
+          case Type::kNumber: *o += text::FormatFloatG(GenericNumber(x)); break;
+          case Type::kString: *o += x.str; break;
+          default: break;
+        }
+      },
+      [o](std::string_view key) {
+        o->append(key);
+        o->push_back(':');
+      });
+  return out;
+}
+
+}  // namespace quarn::json
