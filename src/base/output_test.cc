@@ -1,0 +1,178 @@
+#include "base/output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "gtest/gtest.h"
+
+namespace quarn::output {
+namespace {
+
+// Death tests: every statement runs in a child process, whose standard output
+// is sent to a file the parent reads afterwards.
+class OutputDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "quarn_output_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    unlink(path_.c_str());
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+
+  // In the child: standard output goes to the file.
+  void RedirectStdout() const {
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(99);
+    close(fd);
+  }
+  std::string Written() const {
+    Result<std::string> r = file::ReadFile(path_);
+    return r.ok() ? *r : "<no output file>";
+  }
+
+  std::string path_;
+};
+
+TEST_F(OutputDeathTest, FinishWritesOnceAndExits) {
+  EXPECT_EXIT(
+      {
+        RedirectStdout();
+        Finish(3, "{\"decision\":\"deny\"}\n");
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(Written(), "{\"decision\":\"deny\"}\n");
+
+  unlink(path_.c_str());
+  EXPECT_EXIT(
+      {
+        RedirectStdout();
+        Finish(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Written(), "");
+}
+
+TEST_F(OutputDeathTest, OwnerKeepsTheVerdictForItsFinish) {
+  EXPECT_EXIT(
+      {
+        RedirectStdout();
+        if (!ClaimVerdict()) _exit(90);
+        if (ClaimVerdict()) _exit(91);  // only the first call wins
+        Finish(5, "mine\n");
+      },
+      ::testing::ExitedWithCode(5), "");
+  EXPECT_EQ(Written(), "mine\n");
+}
+
+TEST_F(OutputDeathTest, LoserNeverWrites) {
+  EXPECT_EXIT(
+      {
+        RedirectStdout();
+        std::atomic<bool> claimed{false};
+        std::atomic<bool> main_finishing{false};
+        std::thread owner([&] {
+          ClaimVerdict();
+          claimed = true;
+          while (!main_finishing) std::this_thread::yield();
+          // Give the main thread time to reach its Finish first.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          Finish(7, "owner\n");
+        });
+        while (!claimed) std::this_thread::yield();
+        main_finishing = true;
+        Finish(1, "loser\n");
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(Written(), "owner\n");
+}
+
+TEST_F(OutputDeathTest, RacingThreadsProduceOneWrite) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; ++round) {
+    unlink(path_.c_str());
+    int code = -1;
+    EXPECT_EXIT(
+        {
+          RedirectStdout();
+          std::atomic<int> ready{0};
+          std::vector<std::thread> threads;
+          for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&ready, i] {
+              ready.fetch_add(1);
+              while (ready.load() < kThreads) {
+              }
+              if (i % 2 == 0) ClaimVerdict();
+              Finish(10 + i, "t" + std::to_string(i) + "\n");
+            });
+          }
+          for (auto& t : threads) t.join();
+          _exit(98);
+        },
+        [&code](int status) {
+          if (!WIFEXITED(status)) return false;
+          code = WEXITSTATUS(status);
+          return code >= 10 && code < 10 + kThreads;
+        },
+        "");
+    EXPECT_EQ(Written(), "t" + std::to_string(code - 10) + "\n") << "round " << round;
+  }
+}
+
+// Writing to a closed pipe on standard error ends the process by SIGPIPE,
+// unless SIGPIPE was already ignored when it started.
+TEST_F(OutputDeathTest, BrokenPipeOnStandardError) {
+  auto write_to_broken_stderr = [] {
+    int p[2];
+    if (pipe(p) != 0) _exit(97);
+    close(p[0]);
+    dup2(p[1], STDERR_FILENO);
+    Err("line\n");
+    _exit(0);
+  };
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        Init();
+        write_to_broken_stderr();
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        Init();
+        write_to_broken_stderr();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OutputTest, ErrWritesWholeLines) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+  Err("[QUARN] first\n");
+  Err("");
+  Err("[QUARN] second\n");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(p[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  EXPECT_EQ(got, "[QUARN] first\n[QUARN] second\n");
+}
+
+}  // namespace
+}  // namespace quarn::output
