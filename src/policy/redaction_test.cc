@@ -114,6 +114,15 @@ TEST(SummarizeBashCommandTest, EmptyAndTruncation) {
   EXPECT_EQ(SummarizeBashCommand(key), "[PRIVATE KEY REDACTED] ... [truncated]");
 }
 
+TEST(SummarizeBashCommandTest, HugeCommandIsRedactedThenCut) {
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "TOKEN=abc cat /home/u/f.txt ghp_x \xff ";
+  const std::string summary = SummarizeBashCommand(huge);
+  EXPECT_EQ(summary.size(), 252u);
+  EXPECT_TRUE(summary.starts_with("TOKEN=[REDACTED] cat [path:f.txt] ghp_[REDACTED] \xff TOKEN=")) << summary;
+  EXPECT_TRUE(summary.ends_with("... [truncated]"));
+}
+
 TEST(SafeBasenameTest, LastElementRedacted) {
   const Case cases[] = {
       {"", "."},
