@@ -1,0 +1,102 @@
+#include "policy/delete_taxonomy.h"
+
+#include "base/regex.h"
+
+namespace quarn::policy {
+
+namespace delete_catalog {
+
+// Every rm pattern wants the word rm at the start or after white space and a
+// first argument that is a single-dash flag group holding r or f; the path
+// patterns want the path as the argument right after it (one optional ").
+const char kRmCommandRE[] = R"((?i)(^|[;&|[:space:]])rm[[:space:]]+-[A-Za-z]*[rf][A-Za-z]*)";
+const char kMktempBoundedRE[] =
+    R"((?is)(mktemp[[:space:]]+-d|mktemp[[:space:]].*).*(rm[[:space:]]+-[A-Za-z]*[rf][A-Za-z]*[[:space:]]+"?\$[A-Za-z_][A-Za-z0-9_]*"?))";
+const char kTempPathRE[] =
+    R"((?i)(^|[[:space:]])rm[[:space:]]+-[A-Za-z]*[rf][A-Za-z]*[[:space:]]+("?)(/tmp/|/var/tmp/|/run/user/[0-9]+/|\$TMPDIR/))";
+const char kGeneratedPathRE[] =
+    R"((?i)(^|[[:space:]])rm[[:space:]]+-[A-Za-z]*[rf][A-Za-z]*[[:space:]]+("?)(\.next/|dist/|build/|coverage/|node_modules/|target/|\.pytest_cache/|\.ruff_cache/|\.cache/))";
+const char kWorktreeCleanupRE[] =
+    R"((?i)(^|[;&|[:space:]])git[[:space:]]+clean[[:space:]]+-[A-Za-z]*[df][A-Za-z]*)"
+    R"(|(^|[[:space:]])rm[[:space:]]+-[A-Za-z]*[rf][A-Za-z]*[[:space:]]+("?)(\.git/worktrees/|\.worktrees/|worktrees/))";
+// Not tied to the rm word: such a path anywhere in the command counts.
+const char kProtectedPathRE[] =
+    R"((?i)(\.hermes/(agent-hooks|audit|receipts|polic|memories)|quarn-enforce-shell|guard_rules\.json|/etc/|/usr/|/var/lib/|\.ssh/|\.env|secrets?))";
+const char kHomeSystemRE[] =
+    R"((?i)(^|[[:space:]])rm[[:space:]]+-[A-Za-z]*[rf][A-Za-z]*[[:space:]]+("?)(/|~|\$HOME|/home/[^[:space:]/]+)([[:space:]]|/|$))";
+const char kUnknownVariableRE[] =
+    R"((?i)(^|[[:space:]])rm[[:space:]]+-[A-Za-z]*[rf][A-Za-z]*[[:space:]]+"?\$[A-Za-z_][A-Za-z0-9_]*"?)";
+
+}  // namespace delete_catalog
+
+namespace {
+
+using namespace delete_catalog;
+
+struct Patterns {
+  RegexPtr rm_command = Regex::MustCompile(kRmCommandRE);
+  RegexPtr mktemp_bounded = Regex::MustCompile(kMktempBoundedRE);
+  RegexPtr temp_path = Regex::MustCompile(kTempPathRE);
+  RegexPtr generated_path = Regex::MustCompile(kGeneratedPathRE);
+  RegexPtr worktree_cleanup = Regex::MustCompile(kWorktreeCleanupRE);
+  RegexPtr protected_path = Regex::MustCompile(kProtectedPathRE);
+  RegexPtr home_system = Regex::MustCompile(kHomeSystemRE);
+  RegexPtr unknown_variable = Regex::MustCompile(kUnknownVariableRE);
+};
+
+const Patterns& GetPatterns() {
+  static const Patterns* patterns = new Patterns();
+  return *patterns;
+}
+
+// One row of the classification table: the test that selects it is applied
+// in ClassifyDeleteCommand, in this order.
+struct Row {
+  const char* category;
+  bool receipt_only;
+  bool lease_eligible;
+  bool step_up;
+  const char* reason;
+};
+
+constexpr Row kTempScratch = {"delete.temp_scratch_cleanup", true, false, false,
+                              "bounded temp/scratch cleanup"};
+constexpr Row kPolicyAuditHookTamper = {
+    "delete.policy_audit_hook_tamper", false, false, true,
+    "policy, audit, hook, or secret path deletion requires explicit approval"};
+constexpr Row kHomeSystemOrShared = {"delete.home_system_or_shared_path", false, false, true,
+                                     "home, root, or system path deletion requires explicit approval"};
+constexpr Row kGeneratedOwnedArtifact = {"delete.generated_owned_artifact", true, true, false,
+                                         "generated owned artifact cleanup"};
+constexpr Row kProjectWorktreeCleanup = {
+    "delete.project_worktree_cleanup", false, true, true,
+    "project worktree cleanup is lease eligible but requires scoped approval"};
+constexpr Row kCrossRepoOrUnknownScope = {
+    "delete.cross_repo_or_unknown_scope", false, false, true,
+    "delete target uses unresolved variable without same-command temp proof"};
+constexpr Row kBroadRecursiveUnknown = {"delete.broad_recursive_unknown", false, false, true,
+                                        "broad or unknown recursive delete requires explicit approval"};
+
+DeleteClassification Make(const Row& row) {
+  return DeleteClassification{row.category, row.receipt_only, row.lease_eligible, row.step_up,
+                              row.reason};
+}
+
+}  // namespace
+
+std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
+  const Patterns& p = GetPatterns();
+  // A same-command mktemp proves the variable bounded, whatever it names.
+  if (p.mktemp_bounded->Match(command)) return Make(kTempScratch);
+  bool worktree = p.worktree_cleanup->Match(command);
+  if (!worktree && !p.rm_command->Match(command)) return std::nullopt;
+  if (p.protected_path->Match(command)) return Make(kPolicyAuditHookTamper);
+  if (p.home_system->Match(command)) return Make(kHomeSystemOrShared);
+  if (p.temp_path->Match(command)) return Make(kTempScratch);
+  if (p.generated_path->Match(command)) return Make(kGeneratedOwnedArtifact);
+  if (worktree) return Make(kProjectWorktreeCleanup);
+  if (p.unknown_variable->Match(command)) return Make(kCrossRepoOrUnknownScope);
+  return Make(kBroadRecursiveUnknown);
+}
+
+}  // namespace quarn::policy

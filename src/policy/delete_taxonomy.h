@@ -1,0 +1,40 @@
+// Delete taxonomy: sorts recursive or forced deletions (rm with an r or f
+// flag, git clean) into eight categories, from bounded scratch cleanup to
+// deletions of home, system, policy or secret paths. Pure; safe from any
+// thread.
+#ifndef QUARN_POLICY_DELETE_TAXONOMY_H_
+#define QUARN_POLICY_DELETE_TAXONOMY_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::policy {
+
+struct DeleteClassification {
+  std::string Category;        // "delete.*"
+  bool ReceiptOnly = false;    // only needs to be recorded
+  bool LeaseEligible = false;  // an approval may cover the category for a time window
+  bool StepUp = false;         // needs human approval
+  std::string Reason;
+};
+
+// Classifies a command text (as ExtractMatchString yields it); nullopt when
+// the command is not a recursive or forced delete.
+std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command);
+
+// The fixed catalogue, exposed for tests and benchmarks.
+namespace delete_catalog {
+extern const char kRmCommandRE[];
+extern const char kMktempBoundedRE[];
+extern const char kTempPathRE[];
+extern const char kGeneratedPathRE[];
+extern const char kWorktreeCleanupRE[];
+extern const char kProtectedPathRE[];
+extern const char kHomeSystemRE[];
+extern const char kUnknownVariableRE[];
+}  // namespace delete_catalog
+
+}  // namespace quarn::policy
+
+#endif  // QUARN_POLICY_DELETE_TAXONOMY_H_

@@ -1,0 +1,136 @@
+#include "policy/delete_taxonomy.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::policy {
+namespace {
+
+constexpr char kTemp[] = "delete.temp_scratch_cleanup";
+constexpr char kGenerated[] = "delete.generated_owned_artifact";
+constexpr char kWorktree[] = "delete.project_worktree_cleanup";
+constexpr char kTamper[] = "delete.policy_audit_hook_tamper";
+constexpr char kHome[] = "delete.home_system_or_shared_path";
+constexpr char kUnknownScope[] = "delete.cross_repo_or_unknown_scope";
+constexpr char kBroad[] = "delete.broad_recursive_unknown";
+
+struct Case {
+  const char* command;
+  const char* category;  // nullptr: not a delete
+};
+
+const Case kCases[] = {
+    {"rm -rf /tmp/build", kTemp},
+    {"rm -rf \"/tmp/build\"", kTemp},
+    {"rm -f /var/tmp/x", kTemp},
+    {"rm -r /run/user/1000/x", kTemp},
+    {"rm -rf $TMPDIR/x", kTemp},
+    {"rm -rf /tmp", kBroad},
+    {"rm -rf ~/x", kHome},
+    {"rm -rf ~", kHome},
+    {"rm -rf /", kHome},
+    {"rm -rf $HOME", kHome},
+    {"rm -rf \"$HOME\"", kUnknownScope},  // a closing quote ends no path for the home test
+    {"rm -rf /home/alice", kHome},
+    {"rm -rf /home/alice/project", kHome},
+    {"rm -rf /etc/nginx", kTamper},
+    {"rm -rf ./x && cat .env", kTamper},
+    {"rm -rf ~/.ssh/", kTamper},
+    {"rm -rf .hermes/audit", kTamper},
+    {"rm -rf my-secrets", kTamper},
+    {"rm -rf /usr/local/lib", kTamper},
+    {"rm -rf dist/", kGenerated},
+    {"rm -rf dist", kBroad},
+    {"rm -rf node_modules/ && npm i", kGenerated},
+    {"rm -rf \"build/\"", kGenerated},
+    {"RM -RF .next/", kGenerated},
+    {"rm -rf ./dist/", kBroad},  // the path must start with the directory name
+    {"git clean -fdx", kWorktree},
+    {"git clean -d", kWorktree},
+    {"cd repo && git clean -xf", kWorktree},
+    {"rm -rf .worktrees/a", kWorktree},
+    {"rm -rf .git/worktrees/x", kWorktree},
+    {"rm -rf $BUILD_DIR", kUnknownScope},
+    {"rm -rf \"${BUILD_DIR}\"", kBroad},  // braces are not the bare-variable form
+    {"d=$(mktemp -d); rm -rf $d", kTemp},
+    {"d=$(mktemp -d)\nrm -rf \"$d\"", kTemp},
+    {"d=$(mktemp -d); rm -rf $HOME", kTemp},  // mktemp proof wins over the home test
+    {"t=$(mktemp /tmp/x.XXX); rm -f $t", kTemp},
+    {"mktemp -d && rm -rf /etc/x", kTamper},  // mktemp proof needs a variable target
+    {"rm -rf /etc", kBroad},                  // protected paths need the trailing slash
+    {"sudo rm -rf /var/lib/docker", kTamper},
+    {"echo hi; rm -rf x", kBroad},
+    {"echo hi;rm -rf x", kBroad},
+    {"ls | rm -rf x", kBroad},
+    {"x=1 rm -fr x", kBroad},
+    {"rm -rf\tx", kBroad},
+    {"rm -rf x\n", kBroad},
+    {"rm -Rf x", kBroad},
+    // Not deletes.
+    {"rm -v -r x", nullptr},
+    {"rm --recursive x", nullptr},
+    {"rm x", nullptr},
+    {"ls -rf", nullptr},
+    {"git clean -n", nullptr},
+    {"farm -rf x", nullptr},
+    {"", nullptr},
+    {"cat .env", nullptr},
+};
+
+TEST(DeleteTaxonomyTest, Table) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    auto del = ClassifyDeleteCommand(c.command);
+    if (c.category == nullptr) {
+      EXPECT_FALSE(del.has_value());
+      continue;
+    }
+    ASSERT_TRUE(del.has_value());
+    EXPECT_EQ(del->Category, c.category);
+  }
+}
+
+TEST(DeleteTaxonomyTest, CategoryFlagsAndReasons) {
+  struct Row {
+    const char* command;
+    bool receipt_only, lease_eligible, step_up;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"rm -rf /tmp/x", true, false, false, "bounded temp/scratch cleanup"},
+      {"rm -rf /etc/x", false, false, true,
+       "policy, audit, hook, or secret path deletion requires explicit approval"},
+      {"rm -rf /", false, false, true, "home, root, or system path deletion requires explicit approval"},
+      {"rm -rf dist/", true, true, false, "generated owned artifact cleanup"},
+      {"git clean -fd", false, true, true,
+       "project worktree cleanup is lease eligible but requires scoped approval"},
+      {"rm -rf $X", false, false, true,
+       "delete target uses unresolved variable without same-command temp proof"},
+      {"rm -rf x", false, false, true, "broad or unknown recursive delete requires explicit approval"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command);
+    auto del = ClassifyDeleteCommand(r.command);
+    ASSERT_TRUE(del.has_value());
+    EXPECT_EQ(del->ReceiptOnly, r.receipt_only);
+    EXPECT_EQ(del->LeaseEligible, r.lease_eligible);
+    EXPECT_EQ(del->StepUp, r.step_up);
+    EXPECT_EQ(del->Reason, r.reason);
+  }
+}
+
+TEST(DeleteTaxonomyTest, HugeAdversarialAndInvalidInputs) {
+  std::string spaces(1 << 20, ' ');
+  EXPECT_FALSE(ClassifyDeleteCommand(spaces).has_value());
+  EXPECT_EQ(ClassifyDeleteCommand(spaces + "rm -rf x")->Category, kBroad);
+  std::string flags = "rm ";
+  for (int i = 0; i < 100000; ++i) flags += "-r ";
+  EXPECT_EQ(ClassifyDeleteCommand(flags)->Category, kBroad);
+  std::string mktemp = "mktemp ";
+  for (int i = 0; i < 100000; ++i) mktemp += "rm -r ";
+  EXPECT_EQ(ClassifyDeleteCommand(mktemp)->Category, kBroad);
+  EXPECT_EQ(ClassifyDeleteCommand("rm -rf \xff/tmp/\xfe")->Category, kBroad);
+  EXPECT_EQ(ClassifyDeleteCommand("\xc3 rm -rf /tmp/x")->Category, kTemp);
+}
+
+}  // namespace
+}  // namespace quarn::policy

@@ -1,0 +1,227 @@
+#include "policy/recovery_recogniser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "base/text.h"
+#include "policy/rules.h"
+
+namespace quarn::policy {
+
+using namespace recovery_catalog;
+
+namespace {
+
+// \s in the token and separator patterns: ASCII only, no vertical tab.
+bool IsPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+
+template <size_t N>
+bool OneOf(std::string_view s, const char* const (&set)[N]) {
+  return std::any_of(std::begin(set), std::end(set), [s](const char* e) { return s == e; });
+}
+
+// Calls fn(piece) for each trimmed piece of the command between separators,
+// in order, until fn returns false. Equivalent to splitting with
+// kSegmentSeparatorRE and trimming: the white space the separator consumes is
+// trimmed anyway, and pieces it would leave empty carry no tokens.
+template <class Fn>
+void ForEachPiece(std::string_view command, Fn fn) {
+  std::string_view s = text::TrimSpace(command);
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t sep = 0;
+    char c = s[i];
+    if ((c == '&' || c == '|') && i + 1 < s.size() && s[i + 1] == c) {
+      sep = 2;
+    } else if (c == ';' || c == '|' || c == '\n') {
+      sep = 1;
+    }
+    if (sep == 0) {
+      ++i;
+      continue;
+    }
+    if (!fn(text::TrimSpace(s.substr(start, i - start)))) return;
+    i += sep;
+    start = i;
+  }
+  if (start < s.size() || s.empty()) fn(text::TrimSpace(s.substr(start)));
+}
+
+// Calls fn(segment tokens) for each segment that has tokens, until fn
+// returns false.
+template <class Fn>
+void ForEachSegment(std::string_view command, Fn fn) {
+  ForEachPiece(command, [&](std::string_view piece) {
+    std::vector<std::string> tokens = tokenizeRecoveryShellSegment(piece);
+    if (tokens.empty()) return true;
+    return fn(std::move(tokens));
+  });
+}
+
+bool IsSanctionedScriptName(std::string_view basename) {
+  return OneOf(basename, kSanctionedQuarnRecoveryScriptNames);
+}
+
+}  // namespace
+
+const Regex& recoveryAssignmentRE() {
+  static const RegexPtr* re = new RegexPtr(Regex::MustCompile(kRecoveryAssignmentRE));
+  return **re;
+}
+
+std::vector<std::string> tokenizeRecoveryShellSegment(std::string_view segment) {
+  std::vector<std::string> tokens;
+  // Once a quote character finds no closing partner, no later one of the
+  // same kind can either: remembering that keeps the scan linear.
+  bool no_closing[2] = {false, false};
+  size_t i = 0;
+  const size_t n = segment.size();
+  while (i < n) {
+    char c = segment[i];
+    std::string_view match;
+    if (IsPatternSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (!IsQuote(c)) {
+      size_t j = i;
+      while (j < n && !IsPatternSpace(segment[j]) && !IsQuote(segment[j])) ++j;
+      match = segment.substr(i, j - i);
+      i = j;
+    } else {
+      bool& none = no_closing[c == '\''];
+      size_t close = none ? std::string_view::npos : segment.find(c, i + 1);
+      if (close == std::string_view::npos) {
+        none = true;
+        ++i;  // a quote that starts no complete quoted string matches nothing
+        continue;
+      }
+      match = segment.substr(i, close + 1 - i);
+      i = close + 1;
+    }
+    size_t b = 0, e = match.size();
+    while (b < e && IsQuote(match[b])) ++b;
+    while (e > b && IsQuote(match[e - 1])) --e;
+    if (e > b) tokens.emplace_back(match.substr(b, e - b));
+  }
+  return tokens;
+}
+
+std::vector<std::vector<std::string>> recoveryShellSegments(std::string_view command) {
+  std::vector<std::vector<std::string>> segments;
+  ForEachSegment(command, [&](std::vector<std::string> tokens) {
+    segments.push_back(std::move(tokens));
+    return true;
+  });
+  return segments;
+}
+
+bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
+  for (const std::string& t : tokens) {
+    if (t.find_first_of(kUnsafeShellChars) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isRecoveryPolicyPrologue(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return false;
+  if (OneOf(tokens[0], kPrologueCommands)) return true;
+  const Regex& assignment = recoveryAssignmentRE();
+  for (const std::string& t : tokens) {
+    if (!assignment.Match(t)) return false;
+  }
+  return true;
+}
+
+std::string recoveryTokenBasename(std::string_view token) {
+  std::string slashed(token);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return text::ToLower(text::LastPathElement(slashed));
+}
+
+std::string normalizeRecoveryExecutable(std::string_view token) {
+  std::string name = recoveryTokenBasename(token);
+  if (text::HasSuffix(name, ".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+std::string recoveryExecutableFromTokens(const std::vector<std::string>& tokens) {
+  size_t i = 0;
+  if (!tokens.empty() && tokens[0] == "env") i = 1;
+  if (i < tokens.size() && tokens[i] == "export") ++i;
+  const Regex& assignment = recoveryAssignmentRE();
+  while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
+  if (i >= tokens.size()) return "";
+  return normalizeRecoveryExecutable(tokens[i]);
+}
+
+bool containsRecoveryArg(const std::vector<std::string>& args, std::string_view target) {
+  return std::find(args.begin(), args.end(), target) != args.end();
+}
+
+bool isSanctionedRecoveryTokens(const std::vector<std::string>& tokens) {
+  if (tokens.empty() || hasUnsafeRecoveryShellToken(tokens)) return false;
+  const std::string executable = recoveryExecutableFromTokens(tokens);
+  size_t first = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (normalizeRecoveryExecutable(tokens[i]) == executable) {
+      first = i;
+      break;
+    }
+  }
+  std::vector<std::string> argv(tokens.begin() + first, tokens.end());
+
+  if (executable == kQuarnExecutable) {
+    return argv.size() >= 2 && OneOf(text::ToLower(argv[1]), kQuarnRecoverySubcommands);
+  }
+  if (IsSanctionedScriptName(recoveryTokenBasename(argv[0]))) return true;
+
+  auto script_after_first = [&argv] {
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (IsSanctionedScriptName(recoveryTokenBasename(argv[i]))) return true;
+    }
+    return false;
+  };
+  if (OneOf(executable, kPowerShellInterpreters)) {
+    if (!script_after_first()) return false;
+    for (const std::string& a : argv) {
+      if (text::ToLower(a) == kPowerShellFileFlag) return true;
+    }
+    return false;
+  }
+  if (executable == kNodeInterpreter) return script_after_first();
+  return false;
+}
+
+bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string_view command) {
+  if (toolName != "Bash" && toolName != "exec") return false;
+  // Segments are walked in order; the answer is no as soon as one is unsafe
+  // or two non-prologue segments remain, so later segments need no look.
+  bool unsafe = false;
+  int remaining = 0;
+  std::vector<std::string> last;
+  ForEachSegment(command, [&](std::vector<std::string> tokens) {
+    if (hasUnsafeRecoveryShellToken(tokens)) {
+      unsafe = true;
+      return false;
+    }
+    if (isRecoveryPolicyPrologue(tokens)) return true;
+    if (++remaining > 1) return false;
+    last = std::move(tokens);
+    return true;
+  });
+  if (unsafe || remaining != 1) return false;
+  return isSanctionedRecoveryTokens(last);
+}
+
+bool IsSanctionedQuarnRecoveryCommand(std::string_view toolName, std::string_view toolInput) {
+  if (toolName != "Bash" && toolName != "exec") return false;
+  return IsSanctionedQuarnRecoveryMatchString(toolName, ExtractMatchString(toolInput));
+}
+
+}  // namespace quarn::policy

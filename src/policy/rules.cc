@@ -1,0 +1,279 @@
+#include "policy/rules.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "policy/delete_taxonomy.h"
+#include "policy/pattern_screen.h"
+#include "policy/recovery_recogniser.h"
+#include "policy/spawn_classifier.h"
+
+namespace quarn::policy {
+
+namespace {
+
+constexpr char kRulesJSONError[] = "invalid charter rules JSON";
+constexpr char kRuleTypeName[] = "policy.CharterRule";
+constexpr char kRuleListTypeName[] = "[]policy.CharterRule";
+
+// Member names of the match-string candidates, in order of preference.
+constexpr std::string_view kMatchMembers[] = {"command", "path", "file_path", "url"};
+
+const char* JSONTypeName(json::Type t) {
+  switch (t) {
+    case json::Type::kNull: return "null";
+    case json::Type::kBool: return "bool";
+    case json::Type::kNumber: return "number";
+    case json::Type::kString: return "string";
+    case json::Type::kArray: return "array";
+    case json::Type::kObject: return "object";
+  }
+  return "value";
+}
+
+// Whether every number in `v` reads as a finite double (a generic decode
+// fails otherwise). Iterative: nesting depth is bounded only by the parser.
+bool NumbersFitDouble(const json::Value& root) {
+  std::vector<const json::Value*> stack = {&root};
+  while (!stack.empty()) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    switch (v->type) {
+      case json::Type::kNumber:
+        if (!json::ToDouble(*v).ok()) return false;
+        break;
+      case json::Type::kArray:
+        for (const json::Value& item : v->items) stack.push_back(&item);
+        break;
+      case json::Type::kObject:
+        for (const auto& member : v->members) stack.push_back(&member.second);
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+EvalResult Decided(std::shared_ptr<const CharterRule> rule) {
+  EvalResult r;
+  r.Matched = true;
+  r.Verdict = rule->Verdict;
+  r.Rule = std::move(rule);
+  return r;
+}
+
+EvalResult Undecided(std::string_view defaultVerdict) {
+  EvalResult r;
+  r.Verdict = std::string(defaultVerdict);
+  return r;
+}
+
+std::shared_ptr<const CharterRule> RecoveryRule(std::string_view toolName) {
+  using namespace synthetic_rules;
+  auto rule = std::make_shared<CharterRule>();
+  rule->Tool = std::string(toolName);
+  rule->Verdict = "approve";
+  rule->Fallback = "approve";
+  rule->Reason = kRecoveryReason;
+  rule->RuleID = kRecoveryRuleID;
+  rule->ActionCategory = kRecoveryActionCategory;
+  rule->ReceiptPolicy = kReceiptPolicy;
+  return rule;
+}
+
+std::shared_ptr<const CharterRule> SpawnRule(const ChildAgentSpawn& spawn) {
+  using namespace synthetic_rules;
+  auto rule = std::make_shared<CharterRule>();
+  rule->Tool = "Bash";
+  rule->Verdict = spawn.Deny ? "deny" : "escalate";  // StepUp is not consulted
+  rule->Fallback = "deny";
+  rule->Reason = spawn.Reason;
+  rule->RuleID = spawn.Category;
+  rule->ActionCategory = spawn.Category;
+  rule->LeaseScope = kLeaseExactAction;
+  rule->ReceiptPolicy = kReceiptPolicy;
+  return rule;
+}
+
+std::shared_ptr<const CharterRule> DeleteRule(const DeleteClassification& del) {
+  using namespace synthetic_rules;
+  auto rule = std::make_shared<CharterRule>();
+  bool shadow = del.ReceiptOnly && !del.StepUp;
+  rule->Tool = "Bash";
+  rule->Verdict = shadow ? "shadow" : "escalate";
+  rule->Fallback = shadow ? "approve" : "deny";
+  rule->Reason = del.Reason;
+  rule->RuleID = del.Category;
+  rule->ActionCategory = del.Category;
+  rule->LeaseScope = del.LeaseEligible ? kLeaseCategoryWindow : kLeaseExactAction;
+  rule->ReceiptPolicy = kReceiptPolicy;
+  return rule;
+}
+
+}  // namespace
+
+// --- CharterRule JSON -------------------------------------------------------
+
+void WriteCharterRule(json::Writer& w, const CharterRule& rule) {
+  w.BeginObject();
+  w.Key("tool").String(rule.Tool);
+  w.Key("pattern").String(rule.Pattern);
+  w.Key("verdict").String(rule.Verdict);
+  w.Key("fallback").String(rule.Fallback);
+  w.Key("reason").String(rule.Reason);
+  w.Key("rule_id").String(rule.RuleID);
+  if (!rule.ActionCategory.empty()) w.Key("action_category").String(rule.ActionCategory);
+  if (!rule.LeaseScope.empty()) w.Key("lease_scope").String(rule.LeaseScope);
+  if (!rule.ReceiptPolicy.empty()) w.Key("receipt_policy").String(rule.ReceiptPolicy);
+  w.EndObject();
+}
+
+std::string CharterRuleJSON(const CharterRule& rule) {
+  json::Writer w;
+  WriteCharterRule(w, rule);
+  return w.Take();
+}
+
+Result<CharterRule> ReadCharterRule(const json::Value& v) {
+  CharterRule rule;
+  Status s = json::BindCheckObject(v, kRuleTypeName);
+  if (!s.ok()) return s.error();
+  if (v.is_null()) return rule;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"tool", &rule.Tool},
+      {"pattern", &rule.Pattern},
+      {"verdict", &rule.Verdict},
+      {"fallback", &rule.Fallback},
+      {"reason", &rule.Reason},
+      {"rule_id", &rule.RuleID},
+      {"action_category", &rule.ActionCategory},
+      {"lease_scope", &rule.LeaseScope},
+      {"receipt_policy", &rule.ReceiptPolicy},
+  };
+  for (const auto& [name, out] : fields) {
+    s = json::BindString(v, name, out);
+    if (!s.ok()) return s.error();
+  }
+  return rule;
+}
+
+// --- CompiledRule -------------------------------------------------------------
+
+CompiledRule::CompiledRule(CharterRule rule, RegexPtr regex) : Rule(std::move(rule)) {
+  if (Rule.Pattern.empty()) return;
+  lazy_ = std::make_shared<Lazy>();
+  if (regex != nullptr) {
+    std::call_once(lazy_->once, [&] { lazy_->regex = std::move(regex); });
+  }
+}
+
+RegexPtr CompiledRule::Regex() const {
+  if (lazy_ == nullptr) return nullptr;
+  Get();
+  return lazy_->regex;
+}
+
+const ::quarn::Regex* CompiledRule::Get() const {
+  Lazy& lazy = *lazy_;
+  std::call_once(lazy.once, [&] {
+    // The pattern passed the validity screen when the list was compiled, and
+    // screened patterns stay far below the engine's limits, so this succeeds;
+    // should it fail all the same, the rule never matches.
+    auto compiled = ::quarn::Regex::Compile(Rule.Pattern);
+    if (compiled.ok()) lazy.regex = std::move(*compiled);
+  });
+  return lazy.regex.get();
+}
+
+bool CompiledRule::Matches(std::string_view text) const {
+  if (lazy_ == nullptr) return true;
+  const ::quarn::Regex* re = Get();
+  return re != nullptr && re->Match(text);
+}
+
+// --- Compilation --------------------------------------------------------------
+
+Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON) {
+  auto parsed = json::ParseWhole(rulesJSON);
+  if (!parsed.ok()) return parsed.error().Wrap(kRulesJSONError);
+  const json::Value& list = *parsed;
+  std::vector<CharterRule> rules;
+  if (!list.is_null()) {
+    if (!list.is_array()) {
+      return Error(std::string(kRulesJSONError) + ": json: cannot unmarshal " +
+                   JSONTypeName(list.type) + " into Go value of type " + kRuleListTypeName);
+    }
+    rules.reserve(list.items.size());
+    for (const json::Value& item : list.items) {
+      auto rule = ReadCharterRule(item);
+      if (!rule.ok()) return rule.error().Wrap(kRulesJSONError);
+      rules.push_back(std::move(*rule));
+    }
+  }
+
+  std::vector<CompiledRule> compiled;
+  compiled.reserve(rules.size());
+  for (CharterRule& rule : rules) {
+    RegexPtr regex;
+    if (!rule.Pattern.empty() && !IsPlainPattern(rule.Pattern)) {
+      auto re = Regex::Compile(rule.Pattern);
+      if (!re.ok()) {
+        return Error("rule " + text::Quote(rule.RuleID) + " has invalid regex " +
+                     text::Quote(rule.Pattern) + ": " + re.error().message());
+      }
+      regex = std::move(*re);
+    }
+    compiled.emplace_back(std::move(rule), std::move(regex));
+  }
+  return compiled;
+}
+
+// --- Evaluation ---------------------------------------------------------------
+
+EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_view toolName,
+                         std::string_view toolInput, std::string_view defaultVerdict) {
+  // The match string is taken once, and only when something needs it.
+  std::optional<std::string> match;
+  auto match_string = [&]() -> const std::string& {
+    if (!match) match = ExtractMatchString(toolInput);
+    return *match;
+  };
+
+  if ((toolName == "Bash" || toolName == "exec") &&
+      IsSanctionedQuarnRecoveryMatchString(toolName, match_string())) {
+    return Decided(RecoveryRule(toolName));
+  }
+  if (compiled.empty()) return Undecided(defaultVerdict);
+
+  for (const CompiledRule& c : compiled) {
+    if (c.Rule.Tool != "*" && c.Rule.Tool != toolName) continue;
+    if (!c.Rule.Pattern.empty() && !c.Matches(match_string())) continue;
+    // Non-owning: the rule lives in the caller's list.
+    return Decided(std::shared_ptr<const CharterRule>(std::shared_ptr<void>(), &c.Rule));
+  }
+
+  if (toolName == "Bash") {
+    if (auto spawn = ClassifyChildAgentSpawn(match_string())) return Decided(SpawnRule(*spawn));
+    if (auto del = ClassifyDeleteCommand(match_string())) return Decided(DeleteRule(*del));
+  }
+  return Undecided(defaultVerdict);
+}
+
+// --- Match string ---------------------------------------------------------------
+
+std::string ExtractMatchString(std::string_view toolInput) {
+  auto parsed = json::ParseWhole(toolInput);
+  if (!parsed.ok()) return std::string(toolInput);
+  const json::Value& v = *parsed;
+  if (v.is_null()) return "map[]";
+  if (!v.is_object() || !NumbersFitDouble(v)) return std::string(toolInput);
+  for (std::string_view name : kMatchMembers) {
+    const json::Value* m = v.FindExact(name);
+    if (m != nullptr && m->is_string()) return m->str;
+  }
+  return json::FormatV(v);
+}
+
+}  // namespace quarn::policy

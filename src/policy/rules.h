@@ -1,0 +1,124 @@
+// The charter rule engine: charter rule records, their compiled form, and the
+// decision of one tool call against a compiled charter.
+//
+// Everything here is pure (no files, environment or clock). A compiled list
+// is only read by EvaluateRules, so one list may serve any number of threads.
+#ifndef QUARN_POLICY_RULES_H_
+#define QUARN_POLICY_RULES_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/regex.h"
+#include "base/result.h"
+
+namespace quarn::policy {
+
+// One rule as a charter carries it. JSON members, in writing order: tool,
+// pattern, verdict, fallback, reason, rule_id, then action_category,
+// lease_scope and receipt_policy, each left out when empty.
+struct CharterRule {
+  std::string Tool;            // exact tool name; "*" applies to every tool
+  std::string Pattern;         // searched in the match string; empty = every call of the tool
+  std::string Verdict;         // "approve", "deny", "escalate", "shadow" or anything, passed through
+  std::string Fallback;        // decision during a gateway outage
+  std::string Reason;
+  std::string RuleID;
+  std::string ActionCategory;
+  std::string LeaseScope;      // "exact_action_only" or "category_window" on synthetic rules
+  std::string ReceiptPolicy;   // "decision_and_outcome" on synthetic rules
+
+  bool operator==(const CharterRule&) const = default;
+};
+
+// Writes `rule` as a JSON object (Go escaping, HTML-safe) into `w`.
+void WriteCharterRule(json::Writer& w, const CharterRule& rule);
+// The same as a compact JSON text.
+std::string CharterRuleJSON(const CharterRule& rule);
+// Reads one rule from a parsed JSON value with record binding (unknown
+// members ignored, names matched exactly then case-insensitively, null gives
+// the empty rule; a wrong member type is an error).
+Result<CharterRule> ReadCharterRule(const json::Value& v);
+
+// A charter rule with its compiled pattern.
+//
+// Patterns are compiled when first needed: CompileCharterRules proves every
+// pattern valid up front (short plain patterns by a conservative syntax
+// screen, all others by compiling them on the spot), and a pattern that was
+// screened is compiled by the first Regex() or Matches() call that reaches
+// it. That compilation is thread-safe and happens at most once per rule and
+// list (copies of a CompiledRule share it).
+class CompiledRule {
+ public:
+  CompiledRule() = default;
+  // `regex` may be null for a rule whose pattern is to be compiled on first use.
+  CompiledRule(CharterRule rule, RegexPtr regex);
+
+  CharterRule Rule;
+
+  // The compiled pattern; nullptr when the pattern is empty.
+  RegexPtr Regex() const;
+  // True when the pattern is empty or found somewhere in `text`.
+  bool Matches(std::string_view text) const;
+
+ private:
+  struct Lazy {
+    std::once_flag once;
+    RegexPtr regex;
+  };
+  const ::quarn::Regex* Get() const;  // compiles on first use; null if that failed
+  std::shared_ptr<Lazy> lazy_;  // null when the pattern is empty
+};
+
+// The decision for one call.
+//
+// `Rule` is the deciding rule, null when nothing matched. For a charter rule
+// it points at the Rule member of the compiled list's element (it does not
+// own it: the list must outlive the result, and `Rule.get() == &list[i].Rule`
+// identifies the element). For a synthetic rule (sanctioned recovery, spawn,
+// delete) the result owns it.
+struct EvalResult {
+  bool Matched = false;
+  std::shared_ptr<const CharterRule> Rule;
+  std::string Verdict;
+};
+
+// Reads a JSON array of CharterRule (null reads as an empty array) and
+// compiles every non-empty pattern exactly as written. Errors:
+// "invalid charter rules JSON: <decoder error>" and
+// "rule %q has invalid regex %q: <engine error>"; one bad pattern rejects the
+// whole list.
+Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON);
+
+// Decides one call; the first step that decides wins: a sanctioned recovery
+// command is approved; an empty charter gives `defaultVerdict`; the first rule
+// whose tool is "*" or `toolName` and whose pattern matches decides with its
+// own verdict; a "Bash" call then goes to the spawn and delete classifiers;
+// otherwise `defaultVerdict`.
+EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_view toolName,
+                         std::string_view toolInput, std::string_view defaultVerdict);
+
+// The one text of a tool call that patterns are matched against: the first
+// string among the members "command", "path", "file_path" and "url"; else the
+// "map[...]" rendering of the whole object; else (input not a JSON object)
+// the raw input unchanged.
+std::string ExtractMatchString(std::string_view toolInput);
+
+// The fixed texts of the synthetic rules.
+namespace synthetic_rules {
+inline constexpr char kRecoveryReason[] =
+    "pre-risk allowlist matched sanctioned QUARN recovery command shape";
+inline constexpr char kRecoveryRuleID[] = "agent.allowlist.sanctioned_quarn_recovery";
+inline constexpr char kRecoveryActionCategory[] = "sanctioned_recovery_path";
+inline constexpr char kReceiptPolicy[] = "decision_and_outcome";
+inline constexpr char kLeaseExactAction[] = "exact_action_only";
+inline constexpr char kLeaseCategoryWindow[] = "category_window";
+}  // namespace synthetic_rules
+
+}  // namespace quarn::policy
+
+#endif  // QUARN_POLICY_RULES_H_

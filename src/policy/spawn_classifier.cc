@@ -1,0 +1,60 @@
+#include "policy/spawn_classifier.h"
+
+#include "base/regex.h"
+
+namespace quarn::policy {
+
+namespace spawn_catalog {
+
+// env clearing the environment; env removing a governance variable; the
+// shell's unset of one; QUARN_API_KEY blanked; the host's permission bypass.
+const char kGovernanceStrippedSpawnRE[] =
+    R"((?i)(^|[;&|\s])env\s+([^\n;|&]*\s)?(-i\b|--ignore-environment\b))"
+    R"(|(^|[;&|\s])env\s+([^\n;|&]*\s)?(-u\s*|--unset[\s=])QUARN_(API_KEY|MODE|GATEWAY_URL|AGENT_ID|AGENT_NAME)\b)"
+    R"(|(^|[;&|\s])unset\s+[^\n;|&]*\bQUARN_(API_KEY|MODE|GATEWAY_URL|AGENT_ID|AGENT_NAME)\b)"
+    R"(|(^|[;&|\s])(export\s+)?QUARN_API_KEY=(''|""|)(\s|;|&|\||$))"
+    R"(|--dangerously-skip-permissions\b)";
+
+const char kUngovernedForeignAgentRE[] =
+    R"((?i)(^|[;&|\s])(aider|cursor-agent|open-interpreter|gpt-engineer|smol-dev|smol-developer)\b)";
+
+const char kGovernanceStrippedCategory[] = "spawn.governance_stripped";
+const char kGovernanceStrippedReason[] =
+    "child-agent spawn strips QUARN governance (cleared env, blanked/unset QUARN identity, or "
+    "disabled hook) \xE2\x80\x94 the child would run un-governed";
+const char kForeignAgentCategory[] = "spawn.ungoverned_foreign_agent";
+const char kForeignAgentReason[] =
+    "spawns a foreign agent runtime with no QUARN adapter \xE2\x80\x94 its tool calls cannot be "
+    "governed on this host; step-up required to delegate";
+
+}  // namespace spawn_catalog
+
+namespace {
+
+struct Patterns {
+  RegexPtr governance_stripped = Regex::MustCompile(spawn_catalog::kGovernanceStrippedSpawnRE);
+  RegexPtr foreign_agent = Regex::MustCompile(spawn_catalog::kUngovernedForeignAgentRE);
+};
+
+const Patterns& GetPatterns() {
+  static const Patterns* patterns = new Patterns();
+  return *patterns;
+}
+
+}  // namespace
+
+std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
+  using namespace spawn_catalog;
+  const Patterns& p = GetPatterns();
+  if (p.governance_stripped->Match(command)) {
+    return ChildAgentSpawn{kGovernanceStrippedCategory, /*StepUp=*/false, /*Deny=*/true,
+                           kGovernanceStrippedReason};
+  }
+  if (p.foreign_agent->Match(command)) {
+    return ChildAgentSpawn{kForeignAgentCategory, /*StepUp=*/true, /*Deny=*/false,
+                           kForeignAgentReason};
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarn::policy

@@ -1,0 +1,38 @@
+// Child-agent spawn detector: recognises shell commands that start another
+// agent outside governance, either by stripping this system's identity or
+// hook from the child's environment, or by launching a foreign agent runtime
+// that has no adapter here. Pure; safe from any thread.
+#ifndef QUARN_POLICY_SPAWN_CLASSIFIER_H_
+#define QUARN_POLICY_SPAWN_CLASSIFIER_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::policy {
+
+struct ChildAgentSpawn {
+  std::string Category;  // "spawn.governance_stripped" or "spawn.ungoverned_foreign_agent"
+  bool StepUp = false;   // needs human approval
+  bool Deny = false;     // is to be refused
+  std::string Reason;
+};
+
+// Classifies a command text (as ExtractMatchString yields it); nullopt when
+// the command is not a spawn. First match wins: governance stripping, then
+// a foreign agent runtime.
+std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command);
+
+// The fixed catalogue, exposed for tests and benchmarks.
+namespace spawn_catalog {
+extern const char kGovernanceStrippedSpawnRE[];
+extern const char kUngovernedForeignAgentRE[];
+extern const char kGovernanceStrippedCategory[];
+extern const char kGovernanceStrippedReason[];
+extern const char kForeignAgentCategory[];
+extern const char kForeignAgentReason[];
+}  // namespace spawn_catalog
+
+}  // namespace quarn::policy
+
+#endif  // QUARN_POLICY_SPAWN_CLASSIFIER_H_

@@ -1,0 +1,100 @@
+#include "policy/spawn_classifier.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::policy {
+namespace {
+
+constexpr char kStripped[] = "spawn.governance_stripped";
+constexpr char kForeign[] = "spawn.ungoverned_foreign_agent";
+
+struct Case {
+  const char* command;
+  const char* category;  // nullptr: not a spawn
+};
+
+const Case kCases[] = {
+    // Governance stripping: each alternative, any letter case, any separator.
+    {"env -i claude", kStripped},
+    {"ENV -I claude", kStripped},
+    {"env --ignore-environment claude", kStripped},
+    {"env FOO=1 -i claude", kStripped},
+    {"cd /x && env -i claude", kStripped},
+    {"cd /x;env -i claude", kStripped},
+    {"env -u QUARN_API_KEY claude", kStripped},
+    {"env -uQUARN_MODE claude", kStripped},
+    {"env --unset=QUARN_GATEWAY_URL claude", kStripped},
+    {"env --unset QUARN_AGENT_NAME claude", kStripped},
+    {"env -u QUARN_OTHER claude", nullptr},
+    {"unset QUARN_MODE; claude", kStripped},
+    {"unset FOO QUARN_AGENT_ID", kStripped},
+    {"QUARN_API_KEY= claude", kStripped},
+    {"quarn_api_key= claude", kStripped},
+    {"export QUARN_API_KEY=\"\"", kStripped},
+    {"export QUARN_API_KEY=''; claude", kStripped},
+    {"QUARN_API_KEY=", kStripped},
+    {"QUARN_API_KEY=|claude", kStripped},
+    {"QUARN_API_KEY=sk-live claude", nullptr},
+    {"claude --dangerously-skip-permissions", kStripped},
+    {"claude\n--dangerously-skip-permissions", kStripped},
+    {"sudo env -i claude", kStripped},
+    {"echo ' env -i claude'", kStripped},  // quotes give no protection
+    {"echo 'env -i claude'", nullptr},     // but a quote is no separator
+    {"printenv -i", nullptr},             // env must start a word
+    {"env -iq claude", nullptr},          // -i must end at a word boundary
+    // Foreign agents.
+    {"aider --yes", kForeign},
+    {"npx cursor-agent", kForeign},
+    {"pip install open-interpreter", kForeign},
+    {"ls|gpt-engineer", kForeign},
+    {"smol-developer", kForeign},
+    {"smol-dev run", kForeign},
+    {"AIDER", kForeign},
+    {"VAR=1 aider", kForeign},
+    {"myaider", nullptr},
+    {"./aider", nullptr},
+    {"aiders", nullptr},
+    // Both: stripping wins.
+    {"env -i aider", kStripped},
+    {"aider --dangerously-skip-permissions", kStripped},
+    // Nothing.
+    {"", nullptr},
+    {"claude -p hello", nullptr},
+    {"env", nullptr},
+};
+
+TEST(SpawnClassifierTest, Table) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    auto spawn = ClassifyChildAgentSpawn(c.command);
+    if (c.category == nullptr) {
+      EXPECT_FALSE(spawn.has_value());
+      continue;
+    }
+    ASSERT_TRUE(spawn.has_value());
+    EXPECT_EQ(spawn->Category, c.category);
+    bool stripped = std::string(c.category) == kStripped;
+    EXPECT_EQ(spawn->Deny, stripped);
+    EXPECT_EQ(spawn->StepUp, !stripped);
+  }
+}
+
+TEST(SpawnClassifierTest, Reasons) {
+  EXPECT_EQ(ClassifyChildAgentSpawn("env -i x")->Reason,
+            "child-agent spawn strips QUARN governance (cleared env, blanked/unset QUARN identity, "
+            "or disabled hook) \xE2\x80\x94 the child would run un-governed");
+  EXPECT_EQ(ClassifyChildAgentSpawn("aider")->Reason,
+            "spawns a foreign agent runtime with no QUARN adapter \xE2\x80\x94 its tool calls "
+            "cannot be governed on this host; step-up required to delegate");
+}
+
+TEST(SpawnClassifierTest, HugeAndInvalidInputs) {
+  std::string big(1 << 20, ' ');
+  EXPECT_FALSE(ClassifyChildAgentSpawn(big).has_value());
+  EXPECT_EQ(ClassifyChildAgentSpawn(big + "aider")->Category, kForeign);
+  EXPECT_EQ(ClassifyChildAgentSpawn("\xff\xfe env -i claude \xc3")->Category, kStripped);
+  EXPECT_FALSE(ClassifyChildAgentSpawn(std::string("env\0-i", 6)).has_value());
+}
+
+}  // namespace
+}  // namespace quarn::policy
