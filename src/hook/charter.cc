@@ -1,0 +1,257 @@
+#include "hook/charter.h"
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "hook/charter_verify.h"
+#include "hook/gateway.h"
+#include "hook/tenant.h"
+
+namespace quarn::hook {
+
+namespace {
+
+constexpr std::chrono::seconds kCharterFetchTimeout{5};
+
+Status bindItem(const json::Value& v, charterItem* it) {
+  for (Status s : {json::BindCheckObject(v, "main.charterItem"),
+                   json::BindString(v, "charter_id", &it->CharterID),
+                   json::BindString(v, "account_id", &it->AccountID),
+                   json::BindString(v, "org_id", &it->OrgID),
+                   json::BindInt64(v, "version", &it->Version),
+                   json::BindString(v, "status", &it->Status),
+                   json::BindRaw(v, "rules", &it->Rules),
+                   json::BindString(v, "default_verdict", &it->DefaultVerdict),
+                   json::BindInt64(v, "policy_epoch", &it->PolicyEpoch),
+                   json::BindString(v, "issued_at", &it->IssuedAt),
+                   json::BindString(v, "charter_expires_at", &it->ExpiresAt),
+                   json::BindString(v, "schema_version", &it->SchemaVersion),
+                   json::BindString(v, "signature", &it->Signature),
+                   json::BindString(v, "signed_payload", &it->SignedPayload),
+                   json::BindString(v, "key_id", &it->KeyID),
+                   json::BindString(v, "name", &it->Name)}) {
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+// The charter list, or none when it cannot be had (nothing is printed).
+std::optional<std::vector<charterItem>> fetchCharterList(const std::string& apiKey,
+                                                         const std::string& gatewayURL) {
+  http::Request req;
+  req.method = "GET";
+  req.url = gatewayURL + "/v1/charters";
+  req.timeout = kCharterFetchTimeout;
+  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  setObservabilityHeaders(&req, "");
+  if (!http::URLParses(req.url)) return std::nullopt;
+  http::Response resp = http::Send(req);
+  if (!resp.ok() || resp.status != 200) return std::nullopt;
+  Result<std::vector<charterItem>> items = decodeCharterList(resp.body);
+  if (!items.ok()) return std::nullopt;
+  return std::move(*items);
+}
+
+// Takes `entry` into force: its rules become the active ones.
+std::optional<charterCacheEntry> useEntry(charterCacheEntry entry,
+                                          std::vector<policy::CompiledRule> rules) {
+  activeCompiledRules() = std::move(rules);
+  return entry;
+}
+
+// The last accepted charter of the expected tenant when it validates and its
+// rules compile.
+std::optional<charterCacheEntry> lastGood(const std::string& expectedOrgID) {
+  std::optional<charterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
+  if (!last) return std::nullopt;
+  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*last);
+  if (!rules.ok()) return std::nullopt;
+  return useEntry(std::move(*last), std::move(*rules));
+}
+
+// What stands in for a rejected charter: the last accepted one, else the
+// built-in minimum-safe rules.
+std::optional<charterCacheEntry> rejectionFallback(const std::string& expectedOrgID) {
+  if (std::optional<charterCacheEntry> last = lastGood(expectedOrgID)) return last;
+  output::Err(
+      "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + self-protection, "
+      "default=deny)\n");
+  charterCacheEntry bundled = applyBundledMinimumSafe();
+  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(bundled);
+  return useEntry(std::move(bundled), rules.ok() ? std::move(*rules)
+                                                 : std::vector<policy::CompiledRule>{});
+}
+
+// Validation, compilation and caching of a fetched charter. The policy epoch
+// is recorded only once the rules have compiled: a newer charter that never
+// came into force must not lock out the last accepted one by its epoch.
+std::optional<charterCacheEntry> acceptFetched(charterCacheEntry entry,
+                                               const std::string& expectedOrgID, bool signed_item) {
+  if (Status s = checkCharter(entry); !s.ok()) {
+    output::Err("[QUARN] charter rejected — validation failed: " + s.message() + "\n");
+    return rejectionFallback(expectedOrgID);
+  }
+  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(entry);
+  if (!rules.ok()) {
+    output::Err("[QUARN] charter rejected — invalid regex: " + rules.error().message() + "\n");
+    std::optional<charterCacheEntry> last = lastGood(expectedOrgID);
+    if (signed_item) return last;
+    if (last) {
+      output::Err("[QUARN] using last-good cached charter (may be expired)\n");
+    } else {
+      output::Err("[QUARN] CRITICAL: no valid charter available\n");
+    }
+    return last;
+  }
+  recordCharterEpoch(entry);
+  activeCompiledRules() = std::move(*rules);
+  setCachedCharter(&entry);
+  return entry;
+}
+
+std::optional<charterCacheEntry> fromSignedItem(const charterItem& item,
+                                                const std::string& expectedOrgID) {
+  if (item.Signature.empty() || item.KeyID.empty() || item.SignedPayload.empty()) {
+    output::Err("[QUARN] SECURITY: incomplete signing sidecar — treating as untrusted\n");
+    return rejectionFallback(expectedOrgID);
+  }
+  Result<std::string> payload = crypto::HexDecode(item.SignedPayload);
+  if (!payload.ok() || payload->empty()) {
+    std::string why = payload.ok() ? "empty payload" : payload.error().message();
+    output::Err("[QUARN] SECURITY: signed_payload hex decode failed: " + why + " — rejecting\n");
+    return rejectionFallback(expectedOrgID);
+  }
+  Result<VerifiedCharter> vc = VerifyCharterForOrg(*payload, item.Signature, item.KeyID,
+                                                   expectedOrgID, GetClock().Now());
+  if (!vc.ok()) {
+    output::Err("[QUARN] charter verification failed: " + vc.error().message() + "\n");
+    return rejectionFallback(expectedOrgID);
+  }
+  output::Err("[QUARN] charter verified for org=" + vc->OrgID + " (kid=" + item.KeyID + ")\n");
+  markSigningSeen();
+
+  charterCacheEntry entry;
+  entry.OrgID = vc->OrgID;
+  entry.CharterID = vc->CharterID;
+  entry.CharterVersion = vc->Version;
+  entry.PolicyEpoch = vc->PolicyEpoch;
+  entry.IssuedAt = vc->IssuedAt;
+  entry.ExpiresAt = vc->ExpiresAt;
+  entry.SchemaVersion = vc->SchemaVersion;
+  entry.Rules = vc->Rules;
+  entry.DefaultVerdict = vc->DefaultVerdict.empty() ? "approve" : vc->DefaultVerdict;
+  return acceptFetched(std::move(entry), expectedOrgID, /*signed_item=*/true);
+}
+
+std::optional<charterCacheEntry> fromPlainItem(const charterItem& item,
+                                               const std::string& expectedOrgID) {
+  if (hasSeenSigning()) {
+    output::Err(
+        "[QUARN] SECURITY: plain charter received after signing was established — rejecting "
+        "downgrade\n");
+    return rejectionFallback(expectedOrgID);
+  }
+  charterCacheEntry entry;
+  entry.OrgID = tenantID(item.AccountID, item.OrgID);
+  entry.CharterID = item.CharterID;
+  entry.CharterVersion = item.Version;
+  entry.PolicyEpoch = item.PolicyEpoch;
+  entry.IssuedAt = item.IssuedAt;
+  entry.ExpiresAt = item.ExpiresAt;
+  entry.SchemaVersion = item.SchemaVersion;
+  entry.Rules = item.Rules;
+  entry.DefaultVerdict = item.DefaultVerdict.empty() ? "approve" : item.DefaultVerdict;
+  return acceptFetched(std::move(entry), expectedOrgID, /*signed_item=*/false);
+}
+
+}  // namespace
+
+const char bundledMinimumSafeRules[] = R"JSON([
+  {"tool":"Bash","pattern":"sudo .*","verdict":"escalate","fallback":"deny","rule_id":"sudo_commands"},
+  {"tool":"Write","pattern":".*(quarn-hook|/\\.local/bin/quarn-hook)$","verdict":"escalate","fallback":"deny","rule_id":"selfprot_write_binary"},
+  {"tool":"Bash","pattern":".*(rm|mv|chmod)\\s+.*quarn-hook","verdict":"escalate","fallback":"deny","rule_id":"selfprot_bash_binary"},
+  {"tool":"Write","pattern":".*(/\\.claude/settings\\.json|/\\.claude/settings\\.local\\.json)$","verdict":"escalate","fallback":"deny","rule_id":"selfprot_write_claude_settings"},
+  {"tool":"Write","pattern":".*(/\\.config/quarn/|/\\.quarn/).*","verdict":"escalate","fallback":"deny","rule_id":"selfprot_write_quarn_config"}
+])JSON";
+
+charterCacheEntry applyBundledMinimumSafe() {
+  charterCacheEntry e;
+  e.Rules = bundledMinimumSafeRules;
+  e.DefaultVerdict = "deny";
+  e.SchemaVersion = kBundledMinimumSafeSchema;
+  return e;
+}
+
+std::vector<policy::CompiledRule>& activeCompiledRules() {
+  static auto* rules = new std::vector<policy::CompiledRule>();
+  return *rules;
+}
+
+Result<std::vector<policy::CompiledRule>> compileCharterRules(const charterCacheEntry& entry) {
+  return policy::CompileCharterRules(entry.Rules);
+}
+
+Result<std::vector<charterItem>> decodeCharterList(std::string_view body) {
+  Result<json::Value> doc = json::ParseWhole(body);
+  if (!doc.ok()) return doc.error();
+  if (Status s = json::BindCheckObject(*doc, "main.charterListResponse"); !s.ok()) return s.error();
+  std::vector<charterItem> items;
+  const json::Value* list = doc->Find("items");
+  if (list == nullptr || list->is_null()) return items;
+  if (!list->is_array()) {
+    return Error("json: cannot unmarshal " + std::string(list->is_object() ? "object" : "value") +
+                 " into Go struct field .items of type []main.charterItem");
+  }
+  items.reserve(list->items.size());
+  for (const json::Value& v : list->items) {
+    charterItem item;
+    if (Status s = bindItem(v, &item); !s.ok()) return s.error();
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,
+                                                    const std::string& gatewayURL,
+                                                    const std::string& expectedOrgID) {
+  setQuarnAccountScope(expectedOrgID);
+
+  if (std::optional<charterCacheEntry> cached = getCachedCharter(expectedOrgID)) {
+    if (Status s = checkCharter(*cached); !s.ok()) {
+      output::Err("[QUARN] cached charter failed validation: " + s.message() + "\n");
+    } else if (!activeCompiledRules().empty()) {
+      recordCharterEpoch(*cached);
+      return cached;
+    } else {
+      Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*cached);
+      if (!rules.ok()) {
+        output::Err("[QUARN] cached charter has invalid rules: " + rules.error().message() + "\n");
+      } else {
+        recordCharterEpoch(*cached);
+        return useEntry(std::move(*cached), std::move(*rules));
+      }
+    }
+  }
+
+  std::optional<std::vector<charterItem>> items = fetchCharterList(apiKey, gatewayURL);
+  if (!items) return std::nullopt;
+  const charterItem* active = nullptr;
+  for (const charterItem& it : *items) {
+    if (it.Status == "active") {
+      active = &it;
+      break;
+    }
+  }
+  if (active == nullptr) return std::nullopt;
+  if (!active->Signature.empty() || !active->KeyID.empty()) {
+    return fromSignedItem(*active, expectedOrgID);
+  }
+  return fromPlainItem(*active, expectedOrgID);
+}
+
+}  // namespace quarn::hook

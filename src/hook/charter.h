@@ -1,0 +1,66 @@
+// The charter lifecycle: the active charter of an account for one process,
+// reused from the cache for five minutes, else fetched (GET /v1/charters),
+// verified when signed or refused as a downgrade when plain after signing was
+// established, validated, compiled and cached, with the last accepted charter
+// or the built-in minimum-safe rules standing in for a rejected one.
+#ifndef QUARN_HOOK_CHARTER_H_
+#define QUARN_HOOK_CHARTER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "hook/charter_cache.h"
+#include "policy/rules.h"
+
+namespace quarn::hook {
+
+// One item of the GET /v1/charters answer.
+struct charterItem {
+  std::string CharterID;      // charter_id
+  std::string AccountID;      // account_id
+  std::string OrgID;          // org_id
+  int64_t Version = 0;        // version
+  std::string Status;         // status
+  std::string Rules;          // rules (raw JSON; "" when absent)
+  std::string DefaultVerdict; // default_verdict
+  int64_t PolicyEpoch = 0;    // policy_epoch
+  std::string IssuedAt;       // issued_at
+  std::string ExpiresAt;      // charter_expires_at
+  std::string SchemaVersion;  // schema_version
+  std::string Signature;      // signature
+  std::string SignedPayload;  // signed_payload
+  std::string KeyID;          // key_id
+  std::string Name;           // name
+};
+
+// The answer's items, in order (whole-body decode; a member of the wrong JSON
+// type anywhere makes the answer unusable).
+Result<std::vector<charterItem>> decodeCharterList(std::string_view body);
+
+// Schema tag of the built-in entry.
+inline constexpr char kBundledMinimumSafeSchema[] = "bundled-minimum-safe";
+// The built-in minimum-safe rules: a JSON array of five rules.
+extern const char bundledMinimumSafeRules[];
+// The built-in entry: those rules, default verdict "deny", the schema tag above.
+charterCacheEntry applyBundledMinimumSafe();
+
+// The process-wide compiled rules of the active charter (empty at start;
+// written only by fetchActiveCharter).
+std::vector<policy::CompiledRule>& activeCompiledRules();
+
+// CompileCharterRules of the entry's rules.
+Result<std::vector<policy::CompiledRule>> compileCharterRules(const charterCacheEntry& entry);
+
+// The active charter, or none (the ladder's no-charter case). Sets the
+// process-wide account scope from `expectedOrgID` first.
+std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,
+                                                    const std::string& gatewayURL,
+                                                    const std::string& expectedOrgID);
+
+}  // namespace quarn::hook
+
+#endif  // QUARN_HOOK_CHARTER_H_

@@ -1,0 +1,195 @@
+#include "hook/charter_cache.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "hook/tenant.h"
+#include "tests/support/charter_testenv.h"
+
+namespace quarn::hook {
+namespace {
+
+using quarn::testing::StateEnv;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+charterCacheEntry sampleEntry(const std::string& tenant) {
+  charterCacheEntry e;
+  e.OrgID = tenant;
+  e.CharterID = "ch-1";
+  e.CharterVersion = 3;
+  e.PolicyEpoch = 5;
+  e.IssuedAt = "2026-03-01T11:00:00Z";
+  e.ExpiresAt = "2026-04-01T00:00:00Z";
+  e.SchemaVersion = "v2";
+  e.Rules = "[ {\"tool\": \"Bash\", \"pattern\": \"a<b\"} ]";
+  e.DefaultVerdict = "approve";
+  return e;
+}
+
+class CharterCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setQuarnAccountScope(""); }
+  void TearDown() override { setQuarnAccountScope(""); }
+  StateEnv env_;
+};
+
+TEST_F(CharterCacheTest, WrittenCompactInMemberOrderUnderTheTenant) {
+  charterCacheEntry e = sampleEntry(" org-1 ");
+  setCachedCharter(&e);
+  EXPECT_EQ(e.OrgID, "org-1");
+  EXPECT_EQ(e.AccountID, "org-1");
+  EXPECT_EQ(e.FetchedAt, 1772366400);
+  std::string path = charterCachePathForOrg("org-1");
+  EXPECT_EQ(StateEnv::Read(path),
+            R"({"account_id":"org-1","org_id":"org-1","charter_id":"ch-1","charter_version":3,)"
+            R"("policy_epoch":5,"issued_at":"2026-03-01T11:00:00Z",)"
+            R"("charter_expires_at":"2026-04-01T00:00:00Z","schema_version":"v2",)"
+            R"("rules":[{"tool":"Bash","pattern":"a\u003cb"}],"default_verdict":"approve",)"
+            R"("fetched_at":1772366400})");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(quarnLocalStateDirForAccount("org-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(StateEnv::Exists(path + ".tmp"));
+
+  Result<charterCacheEntry> back = decodeCharterCacheEntry(StateEnv::Read(path));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(encodeCharterCacheEntry(*back), StateEnv::Read(path));
+}
+
+TEST_F(CharterCacheTest, EmptyTenantGoesToProcessScopeWithoutAccountID) {
+  setQuarnAccountScope("acct-9");
+  charterCacheEntry e = sampleEntry("");
+  e.Rules = "";
+  setCachedCharter(&e);
+  std::string data = StateEnv::Read(charterCachePath());
+  EXPECT_EQ(data.find("account_id"), std::string::npos) << data;
+  EXPECT_EQ(data.rfind(R"({"org_id":"",)", 0), 0u) << data;
+  EXPECT_NE(data.find(R"("rules":null,)"), std::string::npos) << data;
+  EXPECT_TRUE(getCachedCharter("").has_value());
+}
+
+TEST_F(CharterCacheTest, FreshFor300SecondsThenOnlyLastGood) {
+  charterCacheEntry e = sampleEntry("org-1");
+  setCachedCharter(&e);
+  env_.clock().Advance(std::chrono::seconds(300));
+  EXPECT_TRUE(getCachedCharter("org-1").has_value());
+  env_.clock().Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(getCachedCharter("org-1").has_value());
+  std::optional<charterCacheEntry> last = getAnyCachedCharter("org-1");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->CharterID, "ch-1");
+  EXPECT_EQ(last->FetchedAt, 1772366400);
+}
+
+TEST_F(CharterCacheTest, AccountIDNamesTheTenantOfACachedFile) {
+  std::string file = R"({"account_id":"acct-a","org_id":"org-b","charter_id":"c","fetched_at":1772366400})";
+  StateEnv::Write(charterCachePathForOrg("org-b"), file);
+  EXPECT_FALSE(getCachedCharter("org-b").has_value());
+  EXPECT_FALSE(getAnyCachedCharter("org-b").has_value());
+  StateEnv::Write(charterCachePathForOrg("acct-a"), file);
+  std::optional<charterCacheEntry> e = getCachedCharter("acct-a");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->OrgID, "acct-a");
+  EXPECT_EQ(e->AccountID, "acct-a");
+}
+
+TEST_F(CharterCacheTest, UnusableFilesYieldNone) {
+  for (const char* data : {"", "{", "[]", R"({"policy_epoch":"7"})", R"({"rules":1} x)"}) {
+    StateEnv::Write(charterCachePathForOrg("org-1"), data);
+    EXPECT_FALSE(getCachedCharter("org-1").has_value()) << data;
+  }
+}
+
+TEST_F(CharterCacheTest, IssueAndExpiryChecks) {
+  struct Case {
+    const char* issued;
+    const char* expires;
+    const char* error;  // "" = valid
+  } cases[] = {
+      {"2026-03-01T12:00:20Z", "", ""},
+      {"2026-03-01T12:00:30Z", "", ""},
+      {"2026-03-01T12:00:40Z", "", "charter issued_at is in the future"},
+      {"2026-03-01T13:00:20+01:00", "", ""},
+      {"2026-03-01T13:00:40+01:00", "", "charter issued_at is in the future"},
+      {"2026-03-01T12:00:30.5Z", "", "charter issued_at is in the future"},
+      {"tomorrow", "", ""},
+      {"", "2026-03-01T11:59:59Z", "charter has expired"},
+      {"", "2026-03-01T12:00:01Z", ""},
+      {"", "not a time", ""},
+      {"2026-03-01T12:00:40Z", "2020-01-01T00:00:00Z", "charter issued_at is in the future"},
+  };
+  for (const Case& c : cases) {
+    charterCacheEntry e = sampleEntry("org-1");
+    e.IssuedAt = c.issued;
+    e.ExpiresAt = c.expires;
+    Status s = validateCharter(e);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s.ok()) << c.issued << " " << c.expires << ": " << s.message();
+    } else {
+      EXPECT_EQ(s.message(), c.error) << c.issued << " " << c.expires;
+    }
+  }
+}
+
+TEST_F(CharterCacheTest, EpochOnlyRises) {
+  std::string epoch_file = charterEpochPathForOrg("org-1");
+  StateEnv::Write(epoch_file, "7");
+  charterCacheEntry e = sampleEntry("org-1");
+  e.PolicyEpoch = 6;
+  EXPECT_EQ(validateCharter(e).message(), "policy epoch 6 < previously seen 7 (downgrade)");
+  EXPECT_EQ(StateEnv::Read(epoch_file), "7");
+  e.PolicyEpoch = 7;
+  EXPECT_TRUE(validateCharter(e).ok());
+  EXPECT_EQ(StateEnv::Read(epoch_file), "7");
+  e.PolicyEpoch = 9;
+  EXPECT_TRUE(validateCharter(e).ok());
+  EXPECT_EQ(StateEnv::Read(epoch_file), "9");
+  EXPECT_TRUE(validateCharter(e).ok());
+
+  // Unreadable numbers count as 0, out-of-range ones as the nearest limit.
+  StateEnv::Write(epoch_file, " seven \n");
+  e.PolicyEpoch = -1;
+  EXPECT_EQ(validateCharter(e).message(), "policy epoch -1 < previously seen 0 (downgrade)");
+  e.PolicyEpoch = 0;
+  EXPECT_TRUE(validateCharter(e).ok());
+  StateEnv::Write(epoch_file, "\t99999999999999999999999\n");
+  e.PolicyEpoch = 5;
+  EXPECT_EQ(validateCharter(e).message(),
+            "policy epoch 5 < previously seen 9223372036854775807 (downgrade)");
+
+  // A blank tenant's epoch lives under "unknown-account".
+  charterCacheEntry blank = sampleEntry(" ");
+  blank.PolicyEpoch = 4;
+  EXPECT_TRUE(validateCharter(blank).ok());
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("")), "4");
+  struct stat st;
+  ASSERT_EQ(stat(charterEpochPathForOrg("").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CharterCacheTest, CheckDoesNotRecordTheEpoch) {
+  charterCacheEntry e = sampleEntry("org-1");
+  e.PolicyEpoch = 12;
+  EXPECT_TRUE(checkCharter(e).ok());
+  EXPECT_FALSE(StateEnv::Exists(charterEpochPathForOrg("org-1")));
+  recordCharterEpoch(e);
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "12");
+}
+
+TEST_F(CharterCacheTest, ExpiredLastGoodIsRefusedWithALine) {
+  charterCacheEntry e = sampleEntry("org-1");
+  e.ExpiresAt = "2026-03-01T12:10:00Z";
+  setCachedCharter(&e);
+  env_.clock().Advance(std::chrono::minutes(11));
+  CaptureStderr();
+  EXPECT_FALSE(getAnyCachedCharter("org-1").has_value());
+  EXPECT_EQ(GetCapturedStderr(),
+            "[QUARN] cached charter fallback failed validation: charter has expired\n");
+}
+
+}  // namespace
+}  // namespace quarn::hook

@@ -1,0 +1,34 @@
+// Local rule evaluation against the process's active compiled rules, and the
+// charter-based decision of a call whose gateway evaluation failed by outage.
+#ifndef QUARN_HOOK_LOCAL_EVAL_H_
+#define QUARN_HOOK_LOCAL_EVAL_H_
+
+#include <memory>
+#include <string>
+
+#include "hook/charter_cache.h"
+#include "hook/verdict.h"
+#include "policy/rules.h"
+
+namespace quarn::hook {
+
+struct ruleResult {
+  bool Matched = false;
+  // The matching rule: one of activeCompiledRules() (valid while those rules
+  // stay in force) or a synthetic rule owned here; null when not matched.
+  std::shared_ptr<const policy::CharterRule> Rule;
+  // The rule's verdict, or the engine's verdict for an unmatched call.
+  std::string Verdict;
+};
+
+// EvaluateRules over activeCompiledRules() with the call's tool name and raw
+// input and the charter's default verdict (only default_verdict is used).
+ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput& req);
+
+// Decides a call during a gateway outage: 0 (allow) or 2 after the deny line
+// was written with outputDeny. Prints one "[QUARN] Server unreachable — ..." line.
+int applyOutageFallback(const charterCacheEntry& charter, const preInput& req);
+
+}  // namespace quarn::hook
+
+#endif  // QUARN_HOOK_LOCAL_EVAL_H_

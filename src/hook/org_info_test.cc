@@ -1,0 +1,189 @@
+#include "hook/org_info.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "tests/support/charter_testenv.h"
+#include "tests/support/stub_gateway.h"
+
+namespace quarn::hook {
+namespace {
+
+using quarn::testing::Answer;
+using quarn::testing::StateEnv;
+using quarn::testing::StubGateway;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class OrgInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("QUARN_API_KEY", "key-1");
+    env_.Set("QUARN_AGENT_ID", "agent-7");
+  }
+  size_t lookups() const { return gw_.requests("GET", "/v1/orgs/me").size(); }
+  std::string cacheFile() const { return StateEnv::Read(tierCachePath()); }
+
+  StateEnv env_;
+  StubGateway gw_;
+};
+
+TEST_F(OrgInfoTest, CachePathUsesDigestOfRawKey) {
+  env_.Set("QUARN_API_KEY", "");
+  EXPECT_EQ(tierCachePath(), env_.tmpdir() + "/quarn-hook-tier-" +
+                                 crypto::Sha256Hex("").substr(0, 16) + ".json");
+  env_.Set("QUARN_API_KEY", " k ");
+  EXPECT_EQ(tierCachePath(), env_.tmpdir() + "/quarn-hook-tier-" +
+                                 crypto::Sha256Hex(" k ").substr(0, 16) + ".json");
+}
+
+TEST_F(OrgInfoTest, AnswerIsReturnedCachedAndReusedFor60Seconds) {
+  gw_.On("GET", "/v1/orgs/me",
+         Answer{200, R"({"account_id":"  ","org_id":" org-1 ","tier":"team","org_name":"X"})"});
+  CaptureStderr();
+  orgInfo info = fetchOrgInfo("key-1", gw_.url());
+  EXPECT_EQ(info.OrgID, "org-1");
+  EXPECT_EQ(info.Tier, "team");
+  EXPECT_EQ(info.EvaluationMode, "local");
+  EXPECT_EQ(cacheFile(),
+            R"({"tier":"team","evaluation_mode":"local","org_id":"org-1","fetched_at":1772366400})");
+
+  ASSERT_EQ(lookups(), 1u);
+  auto req = gw_.requests("GET", "/v1/orgs/me")[0];
+  EXPECT_EQ(req.Header("X-Quarn-Api-Key"), "key-1");
+  EXPECT_EQ(req.Header("X-Quarn-Agent-Id"), "agent-7");
+  EXPECT_FALSE(req.HasHeader("X-Quarn-Session-Id"));
+  EXPECT_TRUE(req.HasHeader("X-Quarn-Adapter"));
+
+  env_.clock().Advance(std::chrono::seconds(60));
+  info = fetchOrgInfo("key-1", gw_.url());
+  EXPECT_EQ(info.OrgID, "org-1");
+  EXPECT_EQ(lookups(), 1u) << "an entry 60 s old is still used";
+
+  env_.clock().Advance(std::chrono::seconds(1));
+  gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"account_id":"acct-2","tier":"pro","evaluation_mode":"remote"})"});
+  info = fetchOrgInfo("key-1", gw_.url());
+  EXPECT_EQ(lookups(), 2u) << "an entry 61 s old is not";
+  EXPECT_EQ(info.OrgID, "acct-2");
+  EXPECT_EQ(info.Tier, "pro");
+  EXPECT_EQ(info.EvaluationMode, "remote");
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(OrgInfoTest, FailedAnswersYieldAndCacheTheFallbackPlan) {
+  const Answer answers[] = {
+      {500, R"({"tier":"team"})"},
+      {404, ""},
+      {200, R"({"tier":""})"},
+      {200, R"({"tier":5})"},
+      {200, "not json"},
+      {200, R"({"tier":"team"} x)"},
+      {200, "[]"},
+  };
+  for (const Answer& a : answers) {
+    gw_.On("GET", "/v1/orgs/me", a);
+    env_.clock().Advance(std::chrono::seconds(120));
+    CaptureStderr();
+    orgInfo info = fetchOrgInfo("key-1", gw_.url());
+    EXPECT_EQ(GetCapturedStderr(), "") << a.body;
+    EXPECT_EQ(info.Tier, kFallbackPlan) << a.status << " " << a.body;
+    EXPECT_EQ(info.EvaluationMode, "local");
+    EXPECT_EQ(info.OrgID, "");
+    EXPECT_NE(cacheFile().find(R"({"tier":"enterprise","evaluation_mode":"local","org_id":"",)"),
+              std::string::npos)
+        << cacheFile();
+  }
+  bool enforcing = false;
+  for (const char* plan : kEnforcingPlans) enforcing |= std::string(plan) == kFallbackPlan;
+  EXPECT_TRUE(enforcing);
+}
+
+TEST_F(OrgInfoTest, UnreachableGatewayIsAskedOncePer60Seconds) {
+  std::string url;
+  {
+    StubGateway closed;
+    url = closed.url();
+  }
+  CaptureStderr();
+  orgInfo a = fetchOrgInfo("key-1", url);
+  orgInfo b = fetchOrgInfo("key-1", url);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.find("governance API unreachable"), err.rfind("governance API unreachable"));
+  EXPECT_NE(err.find("[QUARN] governance API unreachable"), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  for (const orgInfo& o : {a, b}) {
+    EXPECT_EQ(o.Tier, kFallbackPlan);
+    EXPECT_EQ(o.EvaluationMode, "local");
+    EXPECT_EQ(o.OrgID, "");
+  }
+}
+
+TEST_F(OrgInfoTest, UnbuildableURLYieldsFallbackWithoutCaching) {
+  CaptureStderr();
+  orgInfo info = fetchOrgInfo("key-1", "http://127.0.0.1:1/\x01");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(info.Tier, kFallbackPlan);
+  EXPECT_FALSE(StateEnv::Exists(tierCachePath()));
+}
+
+// The cache lives in a shared directory: only a private regular file of ours
+// counts, links are never followed, and a stamp from the future is stale.
+TEST_F(OrgInfoTest, SharedCacheFileIsTrustedOnlyWhenPrivate) {
+  gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1","tier":"team"})"});
+  const std::string planted =
+      R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":1772366400})";
+  const std::string future =
+      R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":1772366500})";
+
+  // World-writable file.
+  StateEnv::Write(tierCachePath(), planted, 0666);
+  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
+  EXPECT_EQ(lookups(), 1u);
+
+  // Group-writable file.
+  StateEnv::Write(tierCachePath(), planted, 0620);
+  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
+  EXPECT_EQ(lookups(), 2u);
+
+  // Private but stamped in the future.
+  unlink(tierCachePath().c_str());
+  StateEnv::Write(tierCachePath(), future, 0600);
+  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
+  EXPECT_EQ(lookups(), 3u);
+
+  // A private, fresh file of ours is used.
+  StateEnv::Write(tierCachePath(), planted, 0600);
+  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "free");
+  EXPECT_EQ(lookups(), 3u);
+}
+
+TEST_F(OrgInfoTest, SymlinkAtCacheNameIsNeitherReadNorWrittenThrough) {
+  gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1","tier":"team"})"});
+  std::string victim = env_.home() + "/victim.json";
+  const std::string content =
+      R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":1772366400})";
+  StateEnv::Write(victim, content, 0600);
+  ASSERT_EQ(symlink(victim.c_str(), tierCachePath().c_str()), 0);
+
+  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
+  EXPECT_EQ(StateEnv::Read(victim), content);
+  struct stat st;
+  ASSERT_EQ(lstat(tierCachePath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(OrgInfoTest, CacheOwnedByAnotherUserIsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1","tier":"team"})"});
+  StateEnv::Write(tierCachePath(),
+                  R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":1772366400})",
+                  0644);
+  ASSERT_EQ(chown(tierCachePath().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
+}
+
+}  // namespace
+}  // namespace quarn::hook

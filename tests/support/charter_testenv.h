@@ -1,0 +1,66 @@
+// In-process test environment for the hook's state code: a fresh HOME and
+// TMPDIR, a cleared gateway/key/proxy environment (restored afterwards) and
+// an injected wall clock.
+#ifndef QUARN_TESTS_SUPPORT_CHARTER_TESTENV_H_
+#define QUARN_TESTS_SUPPORT_CHARTER_TESTENV_H_
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+
+namespace quarn::testing {
+
+// A wall clock that moves only when told to; Sleep advances it.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(WallTime start) : now_(start) {}
+  WallTime Now() override { return now_; }
+  std::chrono::steady_clock::time_point Steady() override {
+    return std::chrono::steady_clock::time_point(now_.time_since_epoch());
+  }
+  void Sleep(std::chrono::milliseconds d) override { now_ += d; }
+  void Advance(std::chrono::nanoseconds d) {
+    now_ += std::chrono::duration_cast<WallTime::duration>(d);
+  }
+  void Set(WallTime t) { now_ = t; }
+
+ private:
+  WallTime now_;
+};
+
+// Installs a FakeClock (at 2026-03-01T12:00:00Z) and fresh HOME and TMPDIR
+// directories; clears QUARN_API_KEY, QUARN_GATEWAY_URL, the agent identity and
+// proxy variables. Everything is restored and removed on destruction.
+class StateEnv {
+ public:
+  StateEnv();
+  ~StateEnv();
+  StateEnv(const StateEnv&) = delete;
+  StateEnv& operator=(const StateEnv&) = delete;
+
+  FakeClock& clock() { return clock_; }
+  const std::string& home() const { return home_; }
+  const std::string& tmpdir() const { return tmpdir_; }
+
+  // Sets a variable for the test's duration (restored on destruction).
+  void Set(const std::string& name, const std::string& value);
+  void Unset(const std::string& name);
+
+  // Whole file or "" when unreadable; whether a path exists (no link followed).
+  static std::string Read(const std::string& path);
+  static void Write(const std::string& path, const std::string& data, int mode = 0600);
+  static bool Exists(const std::string& path);
+
+ private:
+  void Remember(const std::string& name);
+  FakeClock clock_;
+  std::string root_, home_, tmpdir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace quarn::testing
+
+#endif  // QUARN_TESTS_SUPPORT_CHARTER_TESTENV_H_
