@@ -11,7 +11,9 @@ namespace quarn::output {
 // as ignored (Go's EPIPE rule on fds 1 and 2), and calls tzset().
 void Init();
 
-// One write(2) to standard error (looping on short writes).
+// One write(2) to standard error (looping on short writes). EPIPE on
+// standard output or error ends the process by SIGPIPE unless SIGPIPE was
+// inherited as ignored; other failures are dropped.
 void Err(std::string_view s);
 // One write(2) to standard output.
 void Out(std::string_view s);

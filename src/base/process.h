@@ -38,6 +38,14 @@ struct Outcome {
 };
 
 // Runs the child, feeding stdin and draining stdout/stderr without deadlock.
+// An argv[0] without '/' is first found with LookPath (as Go's exec.Command
+// does; the child still sees argv[0] as given). The child's environment is
+// the inherited one (first occurrence of each name) with `env` on top; its
+// SIGPIPE is at the default action. EPIPE on the child's stdin is not an
+// error. Safe to call while other threads run. With default Options this is
+// Go's Output(): stdin /dev/null, stderr captured for the caller to drop.
+// Errors: "exec: \"name\": executable file not found in $PATH" and the other
+// LookPath texts, or "fork/exec <path>: <errno text>".
 Outcome Run(const Options& opts);
 
 // readlink("/proc/self/exe") without a trailing " (deleted)".

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,10 @@ TEST(RunTest, ExitStatus) {
       {"kill -TERM $$", -1},
       {"kill -PIPE $$", -1},
   };
+  // As after output::Init: our SIGPIPE is ignored, the child's is not.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
   for (const auto& [script, code] : cases) {
     Outcome r = Shell(script);
     EXPECT_TRUE(r.started) << script;
@@ -167,6 +172,7 @@ TEST(RunTest, ExitStatus) {
     EXPECT_EQ(r.success(), code == 0) << script;
     EXPECT_FALSE(r.timed_out) << script;
   }
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(RunTest, SpawnFailure) {
