@@ -1,0 +1,446 @@
+#include "hook/charter.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "hook/charter_verify.h"
+#include "hook/tenant.h"
+#include "tests/support/charter_signer.h"
+#include "tests/support/charter_testenv.h"
+#include "tests/support/stub_gateway.h"
+
+namespace quarn::hook {
+namespace {
+
+using quarn::testing::Answer;
+using quarn::testing::CharterList;
+using quarn::testing::CharterSigner;
+using quarn::testing::StateEnv;
+using quarn::testing::StubGateway;
+using quarn::testing::ToHex;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+const char kGoodRules[] = R"([{"tool":"Bash","pattern":"rm -rf","verdict":"deny","rule_id":"r0"}])";
+const char kBadRules[] = R"JSON([{"tool":"Bash","pattern":"(?=x)","verdict":"deny","rule_id":"r1"}])JSON";
+
+// A signed payload for `tenant` (content version 0).
+std::string payload(const std::string& charter_id, int epoch, const std::string& extra = "",
+                    const std::string& tenant = "org-1", const std::string& rules = kGoodRules) {
+  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charter_id +
+         R"(","version":2,"status":"active","rules":)" + rules +
+         R"(,"policy_epoch":)" + std::to_string(epoch) +
+         R"(,"issued_at":"2026-03-01T11:00:00Z","schema_version":"v2")" + extra + "}";
+}
+
+std::string plainItem(const std::string& charter_id, int epoch, const std::string& rules = kGoodRules,
+                      const std::string& tenant = "org-1") {
+  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charter_id +
+         R"(","version":1,"status":"active","rules":)" + rules + R"(,"policy_epoch":)" +
+         std::to_string(epoch) + R"(,"default_verdict":"escalate"})";
+}
+
+class CharterLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("QUARN_API_KEY", "key-1");
+    env_.Set("QUARN_AGENT_ID", "agent-7");
+    activeCompiledRules().clear();
+    setQuarnAccountScope("");
+  }
+  void TearDown() override {
+    activeCompiledRules().clear();
+    setQuarnAccountScope("");
+  }
+
+  void Serve(const std::vector<std::string>& items) {
+    gw_.On("GET", "/v1/charters", Answer{200, CharterList(items)});
+  }
+  // One fetch with standard error captured into err_.
+  std::optional<charterCacheEntry> Fetch(const std::string& expected = "org-1") {
+    CaptureStderr();
+    std::optional<charterCacheEntry> e = fetchActiveCharter("key-1", gw_.url(), expected);
+    err_ = GetCapturedStderr();
+    return e;
+  }
+  size_t fetches() const { return gw_.requests("GET", "/v1/charters").size(); }
+  std::string verifiedLine() const {
+    return "[QUARN] charter verified for org=org-1 (kid=" + signer_.KeyID() + ")\n";
+  }
+  // Accepts a good signed charter (epoch 5) and lets its cache go stale.
+  void AcceptLastGood() {
+    Serve({signer_.SignedItem(payload("good", 5))});
+    ASSERT_TRUE(Fetch().has_value()) << err_;
+    env_.clock().Advance(std::chrono::seconds(301));
+    activeCompiledRules().clear();  // as in a new process
+  }
+
+  StateEnv env_;
+  StubGateway gw_;
+  CharterSigner signer_ = CharterSigner::FromTestKey("test-signing-private.pem");
+  std::string err_;
+};
+
+TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
+  Serve({R"({"status":"draft"})", signer_.SignedItem(payload("ch-1", 3))});
+  std::optional<charterCacheEntry> e = Fetch();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(err_, verifiedLine());
+  EXPECT_EQ(e->OrgID, "org-1");
+  EXPECT_EQ(e->CharterID, "ch-1");
+  EXPECT_EQ(e->CharterVersion, 2);
+  EXPECT_EQ(e->PolicyEpoch, 3);
+  EXPECT_EQ(e->DefaultVerdict, "approve");
+  EXPECT_EQ(e->FetchedAt, 1772366400);
+  ASSERT_EQ(activeCompiledRules().size(), 1u);
+  EXPECT_EQ(activeCompiledRules()[0].Rule.RuleID, "r0");
+  EXPECT_EQ(quarnAccountScopeID(), "org-1");
+
+  EXPECT_TRUE(hasSeenSigning());
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "3");
+  Result<charterCacheEntry> cached =
+      decodeCharterCacheEntry(StateEnv::Read(charterCachePathForOrg("org-1")));
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached->CharterID, "ch-1");
+  EXPECT_EQ(cached->AccountID, "org-1");
+
+  ASSERT_EQ(fetches(), 1u);
+  auto req = gw_.requests("GET", "/v1/charters")[0];
+  EXPECT_EQ(req.query, "");
+  EXPECT_EQ(req.Header("X-Quarn-Api-Key"), "key-1");
+  EXPECT_EQ(req.Header("X-Quarn-Agent-Id"), "agent-7");
+  EXPECT_FALSE(req.HasHeader("X-Quarn-Session-Id"));
+}
+
+TEST_F(CharterLifecycleTest, FreshCacheIsReusedForFiveMinutesWithoutRecompiling) {
+  Serve({signer_.SignedItem(payload("ch-1", 3))});
+  ASSERT_TRUE(Fetch().has_value());
+  const policy::CharterRule* first = &activeCompiledRules()[0].Rule;
+
+  env_.clock().Advance(std::chrono::seconds(300));
+  std::optional<charterCacheEntry> again = Fetch();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->CharterID, "ch-1");
+  EXPECT_EQ(fetches(), 1u) << "no charter request within five minutes";
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(&activeCompiledRules()[0].Rule, first) << "rules compiled earlier stay in force";
+
+  // A new process with the same fresh cache compiles the cached rules.
+  activeCompiledRules().clear();
+  ASSERT_TRUE(Fetch().has_value());
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(activeCompiledRules().size(), 1u);
+
+  env_.clock().Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Fetch().has_value());
+  EXPECT_EQ(fetches(), 2u) << "301 s is stale";
+}
+
+TEST_F(CharterLifecycleTest, FreshCacheFailingValidationIsFetchedAgain) {
+  Serve({signer_.SignedItem(payload("ch-1", 3, R"(,"charter_expires_at":"2026-03-01T12:02:00Z")"))});
+  ASSERT_TRUE(Fetch().has_value());
+  env_.clock().Advance(std::chrono::seconds(180));
+  Serve({signer_.SignedItem(payload("ch-2", 3))});
+  std::optional<charterCacheEntry> e = Fetch();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->CharterID, "ch-2");
+  EXPECT_EQ(err_, "[QUARN] cached charter failed validation: charter has expired\n" + verifiedLine());
+}
+
+struct Rejection {
+  const char* name;
+  std::function<std::string(const CharterSigner&)> item;
+  std::function<std::string(const CharterSigner&)> lines;  // standard error before the fallback
+  bool marks_signing;  // the signing marker exists afterwards
+};
+
+std::vector<Rejection> rejections() {
+  return {
+      {"tampered signature",
+       [](const CharterSigner& s) {
+         std::string p = payload("bad", 6);
+         std::string item = s.SignedItem(p);
+         std::string hex = ToHex(p);
+         std::string changed = ToHex(payload("bad", 7));
+         item.replace(item.find(hex), hex.size(), changed);
+         return item;
+       },
+       [](const CharterSigner& s) {
+         return "[QUARN] charter verification failed: signature verification failed for key_id=" +
+                s.KeyID() + "\n";
+       },
+       false},
+      {"unknown key id",
+       [](const CharterSigner&) { return CharterSigner::Generate().SignedItem(payload("bad", 6)); },
+       [](const CharterSigner& s) {
+         return "[QUARN] charter verification failed: unknown key_id=";  // prefix: ids vary
+       },
+       false},
+      {"audience mismatch",
+       [](const CharterSigner& s) { return s.SignedItem(payload("bad", 6, "", "org-2")); },
+       [](const CharterSigner&) {
+         return std::string(
+             "[QUARN] SECURITY: charter audience mismatch: signed=org-2 expected=org-1\n"
+             "[QUARN] charter verification failed: audience mismatch: charter tenant=org-2 does "
+             "not match expected=org-1\n");
+       },
+       false},
+      {"expired",
+       [](const CharterSigner& s) {
+         return s.SignedItem(payload("bad", 6, R"(,"charter_expires_at":"2026-03-01T12:00:00Z")"));
+       },
+       [](const CharterSigner&) {
+         return std::string(
+             "[QUARN] SECURITY: charter expired at 2026-03-01T12:00:00Z\n"
+             "[QUARN] charter verification failed: charter expired at 2026-03-01T12:00:00Z\n");
+       },
+       false},
+      {"payload status not active",
+       [](const CharterSigner& s) {
+         std::string p = payload("bad", 6);
+         p.replace(p.find(R"("status":"active")"), 17, R"("status":"revoked")");
+         return s.SignedItem(p);
+       },
+       [](const CharterSigner&) {
+         return std::string(
+             "[QUARN] charter verification failed: charter status=revoked, expected active\n");
+       },
+       false},
+      {"key id unsigned without signature",
+       [](const CharterSigner&) {
+         return std::string(R"({"status":"active","key_id":"unsigned","rules":[],"org_id":"org-1"})");
+       },
+       [](const CharterSigner&) {
+         return std::string(
+             "[QUARN] SECURITY: incomplete signing sidecar — treating as untrusted\n");
+       },
+       false},
+      {"payload not hex",
+       [](const CharterSigner& s) {
+         return R"({"status":"active","signature":")" + s.SignHex("x") +
+                R"(","signed_payload":"7g","key_id":")" + s.KeyID() + R"("})";
+       },
+       [](const CharterSigner&) {
+         return std::string(
+             "[QUARN] SECURITY: signed_payload hex decode failed: encoding/hex: invalid byte: "
+             "U+0067 'g' — rejecting\n");
+       },
+       false},
+      {"older epoch",
+       [](const CharterSigner& s) { return s.SignedItem(payload("bad", 1)); },
+       [](const CharterSigner& s) {
+         return "[QUARN] charter verified for org=org-1 (kid=" + s.KeyID() +
+                ")\n[QUARN] charter rejected — validation failed: policy epoch 1 < previously "
+                "seen 5 (downgrade)\n";
+       },
+       true},
+      {"unsigned after signed",
+       [](const CharterSigner&) { return plainItem("bad", 9); },
+       [](const CharterSigner&) {
+         return std::string(
+             "[QUARN] SECURITY: plain charter received after signing was established — "
+             "rejecting downgrade\n");
+       },
+       true},
+  };
+}
+
+class RejectionTest : public CharterLifecycleTest,
+                      public ::testing::WithParamInterface<Rejection> {};
+
+TEST_P(RejectionTest, LastAcceptedCharterStandsIn) {
+  const Rejection& r = GetParam();
+  AcceptLastGood();
+  Serve({r.item(signer_), signer_.SignedItem(payload("second", 8))});
+  std::optional<charterCacheEntry> e = Fetch();
+  ASSERT_TRUE(e.has_value()) << err_;
+  EXPECT_EQ(e->CharterID, "good");
+  EXPECT_EQ(err_.rfind(r.lines(signer_), 0), 0u) << err_;
+  EXPECT_EQ(err_.find("FALLBACK"), std::string::npos) << err_;
+  ASSERT_EQ(activeCompiledRules().size(), 1u);
+  EXPECT_EQ(activeCompiledRules()[0].Rule.RuleID, "r0");
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
+  EXPECT_EQ(fetches(), 2u);
+}
+
+TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
+  const Rejection& r = GetParam();
+  const std::string fallback =
+      "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + self-protection, "
+      "default=deny)\n";
+  if (r.marks_signing) {  // the case needs signing established and epoch 5 seen
+    setQuarnAccountScope("org-1");
+    markSigningSeen();
+    StateEnv::Write(charterEpochPathForOrg("org-1"), "5");
+  }
+  Serve({r.item(signer_)});
+  std::optional<charterCacheEntry> e = Fetch();
+  ASSERT_TRUE(e.has_value()) << err_;
+  EXPECT_EQ(e->SchemaVersion, "bundled-minimum-safe");
+  EXPECT_EQ(e->DefaultVerdict, "deny");
+  EXPECT_EQ(e->OrgID, "");
+  EXPECT_EQ(e->PolicyEpoch, 0);
+  EXPECT_EQ(err_.rfind(r.lines(signer_), 0), 0u) << err_;
+  ASSERT_GE(err_.size(), fallback.size());
+  EXPECT_EQ(err_.substr(err_.size() - fallback.size()), fallback);
+  ASSERT_EQ(activeCompiledRules().size(), 5u);
+  EXPECT_EQ(activeCompiledRules()[0].Rule.RuleID, "sudo_commands");
+  EXPECT_FALSE(StateEnv::Exists(charterCachePathForOrg("org-1"))) << "never cached";
+  EXPECT_FALSE(StateEnv::Exists(charterCachePathForOrg("")));
+  EXPECT_EQ(hasSeenSigning(), r.marks_signing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rejections, RejectionTest, ::testing::ValuesIn(rejections()),
+                         [](const ::testing::TestParamInfo<Rejection>& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+
+// A verified charter establishes signing even when it is then rejected.
+TEST_F(CharterLifecycleTest, VerifiedButRejectedCharterStillEstablishesSigning) {
+  StateEnv::Write(charterEpochPathForOrg("org-1"), "5");
+  Serve({signer_.SignedItem(payload("old", 1))});
+  ASSERT_TRUE(Fetch().has_value());
+  EXPECT_TRUE(hasSeenSigning());
+  env_.clock().Advance(std::chrono::seconds(400));
+  Serve({plainItem("plain", 9)});
+  std::optional<charterCacheEntry> e = Fetch();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->SchemaVersion, "bundled-minimum-safe");
+  EXPECT_NE(err_.find("plain charter received after signing was established"), std::string::npos);
+}
+
+TEST_F(CharterLifecycleTest, UncompilableCharterFallsBackToLastGoodOnly) {
+  const std::string rejected = "[QUARN] charter rejected — invalid regex: rule \"r1\" has invalid regex";
+  // Without a last accepted charter there is no charter.
+  Serve({signer_.SignedItem(payload("bad", 9, "", "org-1", kBadRules))});
+  EXPECT_FALSE(Fetch().has_value());
+  EXPECT_EQ(err_.rfind(verifiedLine() + rejected, 0), 0u) << err_;
+  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 2) << err_;
+  EXPECT_TRUE(activeCompiledRules().empty());
+  EXPECT_FALSE(StateEnv::Exists(charterEpochPathForOrg("org-1")));
+}
+
+TEST_F(CharterLifecycleTest, UncompilablePlainCharterWithoutCacheIsCritical) {
+  Serve({plainItem("bad", 9, kBadRules)});
+  EXPECT_FALSE(Fetch().has_value());
+  EXPECT_EQ(err_.rfind("[QUARN] charter rejected — invalid regex: rule \"r1\" has invalid regex", 0), 0u);
+  EXPECT_EQ(err_.substr(err_.find('\n') + 1), "[QUARN] CRITICAL: no valid charter available\n");
+}
+
+// A newer charter whose rules do not compile must not lock out the last
+// accepted one through its epoch: not now, and not in a later process.
+TEST_F(CharterLifecycleTest, NewerUncompilableCharterKeepsLastGoodAcrossProcesses) {
+  AcceptLastGood();
+  for (int process = 0; process < 2; ++process) {
+    activeCompiledRules().clear();
+    env_.clock().Advance(std::chrono::seconds(10));
+    Serve({signer_.SignedItem(payload("newer", 9, "", "org-1", kBadRules))});
+    std::optional<charterCacheEntry> e = Fetch();
+    ASSERT_TRUE(e.has_value()) << err_;
+    EXPECT_EQ(e->CharterID, "good");
+    EXPECT_EQ(err_.find("failed validation"), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("FALLBACK"), std::string::npos) << err_;
+    EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
+    EXPECT_TRUE(validateCharter(*e).ok()) << "the ladder validates the charter again";
+    ASSERT_EQ(activeCompiledRules().size(), 1u);
+  }
+}
+
+TEST_F(CharterLifecycleTest, NewerUncompilablePlainCharterKeepsPlainLastGood) {
+  Serve({plainItem("good", 5)});
+  ASSERT_TRUE(Fetch().has_value());
+  for (int process = 0; process < 2; ++process) {
+    activeCompiledRules().clear();
+    env_.clock().Advance(std::chrono::seconds(301));
+    Serve({plainItem("newer", 9, kBadRules)});
+    std::optional<charterCacheEntry> e = Fetch();
+    ASSERT_TRUE(e.has_value()) << err_;
+    EXPECT_EQ(e->CharterID, "good");
+    EXPECT_NE(err_.find("[QUARN] using last-good cached charter (may be expired)\n"), std::string::npos)
+        << err_;
+    EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
+  }
+}
+
+TEST_F(CharterLifecycleTest, NoCharterWhenTheListCannotBeHad) {
+  AcceptLastGood();
+  size_t rules_before = activeCompiledRules().size();
+  const Answer answers[] = {
+      {500, "{}"},
+      {200, "not json"},
+      {200, R"({"items":[{"status":"active","policy_epoch":"7"}]})"},
+      {200, R"({"items":{}})"},
+      {200, R"({"items":[]})"},
+      {200, R"({"items":[{"status":"Active"},{"status":"inactive"}]})"},
+      {200, "null"},
+  };
+  for (const Answer& a : answers) {
+    gw_.On("GET", "/v1/charters", a);
+    EXPECT_FALSE(Fetch().has_value()) << a.body;
+    EXPECT_EQ(err_, "") << a.body;
+    EXPECT_EQ(activeCompiledRules().size(), rules_before);
+  }
+  std::string url;
+  {
+    StubGateway closed;
+    url = closed.url();
+  }
+  CaptureStderr();
+  EXPECT_FALSE(fetchActiveCharter("key-1", url, "org-1").has_value());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  CaptureStderr();
+  EXPECT_FALSE(fetchActiveCharter("key-1", "http://127.0.0.1:1/\x01", "org-1").has_value());
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(CharterLifecycleTest, PlainCharterOfAnotherTenantIsCachedUnderItsOwn) {
+  Serve({plainItem("other", 2, kGoodRules, " org-2 ")});
+  std::optional<charterCacheEntry> e = Fetch("org-1");
+  ASSERT_TRUE(e.has_value()) << err_;
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(e->OrgID, "org-2");
+  EXPECT_EQ(e->DefaultVerdict, "escalate");
+  EXPECT_TRUE(StateEnv::Exists(charterCachePathForOrg("org-2")));
+  EXPECT_FALSE(StateEnv::Exists(charterCachePathForOrg("org-1")));
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-2")), "2");
+  ASSERT_TRUE(Fetch("org-1").has_value());
+  EXPECT_EQ(fetches(), 2u);
+}
+
+TEST_F(CharterLifecycleTest, OnlyTheFirstActiveItemCounts) {
+  Serve({plainItem("first", 1, kBadRules), plainItem("second", 1)});
+  EXPECT_FALSE(Fetch().has_value());
+  EXPECT_NE(err_.find("CRITICAL"), std::string::npos);
+}
+
+TEST(BundledMinimumSafeTest, FiveEscalatingRulesThatCompile) {
+  charterCacheEntry e = applyBundledMinimumSafe();
+  EXPECT_EQ(e.SchemaVersion, "bundled-minimum-safe");
+  EXPECT_EQ(e.DefaultVerdict, "deny");
+  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(e);
+  ASSERT_TRUE(rules.ok()) << rules.error().message();
+  const char* ids[] = {"sudo_commands", "selfprot_write_binary", "selfprot_bash_binary",
+                       "selfprot_write_claude_settings", "selfprot_write_quarn_config"};
+  ASSERT_EQ(rules->size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const policy::CharterRule& r = (*rules)[i].Rule;
+    EXPECT_EQ(r.RuleID, ids[i]);
+    EXPECT_EQ(r.Verdict, "escalate");
+    EXPECT_EQ(r.Fallback, "deny");
+    EXPECT_EQ(r.Reason, "");
+  }
+  EXPECT_EQ((*rules)[1].Rule.Pattern, R"(.*(quarn-hook|/\.local/bin/quarn-hook)$)");
+  EXPECT_EQ((*rules)[2].Rule.Pattern, R"(.*(rm|mv|chmod)\s+.*quarn-hook)");
+  EXPECT_EQ((*rules)[3].Rule.Pattern,
+            R"(.*(/\.claude/settings\.json|/\.claude/settings\.local\.json)$)");
+  EXPECT_EQ((*rules)[4].Rule.Pattern, R"(.*(/\.config/quarn/|/\.quarn/).*)");
+}
+
+}  // namespace
+}  // namespace quarn::hook

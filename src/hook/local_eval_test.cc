@@ -1,0 +1,142 @@
+#include "hook/local_eval.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "hook/charter.h"
+
+namespace quarn::hook {
+namespace {
+
+// Runs `fn` in a child process (the deny line may be written once per
+// process) and collects its exit code, standard output and standard error.
+struct ChildRun {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+ChildRun inChild(const std::function<int()>& fn) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    _exit(fn());
+  }
+  close(out[1]);
+  close(err[1]);
+  ChildRun r;
+  r.out = drain(out[0]);
+  r.err = drain(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  return r;
+}
+
+std::string denyLineFor(const std::string& reason) { return denyLine(reason); }
+
+class LocalEvalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { activeCompiledRules().clear(); }
+  void TearDown() override { activeCompiledRules().clear(); }
+  void Activate(const std::string& rules) {
+    charterCacheEntry e;
+    e.Rules = rules;
+    Result<std::vector<policy::CompiledRule>> compiled = compileCharterRules(e);
+    ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+    activeCompiledRules() = std::move(*compiled);
+  }
+  static preInput bash(const std::string& command) {
+    return preInput{"Bash", R"({"command":")" + command + R"("})", "s-1"};
+  }
+};
+
+TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
+  Activate(R"([{"tool":"Bash","pattern":"^git push","verdict":"escalate","rule_id":"push"}])");
+  charterCacheEntry charter;
+  charter.Rules = R"([{"tool":"*","verdict":"deny"}])";  // ignored
+  charter.DefaultVerdict = "approve";
+
+  ruleResult hit = evaluateRulesLocally(charter, bash("git push origin"));
+  EXPECT_TRUE(hit.Matched);
+  ASSERT_NE(hit.Rule, nullptr);
+  EXPECT_EQ(hit.Rule.get(), &activeCompiledRules()[0].Rule);
+  EXPECT_EQ(hit.Verdict, "escalate");
+
+  ruleResult miss = evaluateRulesLocally(charter, preInput{"Read", R"({"path":"/x"})", ""});
+  EXPECT_FALSE(miss.Matched);
+  EXPECT_EQ(miss.Rule, nullptr);
+  EXPECT_EQ(miss.Verdict, "approve");
+}
+
+TEST_F(LocalEvalTest, NoRulesInTheProcessLeaveTheDefaultVerdict) {
+  charterCacheEntry charter;
+  charter.DefaultVerdict = "deny";
+  ruleResult r = evaluateRulesLocally(charter, bash("rm -rf /"));
+  EXPECT_FALSE(r.Matched);
+  EXPECT_EQ(r.Verdict, "deny");
+}
+
+TEST_F(LocalEvalTest, OutageFallbackDecisions) {
+  Activate(R"([
+    {"tool":"Bash","pattern":"^deploy","verdict":"escalate","reason":"deploys need review","rule_id":"d"},
+    {"tool":"Bash","pattern":"^publish","verdict":"escalate","fallback":"escalate","rule_id":"p"},
+    {"tool":"Bash","pattern":"^make","verdict":"approve","fallback":"approve","rule_id":"m"},
+    {"tool":"Bash","pattern":"^lint","verdict":"approve","fallback":"Approve","reason":"lint","rule_id":"l"}
+  ])");
+  struct Case {
+    const char* command;
+    const char* default_verdict;
+    int code;
+    const char* err;
+    const char* reason;  // "" = nothing on standard output
+  } cases[] = {
+      {"deploy prod", "approve", 2,
+       "[QUARN] Server unreachable — applying cached rule fallback: deny\n",
+       "QUARN: deploys need review"},
+      {"publish pkg", "approve", 2,
+       "[QUARN] Server unreachable — applying cached rule fallback: escalate\n",
+       "QUARN: server unreachable, rule fallback: deny"},
+      {"make all", "deny", 0,
+       "[QUARN] Server unreachable — applying cached rule fallback: approve\n", ""},
+      {"lint src", "approve", 2,
+       "[QUARN] Server unreachable — applying cached rule fallback: Approve\n", "QUARN: lint"},
+      {"ls", "deny", 2,
+       "[QUARN] Server unreachable — no matching rule, default_verdict: deny\n",
+       "QUARN: server unreachable, default policy: deny"},
+      {"ls", "escalate", 0,
+       "[QUARN] Server unreachable — no matching rule, default_verdict: escalate\n", ""},
+      {"ls", "", 0,
+       "[QUARN] Server unreachable — no matching rule, default_verdict: approve\n", ""},
+      {"ls", "Deny", 0,
+       "[QUARN] Server unreachable — no matching rule, default_verdict: Deny\n", ""},
+  };
+  for (const Case& c : cases) {
+    charterCacheEntry charter;
+    charter.DefaultVerdict = c.default_verdict;
+    preInput in = bash(c.command);
+    ChildRun r = inChild([&] { return applyOutageFallback(charter, in); });
+    SCOPED_TRACE(std::string(c.command) + " / " + c.default_verdict);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, *c.reason ? denyLineFor(c.reason) : "");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::hook
