@@ -256,7 +256,7 @@ bool Parser::ParseValue(Value* root) {
     switch (c) {
       case '{':
       case '[': {
-        if (open.size() >= static_cast<size_t>(kMaxDepth)) return Fail("exceeded max depth");
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return FailAt("exceeded max depth");
         const bool is_obj = c == '{';
         cur->type = is_obj ? Type::kObject : Type::kArray;
         open.push_back(cur);

@@ -239,7 +239,7 @@ TEST(JsonReadTest, NestingLimit) {
   EXPECT_TRUE(ParseWhole(Nested(kMaxDepth)).ok());
   Result<Value> deep = ParseWhole(Nested(kMaxDepth + 1));
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().message(), "exceeded max depth");
+  EXPECT_EQ(deep.error().message(), "invalid character '[' exceeded max depth");
   std::string objs;
   for (int i = 0; i < kMaxDepth; ++i) objs += "{\"a\":";
   objs += "1" + std::string(kMaxDepth, '}');
