@@ -1,0 +1,324 @@
+#include "hook/escalation.h"
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "hook/escalation_client.h"
+#include "hook/identity.h"
+#include "hook/summary.h"
+#include "policy/delete_taxonomy.h"
+#include "policy/rules.h"
+
+namespace quarn::hook {
+
+const char tmplEscalationHold[] =
+    "QUARN: HOLD. Approval not received within the allowed window ({max} polls). Tell the user: "
+    "\"I need your approval to {tool_input_summary}. Approve or deny in your QUARN browser "
+    "session, then tell me to try again when you are ready.\"";
+const char tmplEscalationDenied[] =
+    "QUARN: HOLD. Action denied by human approver. Tell the user: \"Your QUARN approver denied "
+    "{tool_input_summary}. Please provide guidance on how to proceed.\"";
+const char tmplEscalationTimeout[] =
+    "QUARN: HOLD. Approval window expired. Action denied by timeout policy. Tell the user: \"The "
+    "QUARN approval window expired for {tool_input_summary}. The action was not taken. Tell me "
+    "what to do next.\"";
+const char tmplStandingApproved[] =
+    "QUARN: approved via standing authorization (expires {expires_at}). Proceeding.";
+
+namespace {
+
+constexpr char kWatchdogReason[] = "QUARN: watchdog timeout. Failing closed.";
+constexpr char kUnavailableReason[] = "QUARN: escalation unavailable. Failing closed.";
+constexpr char kRateLimitReason[] = "QUARN: Rate limit reached. Failing closed.";
+constexpr char kMonthlyLimitReason[] =
+    "QUARN: Monthly escalation limit reached for your plan. The limit resets on the first day of "
+    "next month; upgrade your plan at https://console.quarn.dev/billing to raise it. Failing "
+    "closed.";
+constexpr char kUnusualActivityReason[] =
+    "QUARN: Unusual activity detected; governance is paused for this agent. Contact your QUARN "
+    "administrator to review the activity and resume. Failing closed.";
+
+constexpr char kNoticeStart[] = "QUARN: this action needs your user's approval before it can run.";
+constexpr char kNoticeLink[] =
+    " Tell your user to open this link and approve (they may need to sign in first): ";
+constexpr char kNoticeSignIn[] =
+    " Tell your user to sign in to the QUARN web console at https://console.quarn.dev and approve "
+    "this request under Pending approvals.";
+constexpr char kNoticeEnd[] =
+    " Approval is waiting in your QUARN browser session. If you've enabled notifications, QUARN "
+    "will alert you; unattended requests time out and deny.";
+
+constexpr char kDefaultPolicyReason[] = "approval required by governance policy";
+constexpr size_t kPromptSessionBytes = 24;
+constexpr size_t kShownIDBytes = 8;
+// Longest credentials-file line read while looking for notify_phone=.
+constexpr size_t kMaxCredentialsLine = 64 * 1024;
+
+EscalationTiming& timingSlot() {
+  static EscalationTiming* t = new EscalationTiming();
+  return *t;
+}
+
+// The flow's endings. Each claims the verdict before writing anything that
+// belongs to it, so that once the watchdog has won the flow stays silent (the
+// loser of the claim blocks until the winner's exit).
+[[noreturn]] void deny(std::string_view reason, std::string_view errBefore = {},
+                       std::string_view errAfter = {}) {
+  if (!output::ClaimVerdict()) output::Finish(2);
+  if (!errBefore.empty()) output::Err(errBefore);
+  if (errAfter.empty()) output::Finish(2, denyLine(reason));
+  output::Out(denyLine(reason));
+  output::Err(errAfter);
+  output::Finish(2);
+}
+
+[[noreturn]] void allow(std::string_view errLine) {
+  if (!output::ClaimVerdict()) output::Finish(0);
+  output::Err(errLine);
+  output::Finish(0);
+}
+
+void startWatchdog(std::chrono::milliseconds delay) {
+  std::thread([delay] {
+    std::this_thread::sleep_for(delay);
+    output::Finish(2, denyLine(kWatchdogReason));
+  }).detach();
+}
+
+bool isAttendedTrigger(const std::string& trigger) {
+  return trigger.empty() || trigger == "interactive" || trigger == "user" || trigger == "manual";
+}
+
+std::string shortenForPrompt(std::string_view s, size_t max) {
+  std::string_view t = text::TrimSpace(s);
+  return std::string(t.substr(0, max));
+}
+
+std::string policyReason(const evaluateResponse& evalResp) {
+  if (evalResp.DenialReason) {
+    std::string_view r = text::TrimSpace(*evalResp.DenialReason);
+    if (!r.empty()) return std::string(r);
+  }
+  return kDefaultPolicyReason;
+}
+
+// The `error` member of a 429 body, or none when the body is not a JSON
+// object of string members (or null).
+std::optional<std::string> rateLimitCode(std::string_view body) {
+  Result<json::Value> doc = json::ParseWhole(body);
+  if (!doc.ok()) return std::nullopt;
+  std::string code, message;
+  Status s = json::BindCheckObject(*doc, "hook.rateLimitBody");
+  if (s.ok()) s = json::BindString(*doc, "error", &code);
+  if (s.ok()) s = json::BindString(*doc, "message", &message);
+  if (!s.ok()) return std::nullopt;
+  return code;
+}
+
+std::string rateLimitReason(std::string_view code) {
+  if (code == "monthly_escalation_limit") return kMonthlyLimitReason;
+  if (code == "escalation_rate_limit") return kUnusualActivityReason;
+  return kRateLimitReason;
+}
+
+std::string waitingNotice(const EscalationResponse& esc) {
+  std::string notice = kNoticeStart;
+  if (!esc.ApprovalURL.empty()) {
+    notice += kNoticeLink;
+    notice += esc.ApprovalURL;
+  } else {
+    notice += kNoticeSignIn;
+  }
+  notice += kNoticeEnd;
+  return notice;
+}
+
+std::string pollLine(int attempt, int polls, std::string_view rest) {
+  return "QUARN: poll " + std::to_string(attempt) + "/" + std::to_string(polls) + std::string(rest);
+}
+
+}  // namespace
+
+const EscalationTiming& escalationTiming() { return timingSlot(); }
+
+void setEscalationTimingForTesting(const EscalationTiming& timing) { timingSlot() = timing; }
+
+std::string firstNonEmptyEnv(std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    std::string value = env::Get(key);
+    std::string_view t = text::TrimSpace(value);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::string renderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& vars) {
+  std::string out;
+  out.reserve(tmpl.size());
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{') {
+      size_t close = tmpl.find('}', i + 1);
+      if (close != std::string_view::npos) {
+        auto it = vars.find(std::string(tmpl.substr(i + 1, close - i - 1)));
+        if (it != vars.end()) {
+          out += it->second;
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(tmpl[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::string notifyAddress() {
+  std::string home = file::HomeDir();
+  if (home.empty()) return "";
+  Result<std::string> data = file::ReadFile(file::Join({home, ".config/quarn/credentials"}));
+  if (!data.ok()) return "";
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() >= kMaxCredentialsLine) return "";
+    std::string_view t = text::TrimSpace(line);
+    if (text::HasPrefix(t, "notify_phone=")) return std::string(t.substr(t.find('=') + 1));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+std::string escalationPromptSummary(const preInput& req, const evaluateResponse& evalResp) {
+  const std::string what = summarize(req.ToolName, req.ToolInput);
+  const std::string why = policyReason(evalResp);
+  std::vector<std::string> parts;
+  parts.push_back(what);
+  std::string task = firstNonEmptyEnv({"HERMES_KANBAN_TASK", "QUARN_TASK_ID", "OPENCLAW_TASK_ID"});
+  if (!task.empty()) parts.push_back("task=" + task);
+  if (!req.SessionID.empty()) {
+    parts.push_back("session=" + shortenForPrompt(req.SessionID, kPromptSessionBytes));
+  }
+  if (!evalResp.RuleID.empty()) parts.push_back("rule=" + evalResp.RuleID);
+  parts.push_back("policy=" + why);
+  parts.push_back("what=" + what);
+  parts.push_back("why=" + why);
+  parts.push_back(
+      "procedure=approve only if this matches the intended task; deny or ignore to block; timeout "
+      "denies by default");
+  parts.push_back("risk=human approval required before execution");
+  parts.push_back("redaction=secret values redacted; raw tool input withheld from durable receipt");
+  return text::Join(parts, " | ");
+}
+
+std::string actionCategoryForEscalation(const preInput& req, const evaluateResponse& evalResp) {
+  if (!evalResp.RuleID.empty()) return evalResp.RuleID;
+  if (req.ToolName == "Bash") {
+    std::optional<policy::DeleteClassification> c =
+        policy::ClassifyDeleteCommand(policy::ExtractMatchString(req.ToolInput));
+    if (c) return c->Category;
+  }
+  return "";
+}
+
+void handleEscalation(const preInput& req, const evaluateResponse& evalResp) {
+  const EscalationTiming timing = escalationTiming();
+
+  // 1. Only a real agent identity can be attributed an approval request.
+  std::string id = agentID();
+  if (isForbiddenGenericAgentID(id)) {
+    deny("QUARN: invalid agent identity. This action requires human approval, but the acting "
+         "agent has no real identity (" +
+             text::Quote(id) +
+             ") to attribute the request to; set QUARN_AGENT_ID to this agent instance name.",
+         {},
+         "[QUARN] quarn-hook escalation refused — unattributable agent identity (fail-closed): " +
+             id + "\n");
+  }
+
+  // 2. From here on the wait is bounded.
+  startWatchdog(timing.watchdog);
+
+  // 3. Nobody is there to approve an unattended run.
+  if (!isAttendedTrigger(env::Get("OPENCLAW_TRIGGER"))) {
+    deny(renderTemplate(tmplEscalationTimeout,
+                        {{"tool_input_summary", summarize(req.ToolName, req.ToolInput)}}));
+  }
+
+  // 4.
+  const EscalationClient client = newEscalationClient();
+  const std::string summary = escalationPromptSummary(req, evalResp);
+  const std::string inputHash = hashInput(req.ToolInput);
+  const std::string category = actionCategoryForEscalation(req, evalResp);
+
+  // 5. A standing approval lets the call through; a failed check is passed over.
+  Result<std::optional<StandingApproval>> standing =
+      client.CheckStandingApproval(req.ToolName, inputHash, req.SessionID, {category});
+  if (standing.ok() && standing->has_value()) {
+    allow(renderTemplate(tmplStandingApproved, {{"expires_at", (*standing)->ExpiresAt}}) + "\n");
+  }
+
+  // 6.
+  EscalationRequest er;
+  er.ToolName = req.ToolName;
+  er.ToolInputHash = inputHash;
+  er.ToolInputSummary = summary;
+  er.SessionID = req.SessionID;
+  er.AgentID = agentID();
+  er.TimeoutSeconds = 0;
+  er.MaxAttempts = timing.polls;
+  er.FallbackVerdict = "deny";
+  er.NotifyChannel = "web,web_push";
+  er.NotifyAddress = notifyAddress();
+  er.ActionCategory = category;
+  CreateEscalationResult created = client.CreateEscalation(er);
+
+  // 7-8. Every failed creation denies.
+  if (const auto* rl = std::get_if<EscalationRateLimitError>(&created)) {
+    if (std::optional<std::string> code = rateLimitCode(rl->Body)) {
+      deny(rateLimitReason(*code), {}, "QUARN: escalation rate limited: " + *code + "\n");
+    }
+    deny(kUnavailableReason, "QUARN: escalation create failed: " + rl->message() + "\n");
+  }
+  if (const auto* err = std::get_if<Error>(&created)) {
+    deny(kUnavailableReason, "QUARN: escalation create failed: " + err->message() + "\n");
+  }
+  const EscalationResponse& esc = std::get<EscalationResponse>(created);
+
+  // 9.
+  output::Err(waitingNotice(esc) + " Waiting for their decision (escalation " +
+              esc.EscalationID.substr(0, kShownIDBytes) + ")...\n");
+
+  // 10.
+  const std::map<std::string, std::string> vars = {{"tool_input_summary", summary}};
+  for (int attempt = 1; attempt <= timing.polls; ++attempt) {
+    std::this_thread::sleep_for(timing.pollInterval);
+    Result<EscalationStatus> st = client.GetEscalation(esc.EscalationID);
+    if (!st.ok()) {
+      output::Err(pollLine(attempt, timing.polls, " failed: " + st.error().message() + "\n"));
+      continue;
+    }
+    output::Err(pollLine(attempt, timing.polls, " — status: " + st->Status + "\n"));
+    if (st->Status == "approved") allow("QUARN ✓ " + req.ToolName + " [escalation approved]\n");
+    if (st->Status == "denied") deny(renderTemplate(tmplEscalationDenied, vars));
+    if (st->Status == "timeout") deny(renderTemplate(tmplEscalationTimeout, vars));
+  }
+
+  // 11. No decision in time: withdraw the request and hold the call.
+  (void)client.CancelEscalation(esc.EscalationID);
+  deny(renderTemplate(tmplEscalationHold,
+                      {{"tool_input_summary", summary}, {"max", std::to_string(timing.polls)}}));
+}
+
+}  // namespace quarn::hook

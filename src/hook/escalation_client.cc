@@ -1,0 +1,211 @@
+#include "hook/escalation_client.h"
+
+#include <string>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "hook/gateway.h"
+
+namespace quarn::hook {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void AppendPercent(std::string* out, unsigned char c) {
+  out->push_back('%');
+  out->push_back(kHexDigits[c >> 4]);
+  out->push_back(kHexDigits[c & 0xF]);
+}
+
+http::Request NewRequest(const EscalationClient& c, std::string_view method, std::string url) {
+  http::Request req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  req.timeout = c.timeout();
+  req.SetHeader("X-Quarn-Api-Key", c.apiKey());
+  return req;
+}
+
+// A string or null member into an optional: null and absent give none.
+Status BindOptionalString(const json::Value& obj, std::string_view field,
+                          std::optional<std::string>* out) {
+  std::string s;
+  Status st = json::BindString(obj, field, &s);
+  if (!st.ok()) return st;
+  const json::Value* v = obj.is_object() ? obj.Find(field) : nullptr;
+  if (v != nullptr && v->is_string()) *out = std::move(s);
+  return Status::OK();
+}
+
+Result<StandingApproval> DecodeStandingApproval(std::string_view body) {
+  Result<json::Value> doc = json::ParseWhole(body);
+  if (!doc.ok()) return doc.error();
+  StandingApproval a;
+  Status s = json::BindCheckObject(*doc, "hook.StandingApproval");
+  if (s.ok()) s = json::BindString(*doc, "standing_approval_id", &a.StandingApprovalID);
+  if (s.ok()) s = json::BindString(*doc, "expires_at", &a.ExpiresAt);
+  if (s.ok()) s = json::BindString(*doc, "scope_tool", &a.ScopeTool);
+  if (s.ok()) s = json::BindString(*doc, "scope_pattern", &a.ScopePattern);
+  if (!s.ok()) return s.error();
+  return a;
+}
+
+Result<EscalationResponse> DecodeEscalationResponse(std::string_view body) {
+  Result<json::Value> doc = json::ParseFirst(body);
+  if (!doc.ok()) return doc.error();
+  EscalationResponse r;
+  Status s = json::BindCheckObject(*doc, "hook.EscalationResponse");
+  if (s.ok()) s = json::BindString(*doc, "escalation_id", &r.EscalationID);
+  if (s.ok()) s = json::BindString(*doc, "status", &r.Status);
+  if (s.ok()) s = json::BindString(*doc, "expires_at", &r.ExpiresAt);
+  if (s.ok()) s = json::BindString(*doc, "created_at", &r.CreatedAt);
+  if (s.ok()) s = json::BindString(*doc, "approval_url", &r.ApprovalURL);
+  if (s.ok()) s = json::BindString(*doc, "notify_channel", &r.NotifyChannel);
+  if (!s.ok()) return s.error();
+  return r;
+}
+
+Result<EscalationStatus> DecodeEscalationStatus(std::string_view body) {
+  Result<json::Value> doc = json::ParseFirst(body);
+  if (!doc.ok()) return doc.error();
+  EscalationStatus r;
+  Status s = json::BindCheckObject(*doc, "hook.EscalationStatus");
+  if (s.ok()) s = json::BindString(*doc, "escalation_id", &r.EscalationID);
+  if (s.ok()) s = json::BindString(*doc, "status", &r.Status);
+  if (s.ok()) s = BindOptionalString(*doc, "human_decision", &r.HumanDecision);
+  if (s.ok()) s = BindOptionalString(*doc, "decided_at", &r.DecidedAt);
+  if (!s.ok()) return s.error();
+  return r;
+}
+
+}  // namespace
+
+std::string formQueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendPercent(&out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathSegmentEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendPercent(&out, c);
+    }
+  }
+  return out;
+}
+
+std::string encodeEscalationRequest(const EscalationRequest& r) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("tool_name").String(r.ToolName);
+  w.Key("tool_input_hash").String(r.ToolInputHash);
+  w.Key("tool_input_summary").String(r.ToolInputSummary);
+  w.Key("session_id").String(r.SessionID);
+  w.Key("agent_id").String(r.AgentID);
+  w.Key("timeout_seconds").Int(r.TimeoutSeconds);
+  w.Key("max_attempts").Int(r.MaxAttempts);
+  w.Key("fallback_verdict").String(r.FallbackVerdict);
+  w.Key("notify_channel").String(r.NotifyChannel);
+  w.Key("notify_address").String(r.NotifyAddress);
+  if (!r.ActionCategory.empty()) w.Key("action_category").String(r.ActionCategory);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EscalationRateLimitError::message() const {
+  return "escalation rate limited: HTTP " + std::to_string(StatusCode);
+}
+
+EscalationClient newEscalationClient() {
+  return EscalationClient(gatewayBaseURL(), env::Get("QUARN_API_KEY"), gatingHTTPTimeout());
+}
+
+Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
+    std::string_view toolName, std::string_view inputHash, std::string_view sessionID,
+    const std::vector<std::string>& actionCategories) const {
+  std::string_view category = actionCategories.empty() ? "" : actionCategories.front();
+  // Parameters in byte order of their names.
+  std::string query = "action_category=" + formQueryEscape(category) +
+                      "&input_hash=" + formQueryEscape(inputHash) +
+                      "&session_id=" + formQueryEscape(sessionID) +
+                      "&tool_name=" + formQueryEscape(toolName);
+  http::Response resp =
+      http::Send(NewRequest(*this, "GET", baseURL_ + "/v1/standing-approvals/check?" + query));
+  if (resp.failure == http::Failure::kBuild) return Error(resp.error);
+  if (resp.failure == http::Failure::kSend) {
+    return Error("standing approval check: " + resp.error);
+  }
+  if (resp.status != 200) {
+    return Error("standing approval check: HTTP " + std::to_string(resp.status));
+  }
+  if (resp.failure == http::Failure::kReadBody) return Error(resp.error);
+  if (resp.body == "null" || resp.body == "null\n") return std::optional<StandingApproval>();
+
+  Result<StandingApproval> a = DecodeStandingApproval(resp.body);
+  if (!a.ok()) return a.error();
+  if (a->StandingApprovalID.empty()) return std::optional<StandingApproval>();
+  return std::optional<StandingApproval>(std::move(a).value());
+}
+
+CreateEscalationResult EscalationClient::CreateEscalation(const EscalationRequest& request) const {
+  http::Request req = NewRequest(*this, "POST", baseURL_ + "/v1/escalations");
+  req.SetHeader("Content-Type", "application/json");
+  req.body = encodeEscalationRequest(request);
+  http::Response resp = http::Send(req);
+  if (resp.failure == http::Failure::kBuild) return Error(resp.error);
+  if (resp.failure == http::Failure::kSend) return Error("create escalation: " + resp.error);
+
+  // For a refusal, whatever part of the body could be read is used.
+  if (resp.status == 429) return EscalationRateLimitError{429, resp.body};
+  if (resp.status != 201) {
+    return Error("create escalation: HTTP " + std::to_string(resp.status) + ": " + resp.body);
+  }
+  if (resp.failure == http::Failure::kReadBody) return Error(resp.error);
+
+  Result<EscalationResponse> r = DecodeEscalationResponse(resp.body);
+  if (!r.ok()) return r.error();
+  if (r->EscalationID.empty()) {
+    return Error("create escalation: answer carries no escalation_id");
+  }
+  return std::move(r).value();
+}
+
+Result<EscalationStatus> EscalationClient::GetEscalation(std::string_view escalationID) const {
+  http::Response resp = http::Send(
+      NewRequest(*this, "GET", baseURL_ + "/v1/escalations/" + pathSegmentEscape(escalationID)));
+  if (resp.failure == http::Failure::kBuild) return Error(resp.error);
+  if (resp.failure == http::Failure::kSend) return Error("get escalation: " + resp.error);
+  if (resp.status != 200) return Error("get escalation: HTTP " + std::to_string(resp.status));
+  if (resp.failure == http::Failure::kReadBody) return Error(resp.error);
+  return DecodeEscalationStatus(resp.body);
+}
+
+Status EscalationClient::CancelEscalation(std::string_view escalationID) const {
+  http::Response resp = http::Send(NewRequest(
+      *this, "POST", baseURL_ + "/v1/escalations/" + pathSegmentEscape(escalationID) + "/cancel"));
+  if (resp.failure == http::Failure::kBuild) return Error(resp.error);
+  if (resp.failure == http::Failure::kSend) return Error("cancel escalation: " + resp.error);
+  return Status::OK();
+}
+
+}  // namespace quarn::hook

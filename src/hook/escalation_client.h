@@ -1,0 +1,120 @@
+// The gateway's four approval endpoints: the standing-approval check, the
+// creation of an escalation (a request for a human decision), its poll and
+// its cancellation. Each operation sends exactly one request and turns every
+// non-success into an error value; nothing is printed.
+#ifndef QUARN_HOOK_ESCALATION_CLIENT_H_
+#define QUARN_HOOK_ESCALATION_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quarn::hook {
+
+// Body of POST /v1/escalations.
+struct EscalationRequest {
+  std::string ToolName;          // tool_name
+  std::string ToolInputHash;     // tool_input_hash
+  std::string ToolInputSummary;  // tool_input_summary
+  std::string SessionID;         // session_id
+  std::string AgentID;           // agent_id
+  int64_t TimeoutSeconds = 0;    // timeout_seconds
+  int64_t MaxAttempts = 0;       // max_attempts
+  std::string FallbackVerdict;   // fallback_verdict
+  std::string NotifyChannel;     // notify_channel
+  std::string NotifyAddress;     // notify_address
+  std::string ActionCategory;    // action_category, left out when empty
+};
+
+// Compact JSON of the request, members in the order above.
+std::string encodeEscalationRequest(const EscalationRequest& r);
+
+// Answer to a successful creation.
+struct EscalationResponse {
+  std::string EscalationID;   // escalation_id
+  std::string Status;         // status
+  std::string ExpiresAt;      // expires_at
+  std::string CreatedAt;      // created_at
+  std::string ApprovalURL;    // approval_url
+  std::string NotifyChannel;  // notify_channel
+};
+
+// Answer to a poll.
+struct EscalationStatus {
+  std::string EscalationID;                  // escalation_id
+  std::string Status;                        // status
+  std::optional<std::string> HumanDecision;  // human_decision (string or null)
+  std::optional<std::string> DecidedAt;      // decided_at (string or null)
+};
+
+// Answer to the standing-approval check.
+struct StandingApproval {
+  std::string StandingApprovalID;  // standing_approval_id
+  std::string ExpiresAt;           // expires_at
+  std::string ScopeTool;           // scope_tool
+  std::string ScopePattern;        // scope_pattern
+};
+
+// A creation the gateway refused with 429.
+struct EscalationRateLimitError {
+  int StatusCode = 429;
+  std::string Body;  // raw answer body, possibly empty
+  // "escalation rate limited: HTTP 429".
+  std::string message() const;
+};
+
+// The outcome of CreateEscalation: the escalation, a refusal for rate, or any
+// other error.
+using CreateEscalationResult = std::variant<EscalationResponse, EscalationRateLimitError, Error>;
+
+class EscalationClient {
+ public:
+  EscalationClient(std::string baseURL, std::string apiKey, std::chrono::milliseconds timeout)
+      : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), timeout_(timeout) {}
+
+  // None when the gateway holds no standing approval for the call. Only the
+  // first of `actionCategories` is sent; without one the category is empty.
+  Result<std::optional<StandingApproval>> CheckStandingApproval(
+      std::string_view toolName, std::string_view inputHash, std::string_view sessionID,
+      const std::vector<std::string>& actionCategories = {}) const;
+
+  // An answer without an escalation id is an error: there would be nothing
+  // to poll.
+  CreateEscalationResult CreateEscalation(const EscalationRequest& request) const;
+
+  Result<EscalationStatus> GetEscalation(std::string_view escalationID) const;
+
+  // Any answer, whatever its status, is success.
+  Status CancelEscalation(std::string_view escalationID) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& apiKey() const { return apiKey_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::string baseURL_;
+  std::string apiKey_;
+  std::chrono::milliseconds timeout_;
+};
+
+// QUARN_GATEWAY_URL when not empty (untrimmed), else the default base URL;
+// QUARN_API_KEY verbatim; the gating time-out. All read now.
+EscalationClient newEscalationClient();
+
+// Form encoding of a query value or name: unreserved bytes stay, a space
+// becomes "+", every other byte "%XX" (upper-case hex).
+std::string formQueryEscape(std::string_view s);
+
+// One URL path segment: unreserved bytes stay, every other byte "%XX".
+std::string pathSegmentEscape(std::string_view s);
+
+}  // namespace quarn::hook
+
+#endif  // QUARN_HOOK_ESCALATION_CLIENT_H_
