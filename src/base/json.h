@@ -135,7 +135,8 @@ class Writer {
   // A raw JSON value, compacted; empty means null.
   Writer& Raw(std::string_view raw);
   // A parsed value, written as Go writes a generic value (objects as maps
-  // with keys in byte order, last duplicate winning).
+  // with keys in byte order, last duplicate winning). Numbers go through a
+  // double; check ValidateGeneric first, as one that overflows is written null.
   Writer& Generic(const Value& v);
 
   const std::string& str() const { return out_; }
