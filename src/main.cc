@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "base/output.h"
 #include "hook/credentials.h"
+#include "hook/post.h"
 #include "hook/pre.h"
 #include "policy/adapter_version.h"
 
@@ -23,6 +24,8 @@ constexpr char kUsage[] =
     "--version>\n";
 
 int RunPre(const Args&) { return hook::runPre(); }
+
+int RunPost(const Args&) { return hook::runPost(); }
 
 int RunVersion(const Args&) {
   output::Err(std::string("quarn-hook ") + kBuildVersion + " (" + kBuildCommit + ")\n");
@@ -38,7 +41,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"pre", RunPre},
-    {"post", nullptr},
+    {"post", RunPost},
     {"test", nullptr},
     {"whoami", nullptr},
     {"install", nullptr},

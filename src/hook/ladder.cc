@@ -1,12 +1,237 @@
 #include "hook/ladder.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
 #include "base/output.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "hook/banner.h"
+#include "hook/canonical_bridge.h"
+#include "hook/charter.h"
+#include "hook/charter_cache.h"
+#include "hook/deny_receipt.h"
+#include "hook/escalation.h"
+#include "hook/evaluate_response.h"
+#include "hook/gate_hooks.h"
+#include "hook/gateway.h"
+#include "hook/gateway_eval.h"
+#include "hook/identity.h"
+#include "hook/local_eval.h"
+#include "hook/org_info.h"
+#include "hook/shadow_log.h"
+#include "hook/summary.h"
+#include "hook/verdict.h"
+#include "policy/recovery_safe_allowlist.h"
 
 namespace quarn::hook {
 
+namespace {
+
+constexpr char kDash[] = "\xE2\x80\x94";   // —
+constexpr char kCheck[] = "\xE2\x9C\x93";  // ✓
+constexpr char kWarn[] = "\xE2\x9A\xA0";   // ⚠
+
+// One local decision recorded through the bridge (same root and effective
+// verdict, no leaf verdict).
+void postDecision(const canonicalEvent& event, const std::string& verdict,
+                  const std::string& source, std::vector<std::string> ruleIDs) {
+  (void)canonicalPostDecision(event, verdict, std::nullopt, verdict, source, ruleIDs);
+}
+
+// Steps from the charter on: the call has a charter at hand.
+int decideWithCharter(const preInput& req, const std::string& apiKey, const std::string& base,
+                      const orgInfo& org, bool enforce, const canonicalEvent& event,
+                      const std::optional<charterCacheEntry>& charter) {
+  const charterCacheEntry& ch = *charter;
+  if (Status s = validateCharter(ch); !s.ok()) {
+    output::Err("[QUARN] charter validation warning: " + s.message() + "\n");
+  }
+
+  if (ch.SchemaVersion == kBundledMinimumSafeSchema && text::EqualFold(ch.DefaultVerdict, "deny")) {
+    if (std::optional<policy::RecoverySafeMatch> m =
+            policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput)) {
+      postDecision(event, "allow", "bundled_minimum_safe_recovery", {m->EntryID});
+      output::Err("[QUARN] bundled minimum-safe recovery allowlist " + m->EntryID + " permitted\n");
+      return 0;
+    }
+  }
+
+  ruleResult rr = evaluateRulesLocally(ch, req);
+
+  if (!rr.Matched && rr.Verdict == "deny") {
+    if (enforce) {
+      postDecision(event, "deny", "root", {});
+      output::Err("[QUARN] default policy deny: " + req.ToolName + "\n");
+      outputDeny("QUARN: default policy deny");
+      return 2;
+    }
+    output::Err(std::string("QUARN ") + kWarn + " " + req.ToolName + " " + kDash +
+                " default policy deny (advisory)\n");
+    return 0;
+  }
+
+  if (rr.Matched && rr.Rule != nullptr) {
+    const policy::CharterRule& rule = *rr.Rule;
+    output::Err("[QUARN] rule matched: " + rule.Tool + " " + rule.Pattern + " " + kDash +
+                " verdict: " + rr.Verdict + "\n");
+    if (rr.Verdict == "deny") {
+      std::string reason = rule.Reason.empty() ? "action denied by charter rule" : rule.Reason;
+      postDecision(event, "deny", "root", {rule.RuleID});
+      reportLocalDeny(apiKey, base, req, &rule, &ch);
+      if (enforce) {
+        outputDeny("QUARN: " + reason);
+        return 2;
+      }
+      output::Err(std::string("QUARN ") + kWarn + " " + req.ToolName + " " + kDash +
+                  " local rule deny (advisory)\n");
+      return 0;
+    }
+    if (rr.Verdict == "escalate") {
+      if (!enforce) {
+        output::Err("[QUARN] would escalate: " + summarize(req.ToolName, req.ToolInput) +
+                    " (advisory mode " + kDash + " upgrade to enforce)\n");
+        return 0;
+      }
+      postDecision(event, "escalate", "root", {rule.RuleID});
+      output::Err("[QUARN] escalating: " + rule.Tool + " " + rule.Pattern + "\n");
+      evaluateResponse local;
+      local.Verdict = "escalate";
+      local.RuleID = rule.RuleID;
+      local.DenialReason =
+          rule.Reason.empty() ? std::string("matched Agent Policy escalation rule") : rule.Reason;
+      handleEscalation(req, local);
+    }
+  }
+
+  if (org.EvaluationMode == "local") {
+    postDecision(event, "allow", "root", {});
+    output::Err(std::string("QUARN ") + kCheck + " " + req.ToolName + "\n");
+    return 0;
+  }
+  return evaluateWithGateway(req, apiKey, base, enforce, charter);
+}
+
+}  // namespace
+
 int runGovernedPreWith(std::string_view input) {
-  output::Err("[QUARN] governed decision path not built yet\n");
+  const bool gate = conformanceGateActive();
+
+  // 1. Key.
+  std::string apiKey = env::Get("QUARN_API_KEY");
+  if (apiKey.empty()) {
+    if (!gate) return 0;
+    conformanceDeny("no QUARN identity (API key) present in " + conformanceGateStateName() +
+                    " state");
+    return 2;
+  }
+
+  // 2. Strict identity.
+  if (gate || normalizeQuarnMode(env::Get("QUARN_MODE")) == "enforce") {
+    auto [code, denied] = denyIfUnattributedAgent();
+    if (denied) return code;
+  }
+
+  // 3. Banner.
+  printBannerOnce(apiKey);
+
+  // 4. The call.
+  Result<preInput> decoded = decodePreInput(input);
+  if (!decoded.ok()) {
+    if (gate) {
+      conformanceDeny("tool call unparseable");
+      return 2;
+    }
+    output::Err(std::string("QUARN governance unavailable ") + kDash + " tool call proceeding\n");
+    return 0;
+  }
+  const preInput& req = *decoded;
+
+  // 5-7. Gateway, organisation, enforce mode.
+  std::string base = gatewayBaseURL();
+  orgInfo org = fetchOrgInfo(apiKey, base);
+  const bool enforce = gate || isEnforceMode(org.Tier);
+
+  // 8. Bridge.
+  initCanonical(apiKey, base);
+  canonicalEvent event = canonicalPreHook(req);
+
+  // 9. Host version.
+  std::string version;
+  if (Status s = checkClaudeCodeVersion(&version); !s.ok()) {
+    if (enforce) {
+      outputDeny(s.message());
+      output::Err(s.message() + "\n");
+      return 2;
+    }
+    output::Err("[QUARN] Warning: " + s.message() + "\n");
+  } else if (!version.empty()) {
+    output::Err("[QUARN] Claude Code " + version + "\n");
+  }
+
+  // 10. Shadow log.
+  shadowEvaluate(req);
+
+  // 11-12. Charter.
+  std::optional<charterCacheEntry> charter = fetchActiveCharter(apiKey, base, org.OrgID);
+  if (!charter) {
+    if (org.EvaluationMode != "local") {
+      return evaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
+    }
+    if (gate) return conformanceNoCharter(req, apiKey, base);
+    if (!enforce) return 0;
+    output::Err("[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n");
+    outputDeny(std::string("QUARN: no valid charter available ") + kDash +
+               " all tool calls denied until charter is restored");
+    return 2;
+  }
+
+  // 13-18.
+  return decideWithCharter(req, apiKey, base, org, enforce, event, charter);
+}
+
+Status checkClaudeCodeVersion(std::string* version) {
+  version->clear();
+  process::Options opts;
+  opts.argv = {"claude", "--version"};
+  opts.timeout = kClaudeVersionTimeout;
+  process::Outcome out = process::Run(opts);
+  if (!out.success() || out.timed_out) return Status::OK();
+  std::vector<std::string_view> fields = text::Fields(text::TrimSpace(out.out));
+  if (fields.empty()) return Status::OK();
+  *version = std::string(fields[0]);
+  if (compareVersions(*version, kMinClaudeCodeVersion) < 0) {
+    return Error("QUARN: Claude Code " + *version + " is below minimum " + kMinClaudeCodeVersion +
+                 ". Run: claude update");
+  }
+  return Status::OK();
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  std::vector<std::string_view> pa = text::Split(a, ".");
+  std::vector<std::string_view> pb = text::Split(b, ".");
+  auto part = [](const std::vector<std::string_view>& parts, size_t i) -> int64_t {
+    if (i >= parts.size()) return 0;
+    int64_t v = 0;
+    (void)text::ParseInt64(parts[i], &v);  // clamped when out of range, 0 when not a number
+    return v;
+  };
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    int64_t x = part(pa, i), y = part(pb, i);
+    if (x < y) return -1;
+    if (x > y) return 1;
+  }
   return 0;
+}
+
+bool isEnforceMode(std::string_view plan) {
+  for (const char* p : kEnforcingPlans) {
+    if (plan == p) return true;
+  }
+  return false;
 }
 
 }  // namespace quarn::hook

@@ -1,0 +1,50 @@
+// The bridge from the governed path to the policy core's canonical events:
+// the process-wide session store, session-state writer and adapter, the
+// pre-tool-call event of a call, and the debug record of a local decision.
+#ifndef QUARN_HOOK_CANONICAL_BRIDGE_H_
+#define QUARN_HOOK_CANONICAL_BRIDGE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hook/verdict.h"
+
+namespace quarn::policy {
+struct ToolCallPre;  // the canonical pre-tool-call event
+}  // namespace quarn::policy
+
+namespace quarn::hook {
+
+// The canonical event of one call; null when there is none.
+using canonicalEvent = std::shared_ptr<const policy::ToolCallPre>;
+
+// The record of one local decision of the governed path. Verdicts are
+// "allow", "deny" or "escalate"; empty optionals are written null.
+struct InternalDecision {
+  std::optional<std::string> RootVerdict;                 // root_verdict
+  std::optional<std::string> LeafVerdict;                 // leaf_verdict
+  std::string WinningResolution;                          // winning_resolution
+  std::string WinningSource;                              // winning_source
+  std::optional<std::vector<std::string>> RootMatchedRuleIDs;  // root_matched_rule_ids
+};
+
+// Builds the store, writer and adapter once per process; later calls do nothing.
+void initCanonical(const std::string& apiKey, const std::string& gatewayURL);
+
+// The call's pre-tool-call event; null before initCanonical.
+canonicalEvent canonicalPreHook(const preInput& req);
+
+// Records a local decision (and prints it when QUARN_DEBUG is "1"); none
+// without an event. `leafVerdict` is empty on the governed path.
+std::optional<InternalDecision> canonicalPostDecision(const canonicalEvent& event,
+                                                      const std::string& rootVerdict,
+                                                      const std::optional<std::string>& leafVerdict,
+                                                      const std::string& effectiveVerdict,
+                                                      const std::string& source,
+                                                      const std::vector<std::string>& matchedRuleIDs);
+
+}  // namespace quarn::hook
+
+#endif  // QUARN_HOOK_CANONICAL_BRIDGE_H_

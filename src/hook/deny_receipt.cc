@@ -1,0 +1,108 @@
+#include "hook/deny_receipt.h"
+
+#include <chrono>
+
+#include "base/build_info.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "hook/gateway.h"
+
+namespace quarn::hook {
+
+namespace {
+
+constexpr std::chrono::seconds kRecordOnlyTimeout{3};
+
+void writeObject(json::Writer& w, const localDecision& members) {
+  w.BeginObject();
+  for (const auto& [name, value] : members) w.Key(name).Raw(value);
+  w.EndObject();
+}
+
+std::string encode(const localDecision& members) {
+  json::Writer w(/*escape_html=*/true);
+  writeObject(w, members);
+  return w.Take();
+}
+
+Status bindReceiptResponse(const json::Value& v, localDecisionReceiptResponse* r) {
+  for (Status s : {json::BindCheckObject(v, "main.localDecisionReceiptResponse"),
+                   json::BindString(v, "verdict", &r->Verdict),
+                   json::BindString(v, "action_id", &r->ActionID),
+                   json::BindString(v, "record_id", &r->RecordID),
+                   json::BindRaw(v, "receipt", &r->Receipt)}) {
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+localDecision buildLocalDenyDecision(const policy::CharterRule* rule,
+                                     const charterCacheEntry* charter) {
+  localDecision d;
+  d["verdict"] = json::Quote("deny");
+  d["decision_source"] = json::Quote("local_rule");
+  d["lane"] = json::Quote("pre_execution");
+  d["hook_version"] = json::Quote(kBuildVersion);
+  if (rule != nullptr) {
+    d["rule_id"] = json::Quote(rule->RuleID);
+    if (!rule->Reason.empty()) d["denial_reason"] = json::Quote(rule->Reason);
+  }
+  if (charter != nullptr) {
+    d["charter_version"] = std::to_string(charter->CharterVersion);
+    d["charter_id"] = json::Quote(charter->CharterID);
+  }
+  return d;
+}
+
+std::string recordOnlyRequestBody(const preInput& req, const localDecision& decision) {
+  localDecision body;
+  body["tool_name"] = json::Quote(req.ToolName);
+  body["tool_input"] = json::Compact(req.ToolInput);  // "" (absent) compacts to null
+  body["session_id"] = json::Quote(req.SessionID);
+  body["decision_mode"] = json::Quote("record_only");
+  body["local_decision"] = encode(decision);
+  return encode(body);
+}
+
+Result<localDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::string& apiKey,
+                                                                 const std::string& gatewayURL,
+                                                                 const preInput& req,
+                                                                 const localDecision& decision) {
+  http::Request hr;
+  hr.method = "POST";
+  hr.url = gatewayURL + "/v1/tool/evaluate";
+  hr.body = recordOnlyRequestBody(req, decision);
+  hr.timeout = kRecordOnlyTimeout;
+  hr.SetHeader("X-Quarn-Api-Key", apiKey);
+  setObservabilityHeaders(&hr, req.SessionID);
+  hr.SetHeader("Content-Type", "application/json");
+
+  http::Response resp = http::Send(hr);
+  if (resp.failure != http::Failure::kNone) return Error(resp.error);
+  if (resp.status != 200) return Error("server returned HTTP " + std::to_string(resp.status));
+
+  Result<json::Value> doc = json::ParseFirst(resp.body);
+  if (!doc.ok()) return doc.error();
+  localDecisionReceiptResponse r;
+  if (Status s = bindReceiptResponse(*doc, &r); !s.ok()) return s.error();
+  if (r.RecordID.empty()) return Error("record_only response missing record_id");
+  return r;
+}
+
+void reportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const preInput& req,
+                     const policy::CharterRule* rule, const charterCacheEntry* charter) {
+  Result<localDecisionReceiptResponse> r =
+      postRecordOnlyLocalDecision(apiKey, gatewayURL, req, buildLocalDenyDecision(rule, charter));
+  if (!r.ok()) {
+    output::Err("[QUARN] deny receipt: " + r.error().message() + "\n");
+    return;
+  }
+  output::Err("[QUARN] deny receipt recorded record_id=" + r->RecordID +
+              " action_id=" + r->ActionID + "\n");
+  if (!r->ActionID.empty()) output::Err("[QUARN] proof: /dashboard/audit/" + r->ActionID + "\n");
+}
+
+}  // namespace quarn::hook

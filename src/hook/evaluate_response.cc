@@ -1,0 +1,85 @@
+#include "hook/evaluate_response.h"
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quarn::hook {
+
+namespace {
+
+const char* typeName(const json::Value& v) {
+  switch (v.type) {
+    case json::Type::kNull: return "null";
+    case json::Type::kBool: return "bool";
+    case json::Type::kNumber: return "number";
+    case json::Type::kString: return "string";
+    case json::Type::kArray: return "array";
+    case json::Type::kObject: return "object";
+  }
+  return "value";
+}
+
+Error typeError(const json::Value& v, std::string_view field, std::string_view want) {
+  return Error("json: cannot unmarshal " + std::string(typeName(v)) +
+               " into Go struct field evaluateResponse." + std::string(field) + " of type " +
+               std::string(want));
+}
+
+// An optional text member: every occurrence in order, null resetting it.
+Status bindOptionalString(const json::Value& obj, std::string_view field,
+                          std::optional<std::string>* out) {
+  for (const json::Value* v : obj.FindAll(field)) {
+    if (v->is_null()) {
+      out->reset();
+    } else if (v->is_string()) {
+      *out = v->str;
+    } else {
+      return typeError(*v, field, "string");
+    }
+  }
+  return Status::OK();
+}
+
+// The optional receipt record: a later object is decoded on top of an earlier
+// one; null resets it.
+Status bindReceipt(const json::Value& obj, std::optional<evaluateReceipt>* out) {
+  for (const json::Value* v : obj.FindAll("receipt")) {
+    if (v->is_null()) {
+      out->reset();
+      continue;
+    }
+    if (!v->is_object()) return typeError(*v, "receipt", "main.evaluateReceipt");
+    if (!out->has_value()) out->emplace();
+    evaluateReceipt& r = **out;
+    for (Status s : {json::BindString(*v, "record_id", &r.RecordID),
+                     json::BindString(*v, "csi", &r.CSI),
+                     json::BindUint64(*v, "sequence_number", &r.SequenceNumber)}) {
+      if (!s.ok()) return s;
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<evaluateResponse> decodeEvaluateResponse(std::string_view body) {
+  Result<json::Value> doc = json::ParseWhole(body);
+  if (!doc.ok()) return doc.error();
+  const json::Value& v = *doc;
+  evaluateResponse r;
+  if (v.is_null()) return r;
+  for (Status s : {json::BindCheckObject(v, "main.evaluateResponse"),
+                   json::BindString(v, "verdict", &r.Verdict),
+                   json::BindString(v, "action_id", &r.ActionID),
+                   bindOptionalString(v, "record_id", &r.RecordID),
+                   bindOptionalString(v, "denial_code", &r.DenialCode),
+                   bindOptionalString(v, "denial_reason", &r.DenialReason),
+                   json::BindString(v, "rule_id", &r.RuleID), bindReceipt(v, &r.Receipt)}) {
+    if (!s.ok()) return s.error();
+  }
+  return r;
+}
+
+}  // namespace quarn::hook

@@ -1,0 +1,120 @@
+#include "hook/gateway_eval.h"
+
+#include <string>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "hook/escalation.h"
+#include "hook/evaluate_response.h"
+#include "hook/gate_hooks.h"
+#include "hook/gateway.h"
+#include "hook/local_eval.h"
+
+namespace quarn::hook {
+
+namespace {
+
+constexpr char kUnavailable[] = "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n";
+
+int failOpen() {
+  output::Err(kUnavailable);
+  return 0;
+}
+
+// No answer, an unreadable answer, or a server error.
+int routeOutage(const preInput& req, bool gate, bool enforce,
+                const std::optional<charterCacheEntry>& charter) {
+  if (gate) return conformanceOutage(req);
+  if (enforce && charter) return applyOutageFallback(*charter, req);
+  return failOpen();
+}
+
+// The first 8 bytes of the receipt's record id (all of a shorter one).
+std::string shortReceiptID(const evaluateResponse& r) {
+  if (!r.Receipt) return "";
+  return r.Receipt->RecordID.substr(0, 8);
+}
+
+}  // namespace
+
+std::string evaluateRequestBody(const preInput& req) {
+  json::Writer w(/*escape_html=*/true);
+  w.BeginObject();
+  w.Key("session_id").String(req.SessionID);
+  w.Key("tool_input").Raw(req.ToolInput);
+  w.Key("tool_name").String(req.ToolName);
+  w.EndObject();
+  return w.Take();
+}
+
+int evaluateWithGateway(const preInput& req, const std::string& apiKey,
+                        const std::string& gatewayURL, bool enforce,
+                        const std::optional<charterCacheEntry>& charter) {
+  const bool gate = conformanceGateActive();
+  constexpr char kCannotBuild[] = "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
+
+  http::Request hr;
+  hr.method = "POST";
+  hr.url = gatewayURL + "/v1/tool/evaluate";
+  hr.body = evaluateRequestBody(req);
+  hr.timeout = gatingHTTPTimeout();
+  if (!http::URLParses(hr.url)) {
+    if (gate) return conformanceLocalDeny(req, kCannotBuild);
+    return failOpen();
+  }
+  hr.SetHeader("X-Quarn-Api-Key", apiKey);
+  setObservabilityHeaders(&hr, req.SessionID);
+  hr.SetHeader("Content-Type", "application/json");
+
+  http::Response resp = http::Send(hr);
+  if (resp.failure == http::Failure::kBuild) {
+    if (gate) return conformanceLocalDeny(req, kCannotBuild);
+    return failOpen();
+  }
+  if (resp.failure != http::Failure::kNone || resp.status >= 500) {
+    return routeOutage(req, gate, enforce, charter);
+  }
+
+  if (gate) conformanceGatewayOK();
+  if (resp.status != 200) {
+    std::string code = std::to_string(resp.status);
+    if (gate) {
+      conformanceDeny("governance error (HTTP " + code + ")");
+      return 2;
+    }
+    output::Err("QUARN governance error (HTTP " + code + ") \xE2\x80\x94 tool call proceeding\n");
+    return 0;
+  }
+
+  Result<evaluateResponse> decoded = decodeEvaluateResponse(resp.body);
+  if (!decoded.ok()) {
+    if (gate) {
+      conformanceDeny("governance response unparseable");
+      return 2;
+    }
+    return failOpen();
+  }
+  const evaluateResponse& er = *decoded;
+
+  if (er.Verdict == "approved" || er.Verdict == "advisory") {
+    output::Err("QUARN \xE2\x9C\x93 " + req.ToolName + " [" + shortReceiptID(er) + "]\n");
+    return 0;
+  }
+  if (er.Verdict == "escalate" && enforce) {
+    handleEscalation(req, er);
+  }
+
+  std::string reason = er.DenialReason.value_or("");
+  if (reason.empty()) reason = "action denied by governance policy";
+  std::string code = er.DenialCode.value_or("");
+  if (enforce) {
+    outputDeny("QUARN: " + reason);
+    output::Err("QUARN \xE2\x9C\x97 " + req.ToolName + " \xE2\x80\x94 " + code + "\n");
+    return 2;
+  }
+  output::Err("QUARN \xE2\x9A\xA0 " + req.ToolName + " \xE2\x80\x94 " + code + " (advisory)\n");
+  return 0;
+}
+
+}  // namespace quarn::hook

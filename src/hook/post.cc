@@ -1,0 +1,119 @@
+#include "hook/post.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "hook/gateway.h"
+
+namespace quarn::hook {
+
+namespace {
+
+constexpr std::chrono::seconds kOutcomeTimeout{5};
+constexpr size_t kExcerptBytes = 500;
+
+bool readAllStdin(std::string* out) {
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    out->append(buf, n);
+    if (n < sizeof buf) return !std::ferror(stdin);
+  }
+}
+
+// tool_response: a record of which only `output` is read. A later object is
+// decoded on top of an earlier one; null resets it to none.
+Status bindToolResponse(const json::Value& doc, std::optional<std::string>* out) {
+  for (const json::Value* v : doc.FindAll("tool_response")) {
+    if (v->is_null()) {
+      out->reset();
+      continue;
+    }
+    if (!v->is_object()) {
+      return Error("json: cannot unmarshal non-object into Go struct field postInput.tool_response");
+    }
+    if (!out->has_value()) out->emplace();
+    if (Status s = json::BindString(*v, "output", &**out); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<postInput> decodePostInput(std::string_view input) {
+  Result<json::Value> doc = json::ParseWhole(input);
+  if (!doc.ok()) return doc.error();
+  postInput in;
+  for (Status s : {json::BindCheckObject(*doc, "main.postInput"),
+                   json::BindString(*doc, "tool_name", &in.ToolName),
+                   json::BindRaw(*doc, "tool_input", &in.ToolInput),
+                   bindToolResponse(*doc, &in.ToolResponse),
+                   json::BindString(*doc, "session_id", &in.SessionID)}) {
+    if (!s.ok()) return s.error();
+  }
+  return in;
+}
+
+std::string outcomeExcerpt(std::string_view output) {
+  if (output.size() <= kExcerptBytes) return std::string(output);
+  std::string cut(output.substr(0, kExcerptBytes));
+  cut += "...";
+  return cut;
+}
+
+std::string outcomeBody(const postInput& in, WallTime now) {
+  json::Writer w(/*escape_html=*/true);
+  w.BeginObject();
+  w.Key("executed").Bool(true);
+  w.Key("executed_at").String(timefmt::RFC3339(now));
+  w.Key("outcome").String("success");
+  w.Key("outcome_detail").String(in.ToolResponse ? outcomeExcerpt(*in.ToolResponse) : "");
+  w.EndObject();
+  return w.Take();
+}
+
+std::string escapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+int runPost() {
+  std::string apiKey = env::Get("QUARN_API_KEY");
+  std::string recordID = env::Get("QUARN_RECORD_ID");
+  if (apiKey.empty() || recordID.empty()) return 0;
+
+  std::string input;
+  if (!readAllStdin(&input)) return 0;
+  Result<postInput> in = decodePostInput(input);
+  if (!in.ok()) return 0;
+
+  http::Request hr;
+  hr.method = "POST";
+  // The record id is outside input: it names one path segment and nothing more.
+  hr.url = gatewayBaseURL() + "/v1/audit/actions/" + escapePathSegment(recordID) + "/outcome";
+  hr.body = outcomeBody(*in, GetClock().Now());
+  hr.timeout = kOutcomeTimeout;
+  hr.SetHeader("X-Quarn-Api-Key", apiKey);
+  setObservabilityHeaders(&hr, in->SessionID);
+  hr.SetHeader("Content-Type", "application/json");
+  (void)http::Send(hr);
+  return 0;
+}
+
+}  // namespace quarn::hook
