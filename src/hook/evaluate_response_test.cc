@@ -1,0 +1,104 @@
+#include "hook/evaluate_response.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn::hook {
+namespace {
+
+TEST(DecodeEvaluateResponseTest, FullRecord) {
+  Result<evaluateResponse> r = decodeEvaluateResponse(
+      R"({"verdict":"approved","action_id":"act-1","record_id":"rec-1","denial_code":"D1",)"
+      R"("denial_reason":"why","rule_id":"r9","extra":[1,{"x":null}],)"
+      R"("receipt":{"record_id":"12345678-90ab","csi":"c-1","sequence_number":18446744073709551615}})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Verdict, "approved");
+  EXPECT_EQ(r->ActionID, "act-1");
+  EXPECT_EQ(r->RecordID, "rec-1");
+  EXPECT_EQ(r->DenialCode, "D1");
+  EXPECT_EQ(r->DenialReason, "why");
+  EXPECT_EQ(r->RuleID, "r9");
+  ASSERT_TRUE(r->Receipt.has_value());
+  EXPECT_EQ(r->Receipt->RecordID, "12345678-90ab");
+  EXPECT_EQ(r->Receipt->CSI, "c-1");
+  EXPECT_EQ(r->Receipt->SequenceNumber, 18446744073709551615u);
+}
+
+TEST(DecodeEvaluateResponseTest, NullAndAbsentMembersAreNone) {
+  for (const char* body : {"null", " null\n", "{}", R"({"record_id":null,"denial_code":null,)"
+                                                      R"("denial_reason":null,"receipt":null,"verdict":null})"}) {
+    SCOPED_TRACE(body);
+    Result<evaluateResponse> r = decodeEvaluateResponse(body);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Verdict, "");
+    EXPECT_FALSE(r->RecordID.has_value());
+    EXPECT_FALSE(r->DenialCode.has_value());
+    EXPECT_FALSE(r->DenialReason.has_value());
+    EXPECT_FALSE(r->Receipt.has_value());
+  }
+  // An empty text is present, not none.
+  Result<evaluateResponse> r = decodeEvaluateResponse(R"({"denial_reason":"","receipt":{}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->DenialReason, "");
+  ASSERT_TRUE(r->Receipt.has_value());
+  EXPECT_EQ(r->Receipt->RecordID, "");
+}
+
+TEST(DecodeEvaluateResponseTest, MemberMatchingAndDuplicates) {
+  Result<evaluateResponse> r = decodeEvaluateResponse(
+      R"({"VERDICT":"deny","verdict":"escalate","Denial_Reason":"a","denial_reason":null,)"
+      R"("record_id":"x","RECORD_ID":"y","receipt":{"record_id":"r1"},"Receipt":{"csi":"c2"}})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Verdict, "escalate");
+  EXPECT_FALSE(r->DenialReason.has_value());  // the later null resets it
+  EXPECT_EQ(r->RecordID, "y");
+  ASSERT_TRUE(r->Receipt.has_value());  // later objects merge into earlier ones
+  EXPECT_EQ(r->Receipt->RecordID, "r1");
+  EXPECT_EQ(r->Receipt->CSI, "c2");
+}
+
+TEST(DecodeEvaluateResponseTest, UnparseableBodies) {
+  const std::vector<std::string> bodies = {
+      "",
+      "   ",
+      "{",
+      R"({"verdict":"approved"} x)",
+      "[]",
+      R"("approved")",
+      "42",
+      "true",
+      R"({"verdict":5})",
+      R"({"verdict":["approved"]})",
+      R"({"action_id":{}})",
+      R"({"record_id":1})",
+      R"({"denial_code":false})",
+      R"({"denial_reason":[]})",
+      R"({"rule_id":0})",
+      R"({"receipt":"r"})",
+      R"({"receipt":[]})",
+      R"({"receipt":{"sequence_number":-1}})",
+      R"({"receipt":{"sequence_number":1.5}})",
+      R"({"receipt":{"sequence_number":18446744073709551616}})",
+      R"({"receipt":{"sequence_number":"1"}})",
+      R"({"receipt":{"record_id":7}})",
+      std::string("{\"verdict\":\"approved\"}\xEF\xBB\xBF"),
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(decodeEvaluateResponse(body).ok());
+  }
+}
+
+TEST(DecodeEvaluateResponseTest, HugeAndOddStrings) {
+  std::string big(4 << 20, 'a');
+  Result<evaluateResponse> r =
+      decodeEvaluateResponse(R"({"verdict":"approved","pad":")" + big + R"(","denial_code":"\u00e9\ud800"})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Verdict, "approved");
+  EXPECT_EQ(r->DenialCode, "\xC3\xA9\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace quarn::hook
