@@ -1,0 +1,777 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace quarn::http {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// URL parsing with the acceptance rules of Go's net/url.Parse.
+
+bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(unsigned char c) { return IsAlpha(c) || IsDigit(c); }
+bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int Unhex(unsigned char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
+
+// Go's shouldEscape for the modes used here.
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '"':
+        return false;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+    case '?': case '@':
+      switch (mode) {
+        case Mode::kPath: return c == '?';
+        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kFragment: return false;
+        default: break;
+      }
+  }
+  if (mode == Mode::kFragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+    }
+  }
+  return true;
+}
+
+// Go's unescape: validates %XX (and host bytes) and decodes.
+bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err) {
+  std::string res;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        *err = "invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"";
+        return false;
+      }
+      int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        *err = "invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"";
+        return false;
+      }
+      if (mode == Mode::kZone && s.substr(i, 3) != "%25" && v != ' ' &&
+          ShouldEscape(static_cast<unsigned char>(v), Mode::kHost)) {
+        *err = "invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"";
+        return false;
+      }
+      res.push_back(static_cast<char>(v));
+      i += 3;
+      continue;
+    }
+    if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
+      *err = "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name";
+      return false;
+    }
+    res.push_back(static_cast<char>(c));
+    ++i;
+  }
+  if (out) *out = std::move(res);
+  return true;
+}
+
+std::string EscapePath(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (ShouldEscape(c, Mode::kPath)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Go's validEncoded for paths: every byte may stand as written.
+bool ValidEncodedPath(std::string_view s) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+      default:
+        if (ShouldEscape(c, Mode::kPath)) return false;
+    }
+  }
+  return true;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (unsigned char c : port.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (IsAlnum(c)) continue;
+    if (std::strchr("-._:~!$&'()*+,;=%@", c) == nullptr || c == 0) return false;
+  }
+  return true;
+}
+
+bool ParseHost(std::string_view host, std::string* err) {
+  if (!host.empty() && host[0] == '[') {
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) {
+      *err = "missing ']' in host";
+      return false;
+    }
+    std::string_view colon_port = host.substr(i + 1);
+    if (!ValidOptionalPort(colon_port)) {
+      *err = "invalid port \"" + std::string(colon_port) + "\" after host";
+      return false;
+    }
+    size_t zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      return Unescape(host.substr(0, zone), Mode::kHost, nullptr, err) &&
+             Unescape(host.substr(zone, i - zone), Mode::kZone, nullptr, err) &&
+             Unescape(host.substr(i), Mode::kHost, nullptr, err);
+    }
+  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colon_port = host.substr(i);
+    if (!ValidOptionalPort(colon_port)) {
+      *err = "invalid port \"" + std::string(colon_port) + "\" after host";
+      return false;
+    }
+  }
+  return Unescape(host, Mode::kHost, nullptr, err);
+}
+
+struct URL {
+  std::string scheme;  // lower case
+  std::string opaque;
+  bool has_authority = false;
+  std::string userinfo;  // raw
+  bool has_userinfo = false;
+  std::string host;      // raw, port included
+  std::string raw_path;  // as written
+  std::string path;      // decoded
+  std::string query;     // raw
+  bool force_query = false;
+
+  // Go's EscapedPath.
+  std::string EscapedPath() const {
+    if (ValidEncodedPath(raw_path)) return raw_path;  // % escapes were validated
+    return EscapePath(path);
+  }
+  // Go's Hostname and Port.
+  void SplitHostPort(std::string* hostname, std::string* port) const {
+    std::string_view h = host;
+    size_t colon = h.rfind(':');
+    port->clear();
+    if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+      *port = std::string(h.substr(colon + 1));
+      h = h.substr(0, colon);
+    }
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    *hostname = std::string(h);
+  }
+};
+
+std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
+  std::string_view fragment;
+  bool has_fragment = false;
+  if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    fragment = raw.substr(hash + 1);
+    has_fragment = true;
+    raw = raw.substr(0, hash);
+  }
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) {
+      *err = "net/url: invalid control character in URL";
+      return std::nullopt;
+    }
+  }
+  URL u;
+  if (raw == "*") {
+    u.raw_path = u.path = "*";
+    return u;
+  }
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = raw[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) {
+        *err = "missing protocol scheme";
+        return std::nullopt;
+      }
+      u.scheme = ToLower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos && q == rest.size() - 1) {
+    u.force_query = true;
+    rest = rest.substr(0, q);
+  } else if (q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      *err = "first path segment in URL cannot contain colon";
+      return std::nullopt;
+    }
+  }
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    u.has_authority = true;
+    size_t at = authority.rfind('@');
+    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (!ParseHost(host, err)) return std::nullopt;
+    u.host = std::string(host);
+    if (at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      if (!ValidUserinfo(userinfo)) {
+        *err = "net/url: invalid userinfo";
+        return std::nullopt;
+      }
+      size_t colon = userinfo.find(':');
+      if (!Unescape(userinfo.substr(0, colon), Mode::kUserPassword, nullptr, err)) {
+        return std::nullopt;
+      }
+      if (colon != std::string_view::npos &&
+          !Unescape(userinfo.substr(colon + 1), Mode::kUserPassword, nullptr, err)) {
+        return std::nullopt;
+      }
+      u.userinfo = std::string(userinfo);
+      u.has_userinfo = true;
+    }
+  }
+  if (!Unescape(rest, Mode::kPath, &u.path, err)) return std::nullopt;
+  u.raw_path = std::string(rest);
+  if (has_fragment && !Unescape(fragment, Mode::kFragment, nullptr, err)) return std::nullopt;
+  return u;
+}
+
+// The URL as Go shows it in errors: the password masked.
+std::string RedactedURL(std::string_view raw) {
+  std::string s(raw);
+  size_t start = s.find("://");
+  if (start == std::string::npos) return s;
+  start += 3;
+  size_t end = s.find_first_of("/?#", start);
+  if (end == std::string::npos) end = s.size();
+  size_t at = s.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return s;
+  size_t colon = s.find(':', start);
+  if (colon == std::string::npos || colon > at) return s;
+  return s.substr(0, colon + 1) + "***" + s.substr(at);
+}
+
+// ---------------------------------------------------------------------------
+// Proxy selection with the rules of Go's ProxyFromEnvironment.
+
+struct IP {
+  std::array<unsigned char, 16> b{};  // IPv4 kept as IPv4-mapped IPv6
+  bool v4 = false;
+};
+
+// Go's net.ParseIP (no zones, no leading zeros in IPv4).
+std::optional<IP> ParseIP(const std::string& s) {
+  IP ip;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    ip.b[10] = ip.b[11] = 0xff;
+    std::memcpy(&ip.b[12], v4, 4);
+    ip.v4 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(ip.b.data(), kMapped, 12) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IsLoopback(const IP& ip) {
+  if (ip.v4) return ip.b[12] == 127;
+  static const std::array<unsigned char, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                      0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.b == kOne;
+}
+
+struct Cidr {
+  IP net;
+  int bits = 0;  // prefix length in the family's own width
+  bool Contains(const IP& ip) const {
+    if (net.v4 != ip.v4) return false;
+    int offset = net.v4 ? 12 : 0;
+    for (int i = 0; i < bits; ++i) {
+      int byte = offset + i / 8, mask = 0x80 >> (i % 8);
+      if ((net.b[byte] & mask) != (ip.b[byte] & mask)) return false;
+    }
+    return true;
+  }
+};
+
+std::optional<Cidr> ParseCidr(const std::string& s) {
+  size_t slash = s.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto ip = ParseIP(s.substr(0, slash));
+  std::string n = s.substr(slash + 1);
+  if (!ip || n.empty() || n.size() > 3) return std::nullopt;
+  for (unsigned char c : n) {
+    if (!IsDigit(c)) return std::nullopt;
+  }
+  int bits = std::atoi(n.c_str());
+  bool written_as_v6 = s.substr(0, slash).find(':') != std::string::npos;
+  if (bits > (written_as_v6 ? 128 : 32)) return std::nullopt;
+  // An IPv4-mapped network written in IPv6 form masks the IPv4 part only.
+  if (ip->v4 && written_as_v6) bits = bits > 96 ? bits - 96 : 0;
+  return Cidr{*ip, bits};
+}
+
+// Go's net.SplitHostPort.
+bool SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return false;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string::npos) return false;
+    if (end + 1 != colon) return false;
+    *host = hostport.substr(1, end - 1);
+  } else {
+    *host = hostport.substr(0, colon);
+    if (host->find(':') != std::string::npos) return false;  // too many colons
+  }
+  if (host->find_first_of("[]") != std::string::npos) return false;
+  *port = hostport.substr(colon + 1);
+  if (port->find_first_of("[]") != std::string::npos) return false;
+  return true;
+}
+
+std::string EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// Go's parseProxy: "" when unset or unusable.
+std::string ParseProxy(const std::string& value) {
+  if (value.empty()) return "";
+  std::string err;
+  auto u = ParseURL(value, &err);
+  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")) {
+    std::string with_scheme = "http://" + value;
+    if (ParseURL(with_scheme, &err)) return with_scheme;
+  }
+  if (!u) return "";
+  return value;
+}
+
+// Whether NO_PROXY (or loopback) exempts host:port.
+bool UseProxy(const std::string& hostname, const std::string& port) {
+  if (hostname == "localhost") return false;
+  auto ip = ParseIP(hostname);
+  if (ip && IsLoopback(*ip)) return false;
+  std::string host = ToLower(hostname);
+  std::string no_proxy = EnvAny("NO_PROXY", "no_proxy");
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    if (comma == std::string::npos) comma = no_proxy.size();
+    std::string p = no_proxy.substr(start, comma - start);
+    start = comma + 1;
+    size_t b = p.find_first_not_of(" \t\r\n\v\f");
+    size_t e = p.find_last_not_of(" \t\r\n\v\f");
+    p = b == std::string::npos ? "" : ToLower(p.substr(b, e - b + 1));
+    if (p.empty()) continue;
+    if (p == "*") return false;
+    if (auto cidr = ParseCidr(p)) {
+      if (ip && cidr->Contains(*ip)) return false;
+      continue;
+    }
+    std::string phost, pport;
+    if (SplitHostPort(p, &phost, &pport)) {
+      if (phost.empty()) continue;
+      if (phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
+    } else {
+      phost = p;
+    }
+    if (auto pip = ParseIP(phost)) {
+      if (ip && pip->b == ip->b && (pport.empty() || pport == port)) return false;
+      continue;
+    }
+    if (phost.empty()) continue;
+    if (phost.compare(0, 2, "*.") == 0) phost = phost.substr(1);
+    bool match_host = false;
+    if (phost[0] != '.') {
+      match_host = true;
+      phost = "." + phost;
+    }
+    bool suffix = host.size() >= phost.size() &&
+                  host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
+    if ((suffix || (match_host && host == phost.substr(1))) &&
+        (pport.empty() || pport == port)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct ProxyChoice {
+  std::string url;        // "" for a direct connection
+  bool refused = false;   // CGI environment with an http proxy configured
+};
+
+ProxyChoice ChooseProxy(const URL& u) {
+  ProxyChoice choice;
+  std::string proxy;
+  if (u.scheme == "https") {
+    proxy = ParseProxy(EnvAny("HTTPS_PROXY", "https_proxy"));
+  } else if (u.scheme == "http") {
+    proxy = ParseProxy(EnvAny("HTTP_PROXY", "http_proxy"));
+    const char* cgi = std::getenv("REQUEST_METHOD");
+    if (!proxy.empty() && cgi != nullptr && *cgi != '\0') {
+      choice.refused = true;
+      return choice;
+    }
+  }
+  if (proxy.empty()) return choice;
+  std::string hostname, port;
+  u.SplitHostPort(&hostname, &port);
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  if (!UseProxy(hostname, port)) return choice;
+  // Go's SOCKS5 dialer leaves name resolution to the proxy.
+  if (ToLower(proxy.substr(0, 9)) == "socks5://") proxy = "socks5h://" + proxy.substr(9);
+  choice.url = proxy;
+  return choice;
+}
+
+// ---------------------------------------------------------------------------
+// Headers.
+
+bool IsTokenChar(unsigned char c) {
+  return IsAlnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Go's CanonicalMIMEHeaderKey for a valid token.
+std::string CanonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view TrimSpaceTab(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+size_t AppendBody(char* data, size_t size, size_t n, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * n);
+  return size * n;
+}
+
+struct CurlList {
+  curl_slist* head = nullptr;
+  ~CurlList() { curl_slist_free_all(head); }
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(head, line.c_str());
+    if (next == nullptr) return false;
+    head = next;
+    return true;
+  }
+};
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+std::string LowerFirstErrno(long os_errno) {
+  if (os_errno == 0) return "";
+  std::string text = std::strerror(static_cast<int>(os_errno));
+  if (!text.empty()) text[0] = Lower(text[0]);
+  return text;
+}
+
+// A Go-like description of a libcurl failure.
+std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const URL& u) {
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  std::string hostname, port;
+  u.SplitHostPort(&hostname, &port);
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno != 0) {
+        return "dial tcp " + hostname + ":" + port + ": connect: " + LowerFirstErrno(os_errno);
+      }
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + hostname + ": no such host";
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    default:
+      break;
+  }
+  return *errbuf != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "context deadline exceeded (Client.Timeout or context cancellation while reading "
+             "body)";
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    default:
+      break;
+  }
+  return *errbuf != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+// Go's url.Error prefix: `Get "http://host/path": `.
+std::string Op(const Request& req) {
+  std::string op = ToLower(req.method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op + " \"" + RedactedURL(req.url) + "\": ";
+}
+
+bool MethodWantsBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+void Request::SetHeader(std::string_view name, std::string_view value) {
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (EqualFold(it->first, name)) {
+      it = headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool URLParses(std::string_view url) {
+  std::string err;
+  return ParseURL(url, &err).has_value();
+}
+
+std::string ProxyFor(std::string_view url) {
+  std::string err;
+  auto u = ParseURL(url, &err);
+  if (!u) return "";
+  return ChooseProxy(*u).url;
+}
+
+Response Send(const Request& req) {
+  GlobalInit();
+  Response resp;
+  auto fail = [&](Failure f, std::string why) {
+    resp.failure = f;
+    resp.error = Op(req) + why;
+    return resp;
+  };
+
+  std::string err;
+  std::optional<URL> u = ParseURL(req.url, &err);
+  if (!u) {
+    resp.failure = Failure::kBuild;
+    std::string raw = req.url.substr(0, req.url.find('#'));
+    resp.error = "parse \"" + RedactedURL(raw) + "\": " + err;
+    return resp;
+  }
+
+  // Everything below fails before anything is sent.
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) return fail(Failure::kSend, "net/http: invalid header field name");
+    if (!ValidHeaderValue(value)) {
+      return fail(Failure::kSend, "net/http: invalid header field value for \"" + name + "\"");
+    }
+  }
+  if (u->scheme != "http" && u->scheme != "https") {
+    return fail(Failure::kSend, "unsupported protocol scheme \"" + u->scheme + "\"");
+  }
+  if (!ValidHeaderName(req.method)) {
+    return fail(Failure::kSend, "net/http: invalid method \"" + req.method + "\"");
+  }
+  if (u->host.empty()) return fail(Failure::kSend, "http: no Host in request URL");
+  ProxyChoice proxy = ChooseProxy(*u);
+  if (proxy.refused) {
+    return fail(Failure::kSend,
+                "proxyconnect: refusing to use HTTP_PROXY value in CGI environment");
+  }
+
+  // The URL handed to libcurl: the path as Go puts it on the wire, the query
+  // verbatim, no fragment.
+  std::string wire = u->scheme + "://";
+  if (u->has_userinfo) wire += u->userinfo + "@";
+  wire += u->host;
+  wire += u->EscapedPath();
+  if (u->force_query || !u->query.empty()) wire += "?" + u->query;
+
+  Easy easy;
+  if (easy.h == nullptr) return fail(Failure::kSend, "cannot create a transfer");
+  CURL* h = easy.h;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CurlList list;
+  bool want_body = !req.body.empty() || MethodWantsBody(req.method);
+  bool has_content_type = false, has_accept = false, has_expect = false;
+  for (const auto& [name, value] : req.headers) {
+    has_content_type |= EqualFold(name, "Content-Type");
+    has_accept |= EqualFold(name, "Accept");
+    has_expect |= EqualFold(name, "Expect");
+    std::string_view v = TrimSpaceTab(value);
+    std::string line = CanonicalName(name);
+    line += v.empty() ? ";" : ": " + std::string(v);
+    if (!list.Add(line)) return fail(Failure::kSend, "out of memory");
+  }
+  if (!has_accept && !list.Add("Accept:")) return fail(Failure::kSend, "out of memory");
+  if (!has_expect && !list.Add("Expect:")) return fail(Failure::kSend, "out of memory");
+  if (want_body && !has_content_type && !list.Add("Content-Type:")) {
+    return fail(Failure::kSend, "out of memory");
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (want_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.head);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  if (rc == CURLE_OK) return resp;
+  if (status == 0) {
+    resp.body.clear();
+    return fail(Failure::kSend, DescribeSendError(h, rc, errbuf, *u));
+  }
+  resp.failure = Failure::kReadBody;
+  resp.error = DescribeBodyError(rc, errbuf);
+  return resp;
+}
+
+}  // namespace quarn::http
