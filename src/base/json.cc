@@ -543,79 +543,96 @@ Status BindCheckObject(const Value& obj, std::string_view type_name) {
   return TypeError(KindName(obj), type_name, "");
 }
 
+namespace {
+
+// Go applies duplicate members in order: a later member overrides an earlier
+// one, null leaves the field alone, and the first type error is reported after
+// every member has been applied.
+template <class Apply>
+Status BindEach(const Value& obj, std::string_view field, Apply apply) {
+  Status first;
+  if (obj.type != Type::kObject) return first;
+  for (const auto& m : obj.members) {
+    if (m.first != field && !text::EqualFold(m.first, field)) continue;
+    Status s = apply(m.second);
+    if (!s.ok() && first.ok()) first = s;
+  }
+  return first;
+}
+
+template <class T, class Convert>
+Status BindNumber(const Value& obj, std::string_view field, T* out, Convert convert) {
+  return BindEach(obj, field, [&](const Value& v) -> Status {
+    if (v.is_null()) return Status::OK();
+    Result<T> r = convert(v, field);
+    if (!r.ok()) return r.error();
+    *out = *r;
+    return Status::OK();
+  });
+}
+
+}  // namespace
+
 Status BindString(const Value& obj, std::string_view field, std::string* out) {
-  const Value* v = obj.Find(field);
-  if (!v || v->is_null()) return Status::OK();
-  if (v->type != Type::kString) return TypeError(KindName(*v), "string", field);
-  *out = v->str;
-  return Status::OK();
+  return BindEach(obj, field, [&](const Value& v) -> Status {
+    if (v.is_null()) return Status::OK();
+    if (v.type != Type::kString) return TypeError(KindName(v), "string", field);
+    *out = v.str;
+    return Status::OK();
+  });
 }
 
 Status BindBool(const Value& obj, std::string_view field, bool* out) {
-  const Value* v = obj.Find(field);
-  if (!v || v->is_null()) return Status::OK();
-  if (v->type != Type::kBool) return TypeError(KindName(*v), "bool", field);
-  *out = v->boolean;
-  return Status::OK();
+  return BindEach(obj, field, [&](const Value& v) -> Status {
+    if (v.is_null()) return Status::OK();
+    if (v.type != Type::kBool) return TypeError(KindName(v), "bool", field);
+    *out = v.boolean;
+    return Status::OK();
+  });
 }
 
 Status BindInt64(const Value& obj, std::string_view field, int64_t* out) {
-  const Value* v = obj.Find(field);
-  if (!v || v->is_null()) return Status::OK();
-  Result<int64_t> r = NumberToInt64(*v, field);
-  if (!r.ok()) return r.error();
-  *out = *r;
-  return Status::OK();
+  return BindNumber(obj, field, out, NumberToInt64);
 }
 
 Status BindUint64(const Value& obj, std::string_view field, uint64_t* out) {
-  const Value* v = obj.Find(field);
-  if (!v || v->is_null()) return Status::OK();
-  Result<uint64_t> r = NumberToUint64(*v, field);
-  if (!r.ok()) return r.error();
-  *out = *r;
-  return Status::OK();
+  return BindNumber(obj, field, out, NumberToUint64);
 }
 
 Status BindDouble(const Value& obj, std::string_view field, double* out) {
-  const Value* v = obj.Find(field);
-  if (!v || v->is_null()) return Status::OK();
-  Result<double> r = NumberToDouble(*v, field);
-  if (!r.ok()) return r.error();
-  *out = *r;
-  return Status::OK();
+  return BindNumber(obj, field, out, NumberToDouble);
 }
 
 Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool* present) {
-  const Value* v = obj.Find(field);
-  if (!v) return Status::OK();
-  if (present) *present = true;
-  out->assign(v->raw);
-  return Status::OK();
+  return BindEach(obj, field, [&](const Value& v) -> Status {
+    if (present) *present = true;
+    out->assign(v.raw);
+    return Status::OK();
+  });
 }
 
 Status BindStringList(const Value& obj, std::string_view field, std::vector<std::string>* out,
                       bool* present) {
-  const Value* v = obj.Find(field);
-  if (!v) return Status::OK();
-  if (v->is_null()) {
-    out->clear();
-    if (present) *present = false;
-    return Status::OK();
-  }
-  if (v->type != Type::kArray) return TypeError(KindName(*v), "[]string", field);
-  if (present) *present = true;
-  out->assign(v->items.size(), std::string());
-  Status first;
-  for (size_t i = 0; i < v->items.size(); ++i) {
-    const Value& item = v->items[i];
-    if (item.type == Type::kString) {
-      (*out)[i] = item.str;
-    } else if (!item.is_null() && first.ok()) {
-      first = TypeError(KindName(item), "string", field);
+  return BindEach(obj, field, [&](const Value& v) -> Status {
+    if (v.is_null()) {
+      out->clear();
+      if (present) *present = false;
+      return Status::OK();
     }
-  }
-  return first;
+    if (v.type != Type::kArray) return TypeError(KindName(v), "[]string", field);
+    if (present) *present = true;
+    out->assign(v.items.size(), std::string());
+    Status first;
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      const Value& item = v.items[i];
+      if (item.type == Type::kString) {
+        (*out)[i] = item.str;
+      } else if (!item.is_null() && first.ok()) {
+        first = TypeError(KindName(item), "string", field);
+      }
+    }
+    return first;
+  });
 }
 
 Result<int64_t> ToInt64(const Value& v) { return NumberToInt64(v, ""); }

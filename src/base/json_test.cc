@@ -143,6 +143,27 @@ TEST(JsonReadTest, MemberMatching) {
   EXPECT_EQ(arr.Find("a"), nullptr);
 }
 
+// Duplicate members apply in order: null keeps the earlier value, and a type
+// error in any duplicate fails the bind even when a later one is well typed.
+TEST(JsonBindTest, DuplicatesApplyInOrder) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    const char* want;
+  } cases[] = {
+      {R"({"command":"ls","command":null})", true, "ls"},
+      {R"({"command":"ls","COMMAND":"pwd"})", true, "pwd"},
+      {R"({"command":5,"command":"ls"})", false, "ls"},
+      {R"({"command":"ls","command":5})", false, "ls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::string s;
+    EXPECT_EQ(BindString(*ParseWhole(c.doc), "command", &s).ok(), c.ok);
+    EXPECT_EQ(s, c.want);
+  }
+}
+
 TEST(JsonBindTest, NullAbsentAndTypeErrors) {
   Value v = *ParseWhole(
       R"({"s":"str","n":null,"num":5,"f":1.5,"big":1e400,"neg":-3,"b":true,)"
