@@ -141,20 +141,47 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
   Status s = json::BindCheckObject(v, kRuleTypeName);
   if (!s.ok()) return s.error();
   if (v.is_null()) return rule;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"tool", &rule.Tool},
-      {"pattern", &rule.Pattern},
-      {"verdict", &rule.Verdict},
-      {"fallback", &rule.Fallback},
-      {"reason", &rule.Reason},
-      {"rule_id", &rule.RuleID},
-      {"action_category", &rule.ActionCategory},
-      {"lease_scope", &rule.LeaseScope},
-      {"receipt_policy", &rule.ReceiptPolicy},
+  struct Field {
+    std::string_view name;
+    std::string CharterRule::*member;
   };
-  for (const auto& [name, out] : fields) {
-    s = json::BindString(v, name, out);
-    if (!s.ok()) return s.error();
+  static constexpr Field kFields[] = {
+      {"tool", &CharterRule::Tool},
+      {"pattern", &CharterRule::Pattern},
+      {"verdict", &CharterRule::Verdict},
+      {"fallback", &CharterRule::Fallback},
+      {"reason", &CharterRule::Reason},
+      {"rule_id", &CharterRule::RuleID},
+      {"action_category", &CharterRule::ActionCategory},
+      {"lease_scope", &CharterRule::LeaseScope},
+      {"receipt_policy", &CharterRule::ReceiptPolicy},
+  };
+  // One pass over the members in document order, so that the last of
+  // several members naming one field wins; a name binds to the field it
+  // equals exactly, else to the one it equals under case folding.
+  for (const auto& [name, value] : v.members) {
+    const Field* field = nullptr;
+    for (const Field& f : kFields) {
+      if (name == f.name) {
+        field = &f;
+        break;
+      }
+    }
+    if (field == nullptr) {
+      for (const Field& f : kFields) {
+        if (text::EqualFold(name, f.name)) {
+          field = &f;
+          break;
+        }
+      }
+    }
+    if (field == nullptr || value.is_null()) continue;
+    if (!value.is_string()) {
+      return Error(std::string("json: cannot unmarshal ") + JSONTypeName(value.type) +
+                   " into Go struct field CharterRule." + std::string(field->name) +
+                   " of type string");
+    }
+    rule.*(field->member) = value.str;
   }
   return rule;
 }
@@ -165,25 +192,34 @@ CompiledRule::CompiledRule(CharterRule rule, RegexPtr regex) : Rule(std::move(ru
   if (Rule.Pattern.empty()) return;
   lazy_ = std::make_shared<Lazy>();
   if (regex != nullptr) {
-    std::call_once(lazy_->once, [&] { lazy_->regex = std::move(regex); });
+    lazy_->regex = std::move(regex);
+    lazy_->ready.store(lazy_->regex.get(), std::memory_order_release);
   }
 }
 
 RegexPtr CompiledRule::Regex() const {
   if (lazy_ == nullptr) return nullptr;
   Get();
+  std::lock_guard<std::mutex> lock(lazy_->mu);
   return lazy_->regex;
 }
 
 const ::quarn::Regex* CompiledRule::Get() const {
   Lazy& lazy = *lazy_;
-  std::call_once(lazy.once, [&] {
+  if (const ::quarn::Regex* re = lazy.ready.load(std::memory_order_acquire)) return re;
+  std::lock_guard<std::mutex> lock(lazy.mu);
+  if (lazy.regex == nullptr && !lazy.failed) {
     // The pattern passed the validity screen when the list was compiled, and
     // screened patterns stay far below the engine's limits, so this succeeds;
     // should it fail all the same, the rule never matches.
     auto compiled = ::quarn::Regex::Compile(Rule.Pattern);
-    if (compiled.ok()) lazy.regex = std::move(*compiled);
-  });
+    if (compiled.ok()) {
+      lazy.regex = std::move(*compiled);
+      lazy.ready.store(lazy.regex.get(), std::memory_order_release);
+    } else {
+      lazy.failed = true;
+    }
+  }
   return lazy.regex.get();
 }
 

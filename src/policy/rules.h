@@ -6,6 +6,7 @@
 #ifndef QUARN_POLICY_RULES_H_
 #define QUARN_POLICY_RULES_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,8 @@ Result<CharterRule> ReadCharterRule(const json::Value& v);
 // screen, all others by compiling them on the spot), and a pattern that was
 // screened is compiled by the first Regex() or Matches() call that reaches
 // it. That compilation is thread-safe and happens at most once per rule and
-// list (copies of a CompiledRule share it).
+// list (copies of a CompiledRule share it). Other code should use Regex() or
+// Matches(), never assume the pattern was compiled eagerly.
 class CompiledRule {
  public:
   CompiledRule() = default;
@@ -66,9 +68,13 @@ class CompiledRule {
   bool Matches(std::string_view text) const;
 
  private:
+  // First use takes the mutex; later ones only read `ready` (std::call_once
+  // would cost a futex system call per rule on first use).
   struct Lazy {
-    std::once_flag once;
-    RegexPtr regex;
+    std::atomic<const ::quarn::Regex*> ready{nullptr};
+    bool failed = false;  // guarded by mu
+    std::mutex mu;
+    RegexPtr regex;       // written once under mu, before ready is published
   };
   const ::quarn::Regex* Get() const;  // compiles on first use; null if that failed
   std::shared_ptr<Lazy> lazy_;  // null when the pattern is empty
