@@ -1,0 +1,236 @@
+// The gateway's evaluation through the built binary: every kind of answer,
+// every kind of failure, in enforcing and advisory mode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/governed_fixture.h"
+
+namespace quarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Unmatched calls go to the gateway; "sudo" calls match a rule whose outage
+// fallback denies.
+const char kRules[] =
+    R"([{"tool":"Bash","pattern":"^sudo ","verdict":"approve","fallback":"deny","reason":"sudo needs the gateway","rule_id":"r-sudo"}])";
+
+class GatewayEvalTest : public GovernedTest {
+ protected:
+  // Enforcing (team) or advisory (free) plan under gateway evaluation, with a charter.
+  void Setup(bool enforce) {
+    Org(enforce ? "team" : "free", "gateway");
+    Charter(kRules, "approve");
+  }
+  const Received& Evaluation() {
+    evals_ = gw_.requests("POST", "/v1/tool/evaluate");
+    EXPECT_EQ(evals_.size(), 1u);
+    if (evals_.empty()) evals_.emplace_back();
+    return evals_[0];
+  }
+  std::vector<Received> evals_;
+};
+
+struct AnswerCase {
+  const char* name;
+  Answer answer;
+  bool enforce;
+  int exit_code;
+  std::string out;  // deny reason, "" for none
+  std::string err;  // after the version line
+};
+
+TEST_F(GatewayEvalTest, Answers) {
+  const std::string big(6 << 20, 'p');
+  const std::vector<AnswerCase> cases = {
+      {"approved", {200, R"({"verdict":"approved","receipt":{"record_id":"3f2a9c1e-0b7d-4e8f-9a6b-1c2d3e4f5a6b"}})"},
+       true, 0, "", "QUARN " + kCheck + " Bash [3f2a9c1e]\n"},
+      {"approved short id", {200, R"({"verdict":"approved","record_id":"top","receipt":{"record_id":"abc"}})"},
+       true, 0, "", "QUARN " + kCheck + " Bash [abc]\n"},
+      {"advisory verdict, no receipt", {200, R"({"verdict":"advisory","record_id":"3f2a9c1e-0b7d"})"},
+       true, 0, "", "QUARN " + kCheck + " Bash []\n"},
+      {"approved, huge body", {200, R"({"pad":")" + big + R"(","verdict":"approved"})"},
+       true, 0, "", "QUARN " + kCheck + " Bash []\n"},
+      {"deny enforce", {200, R"({"verdict":"deny","denial_code":"D42","denial_reason":"blocked <by> policy"})"},
+       true, 2, "QUARN: blocked <by> policy", "QUARN " + kCross + " Bash " + kDash + " D42\n"},
+      {"deny advisory", {200, R"({"verdict":"deny","denial_code":"D42","denial_reason":"blocked"})"},
+       false, 0, "", "QUARN " + kWarn + " Bash " + kDash + " D42 (advisory)\n"},
+      {"null body", {200, "null"},
+       true, 2, "QUARN: action denied by governance policy", "QUARN " + kCross + " Bash " + kDash + " \n"},
+      {"verdict in capitals", {200, R"({"verdict":"APPROVED","denial_reason":""})"},
+       true, 2, "QUARN: action denied by governance policy", "QUARN " + kCross + " Bash " + kDash + " \n"},
+      {"escalate advisory", {200, R"({"verdict":"escalate","denial_code":"ESC","denial_reason":"ask"})"},
+       false, 0, "", "QUARN " + kWarn + " Bash " + kDash + " ESC (advisory)\n"},
+      {"404 enforce", {404, "not found"},
+       true, 0, "", "QUARN governance error (HTTP 404) " + kDash + " tool call proceeding\n"},
+      {"401 advisory", {401, R"({"verdict":"deny"})"},
+       false, 0, "", "QUARN governance error (HTTP 401) " + kDash + " tool call proceeding\n"},
+      {"302", {302, ""},
+       true, 0, "", "QUARN governance error (HTTP 302) " + kDash + " tool call proceeding\n"},
+      {"garbage", {200, "<html>oops</html>"}, true, 0, "", kUnavailable},
+      {"empty body", {200, ""}, true, 0, "", kUnavailable},
+      {"wrong type", {200, R"({"verdict":true})"}, true, 0, "", kUnavailable},
+      {"negative sequence", {200, R"({"verdict":"approved","receipt":{"sequence_number":-1}})"}, true, 0, "", kUnavailable},
+      {"array", {200, R"([{"verdict":"approved"}])"}, true, 0, "", kUnavailable},
+      {"503 advisory", {503, "{}"}, false, 0, "", kUnavailable},
+      {"dropped advisory", {.drop = true}, false, 0, "", kUnavailable},
+      // Server errors and dropped connections in enforce mode: the charter's outage fallback.
+      {"500 enforce", {500, R"({"verdict":"approved"})"},
+       true, 0, "", "[QUARN] Server unreachable " + kDash + " no matching rule, default_verdict: approve\n"},
+      {"dropped enforce", {.drop = true},
+       true, 0, "", "[QUARN] Server unreachable " + kDash + " no matching rule, default_verdict: approve\n"},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookRunner r;
+    r.env = r_.env;
+    r.FakeClaude("2.1.104");
+    Setup(c.enforce);
+    Evaluate(c.answer);
+    gw_.ClearRequests();
+    RunResult res = r.Run({"pre"}, BashCall("make test", "sess-42"));
+    EXPECT_EQ(res.exit_code, c.exit_code);
+    EXPECT_EQ(res.out, c.out.empty() ? "" : DenyLine(c.out));
+    EXPECT_EQ(res.err, kVersionLine + c.err);
+    ASSERT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters",
+                                                  "POST /v1/tool/evaluate"}));
+    const Received& q = Evaluation();
+    ExpectEvaluateHeaders(q, "sess-42");
+    EXPECT_EQ(q.body, R"({"session_id":"sess-42","tool_input":{"command":"make test"},"tool_name":"Bash"})");
+  }
+}
+
+// The request body: raw tool input compacted and HTML-escaped, null when absent.
+TEST_F(GatewayEvalTest, RequestBodies) {
+  Setup(true);
+  Evaluate(Answer{200, R"({"verdict":"approved"})"});
+  struct Case {
+    std::string call;
+    std::string body;
+    std::string session;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tool_name":"Read"})", R"({"session_id":"","tool_input":null,"tool_name":"Read"})", ""},
+      {R"({"tool_name":"Read","tool_input":null,"session_id":"s 1"})",
+       R"({"session_id":"s 1","tool_input":null,"tool_name":"Read"})", "s 1"},
+      {"{\"tool_name\":\"Write\",\"tool_input\":{ \"file_path\" : \"/a<b>&c\",\n \"content\":\"\\u00e9\xE2\x80\xA8\" }}",
+       "{\"session_id\":\"\",\"tool_input\":{\"file_path\":\"/a\\u003cb\\u003e\\u0026c\",\"content\":\"\\u00e9\\u2028\"},"
+       "\"tool_name\":\"Write\"}",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    gw_.ClearRequests();
+    RunResult res = Pre(c.call);
+    EXPECT_EQ(res.exit_code, 0);
+    const Received& q = Evaluation();
+    ExpectEvaluateHeaders(q, c.session);
+    EXPECT_EQ(q.body, c.body);
+  }
+}
+
+// A time-out: the outage routing, bounded by QUARN_TIMEOUT_MS.
+TEST_F(GatewayEvalTest, TimeOut) {
+  r_.env["QUARN_TIMEOUT_MS"] = "300";
+  Setup(true);
+  Evaluate(Answer{200, R"({"verdict":"deny"})", "application/json", 3000ms});
+  // Were the answer waited for, its deny would decide; the rule's outage fallback decides instead.
+  RunResult res = Pre(BashCall("sudo ls"));
+  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.out, DenyLine("QUARN: sudo needs the gateway"));
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
+                         "[QUARN] Server unreachable " + kDash + " applying cached rule fallback: deny\n");
+
+  // Advisory: the notice.
+  r_.env["QUARN_API_KEY"] = "qk-advisory";
+  Setup(false);
+  res = Pre(BashCall("sudo ls"));
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
+                         kUnavailable);
+}
+
+// A refused connection once the organisation and the charter are cached.
+TEST_F(GatewayEvalTest, RefusedConnectionAfterWarmCaches) {
+  auto gw = std::make_unique<StubGateway>();
+  r_.env["QUARN_GATEWAY_URL"] = gw->url();
+  gw->On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"gateway"})"});
+  gw->On("GET", "/v1/charters", Answer{200, CharterList({PlainCharter(kRules, "deny")})});
+  gw->On("POST", "/v1/tool/evaluate", Answer{200, R"({"verdict":"approved"})"});
+  RunResult res = Pre(BashCall("sudo ls"));
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  gw.reset();  // nothing listens on that port any more
+
+  res = Pre(BashCall("sudo ls"));
+  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.out, DenyLine("QUARN: sudo needs the gateway"));
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
+                         "[QUARN] Server unreachable " + kDash + " applying cached rule fallback: deny\n");
+
+  res = Pre(BashCall("make"));
+  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.out, DenyLine("QUARN: server unreachable, default policy: deny"));
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] Server unreachable " + kDash +
+                         " no matching rule, default_verdict: deny\n");
+}
+
+// No charter under gateway evaluation: an outage lets the call proceed even
+// in enforce mode, since there is nothing to fall back on.
+TEST_F(GatewayEvalTest, OutageWithoutCharterFailsOpen) {
+  Org("enterprise", "gateway");
+  gw_.On("GET", "/v1/charters", Answer{200, R"({"items":[]})"});
+  Evaluate(Answer{503, ""});
+  RunResult res = Pre(BashCall("sudo rm -rf /"));
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, kVersionLine + kUnavailable);
+}
+
+// A base URL that no request can be built from gives the notice; one that
+// parses but names no usable scheme or host is an outage.
+TEST_F(GatewayEvalTest, UnusableBaseURL) {
+  Setup(true);
+  Evaluate(Answer{200, R"({"verdict":"approved"})"});
+  ASSERT_EQ(Pre(BashCall("ls")).exit_code, 0);  // caches the organisation and the charter
+
+  const std::string outage =
+      "[QUARN] Server unreachable " + kDash + " no matching rule, default_verdict: approve\n";
+  struct Case {
+    std::string base;
+    std::string tail;
+  };
+  for (const Case& c : {Case{gw_.url() + "/\x01", kUnavailable}, Case{"http://bad host", kUnavailable},
+                        Case{"   ", outage}, Case{"ftp://127.0.0.1:1", outage}, Case{"http:///x", outage}}) {
+    SCOPED_TRACE(c.base);
+    r_.env["QUARN_GATEWAY_URL"] = c.base;
+    gw_.ClearRequests();
+    RunResult res = Pre(BashCall("ls"));
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, kVersionLine + c.tail);
+    EXPECT_TRUE(gw_.requests().empty());
+  }
+}
+
+// Escalate in enforce mode goes to the approval flow; unattended, it is
+// denied at once without asking the gateway for an approval.
+TEST_F(GatewayEvalTest, EscalateEnforceGoesToApprovalFlow) {
+  Setup(true);
+  r_.env["OPENCLAW_TRIGGER"] = "cron";
+  Evaluate(Answer{200, R"({"verdict":"escalate","rule_id":"g-1","denial_reason":"needs a human"})"});
+  RunResult res = Pre(BashCall("make release"));
+  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.out, DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout policy. "
+                              "Tell the user: \"The QUARN approval window expired for Bash: make release. "
+                              "The action was not taken. Tell me what to do next.\""));
+  EXPECT_EQ(res.err, kVersionLine);
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters",
+                                                "POST /v1/tool/evaluate"}));
+}
+
+}  // namespace
+}  // namespace quarn::testing

@@ -1,0 +1,103 @@
+// Shared set-up of the black-box tests of the governed path: a stub gateway
+// serving the organisation and the charter, a fake `claude` on PATH, and the
+// exact texts the hook writes.
+#ifndef QUARN_TESTS_GOVERNED_FIXTURE_H_
+#define QUARN_TESTS_GOVERNED_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/support/charter_signer.h"
+#include "tests/support/runner.h"
+#include "tests/support/stub_gateway.h"
+
+namespace quarn::testing {
+
+inline const std::string kDash = "\xE2\x80\x94";   // —
+inline const std::string kCheck = "\xE2\x9C\x93";  // ✓
+inline const std::string kCross = "\xE2\x9C\x97";  // ✗
+inline const std::string kWarn = "\xE2\x9A\xA0";   // ⚠
+
+inline constexpr char kKey[] = "qk-ladder-7f3a";
+inline constexpr char kAgent[] = "agent-ladder-1";
+inline constexpr char kAdapter[] = "quarn-claude-code/0.2.0";
+inline const std::string kUnavailable = "QUARN governance unavailable " + kDash + " tool call proceeding\n";
+inline const std::string kVersionLine = "[QUARN] Claude Code 2.1.104\n";
+
+// The deny line for `reason`.
+inline std::string DenyLine(const std::string& reason) {
+  return R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+         R"("permissionDecisionReason":)" +
+         json::Quote(reason) + "}}\n";
+}
+
+// A plain (unsigned) charter-list item for org-1.
+inline std::string PlainCharter(const std::string& rules, const std::string& default_verdict,
+                                const std::string& extra = "") {
+  return R"({"org_id":"org-1","charter_id":"ch-1","version":3,"status":"active","rules":)" + rules +
+         R"(,"policy_epoch":1,"default_verdict":")" + default_verdict +
+         R"(","issued_at":"2020-01-01T00:00:00Z","schema_version":"v2")" + extra + "}";
+}
+
+// The payload of a charter signed for org-1.
+inline std::string SignedPayload(const std::string& rules, const std::string& default_verdict) {
+  return R"({"org_id":"org-1","charter_id":"ch-s","version":4,"status":"active","rules":)" + rules +
+         R"(,"default_verdict":")" + default_verdict +
+         R"(","policy_epoch":2,"issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"})";
+}
+
+inline std::string BashCall(const std::string& command, const std::string& session = "sess-1") {
+  return R"({"session_id":")" + session + R"(","tool_name":"Bash","tool_input":{"command":)" +
+         json::Quote(command) + "}}";
+}
+
+class GovernedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_.env["QUARN_API_KEY"] = kKey;
+    r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+    r_.env["QUARN_AGENT_ID"] = kAgent;
+    r_.FakeClaude("2.1.104 (Claude Code)");
+  }
+
+  void Org(const std::string& tier, const std::string& mode) {
+    gw_.On("GET", "/v1/orgs/me",
+           Answer{200, R"({"org_id":"org-1","tier":")" + tier + R"(","evaluation_mode":")" + mode + R"("})"});
+  }
+  void Charter(const std::string& rules, const std::string& default_verdict) {
+    gw_.On("GET", "/v1/charters", Answer{200, CharterList({PlainCharter(rules, default_verdict)})});
+  }
+  void Evaluate(Answer a) { gw_.On("POST", "/v1/tool/evaluate", std::move(a)); }
+
+  RunResult Pre(const std::string& call) const { return r_.Run({"pre"}, call); }
+
+  // "METHOD path" of every request, in order.
+  std::vector<std::string> Routes() const {
+    std::vector<std::string> out;
+    for (const Received& q : gw_.requests()) out.push_back(q.method + " " + q.path);
+    return out;
+  }
+
+  // The headers every evaluation-style request carries.
+  static void ExpectEvaluateHeaders(const Received& q, const std::string& session) {
+    EXPECT_EQ(q.Header("X-Quarn-Api-Key"), kKey);
+    EXPECT_EQ(q.Header("X-Quarn-Agent-Id"), kAgent);
+    EXPECT_EQ(q.Header("X-Quarn-Adapter"), kAdapter);
+    EXPECT_EQ(q.Header("Content-Type"), "application/json");
+    if (session.empty()) {
+      EXPECT_FALSE(q.HasHeader("X-Quarn-Session-Id"));
+    } else {
+      EXPECT_EQ(q.Header("X-Quarn-Session-Id"), session);
+    }
+  }
+
+  HookRunner r_;
+  StubGateway gw_;
+};
+
+}  // namespace quarn::testing
+
+#endif  // QUARN_TESTS_GOVERNED_FIXTURE_H_
