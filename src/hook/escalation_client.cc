@@ -143,7 +143,8 @@ EscalationClient newEscalationClient() {
 Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
     std::string_view toolName, std::string_view inputHash, std::string_view sessionID,
     const std::vector<std::string>& actionCategories) const {
-  std::string_view category = actionCategories.empty() ? "" : actionCategories.front();
+  std::string_view category;
+  if (!actionCategories.empty()) category = actionCategories.front();
   // Parameters in byte order of their names.
   std::string query = "action_category=" + formQueryEscape(category) +
                       "&input_hash=" + formQueryEscape(inputHash) +

@@ -170,9 +170,9 @@ TEST_F(EscalationClientTest, TransportFailuresAreWrappedBuildFailuresAreNot) {
 }
 
 TEST_F(EscalationClientTest, RequestTimesOutAfterTheGatingTimeout) {
-  env_.Set("QUARN_TIMEOUT_MS", "200");
+  env_.Set("QUARN_TIMEOUT_MS", "100");
   gw_.On("GET", "/v1/escalations/e1", Answer{200, R"({"status":"approved"})", "application/json",
-                                             std::chrono::milliseconds(2000)});
+                                             std::chrono::milliseconds(600)});
   auto r = newEscalationClient().GetEscalation("e1");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(StartsWith(r.error().message(), "get escalation: ")) << r.error().message();

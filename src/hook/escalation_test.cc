@@ -533,9 +533,9 @@ TEST_F(EscalationFlowTest, WatchdogRacingTheFlowWritesOneVerdict) {
   int flowWon = 0, watchdogWon = 0;
   for (Decision d : {Decision{"denied", 2}, Decision{"approved", 0}}) {
     Polls({{200, std::string(R"({"status":")") + d.status + "\"}"}});
-    for (int ms = 0; ms < 40; ms += 2) {
+    for (int ms : {0, 1, 2, 3, 4, 5, 6, 8, 10, 12, 15, 18, 22, 27, 33, 40, 60, 100, 400}) {
       setEscalationTimingForTesting(
-          {std::chrono::milliseconds(ms), std::chrono::milliseconds(ms / 2), 18});
+          {std::chrono::milliseconds(ms), std::chrono::milliseconds(ms / 4), 18});
       Ending end = Run();
       SCOPED_TRACE(std::string(d.status) + " " + std::to_string(ms) + "ms");
       if (end.out == watchdog) {
