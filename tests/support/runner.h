@@ -31,6 +31,7 @@ class HookRunner {
 
   // Environment given to the child besides HOME, TMPDIR, PATH (a directory of
   // fake tools, then /usr/bin:/bin) and LANG=C.UTF-8. Nothing else is inherited.
+  // An entry here with one of those four names replaces the default value.
   std::map<std::string, std::string> env;
 
   // Writes `content` to HOME-relative `rel` (parents created).
@@ -44,9 +45,15 @@ class HookRunner {
   const std::string& bindir() const { return bindir_; }
 
   // Runs the binary with `args`; `stdin_data` nullopt means stdin is /dev/null.
+  // The child starts in HOME with default signal dispositions; it is killed
+  // when `timeout` passes.
   RunResult Run(const std::vector<std::string>& args,
                 const std::optional<std::string>& stdin_data = std::nullopt,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // The same for another program (tests of the runner and of fake tools).
+  RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                       const std::optional<std::string>& stdin_data = std::nullopt,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   static std::string BinaryPath();
 

@@ -1,4 +1,7 @@
 // A scripted stand-in for the governance gateway on 127.0.0.1 (ephemeral port).
+// It speaks plain HTTP/1.1, one request per connection, and logs every request
+// as it came over the wire: raw path and query, header values untouched
+// (empty ones included), body bytes.
 #ifndef QUARN_TESTS_SUPPORT_STUB_GATEWAY_H_
 #define QUARN_TESTS_SUPPORT_STUB_GATEWAY_H_
 
