@@ -112,7 +112,8 @@ TEST(RunnerTest, FeedsStdinCapturesOutputAndKillsOnTimeOut) {
   EXPECT_EQ(cat.out, big);
 
   RunResult sh = runner.RunProgram(
-      "/bin/sh", {"-c", "cat; echo one >&2; echo two >&2; sed -n 's/^SigIgn:.//p' /proc/self/status; exit 3"});
+      "/bin/sh",
+      {"-c", "cat; echo one >&2; echo two >&2; sed -n 's/^SigIgn:.//p' /proc/self/status; exit 3"});
   EXPECT_EQ(sh.exit_code, 3);
   EXPECT_EQ(sh.ErrLines(), (std::vector<std::string>{"one", "two"}));
   // stdin was /dev/null, so cat printed nothing; SIGPIPE is not inherited as ignored.

@@ -158,7 +158,9 @@ struct StubGateway::Impl {
       size_t colon = h.find(':');
       if (colon == std::string::npos) continue;
       std::string name = h.substr(0, colon), value = TrimSpaceTab(h.substr(colon + 1));
-      if (EqualFold(name, "Content-Length")) content_length = std::strtoul(value.c_str(), nullptr, 10);
+      if (EqualFold(name, "Content-Length")) {
+        content_length = std::strtoul(value.c_str(), nullptr, 10);
+      }
       r.headers.emplace(std::move(name), std::move(value));
     }
     while (data.size() < head_end + 4 + content_length) {
