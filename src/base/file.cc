@@ -115,6 +115,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadStdin() {
+  std::string data;
+  if (int err = ReadAll(STDIN_FILENO, &data)) return PathErrno("read", "/dev/stdin", err);
+  return data;
+}
+
 Status WriteFile(const std::string& path, std::string_view data) {
   ScopedFd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return PathErrno("open", path, errno);

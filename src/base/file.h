@@ -15,6 +15,8 @@
 namespace quarn::file {
 
 Result<std::string> ReadFile(const std::string& path);
+// All of standard input, however long.
+Result<std::string> ReadStdin();
 // O_WRONLY|O_CREAT|O_TRUNC, mode 0600 for a new file.
 Status WriteFile(const std::string& path, std::string_view data);
 // Writes "<path>.tmp" completely, then renames it over `path`.

@@ -1,9 +1,9 @@
 #include "hook/pre.h"
 
-#include <cstdio>
 #include <string>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/output.h"
 #include "hook/identity.h"
 #include "hook/ladder.h"
@@ -15,16 +15,6 @@ namespace {
 PrePostures& Postures() {
   static PrePostures& p = *new PrePostures;
   return p;
-}
-
-// All of standard input, however long. False when reading fails.
-bool ReadAllStdin(std::string* out) {
-  char buf[64 * 1024];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    out->append(buf, n);
-    if (n < sizeof buf) return !std::ferror(stdin);
-  }
 }
 
 }  // namespace
@@ -44,12 +34,12 @@ int runPre() {
   // No key: allow without reading the call (fail-open for unconfigured machines).
   if (env::Get("QUARN_API_KEY").empty()) return 0;
 
-  std::string input;
-  if (!ReadAllStdin(&input)) {
+  Result<std::string> input = file::ReadStdin();
+  if (!input.ok()) {
     output::Err("QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n");
     return 0;
   }
-  return runGovernedPreWith(input);
+  return runGovernedPreWith(*input);
 }
 
 }  // namespace quarn::hook
