@@ -171,11 +171,11 @@ TEST_F(GatewayEvalTest, RefusedConnectionAfterWarmCaches) {
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
                          "[QUARN] Server unreachable " + kDash + " applying cached rule fallback: deny\n");
 
+  // An unmatched call under the default deny never needed the gateway.
   res = Pre(BashCall("make"));
   EXPECT_EQ(res.exit_code, 2);
-  EXPECT_EQ(res.out, DenyLine("QUARN: server unreachable, default policy: deny"));
-  EXPECT_EQ(res.err, kVersionLine + "[QUARN] Server unreachable " + kDash +
-                         " no matching rule, default_verdict: deny\n");
+  EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] default policy deny: Bash\n");
 }
 
 // No charter under gateway evaluation: an outage lets the call proceed even

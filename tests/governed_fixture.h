@@ -82,8 +82,9 @@ class GovernedTest : public ::testing::Test {
   }
 
   // The headers every evaluation-style request carries.
-  static void ExpectEvaluateHeaders(const Received& q, const std::string& session) {
-    EXPECT_EQ(q.Header("X-Quarn-Api-Key"), kKey);
+  static void ExpectEvaluateHeaders(const Received& q, const std::string& session,
+                                    const std::string& key = kKey) {
+    EXPECT_EQ(q.Header("X-Quarn-Api-Key"), key);
     EXPECT_EQ(q.Header("X-Quarn-Agent-Id"), kAgent);
     EXPECT_EQ(q.Header("X-Quarn-Adapter"), kAdapter);
     EXPECT_EQ(q.Header("Content-Type"), "application/json");

@@ -10,9 +10,9 @@
 namespace quarn::testing {
 namespace {
 
-using Routes = std::vector<std::string>;
+using RouteList = std::vector<std::string>;
 
-const Routes kLookups = {"GET /v1/orgs/me", "GET /v1/charters"};
+const RouteList kLookups = {"GET /v1/orgs/me", "GET /v1/charters"};
 const char kNoRules[] = "[]";
 const char kDeleteRule[] =
     R"([{"tool":"Bash","pattern":"rm -rf","verdict":"deny","reason":"no deletes","rule_id":"r-del"}])";
@@ -103,8 +103,9 @@ TEST_F(LadderTest, OddDecodableInputIsDecided) {
       {"null", 0, ""},
       {R"({"tool_name":"Bash","tool_input":"ls"})", 0, "Bash"},
       {R"({"tool_name":"Bash","tool_input":[1,2]})", 0, "Bash"},
+      // Invalid UTF-8 in a name decodes to U+FFFD, one per byte.
       {"{\"tool_name\":\"Re\xFF\xFE\",\"tool_input\":{\"file_path\":\"/tmp/\xC3\"}}", 0,
-       "Re\xFF\xFE"},
+       "Re\xEF\xBF\xBD\xEF\xBF\xBD"},
       {BashCall("echo " + std::string(4 << 20, 'a')), 0, "Bash"},
       {BashCall(std::string(4 << 20, ' ') + "rm -rf /x"), 2, "Bash"},
   };
@@ -164,7 +165,7 @@ TEST_F(LadderTest, HostVersionCheck) {
     EXPECT_EQ(res.out, c.out);
     EXPECT_EQ(res.err, c.err);
     // A denied host stops the ladder before the charter is fetched.
-    EXPECT_EQ(Routes(), c.exit_code == 2 ? Routes{"GET /v1/orgs/me"} : kLookups);
+    EXPECT_EQ(Routes(), c.exit_code == 2 ? RouteList{"GET /v1/orgs/me"} : kLookups);
   }
 }
 
@@ -197,7 +198,7 @@ TEST_F(LadderTest, NoCharterUnderLocalEvaluation) {
   res = Pre(BashCall("ls"));
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.err, kVersionLine + "QUARN " + kCheck + " Bash []\n");
-  EXPECT_EQ(Routes(), (Routes{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
+  EXPECT_EQ(Routes(), (RouteList{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
 }
 
 // Rung 14: the built-in minimum-safe charter stands in for a rejected one;
@@ -267,7 +268,7 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
                          " verdict: deny\n"
                          "[QUARN] deny receipt recorded record_id=rec-9 action_id=act-9\n"
                          "[QUARN] proof: /dashboard/audit/act-9\n");
-  ASSERT_EQ(Routes(), (Routes{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
+  ASSERT_EQ(Routes(), (RouteList{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
   const Received q = gw_.requests()[2];
   ExpectEvaluateHeaders(q, "sess-1");
   EXPECT_EQ(q.body,
@@ -290,8 +291,7 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
                          "QUARN " + kWarn + " Bash " + kDash + " local rule deny (advisory)\n");
   std::vector<Received> posts = gw_.requests("POST", "/v1/tool/evaluate");
   ASSERT_EQ(posts.size(), 1u);
-  ExpectEvaluateHeaders(posts[0], "");
-  EXPECT_EQ(posts[0].Header("X-Quarn-Api-Key"), "qk-advisory");
+  ExpectEvaluateHeaders(posts[0], "", "qk-advisory");
 }
 
 // Receipt failures change nothing but the receipt line.

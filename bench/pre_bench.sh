@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Cost of one whole `quarn-hook pre` process on the governed path, against a
+# stub gateway on loopback and a fake `claude` that exits at once:
+#   (a) no API key, (b) local evaluation of a 100-rule charter from a warm
+#   organisation and charter cache, (c) gateway evaluation;
+# beside the cost of starting a trivial executable, the fake claude alone and
+# the stub's answer alone.
+#
+#   bench/pre_bench.sh [path/to/quarn-hook]   (default: a release build in build-pre-bench)
+#   N=500 bench/pre_bench.sh                  (calls per case; default 200)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+N=${N:-200}
+BIN=${1:-}
+if [ -z "$BIN" ]; then
+  cmake -S . -B build-pre-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build build-pre-bench --target quarn-hook >/dev/null
+  BIN=build-pre-bench/quarn-hook
+fi
+BIN=$(realpath "$BIN")
+
+WORK=$(mktemp -d)
+STUB_PID=
+cleanup() {
+  [ -n "$STUB_PID" ] && kill "$STUB_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+CXX=${CXX:-c++}
+$CXX -O2 -std=c++20 bench/pre_bench_driver.cc $(pkg-config --cflags --libs cpp-httplib) -lpthread \
+  -o "$WORK/driver"
+printf 'int main() { return 0; }\n' >"$WORK/trivial.cc"
+$CXX -O2 "$WORK/trivial.cc" -o "$WORK/trivial"
+mkdir -p "$WORK/bin" "$WORK/home" "$WORK/tmp"
+printf '#include <cstdio>\nint main() { std::puts("2.1.104 (Claude Code)"); }\n' >"$WORK/claude.cc"
+$CXX -O2 "$WORK/claude.cc" -o "$WORK/bin/claude"
+
+# 100 rules, none of which matches the benchmarked call: every one is tried.
+{
+  printf '['
+  for i in $(seq 1 100); do
+    [ "$i" -gt 1 ] && printf ','
+    printf '{"tool":"Bash","pattern":"^(deploy-%d|release-%d)\\\\s+--force","verdict":"deny","rule_id":"r-%d"}' "$i" "$i" "$i"
+  done
+  printf ']'
+} >"$WORK/rules.json"
+
+"$WORK/driver" stub "$WORK/port" "$WORK/rules.json" &
+STUB_PID=$!
+for _ in $(seq 1 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+URL="http://127.0.0.1:$(cat "$WORK/port")"
+
+printf '%s' '{"session_id":"bench","tool_name":"Bash","tool_input":{"command":"make -j8 test"}}' >"$WORK/call.json"
+: >"$WORK/empty"
+
+export HOME="$WORK/home" TMPDIR="$WORK/tmp" PATH="$WORK/bin:/usr/bin:/bin" QUARN_GATEWAY_URL="$URL"
+export QUARN_AGENT_ID=bench-agent
+unset QUARN_API_KEY QUARN_MODE QUARN_TIMEOUT_MS http_proxy HTTP_PROXY https_proxy HTTPS_PROXY || true
+
+echo "quarn-hook pre, $N calls per case ($BIN)"
+"$WORK/driver" run "trivial executable" "$N" "$WORK/empty" "$WORK/trivial"
+"$WORK/driver" run "fake claude --version" "$N" "$WORK/empty" "$WORK/bin/claude" --version
+"$WORK/driver" ping "stub evaluate round trip" "$N" "$URL"
+"$WORK/driver" run "quarn-hook --version" "$N" "$WORK/empty" "$BIN" --version
+"$WORK/driver" run "(a) no API key" "$N" "$WORK/call.json" "$BIN" pre
+
+export QUARN_API_KEY=bench-local
+"$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null
+"$WORK/driver" run "(b) local, warm caches" "$N" "$WORK/call.json" "$BIN" pre
+# The same without a claude on PATH: the host-version check is skipped.
+PATH=/usr/bin:/bin "$WORK/driver" run "(b) without claude" "$N" "$WORK/call.json" "$BIN" pre
+
+export QUARN_API_KEY=bench-gateway
+"$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null
+"$WORK/driver" run "(c) gateway evaluation" "$N" "$WORK/call.json" "$BIN" pre

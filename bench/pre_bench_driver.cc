@@ -1,0 +1,129 @@
+// Driver of bench/pre_bench.sh (built by that script, not by CMake).
+//
+//   pre_bench_driver stub PORT_FILE RULES_FILE   serves a gateway on loopback
+//   pre_bench_driver run NAME N STDIN_FILE CMD...  runs CMD N times
+//   pre_bench_driver ping NAME N URL             N evaluation requests
+//
+// The stub answers by API key: "bench-gateway" gets evaluation mode
+// "gateway", any other key "local"; every organisation is on an enforcing
+// plan with the charter of RULES_FILE, and every evaluation is approved.
+// `run` reports wall time and CPU time (user + system, the child and what it
+// waited for) per call, and the peak resident set size.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Report(const char* name, std::vector<double> wall_ms, double user_ms_total, double sys_ms_total,
+            long max_rss_kib) {
+  std::sort(wall_ms.begin(), wall_ms.end());
+  double sum = 0;
+  for (double w : wall_ms) sum += w;
+  size_t n = wall_ms.size();
+  std::printf(
+      "%-26s n=%-4zu wall mean %6.2f ms p50 %6.2f p90 %6.2f | cpu user %6.2f sys %6.2f ms | peak rss %6ld KiB\n",
+      name, n, sum / n, wall_ms[n / 2], wall_ms[n * 9 / 10], user_ms_total / n, sys_ms_total / n, max_rss_kib);
+}
+
+int Stub(const char* port_file, const char* rules_file) {
+  std::string rules = ReadFile(rules_file);
+  std::string charters =
+      R"({"items":[{"org_id":"org-bench","charter_id":"ch-bench","version":1,"status":"active","rules":)" +
+      rules + R"(,"policy_epoch":1,"default_verdict":"approve","issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"}]})";
+  httplib::Server svr;
+  svr.Get("/v1/orgs/me", [](const httplib::Request& req, httplib::Response& res) {
+    std::string mode = req.get_header_value("X-Quarn-Api-Key") == "bench-gateway" ? "gateway" : "local";
+    res.set_content(R"({"org_id":"org-bench","tier":"team","evaluation_mode":")" + mode + R"("})",
+                    "application/json");
+  });
+  svr.Get("/v1/charters", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(charters, "application/json");
+  });
+  svr.Post("/v1/tool/evaluate", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"verdict":"approved","action_id":"a-1","receipt":{"record_id":"0123456789abcdef"}})",
+                    "application/json");
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::ofstream(port_file) << port << "\n";
+  svr.listen_after_bind();
+  return 0;
+}
+
+int Run(const char* name, int n, const char* stdin_file, char** argv) {
+  std::vector<double> wall;
+  double user_ms = 0, sys_ms = 0;
+  long max_rss = 0;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open(stdin_file, O_RDONLY);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execvp(argv[0], argv);
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    user_ms += ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3;
+    sys_ms += ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3;
+    max_rss = std::max(max_rss, ru.ru_maxrss);
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2)) {
+      std::fprintf(stderr, "%s: unexpected status %d\n", name, status);
+      return 1;
+    }
+  }
+  Report(name, wall, user_ms, sys_ms, max_rss);
+  return 0;
+}
+
+int Ping(const char* name, int n, const char* url) {
+  std::vector<double> wall;
+  for (int i = 0; i < n; ++i) {
+    httplib::Client one(url);  // a fresh connection per request, as the hook makes
+    auto start = Clock::now();
+    auto res = one.Post("/v1/tool/evaluate", R"({"session_id":"","tool_input":null,"tool_name":"Bash"})",
+                        "application/json");
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!res) return 1;
+  }
+  Report(name, wall, 0, 0, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "stub" && argc == 4) return Stub(argv[2], argv[3]);
+  if (mode == "run" && argc >= 6) return Run(argv[2], std::atoi(argv[3]), argv[4], argv + 5);
+  if (mode == "ping" && argc == 5) return Ping(argv[2], std::atoi(argv[3]), argv[4]);
+  std::fprintf(stderr, "usage: see the comment at the top of pre_bench_driver.cc\n");
+  return 64;
+}
