@@ -144,8 +144,13 @@ Status checkCharter(const charterCacheEntry& e) {
 void recordCharterEpoch(const charterCacheEntry& e) {
   std::string dir = quarnLocalStateDirForAccount(e.OrgID);
   if (dir.empty()) return;
+  std::string path = file::Join({dir, "charter_epoch"});
+  std::string epoch = std::to_string(e.PolicyEpoch);
+  // Every call of a warm process re-validates the same charter: leave a file
+  // that already holds exactly this text alone.
+  if (Result<std::string> stored = file::ReadFile(path); stored.ok() && *stored == epoch) return;
   if (!file::MkdirAll(dir).ok()) return;
-  (void)file::WriteFile(file::Join({dir, "charter_epoch"}), std::to_string(e.PolicyEpoch));
+  (void)file::WriteFile(path, epoch);
 }
 
 Status validateCharter(const charterCacheEntry& e) {

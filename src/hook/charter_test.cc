@@ -156,6 +156,8 @@ struct Rejection {
   bool marks_signing;  // the signing marker exists afterwards
 };
 
+void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
+
 std::vector<Rejection> rejections() {
   return {
       {"tampered signature",
@@ -189,12 +191,12 @@ std::vector<Rejection> rejections() {
        false},
       {"expired",
        [](const CharterSigner& s) {
-         return s.SignedItem(payload("bad", 6, R"(,"charter_expires_at":"2026-03-01T12:00:00Z")"));
+         return s.SignedItem(payload("bad", 6, R"(,"charter_expires_at":"2026-03-01T11:59:59Z")"));
        },
        [](const CharterSigner&) {
          return std::string(
-             "[QUARN] SECURITY: charter expired at 2026-03-01T12:00:00Z\n"
-             "[QUARN] charter verification failed: charter expired at 2026-03-01T12:00:00Z\n");
+             "[QUARN] SECURITY: charter expired at 2026-03-01T11:59:59Z\n"
+             "[QUARN] charter verification failed: charter expired at 2026-03-01T11:59:59Z\n");
        },
        false},
       {"payload status not active",
