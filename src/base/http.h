@@ -16,10 +16,12 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent when non-empty or method is POST
+  std::string body;  // sent when non-empty or method is POST, PUT or PATCH
   std::chrono::milliseconds timeout{15000};
 
-  // Replaces any earlier value of the same name (case-insensitive).
+  // Replaces any earlier value of the same name (case-insensitive). Names go on
+  // the wire in canonical form ("x-quarn-api-key" as "X-Quarn-Api-Key"), values
+  // trimmed of spaces and tabs; an empty value is sent as an empty header.
   void SetHeader(std::string_view name, std::string_view value);
 };
 
@@ -47,7 +49,9 @@ Response Send(const Request& req);
 // Exposed for tests: Go url.Parse acceptance of `url` (the "cannot be built" check).
 bool URLParses(std::string_view url);
 // Exposed for tests: the proxy URL Go would use for `url` given the process
-// environment, or "" for a direct connection.
+// environment, or "" for a direct connection. "" too when the URL does not
+// parse, or when Send refuses the request (REQUEST_METHOD set while an http
+// proxy is configured for an http:// URL).
 std::string ProxyFor(std::string_view url);
 
 }  // namespace quarn::http
