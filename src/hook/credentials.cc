@@ -36,7 +36,9 @@ Result<std::string> ReadCandidate(const credentialFileCandidate& c) {
 }  // namespace
 
 std::vector<credentialFileCandidate> quarnCredentialFileCandidates() {
-  std::string home = file::HomeDir();
+  // The home directory is HOME alone: without it no file is consulted, not
+  // even one under XDG_CONFIG_HOME (no fallback to the password database).
+  std::string home = env::Get("HOME");
   if (home.empty()) return {};
   std::vector<credentialFileCandidate> out = {
       {file::Join({home, ".quarn", "quarn_api_key"}), false},

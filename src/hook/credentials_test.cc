@@ -79,6 +79,24 @@ TEST_F(CredentialsTest, CandidatesInSearchOrder) {
   EXPECT_EQ(quarnCredentialFileCandidates()[0].path, home_ + "/.quarn/quarn_api_key");
 }
 
+TEST_F(CredentialsTest, NoHomeNoFiles) {
+  Write("xdg/quarn/credentials", "[default]\napi_key=k-xdg\n");
+  env::Set("XDG_CONFIG_HOME", Path("xdg"));
+  for (bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "HOME unset" : "HOME empty");
+    if (unset) {
+      env::Unset("HOME");
+    } else {
+      env::Set("HOME", "");
+    }
+    resetCredentialSourceForTesting();
+    EXPECT_TRUE(quarnCredentialFileCandidates().empty());
+    EXPECT_EQ(resolveQuarnAPIKey(), "");
+    EXPECT_EQ(env::Lookup("QUARN_API_KEY"), std::nullopt);
+    EXPECT_EQ(detectCredentialSource(), "unknown");
+  }
+}
+
 TEST_F(CredentialsTest, EnvironmentKeyIsTrimmedButLeftInPlace) {
   Write("home/.quarn/quarn_api_key", "file-key\n");
   env::Set("QUARN_API_KEY", "  env-key \t");
