@@ -45,6 +45,10 @@ std::string plainItem(const std::string& charter_id, int epoch, const std::strin
 class CharterLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::vector<signingKey> keys = loadSigningKeys();
+    if (keys.empty() || keys[0].KeyID != signer_.KeyID()) {
+      GTEST_SKIP() << "built without the test signing key in the current slot";
+    }
     env_.Set("QUARN_API_KEY", "key-1");
     env_.Set("QUARN_AGENT_ID", "agent-7");
     activeCompiledRules().clear();

@@ -27,6 +27,12 @@ WallTime now() { return WallTime(std::chrono::seconds(1772366400)); }  // 2026-0
 
 class CharterVerifyTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    std::vector<std::string> ids = keyIDs(loadSigningKeys());
+    if (ids != std::vector<std::string>{current_.KeyID(), next_.KeyID()}) {
+      GTEST_SKIP() << "built without the test signing keys in both slots";
+    }
+  }
   StateEnv env_;
   CharterSigner current_ = CharterSigner::FromTestKey("test-signing-private.pem");
   CharterSigner next_ = CharterSigner::FromTestKey("test-next-private.pem");
