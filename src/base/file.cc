@@ -225,6 +225,9 @@ Status WriteNoFollow(const std::string& path, std::string_view data) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return PathErrno("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return PathError("open", path, "not a regular file");
+  // A file planted by another user, or a hard link to someone's file, is not ours to write.
+  if (st.st_uid != geteuid()) return PathError("open", path, "not owned by the current user");
+  if (st.st_nlink > 1) return PathError("open", path, "file has more than one link");
   if (ftruncate(fd.get(), 0) != 0) return PathErrno("truncate", path, errno);
   return WriteAndClose(fd, path, data);
 }

@@ -36,7 +36,8 @@ bool IsRegular(const std::string& path);  // follows links
 // ReadPrivateFile additionally requires the file to be owned by the current
 // user and not writable by group or others.
 Result<std::string> ReadPrivateFile(const std::string& path);
-// Writes with O_NOFOLLOW (0600 when created); fails on a link or non-regular entry.
+// Writes with O_NOFOLLOW (0600 when created); fails on a link, a non-regular
+// entry, a file owned by another user or a file with more than one hard link.
 Status WriteNoFollow(const std::string& path, std::string_view data);
 // True when a regular file (not a link) exists at `path`.
 bool RegularFileExists(const std::string& path);

@@ -170,6 +170,11 @@ TEST_F(FileTest, PrivateFilesRefuseLinksAndLooseModes) {
   ExpectPathError(ReadPrivateFile(P("fifo")).status(), "open " + P("fifo") + ": ");
   EXPECT_FALSE(WriteNoFollow(P("fifo"), "x").ok());
   EXPECT_FALSE(ReadPrivateFile(dir_).ok());
+
+  // A hard link planted at the name must not let us overwrite its target.
+  ASSERT_EQ(link(good.c_str(), P("hard").c_str()), 0);
+  EXPECT_FALSE(WriteNoFollow(P("hard"), "planted").ok());
+  EXPECT_EQ(*ReadFile(good), "new");
 }
 
 TEST_F(FileTest, PrivateFileOfAnotherUserRefused) {
@@ -178,6 +183,8 @@ TEST_F(FileTest, PrivateFileOfAnotherUserRefused) {
   ASSERT_TRUE(WriteFile(f, "x").ok());
   ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(ReadPrivateFile(f).ok());
+  EXPECT_FALSE(WriteNoFollow(f, "y").ok());
+  EXPECT_EQ(*ReadFile(f), "x");
 }
 
 TEST_F(FileTest, LockIsExclusiveBetweenOpens) {
