@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench
+targets=()
+for src in bench/*_bench.cc; do targets+=("$(basename "$src" .cc)"); done
+cmake --build build-bench --target "${targets[@]}"
 for bin in build-bench/bench/*_bench; do
   [ -x "$bin" ] || continue
   echo "== $(basename "$bin") =="
