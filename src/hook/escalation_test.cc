@@ -199,10 +199,7 @@ constexpr char kCommand[] = R"({"command":"sudo systemctl restart nginx"})";
 
 class EscalationFlowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    http::GlobalInit();
-    ::testing::FLAGS_gtest_death_test_style = "fast";
-  }
+  static void SetUpTestSuite() { http::GlobalInit(); }
   void SetUp() override {
     env_.Set("QUARN_API_KEY", "key-1");
     env_.Set("QUARN_AGENT_ID", "agent-7");
@@ -518,6 +515,22 @@ TEST_F(EscalationFlowTest, WatchdogEndsAnUndecidedWait) {
   EXPECT_EQ(end.err.rfind(LinkNotice(), 0), 0u);
   EXPECT_EQ(Count("POST", "/v1/escalations/esc-0123456789/cancel"), 0u);
   EXPECT_EQ(end.err.find("approved"), std::string::npos);
+}
+
+// A gateway that takes the whole gating time-out (here a minute) over the
+// standing-approval check does not hold the call past the watchdog.
+TEST_F(EscalationFlowTest, WatchdogEndsAWaitForAnAnswerThatNeverComes) {
+  env_.Set("QUARN_TIMEOUT_MS", "60000");
+  setEscalationTimingForTesting({std::chrono::milliseconds(200), std::chrono::milliseconds(1), 18});
+  gw_.On("GET", "/v1/standing-approvals/check",
+         Answer{200, "null", "application/json", std::chrono::milliseconds(1500)});
+  auto start = std::chrono::steady_clock::now();
+  Ending end = Run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.out, denyLine("QUARN: watchdog timeout. Failing closed."));
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(Count("POST", "/v1/escalations"), 0u);
 }
 
 // The watchdog and the flow finishing at nearly the same moment: whichever
