@@ -1,0 +1,165 @@
+// The governed path while a conformance gate is registered: every point that
+// would fail open goes to the gate instead.
+#include "hook/gate_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hook/charter.h"
+#include "hook/ladder.h"
+#include "hook/org_info.h"
+#include "hook/tenant.h"
+#include "tests/support/charter_signer.h"
+#include "tests/support/charter_testenv.h"
+#include "tests/support/stub_gateway.h"
+
+namespace quarn::hook {
+namespace {
+
+using quarn::testing::Answer;
+using quarn::testing::CharterList;
+using quarn::testing::StateEnv;
+using quarn::testing::StubGateway;
+
+const char kCall[] = R"({"session_id":"s-1","tool_name":"Bash","tool_input":{"command":"make"}})";
+
+// Records what the ladder asks of the gate; nothing is written.
+struct FakeGate {
+  bool active = true;
+  std::vector<std::string> calls;
+  int noCharterResult = 7;
+  int outageResult = 5;
+
+  void Register() {
+    GateHooks h;
+    h.active = [this] { return active; };
+    h.stateName = [] { return std::string("enforcing"); };
+    h.deny = [this](std::string_view reason) { calls.push_back("deny: " + std::string(reason)); };
+    h.noCharter = [this](const preInput& req, const std::string& key, const std::string& base) {
+      calls.push_back("noCharter: " + req.ToolName + " " + key);
+      return noCharterResult;
+    };
+    h.localDeny = [this](const preInput& req, std::string_view reason) {
+      calls.push_back("localDeny: " + req.ToolName + " " + std::string(reason));
+      return 2;
+    };
+    h.outage = [this](const preInput& req) {
+      calls.push_back("outage: " + req.ToolName);
+      return outageResult;
+    };
+    h.gatewayOK = [this] { calls.push_back("gatewayOK"); };
+    setGateHooks(std::move(h));
+  }
+};
+
+class GateHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("PATH", env_.tmpdir());  // no claude: the version check is skipped
+    env_.Set("QUARN_API_KEY", "key-g");
+    env_.Set("QUARN_AGENT_ID", "agent-g");
+    env_.Set("QUARN_GATEWAY_URL", gw_.url());
+    activeCompiledRules().clear();
+    setQuarnAccountScope("");
+    gate_.Register();
+  }
+  void TearDown() override {
+    setGateHooks(GateHooks{});
+    activeCompiledRules().clear();
+  }
+  // An advisory plan: only the gate makes the ladder enforce.
+  void Serve(const std::string& mode, bool charter) {
+    gw_.On("GET", "/v1/orgs/me",
+           Answer{200, R"({"org_id":"org-1","tier":"free","evaluation_mode":")" + mode + R"("})"});
+    gw_.On("GET", "/v1/charters",
+           charter ? Answer{200, CharterList({R"({"org_id":"org-1","charter_id":"c","version":1,)"
+                                              R"("status":"active","rules":[],"default_verdict":"approve"})"})}
+                   : Answer{500, ""});
+  }
+
+  StateEnv env_;
+  StubGateway gw_;
+  FakeGate gate_;
+};
+
+TEST_F(GateHooksTest, FailOpenPointsGoToTheGate) {
+  EXPECT_TRUE(conformanceGateActive());
+  EXPECT_EQ(conformanceGateStateName(), "enforcing");
+
+  env_.Set("QUARN_API_KEY", "");
+  EXPECT_EQ(runGovernedPreWith(kCall), 2);
+  env_.Set("QUARN_API_KEY", "key-g");
+  EXPECT_EQ(runGovernedPreWith("{not json"), 2);
+  EXPECT_EQ(gate_.calls, (std::vector<std::string>{
+                             "deny: no QUARN identity (API key) present in enforcing state",
+                             "deny: tool call unparseable"}));
+  EXPECT_TRUE(gw_.requests().empty());
+
+  // No charter under local evaluation: the gate's answer is the result.
+  gate_.calls.clear();
+  Serve("local", false);
+  EXPECT_EQ(runGovernedPreWith(kCall), 7);
+  EXPECT_EQ(gate_.calls, (std::vector<std::string>{"noCharter: Bash key-g"}));
+}
+
+TEST_F(GateHooksTest, GatewayFailuresGoToTheGate) {
+  Serve("gateway", true);
+  struct Case {
+    Answer answer;
+    int exit_code;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {Answer{404, ""}, 2, {"gatewayOK", "deny: governance error (HTTP 404)"}},
+      {Answer{200, "<html>"}, 2, {"gatewayOK", "deny: governance response unparseable"}},
+      {Answer{503, ""}, 5, {"outage: Bash"}},
+      {Answer{.drop = true}, 5, {"outage: Bash"}},
+      {Answer{200, R"({"verdict":"approved"})"}, 0, {"gatewayOK"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.status);
+    gw_.On("POST", "/v1/tool/evaluate", c.answer);
+    gate_.calls.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runGovernedPreWith(kCall), c.exit_code);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gate_.calls, c.calls);
+  }
+}
+
+TEST_F(GateHooksTest, UnbuildableRequestIsALocalFault) {
+  // The organisation from its cache; no charter can be fetched from such a base.
+  setCachedTier("free", "gateway", "org-1");
+  env_.Set("QUARN_GATEWAY_URL", gw_.url() + "/\x7f");
+  EXPECT_EQ(runGovernedPreWith(kCall), 2);
+  EXPECT_EQ(gate_.calls,
+            (std::vector<std::string>{"localDeny: Bash cannot construct governance request \xE2\x80\x94 "
+                                      "check QUARN_GATEWAY_URL"}));
+  EXPECT_TRUE(gw_.requests().empty());
+}
+
+TEST_F(GateHooksTest, InactiveGateIsNeverAsked) {
+  gate_.active = false;
+  EXPECT_FALSE(conformanceGateActive());
+  EXPECT_EQ(conformanceGateStateName(), "");
+  env_.Set("QUARN_API_KEY", "");
+  EXPECT_EQ(runGovernedPreWith(kCall), 0);
+  env_.Set("QUARN_API_KEY", "key-g");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runGovernedPreWith("{not json"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n");
+  EXPECT_EQ(conformanceNoCharter(preInput{}, "k", "u"), 0);
+  EXPECT_EQ(conformanceOutage(preInput{}), 0);
+  conformanceGatewayOK();
+  EXPECT_TRUE(gate_.calls.empty());
+
+  // Nothing registered at all: the same.
+  setGateHooks(GateHooks{});
+  EXPECT_FALSE(conformanceGateActive());
+}
+
+}  // namespace
+}  // namespace quarn::hook
