@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/json.h"
 #include "tests/support/charter_signer.h"
 #include "tests/support/runner.h"
@@ -23,7 +24,11 @@ inline const std::string kWarn = "\xE2\x9A\xA0";   // ⚠
 
 inline constexpr char kKey[] = "qk-ladder-7f3a";
 inline constexpr char kAgent[] = "agent-ladder-1";
-inline constexpr char kAdapter[] = "quarn-claude-code/0.2.0";
+// The adapter header: the build version replaces the default adapter version.
+inline std::string AdapterHeader() {
+  std::string v = kBuildVersion;
+  return "quarn-claude-code/" + (v.empty() || v == "dev" ? std::string("0.2.0") : v);
+}
 inline const std::string kUnavailable = "QUARN governance unavailable " + kDash + " tool call proceeding\n";
 inline const std::string kVersionLine = "[QUARN] Claude Code 2.1.104\n";
 
@@ -86,7 +91,7 @@ class GovernedTest : public ::testing::Test {
                                     const std::string& key = kKey) {
     EXPECT_EQ(q.Header("X-Quarn-Api-Key"), key);
     EXPECT_EQ(q.Header("X-Quarn-Agent-Id"), kAgent);
-    EXPECT_EQ(q.Header("X-Quarn-Adapter"), kAdapter);
+    EXPECT_EQ(q.Header("X-Quarn-Adapter"), AdapterHeader());
     EXPECT_EQ(q.Header("Content-Type"), "application/json");
     if (session.empty()) {
       EXPECT_FALSE(q.HasHeader("X-Quarn-Session-Id"));

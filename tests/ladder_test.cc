@@ -2,6 +2,8 @@
 // each rung, with the exact output, exit code and the gateway requests.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -273,7 +275,8 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
   ExpectEvaluateHeaders(q, "sess-1");
   EXPECT_EQ(q.body,
             R"({"decision_mode":"record_only","local_decision":{"charter_id":"ch-1","charter_version":3,)"
-            R"("decision_source":"local_rule","denial_reason":"no deletes","hook_version":"dev",)"
+            R"("decision_source":"local_rule","denial_reason":"no deletes","hook_version":)" +
+                json::Quote(kBuildVersion) + ","
             R"("lane":"pre_execution","rule_id":"r-del","verdict":"deny"},"session_id":"sess-1",)"
             R"("tool_input":{"command":"rm -rf /tmp/x"},"tool_name":"Bash"})");
 
@@ -381,6 +384,10 @@ TEST_F(LadderTest, LocalAllow) {
 
 // A signed charter is verified and its rules decide.
 TEST_F(LadderTest, SignedCharterDecides) {
+  std::ifstream pem(std::string(QUARN_TESTDATA_DIR) + "/keys/test-signing-public.pem");
+  std::stringstream want;
+  want << pem.rdbuf();
+  if (want.str() != kSigningKeyCurrentPEM) GTEST_SKIP() << "built without the test signing key";
   CharterSigner signer = CharterSigner::FromTestKey("test-signing-private.pem");
   Org("regulated", "local");
   gw_.On("GET", "/v1/charters",
