@@ -10,6 +10,7 @@
 // `run` reports wall time and CPU time (user + system, the child and what it
 // waited for) per call, and the peak resident set size.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,25 +35,29 @@ std::string ReadFile(const char* path) {
   return ss.str();
 }
 
-void Report(const char* name, std::vector<double> wall_ms, double user_ms_total, double sys_ms_total,
-            long max_rss_kib) {
+void Report(const char* name, std::vector<double> wall_ms, double user_ms_total,
+            double sys_ms_total, long max_rss_kib) {
   std::sort(wall_ms.begin(), wall_ms.end());
   double sum = 0;
   for (double w : wall_ms) sum += w;
   size_t n = wall_ms.size();
   std::printf(
-      "%-26s n=%-4zu wall mean %6.2f ms p50 %6.2f p90 %6.2f | cpu user %6.2f sys %6.2f ms | peak rss %6ld KiB\n",
-      name, n, sum / n, wall_ms[n / 2], wall_ms[n * 9 / 10], user_ms_total / n, sys_ms_total / n, max_rss_kib);
+      "%-26s n=%-4zu wall mean %6.2f ms p50 %6.2f p90 %6.2f | cpu user %6.2f sys %6.2f ms | peak "
+      "rss %6ld KiB\n",
+      name, n, sum / n, wall_ms[n / 2], wall_ms[n * 9 / 10], user_ms_total / n, sys_ms_total / n,
+      max_rss_kib);
 }
 
 int Stub(const char* port_file, const char* rules_file) {
   std::string rules = ReadFile(rules_file);
   std::string charters =
       R"({"items":[{"org_id":"org-bench","charter_id":"ch-bench","version":1,"status":"active","rules":)" +
-      rules + R"(,"policy_epoch":1,"default_verdict":"approve","issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"}]})";
+      rules +
+      R"(,"policy_epoch":1,"default_verdict":"approve","issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"}]})";
   httplib::Server svr;
   svr.Get("/v1/orgs/me", [](const httplib::Request& req, httplib::Response& res) {
-    std::string mode = req.get_header_value("X-Quarn-Api-Key") == "bench-gateway" ? "gateway" : "local";
+    std::string mode =
+        req.get_header_value("X-Quarn-Api-Key") == "bench-gateway" ? "gateway" : "local";
     res.set_content(R"({"org_id":"org-bench","tier":"team","evaluation_mode":")" + mode + R"("})",
                     "application/json");
   });
@@ -62,8 +65,9 @@ int Stub(const char* port_file, const char* rules_file) {
     res.set_content(charters, "application/json");
   });
   svr.Post("/v1/tool/evaluate", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"verdict":"approved","action_id":"a-1","receipt":{"record_id":"0123456789abcdef"}})",
-                    "application/json");
+    res.set_content(
+        R"({"verdict":"approved","action_id":"a-1","receipt":{"record_id":"0123456789abcdef"}})",
+        "application/json");
   });
   int port = svr.bind_to_any_port("127.0.0.1");
   std::ofstream(port_file) << port << "\n";
@@ -108,8 +112,9 @@ int Ping(const char* name, int n, const char* url) {
   for (int i = 0; i < n; ++i) {
     httplib::Client one(url);  // a fresh connection per request, as the hook makes
     auto start = Clock::now();
-    auto res = one.Post("/v1/tool/evaluate", R"({"session_id":"","tool_input":null,"tool_name":"Bash"})",
-                        "application/json");
+    auto res =
+        one.Post("/v1/tool/evaluate", R"({"session_id":"","tool_input":null,"tool_name":"Bash"})",
+                 "application/json");
     wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!res) return 1;
   }

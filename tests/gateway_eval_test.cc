@@ -46,42 +46,104 @@ struct AnswerCase {
 TEST_F(GatewayEvalTest, Answers) {
   const std::string big(6 << 20, 'p');
   const std::vector<AnswerCase> cases = {
-      {"approved", {200, R"({"verdict":"approved","receipt":{"record_id":"3f2a9c1e-0b7d-4e8f-9a6b-1c2d3e4f5a6b"}})"},
-       true, 0, "", "QUARN " + kCheck + " Bash [3f2a9c1e]\n"},
-      {"approved short id", {200, R"({"verdict":"approved","record_id":"top","receipt":{"record_id":"abc"}})"},
-       true, 0, "", "QUARN " + kCheck + " Bash [abc]\n"},
-      {"advisory verdict, no receipt", {200, R"({"verdict":"advisory","record_id":"3f2a9c1e-0b7d"})"},
-       true, 0, "", "QUARN " + kCheck + " Bash []\n"},
-      {"approved, huge body", {200, R"({"pad":")" + big + R"(","verdict":"approved"})"},
-       true, 0, "", "QUARN " + kCheck + " Bash []\n"},
-      {"deny enforce", {200, R"({"verdict":"deny","denial_code":"D42","denial_reason":"blocked <by> policy"})"},
-       true, 2, "QUARN: blocked <by> policy", "QUARN " + kCross + " Bash " + kDash + " D42\n"},
-      {"deny advisory", {200, R"({"verdict":"deny","denial_code":"D42","denial_reason":"blocked"})"},
-       false, 0, "", "QUARN " + kWarn + " Bash " + kDash + " D42 (advisory)\n"},
-      {"null body", {200, "null"},
-       true, 2, "QUARN: action denied by governance policy", "QUARN " + kCross + " Bash " + kDash + " \n"},
-      {"verdict in capitals", {200, R"({"verdict":"APPROVED","denial_reason":""})"},
-       true, 2, "QUARN: action denied by governance policy", "QUARN " + kCross + " Bash " + kDash + " \n"},
-      {"escalate advisory", {200, R"({"verdict":"escalate","denial_code":"ESC","denial_reason":"ask"})"},
-       false, 0, "", "QUARN " + kWarn + " Bash " + kDash + " ESC (advisory)\n"},
-      {"404 enforce", {404, "not found"},
-       true, 0, "", "QUARN governance error (HTTP 404) " + kDash + " tool call proceeding\n"},
-      {"401 advisory", {401, R"({"verdict":"deny"})"},
-       false, 0, "", "QUARN governance error (HTTP 401) " + kDash + " tool call proceeding\n"},
-      {"302", {302, ""},
-       true, 0, "", "QUARN governance error (HTTP 302) " + kDash + " tool call proceeding\n"},
+      {"approved",
+       {200,
+        R"({"verdict":"approved","receipt":{"record_id":"3f2a9c1e-0b7d-4e8f-9a6b-1c2d3e4f5a6b"}})"},
+       true,
+       0,
+       "",
+       "QUARN " + kCheck + " Bash [3f2a9c1e]\n"},
+      {"approved short id",
+       {200, R"({"verdict":"approved","record_id":"top","receipt":{"record_id":"abc"}})"},
+       true,
+       0,
+       "",
+       "QUARN " + kCheck + " Bash [abc]\n"},
+      {"advisory verdict, no receipt",
+       {200, R"({"verdict":"advisory","record_id":"3f2a9c1e-0b7d"})"},
+       true,
+       0,
+       "",
+       "QUARN " + kCheck + " Bash []\n"},
+      {"approved, huge body",
+       {200, R"({"pad":")" + big + R"(","verdict":"approved"})"},
+       true,
+       0,
+       "",
+       "QUARN " + kCheck + " Bash []\n"},
+      {"deny enforce",
+       {200, R"({"verdict":"deny","denial_code":"D42","denial_reason":"blocked <by> policy"})"},
+       true,
+       2,
+       "QUARN: blocked <by> policy",
+       "QUARN " + kCross + " Bash " + kDash + " D42\n"},
+      {"deny advisory",
+       {200, R"({"verdict":"deny","denial_code":"D42","denial_reason":"blocked"})"},
+       false,
+       0,
+       "",
+       "QUARN " + kWarn + " Bash " + kDash + " D42 (advisory)\n"},
+      {"null body",
+       {200, "null"},
+       true,
+       2,
+       "QUARN: action denied by governance policy",
+       "QUARN " + kCross + " Bash " + kDash + " \n"},
+      {"verdict in capitals",
+       {200, R"({"verdict":"APPROVED","denial_reason":""})"},
+       true,
+       2,
+       "QUARN: action denied by governance policy",
+       "QUARN " + kCross + " Bash " + kDash + " \n"},
+      {"escalate advisory",
+       {200, R"({"verdict":"escalate","denial_code":"ESC","denial_reason":"ask"})"},
+       false,
+       0,
+       "",
+       "QUARN " + kWarn + " Bash " + kDash + " ESC (advisory)\n"},
+      {"404 enforce",
+       {404, "not found"},
+       true,
+       0,
+       "",
+       "QUARN governance error (HTTP 404) " + kDash + " tool call proceeding\n"},
+      {"401 advisory",
+       {401, R"({"verdict":"deny"})"},
+       false,
+       0,
+       "",
+       "QUARN governance error (HTTP 401) " + kDash + " tool call proceeding\n"},
+      {"302",
+       {302, ""},
+       true,
+       0,
+       "",
+       "QUARN governance error (HTTP 302) " + kDash + " tool call proceeding\n"},
       {"garbage", {200, "<html>oops</html>"}, true, 0, "", kUnavailable},
       {"empty body", {200, ""}, true, 0, "", kUnavailable},
       {"wrong type", {200, R"({"verdict":true})"}, true, 0, "", kUnavailable},
-      {"negative sequence", {200, R"({"verdict":"approved","receipt":{"sequence_number":-1}})"}, true, 0, "", kUnavailable},
+      {"negative sequence",
+       {200, R"({"verdict":"approved","receipt":{"sequence_number":-1}})"},
+       true,
+       0,
+       "",
+       kUnavailable},
       {"array", {200, R"([{"verdict":"approved"}])"}, true, 0, "", kUnavailable},
       {"503 advisory", {503, "{}"}, false, 0, "", kUnavailable},
       {"dropped advisory", {.drop = true}, false, 0, "", kUnavailable},
       // Server errors and dropped connections in enforce mode: the charter's outage fallback.
-      {"500 enforce", {500, R"({"verdict":"approved"})"},
-       true, 0, "", "[QUARN] Server unreachable " + kDash + " no matching rule, default_verdict: approve\n"},
-      {"dropped enforce", {.drop = true},
-       true, 0, "", "[QUARN] Server unreachable " + kDash + " no matching rule, default_verdict: approve\n"},
+      {"500 enforce",
+       {500, R"({"verdict":"approved"})"},
+       true,
+       0,
+       "",
+       "[QUARN] Server unreachable " + kDash + " no matching rule, default_verdict: approve\n"},
+      {"dropped enforce",
+       {.drop = true},
+       true,
+       0,
+       "",
+       "[QUARN] Server unreachable " + kDash + " no matching rule, default_verdict: approve\n"},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +161,9 @@ TEST_F(GatewayEvalTest, Answers) {
                                                   "POST /v1/tool/evaluate"}));
     const Received& q = Evaluation();
     ExpectEvaluateHeaders(q, "sess-42");
-    EXPECT_EQ(q.body, R"({"session_id":"sess-42","tool_input":{"command":"make test"},"tool_name":"Bash"})");
+    EXPECT_EQ(
+        q.body,
+        R"({"session_id":"sess-42","tool_input":{"command":"make test"},"tool_name":"Bash"})");
   }
 }
 
@@ -116,8 +180,10 @@ TEST_F(GatewayEvalTest, RequestBodies) {
       {R"({"tool_name":"Read"})", R"({"session_id":"","tool_input":null,"tool_name":"Read"})", ""},
       {R"({"tool_name":"Read","tool_input":null,"session_id":"s 1"})",
        R"({"session_id":"s 1","tool_input":null,"tool_name":"Read"})", "s 1"},
-      {"{\"tool_name\":\"Write\",\"tool_input\":{ \"file_path\" : \"/a<b>&c\",\n \"content\":\"\\u00e9\xE2\x80\xA8\" }}",
-       "{\"session_id\":\"\",\"tool_input\":{\"file_path\":\"/a\\u003cb\\u003e\\u0026c\",\"content\":\"\\u00e9\\u2028\"},"
+      {"{\"tool_name\":\"Write\",\"tool_input\":{ \"file_path\" : \"/a<b>&c\",\n "
+       "\"content\":\"\\u00e9\xE2\x80\xA8\" }}",
+       "{\"session_id\":\"\",\"tool_input\":{\"file_path\":\"/"
+       "a\\u003cb\\u003e\\u0026c\",\"content\":\"\\u00e9\\u2028\"},"
        "\"tool_name\":\"Write\"}",
        ""},
   };
@@ -141,8 +207,9 @@ TEST_F(GatewayEvalTest, TimeOut) {
   RunResult res = Pre(BashCall("sudo ls"));
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: sudo needs the gateway"));
-  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
-                         "[QUARN] Server unreachable " + kDash + " applying cached rule fallback: deny\n");
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash +
+                         " verdict: approve\n" + "[QUARN] Server unreachable " + kDash +
+                         " applying cached rule fallback: deny\n");
 
   // Advisory: the notice.
   r_.env["QUARN_API_KEY"] = "qk-advisory";
@@ -150,15 +217,16 @@ TEST_F(GatewayEvalTest, TimeOut) {
   res = Pre(BashCall("sudo ls"));
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
-                         kUnavailable);
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash +
+                         " verdict: approve\n" + kUnavailable);
 }
 
 // A refused connection once the organisation and the charter are cached.
 TEST_F(GatewayEvalTest, RefusedConnectionAfterWarmCaches) {
   auto gw = std::make_unique<StubGateway>();
   r_.env["QUARN_GATEWAY_URL"] = gw->url();
-  gw->On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"gateway"})"});
+  gw->On("GET", "/v1/orgs/me",
+         Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"gateway"})"});
   gw->On("GET", "/v1/charters", Answer{200, CharterList({PlainCharter(kRules, "deny")})});
   gw->On("POST", "/v1/tool/evaluate", Answer{200, R"({"verdict":"approved"})"});
   RunResult res = Pre(BashCall("sudo ls"));
@@ -168,8 +236,9 @@ TEST_F(GatewayEvalTest, RefusedConnectionAfterWarmCaches) {
   res = Pre(BashCall("sudo ls"));
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: sudo needs the gateway"));
-  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
-                         "[QUARN] Server unreachable " + kDash + " applying cached rule fallback: deny\n");
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash +
+                         " verdict: approve\n" + "[QUARN] Server unreachable " + kDash +
+                         " applying cached rule fallback: deny\n");
 
   // An unmatched call under the default deny never needed the gateway.
   res = Pre(BashCall("make"));
@@ -203,8 +272,9 @@ TEST_F(GatewayEvalTest, UnusableBaseURL) {
     std::string base;
     std::string tail;
   };
-  for (const Case& c : {Case{gw_.url() + "/\x01", kUnavailable}, Case{"http://bad host", kUnavailable},
-                        Case{"   ", outage}, Case{"ftp://127.0.0.1:1", outage}, Case{"http:///x", outage}}) {
+  for (const Case& c :
+       {Case{gw_.url() + "/\x01", kUnavailable}, Case{"http://bad host", kUnavailable},
+        Case{"   ", outage}, Case{"ftp://127.0.0.1:1", outage}, Case{"http:///x", outage}}) {
     SCOPED_TRACE(c.base);
     r_.env["QUARN_GATEWAY_URL"] = c.base;
     gw_.ClearRequests();
@@ -221,12 +291,14 @@ TEST_F(GatewayEvalTest, UnusableBaseURL) {
 TEST_F(GatewayEvalTest, EscalateEnforceGoesToApprovalFlow) {
   Setup(true);
   r_.env["OPENCLAW_TRIGGER"] = "cron";
-  Evaluate(Answer{200, R"({"verdict":"escalate","rule_id":"g-1","denial_reason":"needs a human"})"});
+  Evaluate(
+      Answer{200, R"({"verdict":"escalate","rule_id":"g-1","denial_reason":"needs a human"})"});
   RunResult res = Pre(BashCall("make release"));
   EXPECT_EQ(res.exit_code, 2);
-  EXPECT_EQ(res.out, DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout policy. "
-                              "Tell the user: \"The QUARN approval window expired for Bash: make release. "
-                              "The action was not taken. Tell me what to do next.\""));
+  EXPECT_EQ(res.out,
+            DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout policy. "
+                     "Tell the user: \"The QUARN approval window expired for Bash: make release. "
+                     "The action was not taken. Tell me what to do next.\""));
   EXPECT_EQ(res.err, kVersionLine);
   EXPECT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters",
                                                 "POST /v1/tool/evaluate"}));

@@ -29,7 +29,8 @@ inline std::string AdapterHeader() {
   std::string v = kBuildVersion;
   return "quarn-claude-code/" + (v.empty() || v == "dev" ? std::string("0.2.0") : v);
 }
-inline const std::string kUnavailable = "QUARN governance unavailable " + kDash + " tool call proceeding\n";
+inline const std::string kUnavailable =
+    "QUARN governance unavailable " + kDash + " tool call proceeding\n";
 inline const std::string kVersionLine = "[QUARN] Claude Code 2.1.104\n";
 
 // The deny line for `reason`.
@@ -70,7 +71,8 @@ class GovernedTest : public ::testing::Test {
 
   void Org(const std::string& tier, const std::string& mode) {
     gw_.On("GET", "/v1/orgs/me",
-           Answer{200, R"({"org_id":"org-1","tier":")" + tier + R"(","evaluation_mode":")" + mode + R"("})"});
+           Answer{200, R"({"org_id":"org-1","tier":")" + tier + R"(","evaluation_mode":")" + mode +
+                           R"("})"});
   }
   void Charter(const std::string& rules, const std::string& default_verdict) {
     gw_.On("GET", "/v1/charters", Answer{200, CharterList({PlainCharter(rules, default_verdict)})});

@@ -40,13 +40,17 @@ TEST_F(LadderTest, StrictIdentityDeniesGenericAgent) {
   for (const char* id : {"", "Claude-Code ", "unknown-agent"}) {
     SCOPED_TRACE(id);
     r_.env["QUARN_AGENT_ID"] = id;
-    std::string shown = std::string(id).empty() ? "unknown-agent" : std::string(id) == "Claude-Code " ? "Claude-Code" : id;
+    std::string shown = std::string(id).empty()             ? "unknown-agent"
+                        : std::string(id) == "Claude-Code " ? "Claude-Code"
+                                                            : id;
     RunResult res = Pre(BashCall("ls"));
     EXPECT_EQ(res.exit_code, 2);
-    EXPECT_EQ(res.out, DenyLine("QUARN: invalid agent identity. Generic/unknown agent identity \"" + shown +
-                                "\" is not allowed under enforcement; set QUARN_AGENT_ID to this agent "
-                                "instance name."));
-    EXPECT_EQ(res.err, "[QUARN] quarn-hook enforce invalid identity (fail-closed): " + shown + "\n");
+    EXPECT_EQ(res.out,
+              DenyLine("QUARN: invalid agent identity. Generic/unknown agent identity \"" + shown +
+                       "\" is not allowed under enforcement; set QUARN_AGENT_ID to this agent "
+                       "instance name."));
+    EXPECT_EQ(res.err,
+              "[QUARN] quarn-hook enforce invalid identity (fail-closed): " + shown + "\n");
   }
   EXPECT_TRUE(gw_.requests().empty());
 
@@ -135,7 +139,8 @@ TEST_F(LadderTest, HostVersionCheck) {
     std::string out;
     std::string err;
   };
-  const std::string tooOld = "QUARN: Claude Code 2.1.99 is below minimum 2.1.104. Run: claude update";
+  const std::string tooOld =
+      "QUARN: Claude Code 2.1.99 is below minimum 2.1.104. Run: claude update";
   const std::string allow = "QUARN " + kCheck + " Bash\n";
   auto echo = [](const std::string& s) { return "#!/bin/sh\nprintf '%s' '" + s + "'\n"; };
   const std::vector<Case> cases = {
@@ -180,8 +185,9 @@ TEST_F(LadderTest, NoCharterUnderLocalEvaluation) {
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: no valid charter available " + kDash +
                               " all tool calls denied until charter is restored"));
-  EXPECT_EQ(res.err, kVersionLine +
-                         "[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n");
+  EXPECT_EQ(
+      res.err,
+      kVersionLine + "[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n");
   EXPECT_EQ(Routes(), kLookups);
 
   // Advisory: silent allow (the organisation cache is per key, so use another key).
@@ -210,10 +216,10 @@ TEST_F(LadderTest, MinimumSafeAllowlist) {
   gw_.On("GET", "/v1/charters",
          Answer{200, CharterList({PlainCharter(kNoRules, "approve",
                                                R"(,"issued_at":"2999-01-01T00:00:00Z")")})});
-  const std::string fallback =
-      "[QUARN] charter rejected " + kDash +
-      " validation failed: charter issued_at is in the future\n"
-      "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + self-protection, default=deny)\n";
+  const std::string fallback = "[QUARN] charter rejected " + kDash +
+                               " validation failed: charter issued_at is in the future\n"
+                               "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + "
+                               "self-protection, default=deny)\n";
 
   RunResult res = Pre(R"({"tool_name":"Read","tool_input":{"file_path":"/etc/hosts"}})");
   EXPECT_EQ(res.exit_code, 0);
@@ -244,7 +250,8 @@ TEST_F(LadderTest, DefaultDeny) {
   res = Pre(edit);
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, kVersionLine + "QUARN " + kWarn + " Edit " + kDash + " default policy deny (advisory)\n");
+  EXPECT_EQ(res.err, kVersionLine + "QUARN " + kWarn + " Edit " + kDash +
+                         " default policy deny (advisory)\n");
 
   // "Deny" is not "deny": the call goes on to the local allow.
   HookRunner fresh;
@@ -262,7 +269,8 @@ TEST_F(LadderTest, DefaultDeny) {
 TEST_F(LadderTest, RuleDenyWithReceipt) {
   Org("team", "local");
   Charter(kDeleteRule, "approve");
-  Evaluate(Answer{200, R"({"verdict":"deny","action_id":"act-9","record_id":"rec-9","receipt":{"x":1}})"});
+  Evaluate(Answer{
+      200, R"({"verdict":"deny","action_id":"act-9","record_id":"rec-9","receipt":{"x":1}})"});
   RunResult res = Pre(BashCall("rm -rf /tmp/x"));
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: no deletes"));
@@ -273,12 +281,14 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
   ASSERT_EQ(Routes(), (RouteList{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
   const Received q = gw_.requests()[2];
   ExpectEvaluateHeaders(q, "sess-1");
-  EXPECT_EQ(q.body,
-            R"({"decision_mode":"record_only","local_decision":{"charter_id":"ch-1","charter_version":3,)"
-            R"("decision_source":"local_rule","denial_reason":"no deletes","hook_version":)" +
-                json::Quote(kBuildVersion) + ","
-            R"("lane":"pre_execution","rule_id":"r-del","verdict":"deny"},"session_id":"sess-1",)"
-            R"("tool_input":{"command":"rm -rf /tmp/x"},"tool_name":"Bash"})");
+  EXPECT_EQ(
+      q.body,
+      R"({"decision_mode":"record_only","local_decision":{"charter_id":"ch-1","charter_version":3,)"
+      R"("decision_source":"local_rule","denial_reason":"no deletes","hook_version":)" +
+          json::Quote(kBuildVersion) +
+          ","
+          R"("lane":"pre_execution","rule_id":"r-del","verdict":"deny"},"session_id":"sess-1",)"
+          R"("tool_input":{"command":"rm -rf /tmp/x"},"tool_name":"Bash"})");
 
   // Advisory: the receipt is still posted; the call proceeds.
   r_.env["QUARN_API_KEY"] = "qk-advisory";
@@ -291,7 +301,8 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
                          " verdict: deny\n"
                          "[QUARN] deny receipt recorded record_id=rec-9 action_id=act-9\n"
                          "[QUARN] proof: /dashboard/audit/act-9\n"
-                         "QUARN " + kWarn + " Bash " + kDash + " local rule deny (advisory)\n");
+                         "QUARN " +
+                         kWarn + " Bash " + kDash + " local rule deny (advisory)\n");
   std::vector<Received> posts = gw_.requests("POST", "/v1/tool/evaluate");
   ASSERT_EQ(posts.size(), 1u);
   ExpectEvaluateHeaders(posts[0], "", "qk-advisory");
@@ -309,11 +320,13 @@ TEST_F(LadderTest, RuleDenyReceiptFailures) {
       {Answer{500, R"({"record_id":"r"})"}, "[QUARN] deny receipt: server returned HTTP 500\n"},
       {Answer{201, R"({"record_id":"r"})"}, "[QUARN] deny receipt: server returned HTTP 201\n"},
       {Answer{200, "{}"}, "[QUARN] deny receipt: record_only response missing record_id\n"},
-      {Answer{200, R"({"record_id":""})"}, "[QUARN] deny receipt: record_only response missing record_id\n"},
+      {Answer{200, R"({"record_id":""})"},
+       "[QUARN] deny receipt: record_only response missing record_id\n"},
       {Answer{200, R"({"record_id":"r-1","action_id":""} trailing)"},
        "[QUARN] deny receipt recorded record_id=r-1 action_id=\n"},
   };
-  const std::string head = kVersionLine + "[QUARN] rule matched: Bash rm -rf " + kDash + " verdict: deny\n";
+  const std::string head =
+      kVersionLine + "[QUARN] rule matched: Bash rm -rf " + kDash + " verdict: deny\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Evaluate(c.answer);
@@ -336,7 +349,8 @@ TEST_F(LadderTest, RuleDenyReceiptFailures) {
 
 // Rung 17.2/17.3: a matching escalate rule.
 TEST_F(LadderTest, RuleEscalate) {
-  const char rules[] = R"([{"tool":"Bash","pattern":"^make deploy","verdict":"escalate","rule_id":"r-esc"}])";
+  const char rules[] =
+      R"([{"tool":"Bash","pattern":"^make deploy","verdict":"escalate","rule_id":"r-esc"}])";
   Org("team", "local");
   Charter(rules, "approve");
   const std::string matched =
@@ -346,9 +360,10 @@ TEST_F(LadderTest, RuleEscalate) {
   r_.env["OPENCLAW_TRIGGER"] = "cron";
   RunResult res = Pre(BashCall("make deploy"));
   EXPECT_EQ(res.exit_code, 2);
-  EXPECT_EQ(res.out, DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout policy. "
-                              "Tell the user: \"The QUARN approval window expired for Bash: make deploy. "
-                              "The action was not taken. Tell me what to do next.\""));
+  EXPECT_EQ(res.out,
+            DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout policy. "
+                     "Tell the user: \"The QUARN approval window expired for Bash: make deploy. "
+                     "The action was not taken. Tell me what to do next.\""));
   EXPECT_EQ(res.err, matched + "[QUARN] escalating: Bash ^make deploy\n");
   EXPECT_EQ(Routes(), kLookups);
 
@@ -371,8 +386,8 @@ TEST_F(LadderTest, LocalAllow) {
   RunResult res = Pre(BashCall("ls -la"));
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^ls " + kDash + " verdict: approve\n" +
-                         "QUARN " + kCheck + " Bash\n");
+  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^ls " + kDash +
+                         " verdict: approve\n" + "QUARN " + kCheck + " Bash\n");
   res = Pre(R"({"tool_name":"Glob","tool_input":{"pattern":"**"}})");
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: *  " + kDash + " verdict: shadow\n" +
@@ -396,7 +411,8 @@ TEST_F(LadderTest, SignedCharterDecides) {
   RunResult res = Pre(BashCall("rm -rf build"));
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: no deletes"));
-  EXPECT_EQ(res.err, kVersionLine + "[QUARN] charter verified for org=org-1 (kid=" + signer.KeyID() + ")\n" +
+  EXPECT_EQ(res.err, kVersionLine +
+                         "[QUARN] charter verified for org=org-1 (kid=" + signer.KeyID() + ")\n" +
                          "[QUARN] rule matched: Bash rm -rf " + kDash + " verdict: deny\n" +
                          "[QUARN] deny receipt recorded record_id=rec-2 action_id=act-2\n" +
                          "[QUARN] proof: /dashboard/audit/act-2\n");

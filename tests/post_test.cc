@@ -38,7 +38,8 @@ std::string WithoutTime(const std::string& body) {
 }
 
 std::string Body(const std::string& detail_json) {
-  return R"({"executed":true,"executed_at":"T","outcome":"success","outcome_detail":)" + detail_json + "}";
+  return R"({"executed":true,"executed_at":"T","outcome":"success","outcome_detail":)" +
+         detail_json + "}";
 }
 
 class PostTest : public GovernedTest {
@@ -98,8 +99,8 @@ TEST_F(PostTest, OutputExcerpt) {
 TEST_F(PostTest, UndecodableInputSendsNothing) {
   for (const std::string& in :
        {PostCall(R"(,"tool_response":"done")"), PostCall(R"(,"tool_response":["done"])"),
-        PostCall(R"(,"tool_response":{"output":7})"), std::string(R"({"tool_name":1})"), std::string("{"),
-        std::string(""), std::string("[]"), std::string(4 << 20, '{')}) {
+        PostCall(R"(,"tool_response":{"output":7})"), std::string(R"({"tool_name":1})"),
+        std::string("{"), std::string(""), std::string("[]"), std::string(4 << 20, '{')}) {
     SCOPED_TRACE(in.substr(0, 60));
     RunResult res = Post(in);
     EXPECT_EQ(res.exit_code, 0);
@@ -122,9 +123,11 @@ TEST_F(PostTest, NeedsRecordIDAndKey) {
     EXPECT_EQ(res.err, "");
 
     // Endless standard input: it must not be read.
-    std::string cmd = "yes '{}' | env -i HOME='" + r.home() + "' PATH=/usr/bin:/bin QUARN_GATEWAY_URL='" +
-                      gw_.url() + "' " + (std::string(unset) == "QUARN_API_KEY" ? "QUARN_RECORD_ID=r" : "QUARN_API_KEY=k") +
-                      " timeout 20 '" + HookRunner::BinaryPath() + "' post >/dev/null 2>&1";
+    std::string cmd =
+        "yes '{}' | env -i HOME='" + r.home() + "' PATH=/usr/bin:/bin QUARN_GATEWAY_URL='" +
+        gw_.url() + "' " +
+        (std::string(unset) == "QUARN_API_KEY" ? "QUARN_RECORD_ID=r" : "QUARN_API_KEY=k") +
+        " timeout 20 '" + HookRunner::BinaryPath() + "' post >/dev/null 2>&1";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);  // timeout would give 124

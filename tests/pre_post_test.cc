@@ -15,12 +15,15 @@ class PrePostTest : public GovernedTest {};
 TEST_F(PrePostTest, OneToolCall) {
   const std::string record = "9b1d2c3e-aaaa-bbbb-cccc-000000000001";
   Org("enterprise", "gateway");
-  Charter(R"([{"tool":"Bash","pattern":"rm -rf /","verdict":"deny","rule_id":"r-root"}])", "approve");
+  Charter(R"([{"tool":"Bash","pattern":"rm -rf /","verdict":"deny","rule_id":"r-root"}])",
+          "approve");
   Evaluate(Answer{200, R"({"verdict":"approved","action_id":"act-1","record_id":")" + record +
-                           R"(","receipt":{"record_id":")" + record + R"(","csi":"c","sequence_number":3}})"});
+                           R"(","receipt":{"record_id":")" + record +
+                           R"(","csi":"c","sequence_number":3}})"});
   gw_.On("POST", "/v1/audit/actions/" + record + "/outcome", Answer{202, ""});
 
-  const std::string call = R"({"session_id":"sess-e2e","tool_name":"Bash","tool_input":{"command":"make -j8"}})";
+  const std::string call =
+      R"({"session_id":"sess-e2e","tool_name":"Bash","tool_input":{"command":"make -j8"}})";
   RunResult pre = r_.Run({"pre"}, call);
   EXPECT_EQ(pre.exit_code, 0);
   EXPECT_EQ(pre.out, "");
@@ -44,9 +47,11 @@ TEST_F(PrePostTest, OneToolCall) {
   EXPECT_EQ(reqs[2].method + " " + reqs[2].path, "POST /v1/tool/evaluate");
   EXPECT_EQ(reqs[3].method + " " + reqs[3].path, "POST /v1/audit/actions/" + record + "/outcome");
   for (int i : {2, 3}) ExpectEvaluateHeaders(reqs[i], "sess-e2e");
-  EXPECT_EQ(reqs[2].body, R"({"session_id":"sess-e2e","tool_input":{"command":"make -j8"},"tool_name":"Bash"})");
-  EXPECT_NE(reqs[3].body.find(R"("outcome":"success","outcome_detail":"[100%] Built target quarn"})"),
-            std::string::npos)
+  EXPECT_EQ(reqs[2].body,
+            R"({"session_id":"sess-e2e","tool_input":{"command":"make -j8"},"tool_name":"Bash"})");
+  EXPECT_NE(
+      reqs[3].body.find(R"("outcome":"success","outcome_detail":"[100%] Built target quarn"})"),
+      std::string::npos)
       << reqs[3].body;
   for (const Received& q : {reqs[0], reqs[1]}) {
     EXPECT_EQ(q.Header("X-Quarn-Api-Key"), kKey);

@@ -8,12 +8,10 @@ void initCanonical(const std::string& apiKey, const std::string& gatewayURL) {}
 
 canonicalEvent canonicalPreHook(const preInput& req) { return nullptr; }
 
-std::optional<InternalDecision> canonicalPostDecision(const canonicalEvent& event,
-                                                      const std::string& rootVerdict,
-                                                      const std::optional<std::string>& leafVerdict,
-                                                      const std::string& effectiveVerdict,
-                                                      const std::string& source,
-                                                      const std::vector<std::string>& matchedRuleIDs) {
+std::optional<InternalDecision> canonicalPostDecision(
+    const canonicalEvent& event, const std::string& rootVerdict,
+    const std::optional<std::string>& leafVerdict, const std::string& effectiveVerdict,
+    const std::string& source, const std::vector<std::string>& matchedRuleIDs) {
   return std::nullopt;
 }
 

@@ -23,10 +23,10 @@ using canonicalEvent = std::shared_ptr<const policy::ToolCallPre>;
 // The record of one local decision of the governed path. Verdicts are
 // "allow", "deny" or "escalate"; empty optionals are written null.
 struct InternalDecision {
-  std::optional<std::string> RootVerdict;                 // root_verdict
-  std::optional<std::string> LeafVerdict;                 // leaf_verdict
-  std::string WinningResolution;                          // winning_resolution
-  std::string WinningSource;                              // winning_source
+  std::optional<std::string> RootVerdict;                      // root_verdict
+  std::optional<std::string> LeafVerdict;                      // leaf_verdict
+  std::string WinningResolution;                               // winning_resolution
+  std::string WinningSource;                                   // winning_source
   std::optional<std::vector<std::string>> RootMatchedRuleIDs;  // root_matched_rule_ids
 };
 
@@ -38,12 +38,10 @@ canonicalEvent canonicalPreHook(const preInput& req);
 
 // Records a local decision (and prints it when QUARN_DEBUG is "1"); none
 // without an event. `leafVerdict` is empty on the governed path.
-std::optional<InternalDecision> canonicalPostDecision(const canonicalEvent& event,
-                                                      const std::string& rootVerdict,
-                                                      const std::optional<std::string>& leafVerdict,
-                                                      const std::string& effectiveVerdict,
-                                                      const std::string& source,
-                                                      const std::vector<std::string>& matchedRuleIDs);
+std::optional<InternalDecision> canonicalPostDecision(
+    const canonicalEvent& event, const std::string& rootVerdict,
+    const std::optional<std::string>& leafVerdict, const std::string& effectiveVerdict,
+    const std::string& source, const std::vector<std::string>& matchedRuleIDs);
 
 }  // namespace quarn::hook
 

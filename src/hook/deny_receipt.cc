@@ -27,11 +27,10 @@ std::string encode(const localDecision& members) {
 }
 
 Status bindReceiptResponse(const json::Value& v, localDecisionReceiptResponse* r) {
-  for (Status s : {json::BindCheckObject(v, "main.localDecisionReceiptResponse"),
-                   json::BindString(v, "verdict", &r->Verdict),
-                   json::BindString(v, "action_id", &r->ActionID),
-                   json::BindString(v, "record_id", &r->RecordID),
-                   json::BindRaw(v, "receipt", &r->Receipt)}) {
+  for (Status s :
+       {json::BindCheckObject(v, "main.localDecisionReceiptResponse"),
+        json::BindString(v, "verdict", &r->Verdict), json::BindString(v, "action_id", &r->ActionID),
+        json::BindString(v, "record_id", &r->RecordID), json::BindRaw(v, "receipt", &r->Receipt)}) {
     if (!s.ok()) return s;
   }
   return Status::OK();

@@ -22,23 +22,30 @@ TEST(LocalDenyDecisionTest, MembersInByteOrder) {
   preInput req{"Bash", "{\"command\": \"rm -rf /\"}", "sess-1"};
 
   std::string body = recordOnlyRequestBody(req, buildLocalDenyDecision(&rule, &charter));
-  EXPECT_EQ(body, std::string(R"({"decision_mode":"record_only","local_decision":{"charter_id":"ch-9",)") +
-                      R"("charter_version":12,"decision_source":"local_rule","denial_reason":"no \"rm\"",)" +
-                      hookVersion() + R"(,"lane":"pre_execution","rule_id":"r\u003c1\u003e","verdict":"deny"},)" +
-                      R"("session_id":"sess-1","tool_input":{"command":"rm -rf /"},"tool_name":"Bash"})");
+  EXPECT_EQ(
+      body,
+      std::string(R"({"decision_mode":"record_only","local_decision":{"charter_id":"ch-9",)") +
+          R"("charter_version":12,"decision_source":"local_rule","denial_reason":"no \"rm\"",)" +
+          hookVersion() +
+          R"(,"lane":"pre_execution","rule_id":"r\u003c1\u003e","verdict":"deny"},)" +
+          R"("session_id":"sess-1","tool_input":{"command":"rm -rf /"},"tool_name":"Bash"})");
 }
 
 TEST(LocalDenyDecisionTest, OptionalMembers) {
   policy::CharterRule noReason;  // empty rule id is still sent
   preInput req{"Read", "", ""};
-  EXPECT_EQ(recordOnlyRequestBody(req, buildLocalDenyDecision(&noReason, nullptr)),
-            std::string(R"({"decision_mode":"record_only","local_decision":{"decision_source":"local_rule",)") +
-                hookVersion() + R"(,"lane":"pre_execution","rule_id":"","verdict":"deny"},)" +
-                R"("session_id":"","tool_input":null,"tool_name":"Read"})");
-  EXPECT_EQ(recordOnlyRequestBody(req, buildLocalDenyDecision(nullptr, nullptr)),
-            std::string(R"({"decision_mode":"record_only","local_decision":{"decision_source":"local_rule",)") +
-                hookVersion() + R"(,"lane":"pre_execution","verdict":"deny"},)" +
-                R"("session_id":"","tool_input":null,"tool_name":"Read"})");
+  EXPECT_EQ(
+      recordOnlyRequestBody(req, buildLocalDenyDecision(&noReason, nullptr)),
+      std::string(
+          R"({"decision_mode":"record_only","local_decision":{"decision_source":"local_rule",)") +
+          hookVersion() + R"(,"lane":"pre_execution","rule_id":"","verdict":"deny"},)" +
+          R"("session_id":"","tool_input":null,"tool_name":"Read"})");
+  EXPECT_EQ(
+      recordOnlyRequestBody(req, buildLocalDenyDecision(nullptr, nullptr)),
+      std::string(
+          R"({"decision_mode":"record_only","local_decision":{"decision_source":"local_rule",)") +
+          hookVersion() + R"(,"lane":"pre_execution","verdict":"deny"},)" +
+          R"("session_id":"","tool_input":null,"tool_name":"Read"})");
 }
 
 }  // namespace

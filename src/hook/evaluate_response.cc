@@ -11,12 +11,18 @@ namespace {
 
 const char* typeName(const json::Value& v) {
   switch (v.type) {
-    case json::Type::kNull: return "null";
-    case json::Type::kBool: return "bool";
-    case json::Type::kNumber: return "number";
-    case json::Type::kString: return "string";
-    case json::Type::kArray: return "array";
-    case json::Type::kObject: return "object";
+    case json::Type::kNull:
+      return "null";
+    case json::Type::kBool:
+      return "bool";
+    case json::Type::kNumber:
+      return "number";
+    case json::Type::kString:
+      return "string";
+    case json::Type::kArray:
+      return "array";
+    case json::Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -53,9 +59,9 @@ Status bindReceipt(const json::Value& obj, std::optional<evaluateReceipt>* out) 
     if (!v->is_object()) return typeError(*v, "receipt", "main.evaluateReceipt");
     if (!out->has_value()) out->emplace();
     evaluateReceipt& r = **out;
-    for (Status s : {json::BindString(*v, "record_id", &r.RecordID),
-                     json::BindString(*v, "csi", &r.CSI),
-                     json::BindUint64(*v, "sequence_number", &r.SequenceNumber)}) {
+    for (Status s :
+         {json::BindString(*v, "record_id", &r.RecordID), json::BindString(*v, "csi", &r.CSI),
+          json::BindUint64(*v, "sequence_number", &r.SequenceNumber)}) {
       if (!s.ok()) return s;
     }
   }
@@ -70,13 +76,13 @@ Result<evaluateResponse> decodeEvaluateResponse(std::string_view body) {
   const json::Value& v = *doc;
   evaluateResponse r;
   if (v.is_null()) return r;
-  for (Status s : {json::BindCheckObject(v, "main.evaluateResponse"),
-                   json::BindString(v, "verdict", &r.Verdict),
-                   json::BindString(v, "action_id", &r.ActionID),
-                   bindOptionalString(v, "record_id", &r.RecordID),
-                   bindOptionalString(v, "denial_code", &r.DenialCode),
-                   bindOptionalString(v, "denial_reason", &r.DenialReason),
-                   json::BindString(v, "rule_id", &r.RuleID), bindReceipt(v, &r.Receipt)}) {
+  for (Status s :
+       {json::BindCheckObject(v, "main.evaluateResponse"),
+        json::BindString(v, "verdict", &r.Verdict), json::BindString(v, "action_id", &r.ActionID),
+        bindOptionalString(v, "record_id", &r.RecordID),
+        bindOptionalString(v, "denial_code", &r.DenialCode),
+        bindOptionalString(v, "denial_reason", &r.DenialReason),
+        json::BindString(v, "rule_id", &r.RuleID), bindReceipt(v, &r.Receipt)}) {
     if (!s.ok()) return s.error();
   }
   return r;

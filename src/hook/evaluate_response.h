@@ -13,8 +13,8 @@
 namespace quarn::hook {
 
 struct evaluateReceipt {
-  std::string RecordID;    // record_id
-  std::string CSI;         // csi
+  std::string RecordID;         // record_id
+  std::string CSI;              // csi
   uint64_t SequenceNumber = 0;  // sequence_number
 };
 

@@ -27,8 +27,9 @@ TEST(DecodeEvaluateResponseTest, FullRecord) {
 }
 
 TEST(DecodeEvaluateResponseTest, NullAndAbsentMembersAreNone) {
-  for (const char* body : {"null", " null\n", "{}", R"({"record_id":null,"denial_code":null,)"
-                                                      R"("denial_reason":null,"receipt":null,"verdict":null})"}) {
+  for (const char* body : {"null", " null\n", "{}",
+                           R"({"record_id":null,"denial_code":null,)"
+                           R"("denial_reason":null,"receipt":null,"verdict":null})"}) {
     SCOPED_TRACE(body);
     Result<evaluateResponse> r = decodeEvaluateResponse(body);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -93,8 +94,8 @@ TEST(DecodeEvaluateResponseTest, UnparseableBodies) {
 
 TEST(DecodeEvaluateResponseTest, HugeAndOddStrings) {
   std::string big(4 << 20, 'a');
-  Result<evaluateResponse> r =
-      decodeEvaluateResponse(R"({"verdict":"approved","pad":")" + big + R"(","denial_code":"\u00e9\ud800"})");
+  Result<evaluateResponse> r = decodeEvaluateResponse(R"({"verdict":"approved","pad":")" + big +
+                                                      R"(","denial_code":"\u00e9\ud800"})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Verdict, "approved");
   EXPECT_EQ(r->DenialCode, "\xC3\xA9\xEF\xBF\xBD");

@@ -74,9 +74,11 @@ class GateHooksTest : public ::testing::Test {
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","tier":"free","evaluation_mode":")" + mode + R"("})"});
     gw_.On("GET", "/v1/charters",
-           charter ? Answer{200, CharterList({R"({"org_id":"org-1","charter_id":"c","version":1,)"
-                                              R"("status":"active","rules":[],"default_verdict":"approve"})"})}
-                   : Answer{500, ""});
+           charter
+               ? Answer{200, CharterList(
+                                 {R"({"org_id":"org-1","charter_id":"c","version":1,)"
+                                  R"("status":"active","rules":[],"default_verdict":"approve"})"})}
+               : Answer{500, ""});
   }
 
   StateEnv env_;
@@ -134,9 +136,9 @@ TEST_F(GateHooksTest, UnbuildableRequestIsALocalFault) {
   setCachedTier("free", "gateway", "org-1");
   env_.Set("QUARN_GATEWAY_URL", gw_.url() + "/\x7f");
   EXPECT_EQ(runGovernedPreWith(kCall), 2);
-  EXPECT_EQ(gate_.calls,
-            (std::vector<std::string>{"localDeny: Bash cannot construct governance request \xE2\x80\x94 "
-                                      "check QUARN_GATEWAY_URL"}));
+  EXPECT_EQ(gate_.calls, (std::vector<std::string>{
+                             "localDeny: Bash cannot construct governance request \xE2\x80\x94 "
+                             "check QUARN_GATEWAY_URL"}));
   EXPECT_TRUE(gw_.requests().empty());
 }
 

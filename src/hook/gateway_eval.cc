@@ -52,7 +52,8 @@ int evaluateWithGateway(const preInput& req, const std::string& apiKey,
                         const std::string& gatewayURL, bool enforce,
                         const std::optional<charterCacheEntry>& charter) {
   const bool gate = conformanceGateActive();
-  constexpr char kCannotBuild[] = "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
+  constexpr char kCannotBuild[] =
+      "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
 
   http::Request hr;
   hr.method = "POST";

@@ -15,7 +15,8 @@ TEST(EvaluateRequestBodyTest, Table) {
   };
   const std::vector<Case> cases = {
       {{"Bash", R"({ "command" : "ls  -la",
-  "timeout": 5 })", "s-1"},
+  "timeout": 5 })",
+        "s-1"},
        R"({"session_id":"s-1","tool_input":{"command":"ls  -la","timeout":5},"tool_name":"Bash"})"},
       {{"Read", "", ""}, R"({"session_id":"","tool_input":null,"tool_name":"Read"})"},
       {{"Read", "null", ""}, R"({"session_id":"","tool_input":null,"tool_name":"Read"})"},

@@ -33,7 +33,8 @@ Status bindToolResponse(const json::Value& doc, std::optional<std::string>* out)
       continue;
     }
     if (!v->is_object()) {
-      return Error("json: cannot unmarshal non-object into Go struct field postInput.tool_response");
+      return Error(
+          "json: cannot unmarshal non-object into Go struct field postInput.tool_response");
     }
     if (!out->has_value()) out->emplace();
     if (Status s = json::BindString(*v, "output", &**out); !s.ok()) return s;
@@ -47,11 +48,11 @@ Result<postInput> decodePostInput(std::string_view input) {
   Result<json::Value> doc = json::ParseWhole(input);
   if (!doc.ok()) return doc.error();
   postInput in;
-  for (Status s : {json::BindCheckObject(*doc, "main.postInput"),
-                   json::BindString(*doc, "tool_name", &in.ToolName),
-                   json::BindRaw(*doc, "tool_input", &in.ToolInput),
-                   bindToolResponse(*doc, &in.ToolResponse),
-                   json::BindString(*doc, "session_id", &in.SessionID)}) {
+  for (Status s :
+       {json::BindCheckObject(*doc, "main.postInput"),
+        json::BindString(*doc, "tool_name", &in.ToolName),
+        json::BindRaw(*doc, "tool_input", &in.ToolInput), bindToolResponse(*doc, &in.ToolResponse),
+        json::BindString(*doc, "session_id", &in.SessionID)}) {
     if (!s.ok()) return s.error();
   }
   return in;

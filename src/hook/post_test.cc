@@ -56,13 +56,15 @@ TEST(OutcomeExcerptTest, CutsAt500Bytes) {
   in.ToolResponse = s;
   EXPECT_EQ(outcomeBody(in, timefmt::FromUnixSeconds(1772357400)),
             R"({"executed":true,"executed_at":"2026-03-01T09:30:00Z","outcome":"success",)"
-            R"("outcome_detail":")" + std::string(499, 'a') + R"(\ufffd..."})");
+            R"("outcome_detail":")" +
+                std::string(499, 'a') + R"(\ufffd..."})");
 }
 
 TEST(OutcomeBodyTest, NoResponseAndEscaping) {
   postInput in;
-  EXPECT_EQ(outcomeBody(in, timefmt::FromUnixSeconds(0)),
-            R"({"executed":true,"executed_at":"1970-01-01T00:00:00Z","outcome":"success","outcome_detail":""})");
+  EXPECT_EQ(
+      outcomeBody(in, timefmt::FromUnixSeconds(0)),
+      R"({"executed":true,"executed_at":"1970-01-01T00:00:00Z","outcome":"success","outcome_detail":""})");
   in.ToolResponse = "<ok> & \"done\"\n";
   EXPECT_EQ(outcomeBody(in, timefmt::FromUnixSeconds(0)),
             R"({"executed":true,"executed_at":"1970-01-01T00:00:00Z","outcome":"success",)"
