@@ -8,9 +8,12 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <unordered_set>
@@ -185,6 +188,33 @@ class SigpipeGuard {
   sigset_t old_mask_;
   bool was_pending_ = false;
 };
+
+// Waits until the child `pid` can be reaped or `deadline` passes; true when it
+// exited in time. The child is not reaped.
+bool ExitsBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      struct pollfd p = {pidfd, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, INT_MAX)));
+      if (r < 0 && errno == EINTR) continue;
+      close(pidfd);
+      return r > 0;
+    }
+  }
+  // Kernels without pidfd: poll the child's state.
+  for (;;) {
+    siginfo_t info = {};
+    int w = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w == 0 && info.si_pid == pid) return true;
+    if (w < 0 && errno != EINTR) return true;  // nothing to wait for: let the reaper report it
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 }  // namespace
 
@@ -384,22 +414,10 @@ Outcome Run(const Options& opts) {
 
   CloseFd(in.wr);
   // The child may close its output and go on running: the limit still holds.
-  while (limited && !killed) {
-    int status = 0;
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return result;
-    }
-    if (w < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-      result.timed_out = true;
-      break;
-    }
-    struct timespec pause = {0, 5 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+  if (limited && !killed && !ExitsBefore(pid, deadline)) {
+    kill(pid, SIGKILL);
+    killed = true;
+    result.timed_out = true;
   }
   result.exit_code = WaitChild(pid);
   if (killed) {
