@@ -1,3 +1,5 @@
+// The direct SHA-256 routines are deprecated in OpenSSL 3 but kept for speed.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "base/crypto.h"
 
 #include <openssl/bio.h>
@@ -5,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -53,16 +56,17 @@ EVP_PKEY* Key(const std::shared_ptr<void>& p) { return static_cast<EVP_PKEY*>(p.
 
 }  // namespace
 
+// The one-shot digest API fetches the algorithm from a provider and loads the
+// library's configuration on first use, close to a millisecond per process;
+// the direct SHA-256 routines cost microseconds, and a hook process hashes on
+// every call.
 std::string Sha256(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(Bytes(data), data.size(), out, &len, EVP_sha256(), nullptr) != 1) {
-    // Only an allocation failure inside the library gets here.
-    ERR_clear_error();
-    fputs("fatal: SHA-256 failed\n", stderr);
-    abort();
-  }
-  return std::string(reinterpret_cast<const char*>(out), len);
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out, &ctx);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
