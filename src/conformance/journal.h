@@ -1,0 +1,117 @@
+// The conformance receipt journal: an append-only file of hash-chained
+// receipts, one compact JSON object per line, each reported to the gateway
+// at once (outside degraded and break_glass) or later by reconciliation
+// above a report cursor.
+#ifndef QUARN_CONFORMANCE_JOURNAL_H_
+#define QUARN_CONFORMANCE_JOURNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "conformance/state.h"
+#include "hook/verdict.h"
+#include "policy/recovery_safe_allowlist.h"
+
+namespace quarn::conformance {
+
+inline constexpr char kConformanceReceiptVersion[] = "conformance-receipt-v1";
+inline constexpr char kJournalFileName[] = "receipts.jsonl";
+inline constexpr char kReportCursorFileName[] = "report_cursor";
+// A journal line is read only when it fits, with its newline, in this many bytes.
+inline constexpr size_t kJournalMaxLine = 1 << 20;
+
+// Receipt kinds.
+inline constexpr char kKindTransition[] = "transition";
+inline constexpr char kKindBootstrapAllow[] = "bootstrap_allow";
+inline constexpr char kKindBootstrapDeny[] = "bootstrap_deny";
+inline constexpr char kKindDegradedAllowlistUse[] = "degraded_allowlist_use";
+inline constexpr char kKindDegradedObserve[] = "degraded_observe";
+inline constexpr char kKindDegradedDeny[] = "degraded_deny";
+inline constexpr char kKindLearningObserveUnrecorded[] = "learning_observe_unrecorded";
+inline constexpr char kKindGovernedDeny[] = "governed_deny";
+inline constexpr char kKindProvisioningDeny[] = "provisioning_deny";
+
+// One journal record. JSON members in field order; version, seq, kind,
+// occurred_at, state, prev_hash and hash always written, the others omitted
+// when empty (assertions when it has no entries; its members in byte order).
+struct conformanceReceipt {
+  std::string Version;                     // version
+  uint64_t Seq = 0;                        // seq
+  std::string Kind;                        // kind
+  std::string OccurredAt;                  // occurred_at
+  std::string State;                       // state
+  std::string From;                        // from
+  std::string To;                          // to
+  std::string Reason;                      // reason
+  std::string Posture;                     // posture
+  std::map<std::string, bool> Assertions;  // assertions
+  std::string Tool;                        // tool
+  std::string AllowlistEntryID;            // allowlist_entry_id
+  std::string AllowlistVersion;            // allowlist_version
+  std::string InputHash;                   // input_hash
+  std::string Summary;                     // summary
+  std::string AgentID;                     // agent_id
+  std::string SessionID;                   // session_id
+  std::string PrevHash;                    // prev_hash
+  std::string Hash;                        // hash
+};
+
+// The exact bytes that are hashed, written and posted.
+std::string encodeConformanceReceipt(const conformanceReceipt& r);
+// Whole-document decode with lenient member matching; wrong types fail.
+Result<conformanceReceipt> decodeConformanceReceipt(std::string_view line);
+// Lower-case hex SHA-256 of the receipt serialised with an empty hash.
+std::string conformanceReceiptHash(const conformanceReceipt& r);
+
+// The first eight characters of a hash (all of it when shorter).
+std::string shortHash(std::string_view hash);
+// "conformance_<seq>_<shortHash>".
+std::string conformanceReceiptID(const conformanceReceipt& r);
+// The POST /v1/learning/receipts body carrying the receipt.
+std::string conformanceReceiptUploadBody(const conformanceReceipt& r);
+
+// Completes (version, seq, occurred_at, state, prev_hash, hash), writes the
+// line in one write and reports it unless the gate is degraded or in
+// break_glass. On success the gate's chain head moves in memory only; the
+// caller persists the state.
+Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt r);
+
+// An action receipt of `kind` for the hook input, with the allowlist match's
+// entry id and version when given; appended, then the state persisted.
+Status appendActionReceipt(conformanceGate& g, std::string_view kind, const hook::preInput& req,
+                           const std::optional<policy::RecoverySafeMatch>& match);
+
+// The hash and seq of the journal's last parsable line with a hash;
+// {"genesis", 0} when there is none. Nothing is verified.
+std::pair<std::string, uint64_t> recoverChainHead(const conformanceGate& g);
+
+// Posts one receipt when QUARN_API_KEY is set; true when the gateway accepted it.
+bool reportConformanceReceiptBestEffort(const conformanceReceipt& r);
+// One POST with a 3 s time-out; true for a 2xx status.
+bool postConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
+                            const conformanceReceipt& r);
+
+// The highest seq the gateway accepted; 0 when missing or unparsable.
+uint64_t readReportCursor(const conformanceGate& g);
+// Moves the cursor forward only; never creates the directory.
+Status writeReportCursor(const conformanceGate& g, uint64_t seq);
+
+// What reconciliation did: receipts accepted, and the error that stopped it.
+struct ReconcileResult {
+  int Reported = 0;
+  Status Err;
+};
+// Posts the journal's receipts above the cursor in file order, stopping at
+// the first one the gateway does not accept.
+ReconcileResult reconcileConformanceReceipts(conformanceGate& g, const std::string& gatewayURL,
+                                             const std::string& apiKey);
+
+}  // namespace quarn::conformance
+
+#endif  // QUARN_CONFORMANCE_JOURNAL_H_
