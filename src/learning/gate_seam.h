@@ -1,0 +1,42 @@
+// The conformance gate as learning mode sees it. The gate lives in a higher
+// layer; it fills in these operations (setLearningGateSeam) before it hands a
+// call to learning mode. Whether a gate is active, and its state name, come
+// from the hook layer's gate flag (hook/gate_hooks.h: conformanceGateActive,
+// conformanceGateStateName); the operations below are consulted only while
+// that flag is set. Until the gate registers, learning mode sees no gate.
+#ifndef QUARN_LEARNING_GATE_SEAM_H_
+#define QUARN_LEARNING_GATE_SEAM_H_
+
+#include <functional>
+
+#include "hook/verdict.h"
+
+namespace quarn::learning {
+
+struct LearningGateSeam {
+  // After posting the receipt of a floor deny or step-up: the gate counts the
+  // post's outcome. Its result does not change the call's decision.
+  std::function<void(bool posted)> receiptOutcome;
+  // After posting the receipt of an observed (allowed) call. True means the
+  // gate has just moved to degraded and learning mode must return
+  // degradedGate(req) instead of allowing the call.
+  std::function<bool(bool posted, const hook::preInput& req)> observeOutcome;
+  // The active gate's degraded handling: the exit code (deny line written on 2).
+  std::function<int(const hook::preInput& req)> degradedGate;
+};
+
+// Registers the gate's operations for the rest of the process (replacing any
+// earlier registration). Call from the main thread before the decision runs.
+void setLearningGateSeam(LearningGateSeam seam);
+
+// Nothing without an active gate; else the gate's receiptOutcome (if set).
+void conformanceLearningReceiptOutcome(bool posted);
+// False without an active gate or without a registered observeOutcome.
+bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req);
+// The active gate's degraded handling. Without a registered degradedGate it
+// fails closed: the gate's deny line and 2.
+int conformanceDegradedGate(const hook::preInput& req);
+
+}  // namespace quarn::learning
+
+#endif  // QUARN_LEARNING_GATE_SEAM_H_
