@@ -1,0 +1,134 @@
+#include "hook/settings.h"
+
+#include <utility>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace quarn::hook {
+namespace {
+
+constexpr char kInvalidJSON[] = "settings.json is not valid JSON: ";
+
+const char* KindName(json::Type t) {
+  switch (t) {
+    case json::Type::kArray: return "array";
+    case json::Type::kString: return "string";
+    case json::Type::kNumber: return "number";
+    case json::Type::kBool: return "bool";
+    default: return "object";
+  }
+}
+
+// The parsed text does not outlive the read: drop every span into it.
+void ClearRawSpans(json::Value* root) {
+  std::vector<json::Value*> pending{root};
+  while (!pending.empty()) {
+    json::Value* v = pending.back();
+    pending.pop_back();
+    v->raw = {};
+    for (json::Value& item : v->items) pending.push_back(&item);
+    for (auto& m : v->members) pending.push_back(&m.second);
+  }
+}
+
+json::Value EmptyObject() {
+  json::Value v;
+  v.type = json::Type::kObject;
+  return v;
+}
+
+}  // namespace
+
+Result<Settings> readSettings(const std::string& path) {
+  Result<std::string> data = file::ReadFile(path);
+  if (!data.ok()) {
+    if (file::IsNotExist(data.error())) return Settings{EmptyObject(), false};
+    return data.error();
+  }
+  std::string_view content = text::TrimSpace(*data);
+  if (content.empty()) return Settings{EmptyObject(), true};
+
+  Result<json::Value> parsed = json::ParseWhole(content);
+  if (!parsed.ok()) return parsed.error().Wrap("settings.json is not valid JSON");
+  json::Value& doc = *parsed;
+  if (doc.is_null()) return Settings{EmptyObject(), true};
+  if (!doc.is_object()) {
+    return Error(std::string(kInvalidJSON) + "json: cannot unmarshal " + KindName(doc.type) +
+                 " into Go value of type map[string]interface {}");
+  }
+  if (Status st = json::ValidateGeneric(doc); !st.ok()) {
+    return st.error().Wrap("settings.json is not valid JSON");
+  }
+  ClearRawSpans(&doc);
+  return Settings{std::move(doc), true};
+}
+
+const std::vector<json::Value>& hookGroups(const json::Value* v) {
+  static const auto& kNone = *new std::vector<json::Value>();
+  if (v == nullptr || !v->is_array()) return kNone;
+  return v->items;
+}
+
+std::vector<std::string> commandFields(std::string_view cmd) {
+  std::vector<std::string> fields;
+  std::string_view s = text::TrimSpace(cmd);
+  std::string current;
+  char quote = 0;
+  for (char c : s) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        current.push_back(c);
+      }
+      continue;
+    }
+    switch (c) {
+      case '\'':
+      case '"':
+        quote = c;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        if (!current.empty()) fields.push_back(std::move(current));
+        current.clear();
+        break;
+      default:
+        current.push_back(c);
+    }
+  }
+  if (!current.empty()) fields.push_back(std::move(current));
+  return fields;
+}
+
+bool isQuarnHookProgram(std::string_view token) {
+  std::string_view t = text::TrimSpace(token);
+  while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
+  std::string name = text::ReplaceAll(t, "\\", "/");
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  name = text::ToLower(name);
+  if (text::HasSuffix(name, ".exe")) name.resize(name.size() - 4);
+  return name == "quarn-hook";
+}
+
+bool isQuarnHookCommand(std::string_view cmd) {
+  std::vector<std::string> fields = commandFields(cmd);
+  for (size_t i = 0; i + 1 < fields.size(); ++i) {
+    if (!isQuarnHookProgram(fields[i])) continue;
+    if (fields[i + 1] == "pre" || fields[i + 1] == "post") return true;
+  }
+  return false;
+}
+
+bool isQuarnCommandHook(const json::Value& h) {
+  if (!h.is_object()) return false;
+  const json::Value* cmd = h.FindExact("command");
+  if (cmd == nullptr || !cmd->is_string()) return false;
+  return isQuarnHookCommand(cmd->str);
+}
+
+}  // namespace quarn::hook
