@@ -1,0 +1,150 @@
+// The Agent Policy floor: one tool call judged against the compiled-in risk
+// catalog under a policy profile ("low", "medium" or "high") and a session
+// origin ("interactive" or "autonomous"). At profile "low" it is the
+// catastrophic floor.
+//
+// Evaluation is pure apart from the catalog, which is decoded and compiled at
+// most once per process (at the first evaluation, not at start-up); its
+// outcome, catalog or error, is kept for the process. Safe from any thread.
+#ifndef QUARN_POLICY_AGENT_POLICY_FLOOR_H_
+#define QUARN_POLICY_AGENT_POLICY_FLOOR_H_
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/regex.h"
+#include "base/result.h"
+
+namespace quarn::policy {
+
+// The catalog's format version tag.
+inline constexpr char kAgentPolicyVersion[] = "agent-policy-v1";
+
+// The decision for one call. WouldStepUp and WouldDeny follow Verdict.
+struct FloorDecision {
+  std::string Verdict;          // "approve", "deny" or "escalate"
+  std::string RuleID;           // deciding catalog rule, or a fixed id (agent_policy_ids)
+  std::string CanonicalRiskID;  // the rule's risk class, or the fixed one
+  std::string Reason;           // one sentence for people
+  bool WouldStepUp = false;     // Verdict == "escalate"
+  bool WouldDeny = false;       // Verdict == "deny"
+  std::string PolicyProfile;    // the normalised profile the evaluation ran under
+
+  bool operator==(const FloorDecision&) const = default;
+};
+
+// Judges one call. `toolName` exactly as the host sends it, `toolInput` the
+// raw JSON tool input, `profile` any text (normalised inside), `sessionOrigin`
+// "autonomous" (exactly) or anything else for an interactive session.
+// Never fails: a catalog that cannot be loaded gives the unavailable decision
+// with the origin default verdict.
+FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
+                                  std::string_view profile, std::string_view sessionOrigin);
+
+// EvaluateAgentPolicy at profile "low".
+FloorDecision EvaluateCatastrophicFloor(std::string_view toolName, std::string_view toolInput,
+                                        std::string_view sessionOrigin);
+
+// Trimmed and lower-cased; "low", "medium" and "high" as such, anything else
+// (the empty text included) "medium".
+std::string NormalizeAgentPolicyProfile(std::string_view value);
+
+// "sha256:" and 64 lower-case hex digits of SHA-256 over the exact stored
+// bytes of the catalog document. Computed on every call, whether or not the
+// catalog loads.
+std::string AgentPolicyCatalogHash();
+
+// The fixed decisions' ids.
+namespace agent_policy_ids {
+inline constexpr char kRecoveryRuleID[] = "agent.allowlist.sanctioned_quarn_recovery";
+inline constexpr char kRecoveryRiskID[] = "sanctioned_recovery_path";
+inline constexpr char kUnavailableRuleID[] = "agent.policy.catalog_unavailable";
+inline constexpr char kUnavailableRiskID[] = "policy_catalog_unavailable";
+inline constexpr char kHighDefaultRuleID[] = "agent.high.default_step_up";
+inline constexpr char kHighDefaultRiskID[] = "high_profile_action_tool_default";
+inline constexpr char kDefaultRuleID[] = "agent.default.allow";
+inline constexpr char kDefaultRiskID[] = "default_allow";
+inline constexpr char kCatastrophicRmRuleID[] = "agent.fs.catastrophic_rm";
+}  // namespace agent_policy_ids
+
+// --- The catalog and its parts (exposed for tests) --------------------------
+
+// One catalog entry as the document holds it.
+struct agentPolicyRule {
+  std::string ID;               // id
+  std::string CanonicalRiskID;  // canonicalRiskId
+  std::string Description;      // description (never used in a decision)
+  std::vector<std::string> Tools;     // tools; "*" stands for every tool
+  std::string Pattern;          // pattern, matched against the evidence text
+  std::string Verdict;          // verdict; empty means the origin default
+  std::vector<std::string> Profiles;  // profiles
+};
+
+// An entry with its compiled pattern ("(?i)" + pattern) or, for the
+// catastrophic rm rule only, its hand-written matcher.
+struct compiledAgentPolicyRule {
+  agentPolicyRule rule;
+  RegexPtr regex;                                  // null for the matcher rule
+  bool (*matcher)(std::string_view) = nullptr;     // catastrophic rm rule only
+};
+
+// The compiled-in catalog document, byte for byte.
+std::string_view agentPolicyRulesJSON();
+
+// Decodes and compiles a catalog document. Errors:
+// "embedded agent policy rules invalid: <reader error>", a changed catastrophic
+// rm pattern, and "rule <id> pattern does not compile as RE2: <engine error>".
+Result<std::vector<compiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view document);
+
+// Compiles a document on the first Load only and keeps the outcome, catalog or
+// error, for every later Load. Concurrent first callers wait for the one load.
+class AgentPolicyCatalogOnce {
+ public:
+  explicit AgentPolicyCatalogOnce(std::string_view document) : document_(document) {}
+  AgentPolicyCatalogOnce(const AgentPolicyCatalogOnce&) = delete;
+  AgentPolicyCatalogOnce& operator=(const AgentPolicyCatalogOnce&) = delete;
+
+  // The compiled list (never null on success), or the load error.
+  Result<const std::vector<compiledAgentPolicyRule>*> Load();
+  // Number of loads done so far (0 or 1).
+  int loads() const { return loads_; }
+
+ private:
+  std::string_view document_;
+  std::once_flag once_;
+  std::optional<std::vector<compiledAgentPolicyRule>> rules_;
+  std::optional<Error> err_;
+  int loads_ = 0;
+};
+
+// The process-wide catalog, loaded on first use.
+Result<const std::vector<compiledAgentPolicyRule>*> loadAgentPolicyRules();
+
+// EvaluateAgentPolicy against the given catalog.
+FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
+                                      std::string_view toolInput, std::string_view profile,
+                                      std::string_view sessionOrigin);
+
+// The text a call's rules are matched against: for "Bash"/"exec" the command
+// (else cmd), for "WebFetch" the url (else uri), for other tools the non-empty
+// path members joined by line feeds.
+std::string agentPolicyEvidence(std::string_view toolName, std::string_view toolInput);
+
+// Exactly what the catastrophic rm pattern would decide, case-insensitively,
+// in time linear in the evidence length.
+bool matchesCatastrophicRmFloor(std::string_view evidence);
+
+// The patterns that matcher is built from, and the pattern it stands for.
+namespace agent_policy_catalog {
+inline constexpr char kCatastrophicRmHeadRE[] = R"((?i)(^|[;&|\s])rm\s+-)";
+inline constexpr char kCatastrophicRmTailRE[] = R"((?i)^[^\n;|&]*(\s+/\s|\s+/(--no-preserve-root|$)))";
+inline constexpr char kCatastrophicRmPattern[] =
+    R"((^|[;&|\s])rm\s+-(?=[^\n;|&]*r)(?=[^\n;|&]*f)[^\n;|&]*(\s+/\s|\s+/(?:--no-preserve-root|$)))";
+}  // namespace agent_policy_catalog
+
+}  // namespace quarn::policy
+
+#endif  // QUARN_POLICY_AGENT_POLICY_FLOOR_H_

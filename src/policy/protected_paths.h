@@ -1,0 +1,47 @@
+// Protected paths: locations the user designates (QUARN_PROTECTED_PATHS,
+// read by the caller) and the first of them a tool call touches. Matching is
+// a plain case-insensitive substring test on the call's path and command
+// members, with references to the home directory expanded. The only outside
+// input read here is the home directory (HOME), afresh on every call.
+#ifndef QUARN_POLICY_PROTECTED_PATHS_H_
+#define QUARN_POLICY_PROTECTED_PATHS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::policy {
+
+// The protected path list for the raw value of QUARN_PROTECTED_PATHS:
+// entries split at "," and ";", trimmed, backslashes made slashes, quotes
+// stripped, a leading "~" expanded, trailing slashes removed, lower-cased;
+// entries shorter than 2 bytes dropped. Empty for a blank value.
+std::vector<std::string> ParseProtectedPaths(std::string_view raw);
+
+// The first entry of `protectedPaths` (list order, text unchanged) that the
+// call's raw JSON tool input touches; "" when none does. Entries are expected
+// in the form ParseProtectedPaths gives and are not normalised again.
+std::string MatchingProtectedPath(std::string_view toolInput,
+                                  const std::vector<std::string>& protectedPaths);
+
+// --- Parts (exposed for tests) ----------------------------------------------
+
+// HOME with backslashes made slashes, lower-cased, trailing slashes removed;
+// "" when unset (and for "/").
+std::string normalizedHomeDir();
+std::string normalizeProtectedPath(std::string_view value, std::string_view home);
+std::vector<std::string> parseProtectedPathsWithHome(std::string_view raw, std::string_view home);
+// The JSON string members file_path, filePath, path, notebook_path, command
+// and cmd (empty strings included), joined by line feeds; "" for input that is
+// not a JSON object.
+std::string protectedPathEvidence(std::string_view toolInput);
+// ${home}, $home and a free-standing "~" replaced by `home` in lower-cased
+// evidence; unchanged without a home directory.
+std::string expandHomeReferences(std::string_view evidence, std::string_view home);
+std::string matchingProtectedPathWithHome(std::string_view toolInput,
+                                          const std::vector<std::string>& protectedPaths,
+                                          std::string_view home);
+
+}  // namespace quarn::policy
+
+#endif  // QUARN_POLICY_PROTECTED_PATHS_H_
