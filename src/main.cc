@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/build_info.h"
-#include "base/http.h"
 #include "base/output.h"
 #include "hook/credentials.h"
 #include "hook/post.h"
@@ -78,7 +77,6 @@ void InstallPostures() {
 int main(int argc, char** argv) {
   using namespace quarn;
   output::Init();
-  http::GlobalInit();
 
   hook::resolveQuarnAPIKey();  // exports a key found in a file; result unused here
   std::string_view build_version = kBuildVersion;

@@ -1,7 +1,6 @@
 #include "base/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <array>
 #include <cerrno>
@@ -10,9 +9,14 @@
 #include <mutex>
 #include <optional>
 
+#include "base/curl_loader.h"
+
 namespace quarn::http {
 
 namespace {
+
+// The library, once Send has checked that it loaded.
+const CurlApi& Curl() { return *LoadCurl(nullptr); }
 
 // ---------------------------------------------------------------------------
 // URL parsing with the acceptance rules of Go's net/url.Parse.
@@ -557,9 +561,9 @@ size_t AppendBody(char* data, size_t size, size_t n, void* userp) {
 
 struct CurlList {
   curl_slist* head = nullptr;
-  ~CurlList() { curl_slist_free_all(head); }
+  ~CurlList() { Curl().slist_free_all(head); }
   bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(head, line.c_str());
+    curl_slist* next = Curl().slist_append(head, line.c_str());
     if (next == nullptr) return false;
     head = next;
     return true;
@@ -567,9 +571,9 @@ struct CurlList {
 };
 
 struct Easy {
-  CURL* h = curl_easy_init();
+  CURL* h = Curl().easy_init();
   ~Easy() {
-    if (h != nullptr) curl_easy_cleanup(h);
+    if (h != nullptr) Curl().easy_cleanup(h);
   }
 };
 
@@ -583,7 +587,7 @@ std::string LowerFirstErrno(long os_errno) {
 // A Go-like description of a libcurl failure.
 std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const URL& u) {
   long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  Curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   std::string hostname, port;
   u.SplitHostPort(&hostname, &port);
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
@@ -602,7 +606,7 @@ std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const UR
     default:
       break;
   }
-  return *errbuf != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return *errbuf != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
 }
 
 std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
@@ -615,7 +619,7 @@ std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
     default:
       break;
   }
-  return *errbuf != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return *errbuf != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
 }
 
 // Go's url.Error prefix: `Get "http://host/path": `.
@@ -642,10 +646,7 @@ void Request::SetHeader(std::string_view name, std::string_view value) {
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void GlobalInit() { LoadCurl(nullptr); }
 
 bool URLParses(std::string_view url) {
   std::string err;
@@ -660,7 +661,6 @@ std::string ProxyFor(std::string_view url) {
 }
 
 Response Send(const Request& req) {
-  GlobalInit();
   Response resp;
   auto fail = [&](Failure f, std::string why) {
     resp.failure = f;
@@ -676,6 +676,9 @@ Response Send(const Request& req) {
     resp.error = "parse \"" + RedactedURL(raw) + "\": " + err;
     return resp;
   }
+
+  std::string load_error;
+  if (LoadCurl(&load_error) == nullptr) return fail(Failure::kSend, load_error);
 
   // Everything below fails before anything is sent.
   for (const auto& [name, value] : req.headers) {
@@ -727,42 +730,42 @@ Response Send(const Request& req) {
     return fail(Failure::kSend, "out of memory");
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  Curl().easy_setopt(h, CURLOPT_URL, wire.c_str());
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  Curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  Curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  Curl().easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, f);
+    Curl().easy_setopt(h, CURLOPT_CAINFO, f);
   }
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, d);
+    Curl().easy_setopt(h, CURLOPT_CAPATH, d);
   }
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (want_body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    Curl().easy_setopt(h, CURLOPT_POST, 1L);
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.head);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.head);
+  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = Curl().easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   if (rc == CURLE_OK) return resp;
   if (status == 0) {

@@ -41,7 +41,8 @@ struct Response {
   bool ok() const { return failure == Failure::kNone; }
 };
 
-// Call once from main before any thread starts.
+// Loads and initialises libcurl now. Optional: Send does it on first use.
+// A test that forks after starting threads calls it first.
 void GlobalInit();
 
 Response Send(const Request& req);
