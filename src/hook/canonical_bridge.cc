@@ -1,18 +1,131 @@
 #include "hook/canonical_bridge.h"
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "base/build_info.h"
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "policy/canonical_events.h"
+#include "policy/gateway_writer.h"
+#include "policy/session_store.h"
+
 namespace quarn::hook {
 
-// The one-time construction of the session store, the gateway writer and the
-// adapter, the origin write, the event translation and the decision record go here.
-void initCanonical(const std::string& apiKey, const std::string& gatewayURL) {}
+namespace {
 
-canonicalEvent canonicalPreHook(const preInput& req) { return nullptr; }
+// Built once per process and never destroyed: the store's sweep thread runs
+// until the process ends.
+policy::SessionStateStore* canonicalStore = nullptr;
+policy::GatewayWriter* canonicalWriter = nullptr;
+std::atomic<policy::ClaudeCodeAdapter*> canonicalAdapter{nullptr};  // set last
+std::once_flag canonicalOnce;
+
+// "quarn-hook-" and the local time as YYYYMMDD-HHMMSS.
+std::string defaultSessionID(WallTime now) {
+  std::time_t secs = static_cast<std::time_t>(timefmt::UnixSeconds(now));
+  std::tm tm{};
+  {
+    static std::mutex mu;  // localtime's result is shared
+    std::lock_guard lock(mu);
+    if (const std::tm* local = std::localtime(&secs)) tm = *local;
+  }
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string("quarn-hook-") + buf;
+}
+
+std::string actionID(const std::string& sessionID, const std::string& toolName, WallTime now) {
+  int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return sessionID + "-" + toolName + "-" + std::to_string(nanos);
+}
+
+void writeIDs(json::Writer* w, const std::optional<std::vector<std::string>>& ids) {
+  if (!ids) {
+    w->Null();
+    return;
+  }
+  w->BeginArray();
+  for (const std::string& id : *ids) w->String(id);
+  w->EndArray();
+}
+
+void writeOptional(json::Writer* w, const std::optional<std::string>& s) {
+  if (s) {
+    w->String(*s);
+  } else {
+    w->Null();
+  }
+}
+
+}  // namespace
+
+std::string encodeInternalDecision(const InternalDecision& d) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("root_verdict");
+  writeOptional(&w, d.RootVerdict);
+  w.Key("leaf_verdict");
+  writeOptional(&w, d.LeafVerdict);
+  w.Key("winning_resolution").String(d.WinningResolution);
+  w.Key("winning_source").String(d.WinningSource);
+  w.Key("root_matched_rule_ids");
+  writeIDs(&w, d.RootMatchedRuleIDs);
+  w.Key("leaf_matched_rule_ids");
+  writeIDs(&w, d.LeafMatchedRuleIDs);
+  w.Key("standing_approval_rule_id");
+  writeOptional(&w, d.StandingApprovalRuleID);
+  w.Key("standing_approval_applied").Bool(d.StandingApprovalApplied);
+  w.EndObject();
+  return w.Take();
+}
+
+void initCanonical(const std::string& apiKey, const std::string& gatewayURL) {
+  std::call_once(canonicalOnce, [&] {
+    canonicalStore = policy::NewSessionStateStore();
+    canonicalWriter = new policy::GatewayWriter(policy::NewGatewayWriter(gatewayURL, apiKey));
+    canonicalAdapter.store(
+        new policy::ClaudeCodeAdapter(policy::NewClaudeCodeAdapter(canonicalStore, kBuildVersion)),
+        std::memory_order_release);
+  });
+}
+
+canonicalEvent canonicalPreHook(const preInput& req) {
+  policy::ClaudeCodeAdapter* adapter = canonicalAdapter.load(std::memory_order_acquire);
+  if (adapter == nullptr) return nullptr;
+  std::string sessionID = req.SessionID;
+  if (sessionID.empty()) sessionID = defaultSessionID(GetClock().Now());
+
+  if (canonicalStore->Get(sessionID) == nullptr) {
+    policy::OriginCaptured origin = adapter->SynthesizeOrigin(sessionID);
+    canonicalWriter->WriteSessionState(origin);
+  }
+
+  std::string action = actionID(sessionID, req.ToolName, GetClock().Now());
+  return std::make_shared<const policy::ToolCallPre>(
+      adapter->TranslateToolCall(sessionID, req.ToolName, req.ToolInput, action));
+}
 
 std::optional<InternalDecision> canonicalPostDecision(
     const canonicalEvent& event, const std::string& rootVerdict,
     const std::optional<std::string>& leafVerdict, const std::string& effectiveVerdict,
     const std::string& source, const std::vector<std::string>& matchedRuleIDs) {
-  return std::nullopt;
+  if (event == nullptr) return std::nullopt;
+  InternalDecision d;
+  d.RootVerdict = rootVerdict;
+  d.LeafVerdict = leafVerdict;
+  d.WinningResolution = effectiveVerdict;
+  d.WinningSource = source;
+  if (!matchedRuleIDs.empty()) d.RootMatchedRuleIDs = matchedRuleIDs;
+  if (env::Get("QUARN_DEBUG") == "1") {
+    output::Err("[QUARN] decision: " + encodeInternalDecision(d) + "\n");
+  }
+  return d;
 }
 
 }  // namespace quarn::hook

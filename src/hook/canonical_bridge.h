@@ -28,7 +28,13 @@ struct InternalDecision {
   std::string WinningResolution;                               // winning_resolution
   std::string WinningSource;                                   // winning_source
   std::optional<std::vector<std::string>> RootMatchedRuleIDs;  // root_matched_rule_ids
+  std::optional<std::vector<std::string>> LeafMatchedRuleIDs;  // leaf_matched_rule_ids
+  std::optional<std::string> StandingApprovalRuleID;           // standing_approval_rule_id
+  bool StandingApprovalApplied = false;                        // standing_approval_applied
 };
+
+// The record as compact JSON, members in the order above.
+std::string encodeInternalDecision(const InternalDecision& d);
 
 // Builds the store, writer and adapter once per process; later calls do nothing.
 void initCanonical(const std::string& apiKey, const std::string& gatewayURL);
@@ -36,8 +42,9 @@ void initCanonical(const std::string& apiKey, const std::string& gatewayURL);
 // The call's pre-tool-call event; null before initCanonical.
 canonicalEvent canonicalPreHook(const preInput& req);
 
-// Records a local decision (and prints it when QUARN_DEBUG is "1"); none
-// without an event. `leafVerdict` is empty on the governed path.
+// Records a local decision (and prints "[QUARN] decision: <record>" on
+// standard error when QUARN_DEBUG is exactly "1"); none without an event.
+// `leafVerdict` is empty on the governed path; no rule ids are written null.
 std::optional<InternalDecision> canonicalPostDecision(
     const canonicalEvent& event, const std::string& rootVerdict,
     const std::optional<std::string>& leafVerdict, const std::string& effectiveVerdict,

@@ -1,0 +1,44 @@
+#include "policy/gateway_writer.h"
+
+#include "base/http.h"
+#include "base/output.h"
+
+namespace quarn::policy {
+
+GatewayWriter NewGatewayWriter(std::string gatewayURL, std::string apiKey) {
+  return GatewayWriter(std::move(gatewayURL), std::move(apiKey));
+}
+
+void GatewayWriter::WriteSessionState(const OriginCaptured& event) const {
+  std::string body = EncodeOriginCaptured(event);
+  if (Status s = send("/v1/sessions/state", body); !s.ok()) {
+    output::Err("[QUARN] session state write-through failed: " + s.message() + "\n");
+  }
+}
+
+Status GatewayWriter::send(std::string_view path, std::string_view body) const {
+  http::Request req;
+  req.method = "POST";
+  req.url = gatewayURL_ + std::string(path);
+  req.body = std::string(body);
+  req.timeout = timeout_;
+  req.SetHeader("X-Quarn-Api-Key", apiKey_);
+  req.SetHeader("Content-Type", "application/json");
+
+  http::Response resp = http::Send(req);
+  switch (resp.failure) {
+    case http::Failure::kBuild:
+      return Error(resp.error);
+    case http::Failure::kSend:
+      return Error("gateway write failed: " + resp.error);
+    case http::Failure::kReadBody:  // the status arrived; the body is not wanted
+    case http::Failure::kNone:
+      break;
+  }
+  if (resp.status < 200 || resp.status > 299) {
+    return Error("gateway returned " + std::to_string(resp.status));
+  }
+  return Status::OK();
+}
+
+}  // namespace quarn::policy

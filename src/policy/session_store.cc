@@ -1,0 +1,59 @@
+#include "policy/session_store.h"
+
+#include <mutex>
+#include <thread>
+
+namespace quarn::policy {
+
+void SessionStateStore::Put(std::shared_ptr<SessionState> state) {
+  if (state == nullptr) return;
+  std::unique_lock lock(mu);
+  state->ExpiresAt = GetClock().Now() + kSessionStateTTL;
+  std::string id = state->SessionID;
+  sessions[std::move(id)] = std::move(state);
+}
+
+std::shared_ptr<SessionState> SessionStateStore::Get(const std::string& sessionID) const {
+  std::shared_lock lock(mu);
+  auto it = sessions.find(sessionID);
+  if (it == sessions.end()) return nullptr;
+  if (GetClock().Now() > it->second->ExpiresAt) return nullptr;
+  return it->second;
+}
+
+void SessionStateStore::EvictExpired() {
+  std::unique_lock lock(mu);
+  WallTime now = GetClock().Now();
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (it->second->ExpiresAt < now) {
+      it = sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t SessionStateStore::Size() const {
+  std::shared_lock lock(mu);
+  return sessions.size();
+}
+
+// Ticks on the monotonic clock until the process ends; the process never
+// waits for this thread (it leaves through _exit).
+void SessionStateStore::evictionLoop(std::chrono::milliseconds interval) {
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    next += interval;
+    EvictExpired();
+  }
+}
+
+SessionStateStore* NewSessionStateStore(std::chrono::milliseconds interval) {
+  // Never destroyed: the sweep thread uses the store until the process ends.
+  auto* store = new SessionStateStore();
+  std::thread([store, interval] { store->evictionLoop(interval); }).detach();
+  return store;
+}
+
+}  // namespace quarn::policy
