@@ -1,8 +1,110 @@
 #include "hook/banner.h"
 
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "hook/gateway.h"
+
 namespace quarn::hook {
 
-// The marker check, the organisation and charter lookups and the banner line go here.
-void printBannerOnce(const std::string& apiKey) {}
+namespace {
+
+constexpr std::chrono::seconds kBannerTimeout{3};
+constexpr char kSeparator[] = " \xC2\xB7 ";  // " · "
+
+// Go decodes as far as it can and the banner ignores the error: a member of
+// the wrong type stays empty without losing the others.
+void bindLenient(const json::Value& obj, std::string_view field, std::string* out) {
+  (void)json::BindString(obj, field, out);
+}
+
+// A GET of `path` with the key and the observability headers (no session).
+http::Response bannerGet(const std::string& base, const char* path, const std::string& apiKey) {
+  http::Request req;
+  req.method = "GET";
+  req.url = base + path;
+  req.timeout = kBannerTimeout;
+  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  setObservabilityHeaders(&req, "");
+  if (!http::URLParses(req.url)) {
+    http::Response none;
+    none.failure = http::Failure::kBuild;
+    return none;
+  }
+  return http::Send(req);
+}
+
+}  // namespace
+
+std::string bannerMarkerPath() {
+  return file::Join(
+      {file::TempDir(), "quarn-hook-banner-" + timefmt::LocalDate(GetClock().Now())});
+}
+
+std::string bannerLine(std::string_view orgName, std::string_view tier,
+                       std::string_view charterName) {
+  std::string line = "[QUARN] ";
+  line += orgName;
+  line += kSeparator;
+  line += tier;
+  if (!charterName.empty()) {
+    line += kSeparator;
+    line += charterName;
+  }
+  line += '\n';
+  return line;
+}
+
+void decodeBannerOrg(std::string_view body, std::string* orgName, std::string* tier) {
+  Result<json::Value> doc = json::ParseFirst(body);
+  if (!doc.ok() || !doc->is_object()) return;
+  bindLenient(*doc, "org_name", orgName);
+  bindLenient(*doc, "tier", tier);
+}
+
+std::string activeCharterName(std::string_view body) {
+  Result<json::Value> doc = json::ParseFirst(body);
+  if (!doc.ok() || !doc->is_object()) return "";
+  const json::Value* items = doc->Find("items");
+  if (items == nullptr || !items->is_array()) return "";
+  for (const json::Value& item : items->items) {
+    if (!item.is_object()) continue;
+    std::string name, status;
+    bindLenient(item, "name", &name);
+    bindLenient(item, "status", &status);
+    if (status == "active") return name;
+  }
+  return "";
+}
+
+void printBannerOnce(const std::string& apiKey) {
+  // The marker lives in a shared directory: its mere presence (not followed
+  // when it is a link) means today's banner was shown.
+  const std::string marker = bannerMarkerPath();
+  if (file::Exists(marker)) return;
+
+  const std::string base = gatewayBaseURL();
+  http::Response org = bannerGet(base, "/v1/orgs/me", apiKey);
+  if (org.failure == http::Failure::kBuild || org.failure == http::Failure::kSend ||
+      org.status != 200) {
+    return;
+  }
+  std::string orgName, tier;
+  decodeBannerOrg(org.body, &orgName, &tier);
+
+  std::string charterName;
+  http::Response charters = bannerGet(base, "/v1/charters", apiKey);
+  if (charters.failure != http::Failure::kBuild && charters.failure != http::Failure::kSend &&
+      charters.status == 200) {
+    charterName = activeCharterName(charters.body);
+  }
+
+  output::Err(bannerLine(orgName, tier, charterName));
+  (void)file::WriteNoFollow(marker, "1");
+}
 
 }  // namespace quarn::hook

@@ -1,8 +1,280 @@
 #include "hook/shadow_log.h"
 
+#include <chrono>
+#include <mutex>
+
+#include "base/build_info.h"
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "hook/gateway.h"
+#include "hook/regex_cache.h"
+#include "policy/rules.h"
+
 namespace quarn::hook {
 
-// The guard-rule match, the locked tally update and the summary upload go here.
-void shadowEvaluate(const preInput& req) {}
+// Every rule escalates Bash commands; only the id, name and pattern differ.
+// Patterns are JSON strings, so each backslash of the expression is doubled.
+const char guardRulesJSON[] = R"json([
+  {"rule_id":"aws_mutations","display_name":"AWS mutations","tool":"Bash","pattern":"aws (create|delete|update|put|attach|detach|terminate|modify|revoke|authorize|run-instances).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"azure_mutations","display_name":"Azure mutations","tool":"Bash","pattern":"az (create|delete|update|set|assign|deploy).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"curl_pipe_bash","display_name":"Piped remote execution","tool":"Bash","pattern":"(curl|wget).* \\| (bash|sh|zsh).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"db_destructive","display_name":"Database destructive operations","tool":"Bash","pattern":".*(DROP TABLE|DROP DATABASE|TRUNCATE|DELETE FROM [a-zA-Z]).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"deploy_commands","display_name":"Production deploys","tool":"Bash","pattern":".*(deploy\\.sh|npm run deploy|make deploy|vercel deploy|fly deploy|firebase deploy|wrangler deploy|serverless deploy).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"gcp_mutations","display_name":"GCP mutations","tool":"Bash","pattern":"gcloud.*(create|delete|update|deploy|iam).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"git_destructive","display_name":"Git force push and history rewrites","tool":"Bash","pattern":"git (push --force|reset --hard|push.*--delete|clean -fd).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"github_admin","display_name":"GitHub admin actions","tool":"Bash","pattern":"gh (secret|repo delete|workflow|release|pr merge|api).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"helm","display_name":"Helm changes","tool":"Bash","pattern":"helm (upgrade|install|uninstall|rollback).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"kubectl","display_name":"Kubernetes changes","tool":"Bash","pattern":"kubectl (apply|delete|scale|drain|cordon).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"package_publish","display_name":"Package publishing and global installs","tool":"Bash","pattern":"(npm publish|twine upload|docker push|pip install.*--break-system|npm install -g).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"rm_catastrophic","display_name":"Catastrophic file deletion","tool":"Bash","pattern":"rm -rf (/|~|\\$HOME|\\.git).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"ssh_access","display_name":"SSH connections","tool":"Bash","pattern":"ssh .*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"sudo_commands","display_name":"sudo and admin commands","tool":"Bash","pattern":"sudo .*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
+  {"rule_id":"terraform","display_name":"Terraform apply and destroy","tool":"Bash","pattern":"terraform (apply|destroy|import).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300}
+])json";
+
+namespace {
+
+constexpr std::chrono::seconds kUploadTimeout{5};
+constexpr int64_t kUploadEveryEvents = 100;
+
+std::string now() { return timefmt::RFC3339(GetClock().Now()); }
+
+// Adds one, wrapping at the end of the range instead of overflowing.
+void increment(int64_t* n) { *n = static_cast<int64_t>(static_cast<uint64_t>(*n) + 1); }
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status bindRule(const json::Value& v, shadowRule* r) {
+  for (Status s : {json::BindCheckObject(v, "main.shadowRule"),
+                   json::BindString(v, "rule_id", &r->RuleID), json::BindString(v, "tool", &r->Tool),
+                   json::BindString(v, "pattern", &r->Pattern),
+                   json::BindString(v, "verdict", &r->Verdict)}) {
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+// Go's json.Unmarshal into the state record: a map of int64 counts (exact
+// keys; null elements are 0; null resets the map) and three plain members.
+Result<shadowState> decodeShadowState(std::string_view text) {
+  Result<json::Value> doc = json::ParseWhole(text);
+  if (!doc.ok()) return doc.error();
+  shadowState s;
+  if (Status st = json::BindCheckObject(*doc, "main.shadowState"); !st.ok()) return st.error();
+  for (const json::Value* counts : doc->FindAll("counts")) {
+    if (counts->is_null()) {
+      s.Counts.clear();
+      continue;
+    }
+    if (!counts->is_object()) {
+      return Error("json: cannot unmarshal value into Go struct field shadowState.counts of type "
+                   "map[string]int64");
+    }
+    for (const auto& [name, value] : counts->members) {
+      int64_t n = 0;
+      if (!value.is_null()) {
+        Result<int64_t> parsed = json::ToInt64(value);
+        if (value.type != json::Type::kNumber || !parsed.ok()) {
+          return Error("json: cannot unmarshal value into Go struct field shadowState.counts of "
+                       "type int64");
+        }
+        n = *parsed;
+      }
+      s.Counts[name] = n;
+    }
+  }
+  for (Status st : {json::BindString(*doc, "period_start", &s.PeriodStart),
+                    json::BindString(*doc, "last_updated", &s.LastUpdated),
+                    json::BindInt64(*doc, "total_events", &s.TotalEvents)}) {
+    if (!st.ok()) return st.error();
+  }
+  return s;
+}
+
+// "1" in the shared temporary directory, never through a link; failures ignored.
+void writeUploadMarker() { (void)file::WriteNoFollow(shadowSentinelPath(), "1"); }
+
+}  // namespace
+
+Result<std::vector<shadowRule>> decodeGuardRules(std::string_view text) {
+  Result<json::Value> doc = json::ParseWhole(text);
+  if (!doc.ok()) return doc.error();
+  std::vector<shadowRule> rules;
+  if (doc->is_null()) return rules;
+  if (!doc->is_array()) {
+    return Error("json: cannot unmarshal value into Go value of type []main.shadowRule");
+  }
+  for (const json::Value& v : doc->items) {
+    shadowRule r;
+    if (Status s = bindRule(v, &r); !s.ok()) return s.error();
+    rules.push_back(std::move(r));
+  }
+  return rules;
+}
+
+const std::vector<shadowRule>& loadGuardRules() {
+  static std::once_flag guardRulesOnce;
+  static auto* guardRules = new std::vector<shadowRule>;
+  std::call_once(guardRulesOnce, [] {
+    Result<std::vector<shadowRule>> decoded = decodeGuardRules(guardRulesJSON);
+    if (!decoded.ok()) {
+      output::Err("[QUARN] shadow: failed to parse embedded rules: " + decoded.error().message() +
+                  "\n");
+      return;
+    }
+    *guardRules = std::move(*decoded);
+  });
+  return *guardRules;
+}
+
+std::string shadowLogPath() {
+  std::string home = file::HomeDir();
+  if (home.empty()) return "";
+  return file::Join({home, ".quarn", "shadow-log.json"});
+}
+
+std::string shadowLockPath() {
+  std::string path = shadowLogPath();
+  return path.empty() ? "" : path + ".lock";
+}
+
+std::string shadowSentinelPath() {
+  return file::Join(
+      {file::TempDir(), "quarn-shadow-upload-" + timefmt::LocalDate(GetClock().Now())});
+}
+
+shadowState freshShadowState() {
+  shadowState s;
+  s.PeriodStart = now();
+  return s;
+}
+
+std::string encodeShadowState(const shadowState& state) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("counts").BeginObject();
+  for (const auto& [rule, count] : state.Counts) w.Key(rule).Int(count);
+  w.EndObject();
+  w.Key("period_start").String(state.PeriodStart);
+  w.Key("last_updated").String(state.LastUpdated);
+  w.Key("total_events").Int(state.TotalEvents);
+  w.EndObject();
+  return w.Take();
+}
+
+shadowState readShadowState() {
+  Result<std::string> data = file::ReadFile(shadowLogPath());
+  if (!data.ok()) return freshShadowState();
+  Result<shadowState> decoded = decodeShadowState(*data);
+  if (!decoded.ok()) return freshShadowState();
+  return std::move(*decoded);
+}
+
+void writeShadowState(shadowState& state) {
+  state.LastUpdated = now();
+  std::string path = shadowLogPath();
+  (void)file::MkdirAll(parentDir(path));
+  (void)file::WriteFileAtomic(path, encodeShadowState(state));
+}
+
+bool shouldUploadShadow(const shadowState& state) {
+  if (state.TotalEvents >= kUploadEveryEvents) return true;
+  if (file::Exists(shadowSentinelPath())) return false;
+  return state.TotalEvents > 0;
+}
+
+std::string shadowSummaryBody(const shadowState& state) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("entries").BeginArray();
+  for (const auto& [rule, count] : state.Counts) {
+    if (count <= 0) continue;
+    w.BeginObject().Key("rule_id").String(rule).Key("count").Int(count).EndObject();
+  }
+  w.EndArray();
+  w.Key("hook_version").String(kBuildVersion);
+  w.Key("period_end").String(now());
+  w.Key("period_start").String(state.PeriodStart);
+  w.Key("total_events").Int(state.TotalEvents);
+  w.EndObject();
+  return w.Take();
+}
+
+void uploadShadowLog(shadowState& state) {
+  if (env::Get("QUARN_API_KEY").empty()) return;
+  bool any = false;
+  for (const auto& [rule, count] : state.Counts) any = any || count > 0;
+  if (!any) {
+    writeUploadMarker();
+    return;
+  }
+  http::Request req =
+      newGatewayRequest("POST", "/v1/shadow-log/summary", kUploadTimeout, shadowSummaryBody(state));
+  if (!http::URLParses(req.url)) return;
+  http::Response resp = http::Send(req);
+  if (resp.failure == http::Failure::kBuild) return;
+  if (resp.failure == http::Failure::kSend) {
+    output::Err("[QUARN] shadow: upload failed: " + resp.error + "\n");
+    return;
+  }
+  // The answer's body plays no part; a status that arrived decides.
+  if (resp.status < 200 || resp.status > 299) {
+    output::Err("[QUARN] shadow: upload rejected (HTTP " + std::to_string(resp.status) +
+                "), keeping local counters\n");
+    return;
+  }
+  state = freshShadowState();
+  writeShadowState(state);
+  writeUploadMarker();
+}
+
+bool matchShadowRule(const std::string& pattern, std::string_view input) {
+  Result<RegexPtr> re = regexpCompileCached(pattern);
+  return re.ok() && (*re)->Match(input);
+}
+
+bool tryShadowFileLock(file::FileLock* lock) { return lock->TryLock(); }
+
+void shadowFileUnlock(file::FileLock* lock) { lock->Unlock(); }
+
+void withShadowLock(const std::function<void()>& fn) {
+  std::string lockPath = shadowLockPath();
+  (void)file::MkdirAll(parentDir(lockPath));
+  file::FileLock lock;
+  if (!lock.Open(lockPath).ok()) {
+    fn();
+    return;
+  }
+  if (!tryShadowFileLock(&lock)) return;
+  fn();
+  shadowFileUnlock(&lock);
+}
+
+void shadowEvaluate(const preInput& req) {
+  const std::vector<shadowRule>& rules = loadGuardRules();
+  if (rules.empty()) return;
+  // Without a home directory there is no per-user place for the tally.
+  if (shadowLogPath().empty()) return;
+  const std::string matchText = policy::ExtractMatchString(req.ToolInput);
+  withShadowLock([&] {
+    shadowState state = readShadowState();
+    increment(&state.TotalEvents);
+    for (const shadowRule& rule : rules) {
+      if (rule.Tool != "*" && rule.Tool != req.ToolName) continue;
+      if (rule.Pattern.empty()) continue;
+      if (matchShadowRule(rule.Pattern, matchText)) increment(&state.Counts[rule.RuleID]);
+    }
+    writeShadowState(state);
+    if (shouldUploadShadow(state)) uploadShadowLog(state);
+  });
+}
 
 }  // namespace quarn::hook

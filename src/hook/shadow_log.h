@@ -1,11 +1,82 @@
 // The shadow log: a per-user tally of the guard rules that governed calls
-// would have matched, with a periodic summary upload.
+// would have matched, kept in ~/.quarn/shadow-log.json under an advisory lock,
+// with a summary uploaded once a day or whenever 100 calls have gathered.
 #ifndef QUARN_HOOK_SHADOW_LOG_H_
 #define QUARN_HOOK_SHADOW_LOG_H_
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file.h"
+#include "base/result.h"
 #include "hook/verdict.h"
 
 namespace quarn::hook {
+
+// One guard rule as the tally reads it.
+struct shadowRule {
+  std::string RuleID;   // rule_id
+  std::string Tool;     // tool ("*" for any)
+  std::string Pattern;  // pattern
+  std::string Verdict;  // verdict (read, not used by the tally)
+};
+
+// The compiled-in guard-rule catalog: a JSON array of fifteen rules.
+extern const char guardRulesJSON[];
+
+// Decodes a catalog (whole-body JSON array of rules).
+Result<std::vector<shadowRule>> decodeGuardRules(std::string_view json);
+
+// The catalog, decoded once per process on first use. Empty when it failed to
+// decode; the failure is reported once on standard error.
+const std::vector<shadowRule>& loadGuardRules();
+
+// The tally file's contents.
+struct shadowState {
+  std::map<std::string, int64_t> Counts;  // counts, by rule id
+  std::string PeriodStart;                // period_start
+  std::string LastUpdated;                // last_updated
+  int64_t TotalEvents = 0;                // total_events
+};
+
+// ~/.quarn/shadow-log.json; "" when the home directory is unknown.
+std::string shadowLogPath();
+// The log path with ".lock" appended ("" as above).
+std::string shadowLockPath();
+// <temporary directory>/quarn-shadow-upload-<local date>.
+std::string shadowSentinelPath();
+
+// A fresh state: empty counts, period_start now, no events.
+shadowState freshShadowState();
+// Compact JSON: counts, period_start, last_updated, total_events.
+std::string encodeShadowState(const shadowState& state);
+// The stored state, or a fresh one when the file is unreadable or undecodable.
+shadowState readShadowState();
+// Stamps last_updated and replaces the file through "<path>.tmp"; failures are ignored.
+void writeShadowState(shadowState& state);
+
+// Whether the tally that produced `state` should upload a summary.
+bool shouldUploadShadow(const shadowState& state);
+// The POST /v1/shadow-log/summary body for `state`, stamped now.
+std::string shadowSummaryBody(const shadowState& state);
+// Sends the summary; on a 2xx answer resets and writes the state and writes
+// today's upload marker. Best effort.
+void uploadShadowLog(shadowState& state);
+
+// Whether `pattern` finds a match anywhere in `input` (a pattern that does not
+// compile matches nothing).
+bool matchShadowRule(const std::string& pattern, std::string_view input);
+
+// Exclusive, non-blocking flock of an open lock file, and its release.
+bool tryShadowFileLock(file::FileLock* lock);
+void shadowFileUnlock(file::FileLock* lock);
+// Runs `fn` holding the shadow-log lock. Skips it when another process holds
+// the lock; runs it unlocked when the lock file cannot be opened.
+void withShadowLock(const std::function<void()>& fn);
 
 // Tallies one governed call; never affects the decision.
 void shadowEvaluate(const preInput& req);
