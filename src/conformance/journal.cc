@@ -1,0 +1,296 @@
+#include "conformance/journal.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "hook/gateway.h"
+#include "hook/identity.h"
+#include "hook/summary.h"
+#include "policy/adapter_version.h"
+
+namespace quarn::conformance {
+
+namespace {
+
+constexpr std::chrono::seconds kReportTimeout{3};
+
+void optionalString(json::Writer& w, std::string_view name, const std::string& value) {
+  if (!value.empty()) w.Key(name).String(value);
+}
+
+Status bindAssertions(const json::Value& obj, std::map<std::string, bool>* out) {
+  // Later objects are decoded on top of earlier ones; null resets the map.
+  for (const json::Value* v : obj.FindAll("assertions")) {
+    if (v->is_null()) {
+      out->clear();
+      continue;
+    }
+    if (!v->is_object()) {
+      return Error(std::string("json: cannot unmarshal ") +
+                   (v->is_array() ? "array" : v->type == json::Type::kString ? "string"
+                                          : v->type == json::Type::kBool   ? "bool"
+                                                                            : "number") +
+                   " into Go struct field conformanceReceipt.assertions of type map[string]bool");
+    }
+    for (const auto& [name, value] : v->members) {
+      if (value.is_null()) {
+        (*out)[name] = false;  // a null element stores the zero value
+        continue;
+      }
+      if (value.type != json::Type::kBool) {
+        return Error("json: cannot unmarshal " +
+                     std::string(value.is_string()  ? "string"
+                                 : value.is_array() ? "array"
+                                 : value.is_object() ? "object"
+                                                     : "number") +
+                     " into Go struct field conformanceReceipt.assertions of type bool");
+      }
+      (*out)[name] = value.boolean;
+    }
+  }
+  return Status::OK();
+}
+
+// The journal's lines as a line scanner with a 1 MiB buffer yields them:
+// "\n" ends a line, a "\r" before it is dropped, a last line without "\n"
+// counts. Reading stops at the first line that does not fit, with an error.
+struct JournalLines {
+  std::vector<std::string_view> lines;
+  Status err;
+};
+
+JournalLines splitJournal(std::string_view data) {
+  JournalLines out;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    size_t len = (nl == std::string_view::npos ? data.size() : nl) - pos;
+    // With its newline the line must fit the buffer; a final line without
+    // one must leave room for the end of the file to be seen.
+    if (len + 1 > kJournalMaxLine) {
+      out.err = Error("bufio.Scanner: token too long");
+      break;
+    }
+    std::string_view line = data.substr(pos, len);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeConformanceReceipt(const conformanceReceipt& r) {
+  json::Writer w(/*escape_html=*/true);
+  w.BeginObject();
+  w.Key("version").String(r.Version);
+  w.Key("seq").Uint(r.Seq);
+  w.Key("kind").String(r.Kind);
+  w.Key("occurred_at").String(r.OccurredAt);
+  w.Key("state").String(r.State);
+  optionalString(w, "from", r.From);
+  optionalString(w, "to", r.To);
+  optionalString(w, "reason", r.Reason);
+  optionalString(w, "posture", r.Posture);
+  if (!r.Assertions.empty()) {
+    // std::map orders its keys by unsigned byte comparison.
+    w.Key("assertions").BeginObject();
+    for (const auto& [name, value] : r.Assertions) w.Key(name).Bool(value);
+    w.EndObject();
+  }
+  optionalString(w, "tool", r.Tool);
+  optionalString(w, "allowlist_entry_id", r.AllowlistEntryID);
+  optionalString(w, "allowlist_version", r.AllowlistVersion);
+  optionalString(w, "input_hash", r.InputHash);
+  optionalString(w, "summary", r.Summary);
+  optionalString(w, "agent_id", r.AgentID);
+  optionalString(w, "session_id", r.SessionID);
+  w.Key("prev_hash").String(r.PrevHash);
+  w.Key("hash").String(r.Hash);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<conformanceReceipt> decodeConformanceReceipt(std::string_view line) {
+  Result<json::Value> v = json::ParseWhole(line);
+  if (!v.ok()) return v.error();
+  conformanceReceipt r;
+  for (Status st : {json::BindCheckObject(*v, "main.conformanceReceipt"),
+                    json::BindString(*v, "version", &r.Version),
+                    json::BindUint64(*v, "seq", &r.Seq),
+                    json::BindString(*v, "kind", &r.Kind),
+                    json::BindString(*v, "occurred_at", &r.OccurredAt),
+                    json::BindString(*v, "state", &r.State),
+                    json::BindString(*v, "from", &r.From),
+                    json::BindString(*v, "to", &r.To),
+                    json::BindString(*v, "reason", &r.Reason),
+                    json::BindString(*v, "posture", &r.Posture),
+                    bindAssertions(*v, &r.Assertions),
+                    json::BindString(*v, "tool", &r.Tool),
+                    json::BindString(*v, "allowlist_entry_id", &r.AllowlistEntryID),
+                    json::BindString(*v, "allowlist_version", &r.AllowlistVersion),
+                    json::BindString(*v, "input_hash", &r.InputHash),
+                    json::BindString(*v, "summary", &r.Summary),
+                    json::BindString(*v, "agent_id", &r.AgentID),
+                    json::BindString(*v, "session_id", &r.SessionID),
+                    json::BindString(*v, "prev_hash", &r.PrevHash),
+                    json::BindString(*v, "hash", &r.Hash)}) {
+    if (!st.ok()) return st.error();
+  }
+  return r;
+}
+
+std::string conformanceReceiptHash(const conformanceReceipt& r) {
+  conformanceReceipt blank = r;
+  blank.Hash.clear();
+  return crypto::Sha256Hex(encodeConformanceReceipt(blank));
+}
+
+std::string shortHash(std::string_view hash) { return std::string(hash.substr(0, 8)); }
+
+std::string conformanceReceiptID(const conformanceReceipt& r) {
+  return "conformance_" + std::to_string(r.Seq) + "_" + shortHash(r.Hash);
+}
+
+std::string conformanceReceiptUploadBody(const conformanceReceipt& r) {
+  json::Writer w(/*escape_html=*/true);
+  w.BeginObject();
+  w.Key("adapter").String(policy::CapturedByString());
+  w.Key("conformance_receipt").Raw(encodeConformanceReceipt(r));
+  w.Key("count").Int(1);
+  w.Key("occurred_at").String(r.OccurredAt);
+  w.Key("outcome").String("receipt_only");
+  w.Key("receipt_id").String(conformanceReceiptID(r));
+  w.Key("source").String("quarn_hook_conformance");
+  w.EndObject();
+  return w.Take();
+}
+
+Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt r) {
+  if (Status s = file::MkdirAll(g.dir); !s.ok()) return s.error();
+  r.Version = kConformanceReceiptVersion;
+  r.Seq = g.state.ReceiptSeq + 1;
+  if (r.OccurredAt.empty()) r.OccurredAt = timefmt::RFC3339(GetClock().Now());
+  if (r.State.empty()) r.State = g.state.State;
+  r.PrevHash = g.state.LastReceiptHash.empty() ? kGenesisHash : g.state.LastReceiptHash;
+  r.Hash = conformanceReceiptHash(r);
+
+  std::string line = encodeConformanceReceipt(r);
+  line += '\n';
+  if (Status s = file::AppendFile(g.path(kJournalFileName), line); !s.ok()) return s.error();
+
+  g.state.ReceiptSeq = r.Seq;
+  g.state.LastReceiptHash = r.Hash;
+
+  // A transition receipt is appended before the state moves, so this tests
+  // the state being left.
+  if (g.state.State != kStateDegraded && g.state.State != kStateBreakGlass) {
+    if (reportConformanceReceiptBestEffort(r)) writeReportCursor(g, r.Seq);
+  }
+  return r;
+}
+
+Status appendActionReceipt(conformanceGate& g, std::string_view kind, const hook::preInput& req,
+                           const std::optional<policy::RecoverySafeMatch>& match) {
+  conformanceReceipt r;
+  r.Kind = std::string(kind);
+  r.Tool = req.ToolName;
+  r.InputHash = hook::hashInput(req.ToolInput);
+  r.Summary = hook::summarize(req.ToolName, req.ToolInput);
+  r.AgentID = hook::agentID();
+  r.SessionID = req.SessionID;
+  if (match) {
+    r.AllowlistEntryID = match->EntryID;
+    r.AllowlistVersion = match->Version;
+  }
+  if (Result<conformanceReceipt> a = appendReceipt(g, std::move(r)); !a.ok()) return a.error();
+  return g.persistState();
+}
+
+std::pair<std::string, uint64_t> recoverChainHead(const conformanceGate& g) {
+  std::pair<std::string, uint64_t> head{kGenesisHash, 0};
+  Result<std::string> data = file::ReadFile(g.path(kJournalFileName));
+  if (!data.ok()) return head;
+  for (std::string_view line : splitJournal(*data).lines) {
+    Result<conformanceReceipt> r = decodeConformanceReceipt(line);
+    if (!r.ok() || r->Hash.empty()) continue;
+    head = {r->Hash, r->Seq};
+  }
+  return head;
+}
+
+bool reportConformanceReceiptBestEffort(const conformanceReceipt& r) {
+  std::string key = env::Get("QUARN_API_KEY");
+  if (key.empty()) return false;
+  return postConformanceReceipt(hook::gatewayBaseURL(), key, r);
+}
+
+bool postConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
+                            const conformanceReceipt& r) {
+  http::Request req;
+  req.method = "POST";
+  req.url = gatewayURL + "/v1/learning/receipts";
+  req.body = conformanceReceiptUploadBody(r);
+  req.timeout = kReportTimeout;
+  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  hook::setObservabilityHeaders(&req, r.SessionID);
+  req.SetHeader("Content-Type", "application/json");
+  http::Response resp = http::Send(req);
+  // The status decides; the body is never looked at.
+  if (resp.failure != http::Failure::kNone && resp.failure != http::Failure::kReadBody) {
+    return false;
+  }
+  return resp.status >= 200 && resp.status <= 299;
+}
+
+uint64_t readReportCursor(const conformanceGate& g) {
+  Result<std::string> data = file::ReadFile(g.path(kReportCursorFileName));
+  if (!data.ok()) return 0;
+  uint64_t seq = 0;
+  if (!text::ParseUint64(text::TrimSpace(*data), &seq).ok()) return 0;
+  return seq;
+}
+
+Status writeReportCursor(const conformanceGate& g, uint64_t seq) {
+  if (readReportCursor(g) >= seq) return Status::OK();
+  return file::WriteFile(g.path(kReportCursorFileName), std::to_string(seq));
+}
+
+ReconcileResult reconcileConformanceReceipts(conformanceGate& g, const std::string& gatewayURL,
+                                             const std::string& apiKey) {
+  ReconcileResult out;
+  uint64_t cursor = readReportCursor(g);
+  Result<std::string> data = file::ReadFile(g.path(kJournalFileName));
+  if (!data.ok()) {
+    if (!file::IsNotExist(data.error())) out.Err = data.error();
+    return out;
+  }
+  JournalLines journal = splitJournal(*data);
+  for (std::string_view line : journal.lines) {
+    Result<conformanceReceipt> r = decodeConformanceReceipt(line);
+    if (!r.ok() || r->Seq <= cursor) continue;
+    if (!postConformanceReceipt(gatewayURL, apiKey, *r)) {
+      out.Err = Error("gateway rejected receipt seq " + std::to_string(r->Seq) + "; " +
+                      std::to_string(out.Reported) + " reconciled");
+      return out;
+    }
+    cursor = r->Seq;
+    writeReportCursor(g, r->Seq);
+    ++out.Reported;
+  }
+  out.Err = journal.err;
+  return out;
+}
+
+}  // namespace quarn::conformance
