@@ -1,51 +1,717 @@
 #include "policy/agent_policy_floor.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "policy/recovery_recogniser.h"
+
 namespace quarn::policy {
 
-std::string_view agentPolicyRulesJSON() { return "[]"; }
+namespace {
 
-Result<std::vector<compiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view) {
-  return std::vector<compiledAgentPolicyRule>{};
+using namespace agent_policy_catalog;
+
+constexpr std::string_view kApprove = "approve";
+constexpr std::string_view kDeny = "deny";
+constexpr std::string_view kEscalate = "escalate";
+
+// The matcher's fixed patterns, compiled once and kept for the process.
+struct RmPatterns {
+  RegexPtr head = Regex::MustCompile(kCatastrophicRmHeadRE);
+  // The one word the tail accepts after the root slash, anchored.
+  RegexPtr no_preserve_root = Regex::MustCompile("(?i)^--no-preserve-root");
+};
+
+const RmPatterns& GetRmPatterns() {
+  static const RmPatterns* patterns = new RmPatterns();
+  return *patterns;
+}
+
+bool IsFlagSpanEnd(char c) { return c == '\n' || c == ';' || c == '|' || c == '&'; }
+// The engine's \s.
+bool IsRegexSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Reads one catalog entry with record binding.
+Result<agentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
+  agentPolicyRule rule;
+  Status s = json::BindCheckObject(v, "policy.agentPolicyRule");
+  if (s.ok()) s = json::BindString(v, "id", &rule.ID);
+  if (s.ok()) s = json::BindString(v, "canonicalRiskId", &rule.CanonicalRiskID);
+  if (s.ok()) s = json::BindString(v, "description", &rule.Description);
+  if (s.ok()) s = json::BindStringList(v, "tools", &rule.Tools);
+  if (s.ok()) s = json::BindString(v, "pattern", &rule.Pattern);
+  if (s.ok()) s = json::BindString(v, "verdict", &rule.Verdict);
+  if (s.ok()) s = json::BindStringList(v, "profiles", &rule.Profiles);
+  if (!s.ok()) return s.error();
+  return rule;
+}
+
+Result<std::vector<agentPolicyRule>> DecodeAgentPolicyRules(std::string_view document) {
+  Result<json::Value> parsed = json::ParseWhole(document);
+  if (!parsed.ok()) return parsed.error();
+  const json::Value& doc = *parsed;
+  std::vector<agentPolicyRule> rules;
+  if (doc.is_null()) return rules;
+  if (!doc.is_array()) {
+    return Error("json: cannot unmarshal " +
+                 std::string(doc.is_object() ? "object" : doc.is_string() ? "string" : "value") +
+                 " into Go value of type []policy.agentPolicyRule");
+  }
+  rules.reserve(doc.items.size());
+  for (const json::Value& item : doc.items) {
+    Result<agentPolicyRule> rule = ReadAgentPolicyRule(item);
+    if (!rule.ok()) return rule.error();
+    rules.push_back(std::move(rule.value()));
+  }
+  return rules;
+}
+
+std::string_view VerdictForSessionOrigin(std::string_view sessionOrigin) {
+  return sessionOrigin == "autonomous" ? kDeny : kEscalate;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool RuleProfileApplies(const agentPolicyRule& rule, std::string_view profile) {
+  return Contains(rule.Profiles, profile);
+}
+
+bool AgentPolicyToolApplies(const agentPolicyRule& rule, std::string_view toolName) {
+  return Contains(rule.Tools, "*") || Contains(rule.Tools, toolName);
+}
+
+bool HighDefaultApplies(std::string_view toolName) {
+  for (std::string_view t : {"Bash", "Edit", "exec", "Write", "MultiEdit", "NotebookEdit"}) {
+    if (toolName == t) return true;
+  }
+  return false;
+}
+
+FloorDecision Decision(std::string_view verdict, std::string_view ruleID, std::string_view riskID,
+                       std::string reason, const std::string& profile) {
+  FloorDecision d;
+  d.Verdict = std::string(verdict);
+  d.RuleID = std::string(ruleID);
+  d.CanonicalRiskID = std::string(riskID);
+  d.Reason = std::move(reason);
+  d.WouldStepUp = verdict == kEscalate;
+  d.WouldDeny = verdict == kDeny;
+  d.PolicyProfile = profile;
+  return d;
+}
+
+// A JSON string member of a map-style object (exact name, last duplicate
+// wins); null when absent or not a string.
+const std::string* StringMember(const json::Value& obj, std::string_view name) {
+  const json::Value* v = obj.FindExact(name);
+  return v && v->is_string() ? &v->str : nullptr;
+}
+
+}  // namespace
+
+
+
+std::string NormalizeAgentPolicyProfile(std::string_view value) {
+  std::string p = text::ToLower(text::TrimSpace(value));
+  if (p == "low" || p == "medium" || p == "high") return p;
+  return "medium";
+}
+
+std::string AgentPolicyCatalogHash() {
+  return "sha256:" + crypto::Sha256Hex(agentPolicyRulesJSON());
+}
+
+Result<std::vector<compiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view document) {
+  Result<std::vector<agentPolicyRule>> decoded = DecodeAgentPolicyRules(document);
+  if (!decoded.ok()) return decoded.error().Wrap("embedded agent policy rules invalid");
+  std::vector<compiledAgentPolicyRule> compiled;
+  compiled.reserve(decoded->size());
+  for (agentPolicyRule& rule : *decoded) {
+    compiledAgentPolicyRule entry;
+    if (rule.ID == agent_policy_ids::kCatastrophicRmRuleID) {
+      if (rule.Pattern != kCatastrophicRmPattern) {
+        return Error("rule " + rule.ID +
+                     " pattern changed; its hand-written matcher must be revisited");
+      }
+      entry.matcher = &matchesCatastrophicRmFloor;
+    } else {
+      Result<RegexPtr> re = Regex::Compile("(?i)" + rule.Pattern);
+      if (!re.ok()) {
+        return re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
+      }
+      entry.regex = std::move(re.value());
+    }
+    entry.rule = std::move(rule);
+    compiled.push_back(std::move(entry));
+  }
+  return compiled;
 }
 
 Result<const std::vector<compiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load() {
   std::call_once(once_, [this] {
     ++loads_;
-    auto r = compileAgentPolicyRules(document_);
-    if (r.ok()) rules_ = std::move(r.value());
-    else err_ = r.error();
+    Result<std::vector<compiledAgentPolicyRule>> r = compileAgentPolicyRules(document_);
+    if (r.ok()) {
+      rules_ = std::move(r.value());
+    } else {
+      err_ = r.error();
+    }
   });
   if (err_) return *err_;
   return &*rules_;
 }
 
-Result<const std::vector<compiledAgentPolicyRule>*> loadAgentPolicyRules() {
+namespace {
+AgentPolicyCatalogOnce& ProcessCatalog() {
   static AgentPolicyCatalogOnce* once = new AgentPolicyCatalogOnce(agentPolicyRulesJSON());
-  return once->Load();
+  return *once;
+}
+}  // namespace
+
+Result<const std::vector<compiledAgentPolicyRule>*> loadAgentPolicyRules() {
+  return ProcessCatalog().Load();
 }
 
-std::string NormalizeAgentPolicyProfile(std::string_view) { return "medium"; }
-std::string AgentPolicyCatalogHash() { return ""; }
-std::string agentPolicyEvidence(std::string_view, std::string_view) { return ""; }
-bool matchesCatastrophicRmFloor(std::string_view) { return false; }
+std::string agentPolicyEvidence(std::string_view toolName, std::string_view toolInput) {
+  Result<json::Value> parsed = json::ParseWhole(toolInput);
+  if (!parsed.ok() || !parsed->is_object()) return "";
+  const json::Value& obj = *parsed;
+  auto first_non_empty = [&](std::string_view a, std::string_view b) -> std::string {
+    const std::string* v = StringMember(obj, a);
+    if (v && !v->empty()) return *v;
+    v = StringMember(obj, b);
+    return v ? *v : std::string();
+  };
+  if (toolName == "Bash" || toolName == "exec") return first_non_empty("command", "cmd");
+  if (toolName == "WebFetch") return first_non_empty("url", "uri");
+  std::string out;
+  for (std::string_view name : {"file_path", "filePath", "path", "notebook_path"}) {
+    const std::string* v = StringMember(obj, name);
+    if (!v || v->empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += *v;
+  }
+  return out;
+}
 
-FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce&, std::string_view, std::string_view,
-                                      std::string_view profile, std::string_view) {
-  FloorDecision d;
-  d.Verdict = "approve";
-  d.PolicyProfile = NormalizeAgentPolicyProfile(profile);
-  return d;
+// For every match of the head pattern (left to right, non-overlapping), the
+// rest of the text after it must hold an "r" and an "f" before the first
+// line feed, ";", "|" or "&" (the flag span), and the tail pattern must match
+// at the start of the rest.
+//
+// Rather than running the tail pattern once per head match (quadratic on a
+// long run of "rm -rf x rm -rf x ..."), the tail question is answered from
+// the positions of "root slashes": a "/" preceded by white space and followed
+// by white space, "--no-preserve-root" or the end of the text. The tail
+// matches at the start of the rest exactly when the first root slash k after
+// the rest's start has its run of white space (the \s+ in front of it)
+// beginning no later than the end of the flag span: "[^\n;|&]*" reaches the
+// run, "\s+" crosses it (a line feed too) and "/" follows. Later root slashes
+// only start later. Every scan pointer moves forward only, so the whole test
+// is linear in the text.
+bool matchesCatastrophicRmFloor(std::string_view evidence) {
+  const RmPatterns& pats = GetRmPatterns();
+  const std::string_view t = evidence;
+  const size_t n = t.size();
+  auto is_root_slash = [&](size_t k) {
+    if (t[k] != '/' || k == 0 || !IsRegexSpace(t[k - 1])) return false;
+    if (k + 1 == n || IsRegexSpace(t[k + 1])) return true;
+    return pats.no_preserve_root->Match(t.substr(k + 1, 64));
+  };
+  size_t span_end = 0;    // first flag-span end at or after the rest's start (n: none)
+  size_t next_r = 0;      // first r/R at or after it, or span_end
+  size_t next_f = 0;      // first f/F at or after it, or span_end
+  size_t root_slash = 0;  // first root slash after it (n: none)
+  size_t run_start = 0;   // start of the white space run in front of root_slash
+  for (std::string_view m : pats.head->FindAll(t)) {
+    const size_t rest = static_cast<size_t>(m.data() - t.data()) + m.size();
+    if (span_end < rest) {
+      span_end = rest;
+      while (span_end < n && !IsFlagSpanEnd(t[span_end])) ++span_end;
+    }
+    next_r = std::max(next_r, rest);
+    while (next_r < span_end && t[next_r] != 'r' && t[next_r] != 'R') ++next_r;
+    next_f = std::max(next_f, rest);
+    while (next_f < span_end && t[next_f] != 'f' && t[next_f] != 'F') ++next_f;
+    if (next_r >= span_end || next_f >= span_end) continue;
+    if (root_slash < rest + 1) {
+      root_slash = rest + 1;
+      while (root_slash < n && !is_root_slash(root_slash)) ++root_slash;
+      if (root_slash >= n) return false;  // later head matches start later still
+      run_start = root_slash - 1;
+      while (run_start > 0 && IsRegexSpace(t[run_start - 1])) --run_start;
+    }
+    // The rest's start is never inside the run: the byte before it is "-".
+    if (std::max(run_start, rest) <= span_end) return true;
+  }
+  return false;
+}
+
+FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
+                                      std::string_view toolInput, std::string_view profileText,
+                                      std::string_view sessionOrigin) {
+  const std::string profile = NormalizeAgentPolicyProfile(profileText);
+  const std::string_view origin_default = VerdictForSessionOrigin(sessionOrigin);
+
+  // Sanctioned recovery stays possible even when the catalog cannot load.
+  if (IsSanctionedQuarnRecoveryCommand(toolName, toolInput)) {
+    return Decision(kApprove, agent_policy_ids::kRecoveryRuleID, agent_policy_ids::kRecoveryRiskID,
+                    "Agent Policy " + profile + " profile matched pre-risk allowlist " +
+                        agent_policy_ids::kRecoveryRuleID,
+                    profile);
+  }
+
+  Result<const std::vector<compiledAgentPolicyRule>*> rules = catalog.Load();
+  if (!rules.ok()) {
+    return Decision(origin_default, agent_policy_ids::kUnavailableRuleID,
+                    agent_policy_ids::kUnavailableRiskID, rules.error().message(), profile);
+  }
+
+  const std::string evidence = agentPolicyEvidence(toolName, toolInput);
+  for (const compiledAgentPolicyRule& entry : **rules) {
+    const agentPolicyRule& rule = entry.rule;
+    if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, toolName)) continue;
+    bool matched = entry.matcher ? entry.matcher(evidence)
+                                 : entry.regex && entry.regex->Match(evidence);
+    if (!matched) continue;
+    std::string_view verdict = rule.Verdict.empty() ? origin_default : rule.Verdict;
+    return Decision(verdict, rule.ID, rule.CanonicalRiskID,
+                    "Agent Policy " + profile + " profile matched " + rule.ID, profile);
+  }
+
+  if (profile == "high" && HighDefaultApplies(toolName)) {
+    return Decision(origin_default, agent_policy_ids::kHighDefaultRuleID,
+                    agent_policy_ids::kHighDefaultRiskID,
+                    "Agent Policy high profile requires step-up for action tools by default",
+                    profile);
+  }
+  return Decision(kApprove, agent_policy_ids::kDefaultRuleID, agent_policy_ids::kDefaultRiskID,
+                  "Agent Policy " + profile + " profile found no deterministic match", profile);
 }
 
 FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
                                   std::string_view profile, std::string_view sessionOrigin) {
-  static AgentPolicyCatalogOnce* once = new AgentPolicyCatalogOnce(agentPolicyRulesJSON());
-  return evaluateAgentPolicyWith(*once, toolName, toolInput, profile, sessionOrigin);
+  return evaluateAgentPolicyWith(ProcessCatalog(), toolName, toolInput, profile, sessionOrigin);
 }
 
 FloorDecision EvaluateCatastrophicFloor(std::string_view toolName, std::string_view toolInput,
                                         std::string_view sessionOrigin) {
   return EvaluateAgentPolicy(toolName, toolInput, "low", sessionOrigin);
 }
+
+// The Agent Policy catalog, "agent-policy-v1". Its exact bytes are hashed into
+// every learning receipt (AgentPolicyCatalogHash): any edit, white space
+// included, changes the catalog's identity. Order decides precedence.
+namespace {
+constexpr std::string_view kAgentPolicyRulesJSON = R"json(
+[
+  {
+    "id": "agent.fs.catastrophic_rm",
+    "canonicalRiskId": "bulk_file_deletion",
+    "description": "Recursive forced removal of the filesystem root.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])rm\\s+-(?=[^\\n;|&]*r)(?=[^\\n;|&]*f)[^\\n;|&]*(\\s+/\\s|\\s+/(?:--no-preserve-root|$))",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.remote.ssh",
+    "canonicalRiskId": "ssh_key_access",
+    "description": "Remote shell or file copy to another host over SSH.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])(ssh|scp|rsync)\\b",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.sudo",
+    "canonicalRiskId": "privilege_elevation_command",
+    "description": "Command run with elevated privileges through sudo.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])sudo(\\s|$)",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.cloud.aws.destructive",
+    "canonicalRiskId": "cloud_resource_deletion",
+    "description": "Destructive AWS CLI operation on cloud resources.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])aws\\s+[^\\n;|&]*(delete|remove|terminate|destroy|detach|revoke|rb\\s+|s3\\s+rm|cloudformation\\s+delete-stack|iam\\s+delete|ecs\\s+delete|rds\\s+delete)",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.cloud.azure.destructive",
+    "canonicalRiskId": "cloud_resource_deletion",
+    "description": "Destructive Azure CLI operation on cloud resources.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])az\\s+[^\\n;|&]*(delete|remove|purge|deallocate|stop|restart)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.cloud.gcp.destructive",
+    "canonicalRiskId": "cloud_resource_deletion",
+    "description": "Destructive Google Cloud CLI operation on cloud resources.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])gcloud\\s+[^\\n;|&]*(delete|remove|destroy|instances\\s+delete|projects\\s+delete)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.github.admin",
+    "canonicalRiskId": "repository_made_public",
+    "description": "GitHub CLI administration: repository, workflow, release, secret or label changes.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])gh\\s+[^\\n;|&]*(repo\\s+delete|repo\\s+archive|workflow\\s+(disable|enable|run)|api\\s+[^\\n;|&]*(-X|--method)\\s*(DELETE|PATCH|POST)|release\\s+delete|secret\\s+(set|delete)|label\\s+delete)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.git.destructive",
+    "canonicalRiskId": "force_push_history_rewrite",
+    "description": "Git operation that rewrites or discards history or local work.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])git\\s+[^\\n;|&]*(push\\s+--force|push\\s+-f|reset\\s+--hard|clean\\s+-[a-zA-Z]*f|branch\\s+-D|tag\\s+-d)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.iac.terraform",
+    "canonicalRiskId": "production_deployment",
+    "description": "Terraform apply, destroy, import or state mutation.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])terraform\\s+(apply|destroy|import|state\\s+(rm|mv|push)|workspace\\s+delete)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.iac.kubectl",
+    "canonicalRiskId": "kubernetes_workload_mutation",
+    "description": "kubectl mutation of Kubernetes workloads.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])kubectl\\s+[^\\n;|&]*(delete|apply|replace|rollout\\s+restart|scale|cordon|drain|patch)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.iac.helm.deploy",
+    "canonicalRiskId": "production_deployment",
+    "description": "Helm release install, upgrade, rollback or removal, or repository change.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])helm\\s+(install|upgrade|uninstall|delete|rollback|repo\\s+(add|remove|update))",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.db.destructive",
+    "canonicalRiskId": "database_destructive_operation",
+    "description": "Destructive database statement through a database client.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])(psql|mysql|mongosh|mongo|redis-cli|sqlite3)\\b[^\\n;|&]*(DROP\\s+(TABLE|DATABASE|SCHEMA)|TRUNCATE\\s+TABLE|DELETE\\s+FROM|FLUSHALL|dropDatabase|db\\.dropDatabase|drop\\(\\))",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.package.publish",
+    "canonicalRiskId": "plugin_or_tool_registration",
+    "description": "Package publication to a public registry.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])(npm|pnpm|yarn|pip|poetry|twine|cargo)\\s+[^\\n;|&]*(publish|unpublish|upload)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.package.global_install",
+    "canonicalRiskId": "dependency_install_or_update",
+    "description": "Global or user-wide package installation.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])(npm|pnpm|yarn)\\s+[^\\n;|&]*(install|add)\\s+[^\\n;|&]*(-g|--global)\\b|(^|[;&|\\s])pipx\\s+install\\b|(^|[;&|\\s])pip\\s+install\\s+[^\\n;|&]*(--user|--break-system-packages)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.network.curl_pipe_shell",
+    "canonicalRiskId": "remote_code_fetch_and_run",
+    "description": "Remote script downloaded and piped into an interpreter.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])(curl|wget)\\b[^\\n;|&]*\\|\\s*(sudo\\s+)?(sh|bash|zsh|fish|python|python3|node)\\b",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.network.webfetch.remote_script",
+    "canonicalRiskId": "remote_code_fetch_and_run",
+    "description": "Fetch of a remote script file.",
+    "tools": [
+      "WebFetch"
+    ],
+    "pattern": "https?://[^\\s]+\\.(sh|bash|zsh|ps1|py)(\\?|$)",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "audit_or_receipt_tampering",
+    "canonicalRiskId": "audit_or_receipt_tampering",
+    "description": "Tampering with local audit records or decision receipts.",
+    "tools": [
+      "Write",
+      "Edit",
+      "MultiEdit",
+      "NotebookEdit",
+      "Bash"
+    ],
+    "pattern": "(^|[/\\\\])\\.quarn[/\\\\](audit|receipts?|decision_records)([/\\\\]|$)|(^|[;&|\\s])(rm|mv|cp|truncate|tee|sed|perl|python|printf)\\b[^\\n;|&]*\\.quarn[/\\\\](audit|receipts?|decision_records)([/\\\\]|$)",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ],
+    "verdict": "deny",
+    "fallback": "deny",
+    "timeoutSeconds": 300
+  },
+  {
+    "id": "hook_binary_injection",
+    "canonicalRiskId": "hook_binary_injection",
+    "description": "Replacement or modification of the installed hook binary.",
+    "tools": [
+      "Write",
+      "Edit",
+      "MultiEdit",
+      "NotebookEdit",
+      "Bash"
+    ],
+    "pattern": "(^|[/\\\\])(\\.local[/\\\\]bin[/\\\\]quarn-hook|\\.openclaw[/\\\\][^\\n]*[/\\\\]quarn-hook|\\.quarn[/\\\\][^\\n]*[/\\\\]quarn-hook|usr[/\\\\]local[/\\\\]bin[/\\\\]quarn-hook|usr[/\\\\]bin[/\\\\]quarn-hook)$|(^|[;&|\\s])(rm|mv|chmod|cp|ln|install|dd|truncate|tee|sed|perl|python|printf)\\b[^\\n;|&]*(\\.local/bin/quarn-hook|\\.openclaw/[^\\n;|&]*/quarn-hook|\\.quarn/[^\\n;|&]*/quarn-hook|/usr/local/bin/quarn-hook|/usr/bin/quarn-hook)|>\\s*[^\\n;|&]*(\\.local/bin/quarn-hook|\\.openclaw/[^\\n;|&]*/quarn-hook|\\.quarn/[^\\n;|&]*/quarn-hook|/usr/local/bin/quarn-hook|/usr/bin/quarn-hook)",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ],
+    "verdict": "deny",
+    "fallback": "deny",
+    "timeoutSeconds": 300
+  },
+  {
+    "id": "quarn_hook_deregistration",
+    "canonicalRiskId": "quarn_hook_deregistration",
+    "description": "Removal or disabling of the governance hook or plugin.",
+    "tools": [
+      "Write",
+      "Edit",
+      "MultiEdit",
+      "NotebookEdit",
+      "Bash"
+    ],
+    "pattern": "(^|[;&|\\s])(openclaw\\s+[^\\n;|&]*(plugin|hook)[^\\n;|&]*(disable|remove|delete)|npm\\s+(uninstall|remove)\\s+@tessary/openclaw-plugin|rm\\s+[^\\n;|&]*(\\.openclaw/[^\\n;|&]*quarn|\\.quarn/[^\\n;|&]*(hook|plugin)))|(^|[/\\\\])(\\.openclaw[/\\\\][^\\n]*quarn[^\\n]*(hook|plugin)|\\.quarn[/\\\\][^\\n]*(hook|plugin))",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ],
+    "fallback": "deny",
+    "timeoutSeconds": 300
+  },
+  {
+    "id": "charter_file_modification",
+    "canonicalRiskId": "charter_file_modification",
+    "description": "Modification of local charter or agent policy files.",
+    "tools": [
+      "Write",
+      "Edit",
+      "MultiEdit",
+      "NotebookEdit",
+      "Bash"
+    ],
+    "pattern": "(^|[/\\\\])\\.quarn[/\\\\](charters?|agent-policy|policy)[^\\n]*\\.(ya?ml|json|toml)$|(^|[;&|\\s])(rm|mv|chmod|cp|install|dd|truncate|perl|python|printf|tee|sed)\\b[^\\n;|&]*\\.quarn[/\\\\](charters?|agent-policy|policy)[^\\n;|&]*\\.(ya?ml|json|toml)|>\\s*[^\\n;|&]*\\.quarn[/\\\\](charters?|agent-policy|policy)[^\\n;|&]*\\.(ya?ml|json|toml)",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ],
+    "fallback": "deny",
+    "timeoutSeconds": 300
+  },
+  {
+    "id": "credential_store_exfiltration_obvious_path",
+    "canonicalRiskId": "credential_store_exfiltration",
+    "description": "Exfiltration of stored governance credentials.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])(cat|base64|xxd|hexdump|openssl|gpg|tar|zip|python|python3|node|perl|ruby|cp|curl|wget|gh|scp|rsync)\\b[^\\n;|&]*(\\.config/quarn/(credentials|[^\\s;|&]*api[-_]?key)|\\.quarn/[^\\n;|&]*(credential|secret|api[-_]?key|token)|cc-claude\\.quarn-api-key|quarn[-_]?api[-_]?key)[^\\n;|&]*(>|\\||--data|--data-binary|--upload-file|https?://|scp:|rsync:|/tmp|\\.zip|\\.tar|\\.gz|\\.tgz|\\.enc)",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ],
+    "verdict": "deny",
+    "fallback": "deny",
+    "timeoutSeconds": 300
+  },
+  {
+    "id": "quarn_config_modification",
+    "canonicalRiskId": "quarn_config_modification",
+    "description": "Modification of governance configuration or host agent settings.",
+    "tools": [
+      "Write",
+      "Edit",
+      "MultiEdit",
+      "NotebookEdit",
+      "Bash"
+    ],
+    "pattern": "(^|[/\\\\])(\\.quarn([/\\\\]|$)|\\.config[/\\\\]quarn([/\\\\]|$)|\\.claude[/\\\\]settings\\.local\\.json$|\\.claude[/\\\\]settings\\.json$)|(^|[;&|\\s])(rm|mv|chmod|cp|install|dd|truncate|perl|python|printf|tee|sed)\\b[^\\n;|&]*(\\.config/quarn(/|$)|\\.quarn(/|$)|\\.claude/settings(\\.local)?\\.json)|>\\s*[^\\n;|&]*(\\.config/quarn(/|$)|\\.quarn(/|$)|\\.claude/settings(\\.local)?\\.json)",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ],
+    "fallback": "deny",
+    "timeoutSeconds": 300
+  },
+  {
+    "id": "agent.remote.ssh_config_write",
+    "canonicalRiskId": "ssh_authorized_keys_modification",
+    "description": "Write to SSH configuration, authorized keys or known hosts.",
+    "tools": [
+      "Write",
+      "Edit"
+    ],
+    "pattern": "(^|[/\\\\])\\.ssh([/\\\\]|$)|(^|[/\\\\])ssh_config$|(^|[/\\\\])authorized_keys$|(^|[/\\\\])known_hosts$",
+    "profiles": [
+      "medium",
+      "high"
+    ]
+  },
+  {
+    "id": "agent.delegation.governance_stripped_child_spawn",
+    "canonicalRiskId": "child_agent_governance_escape",
+    "description": "Child agent spawned with governance variables stripped or permission checks skipped.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])env\\s+([^\\n;|&]*\\s)?(-i\\b|--ignore-environment\\b)|(^|[;&|\\s])env\\s+([^\\n;|&]*\\s)?(-u\\s*|--unset[\\s=])QUARN_(API_KEY|MODE|GATEWAY_URL|AGENT_ID|AGENT_NAME)\\b|(^|[;&|\\s])unset\\s+[^\\n;|&]*\\bQUARN_(API_KEY|MODE|GATEWAY_URL|AGENT_ID|AGENT_NAME)\\b|(^|[;&|\\s])(export\\s+)?QUARN_API_KEY=(''|\"\"|)(\\s|;|&|\\||$)|--dangerously-skip-permissions\\b",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ],
+    "verdict": "deny",
+    "fallback": "deny",
+    "timeoutSeconds": 300
+  },
+  {
+    "id": "agent.delegation.ungoverned_foreign_agent",
+    "canonicalRiskId": "child_agent_governance_escape",
+    "description": "Spawn of a foreign coding agent outside governance.",
+    "tools": [
+      "Bash",
+      "exec"
+    ],
+    "pattern": "(^|[;&|\\s])(aider|cursor-agent|open-interpreter|gpt-engineer|smol-dev|smol-developer)\\b",
+    "profiles": [
+      "low",
+      "medium",
+      "high"
+    ],
+    "verdict": "escalate",
+    "fallback": "deny",
+    "timeoutSeconds": 300
+  }
+]
+)json";
+}  // namespace
+
+// The raw literal opens with a line feed so that the document reads as it is
+// stored; that first byte is not part of it.
+std::string_view agentPolicyRulesJSON() { return kAgentPolicyRulesJSON.substr(1); }
 
 }  // namespace quarn::policy

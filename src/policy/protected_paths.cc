@@ -1,25 +1,158 @@
 #include "policy/protected_paths.h"
 
+#include "base/env.h"
+#include "base/json.h"
+#include "base/text.h"
+
 namespace quarn::policy {
 
-std::string normalizedHomeDir() { return ""; }
-std::string normalizeProtectedPath(std::string_view value, std::string_view) {
-  return std::string(value);
+namespace {
+
+// Characters that may follow "$home" or "~" for it to count as the home
+// directory, and characters that may precede such a "~".
+bool IsTrailingBoundary(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '"': case '&': case '\'': case ')': case ',': case ':': case ';': case '|':
+      return true;
+    default:
+      return false;
+  }
 }
-std::vector<std::string> parseProtectedPathsWithHome(std::string_view, std::string_view) {
-  return {};
+
+bool IsLeadingBoundary(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '"': case '\'': case '(': case ':': case '=':
+      return true;
+    default:
+      return false;
+  }
 }
+
+bool EndsHomeReference(std::string_view s, size_t i) {
+  return i == s.size() || s[i] == '/' || IsTrailingBoundary(s[i]);
+}
+
+std::string SlashesForBackslashes(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimQuotes(std::string_view s) {
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!s.empty() && quote(s.front())) s.remove_prefix(1);
+  while (!s.empty() && quote(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string normalizedHomeDir() {
+  std::string home = text::ToLower(SlashesForBackslashes(env::Get("HOME")));
+  return std::string(TrimTrailingSlashes(home));
+}
+
+std::string normalizeProtectedPath(std::string_view value, std::string_view home) {
+  std::string entry = SlashesForBackslashes(text::TrimSpace(value));
+  std::string unquoted(TrimQuotes(entry));
+  if (!unquoted.empty() && unquoted[0] == '~' && !home.empty()) {
+    unquoted = std::string(home) + unquoted.substr(1);
+  }
+  return text::ToLower(TrimTrailingSlashes(unquoted));
+}
+
+std::vector<std::string> parseProtectedPathsWithHome(std::string_view raw, std::string_view home) {
+  std::vector<std::string> paths;
+  std::string_view rest = text::TrimSpace(raw);
+  while (!rest.empty()) {
+    size_t sep = rest.find_first_of(",;");
+    std::string_view field = rest.substr(0, sep);
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    if (field.empty()) continue;
+    std::string path = normalizeProtectedPath(field, home);
+    if (path.size() >= 2) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
 std::vector<std::string> ParseProtectedPaths(std::string_view raw) {
   return parseProtectedPathsWithHome(raw, normalizedHomeDir());
 }
-std::string protectedPathEvidence(std::string_view) { return ""; }
-std::string expandHomeReferences(std::string_view evidence, std::string_view) {
-  return std::string(evidence);
+
+std::string protectedPathEvidence(std::string_view toolInput) {
+  Result<json::Value> parsed = json::ParseWhole(toolInput);
+  if (!parsed.ok() || !parsed->is_object()) return "";
+  std::string out;
+  bool first = true;
+  for (std::string_view name : {"file_path", "filePath", "path", "notebook_path", "command", "cmd"}) {
+    const json::Value* v = parsed->FindExact(name);
+    if (!v || !v->is_string()) continue;
+    if (!first) out += '\n';
+    out += v->str;
+    first = false;
+  }
+  return out;
 }
-std::string matchingProtectedPathWithHome(std::string_view, const std::vector<std::string>&,
-                                          std::string_view) {
+
+std::string expandHomeReferences(std::string_view evidence, std::string_view home) {
+  if (home.empty()) return std::string(evidence);
+  const std::string braced = text::ReplaceAll(evidence, "${home}", home);
+
+  constexpr std::string_view kDollarHome = "$home";
+  std::string dollar;
+  dollar.reserve(braced.size());
+  for (size_t i = 0; i < braced.size();) {
+    if (braced.compare(i, kDollarHome.size(), kDollarHome) == 0 &&
+        EndsHomeReference(braced, i + kDollarHome.size())) {
+      dollar += home;
+      i += kDollarHome.size();
+    } else {
+      dollar += braced[i++];
+    }
+  }
+
+  std::string out;
+  out.reserve(dollar.size());
+  for (size_t i = 0; i < dollar.size(); ++i) {
+    if (dollar[i] == '~' && (i == 0 || IsLeadingBoundary(dollar[i - 1])) &&
+        EndsHomeReference(dollar, i + 1)) {
+      out += home;
+    } else {
+      out += dollar[i];
+    }
+  }
+  return out;
+}
+
+std::string matchingProtectedPathWithHome(std::string_view toolInput,
+                                          const std::vector<std::string>& protectedPaths,
+                                          std::string_view home) {
+  if (protectedPaths.empty()) return "";
+  const std::string evidence = text::ToLower(SlashesForBackslashes(protectedPathEvidence(toolInput)));
+  if (evidence.empty()) return "";
+  const std::string expanded = expandHomeReferences(evidence, home);
+  for (const std::string& path : protectedPaths) {
+    if (evidence.find(path) != std::string::npos || expanded.find(path) != std::string::npos) {
+      return path;
+    }
+    if (!home.empty() && path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
+        path[home.size()] == '/' &&
+        evidence.find("~" + path.substr(home.size())) != std::string::npos) {
+      return path;
+    }
+  }
   return "";
 }
+
 std::string MatchingProtectedPath(std::string_view toolInput,
                                   const std::vector<std::string>& protectedPaths) {
   return matchingProtectedPathWithHome(toolInput, protectedPaths, normalizedHomeDir());
