@@ -1,9 +1,20 @@
 #include "conformance/outage.h"
 
+#include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/file.h"
+#include "base/http.h"
 #include "base/json.h"
+#include "base/output.h"
+#include "conformance/gate.h"
+#include "conformance/journal.h"
+#include "hook/charter.h"
+#include "hook/gateway.h"
+#include "hook/identity.h"
+#include "hook/org_info.h"
+#include "hook/settings.h"
 
 namespace quarn::conformance {
 
@@ -13,6 +24,25 @@ constexpr std::chrono::seconds kFirstBackoff{15};
 constexpr std::chrono::seconds kMaxBackoff{300};
 
 std::string OutagePath(const std::string& dir) { return file::Join({dir, kOutageFile}); }
+
+bool Tracked(const conformanceGate& g) {
+  return g.state.State == kStateRegistered || g.state.State == kStateEnforcing;
+}
+
+std::string Window() { return outageDuration(kOutageWindow); }
+
+// Requests degraded after the threshold was reached; a refusal is reported
+// and the caller fails closed anyway.
+void Degrade(conformanceGate& g, const std::string& reason) {
+  TransitionEvidence ev;
+  ev.Reason = reason;
+  ev.Assertions["quarn_unreachable"] = true;
+  Status st = g.Transition(kStateDegraded, ev);
+  if (!st.ok()) {
+    output::Err("[QUARN] conformance: degrade transition failed (" + st.message() +
+                ") \xE2\x80\x94 failing closed anyway\n");
+  }
+}
 
 }  // namespace
 
@@ -89,6 +119,180 @@ void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempt
   tr.ProbeAttempts = attempts;
   tr.NextProbeAt = timefmt::RFC3339(now + probeBackoff(attempts + 1));
   writeOutageTracker(dir, tr);
+}
+
+int conformanceOutage(const hook::preInput& req) {
+  conformanceGate* g = activeConformanceGate();
+  if (g == nullptr) return 0;
+  if (Tracked(*g)) {
+    int64_t n = recordGatewayFailure(g->dir, GetClock().Now());
+    if (n >= kOutageThreshold) {
+      Degrade(*g, "gateway unreachable during governed evaluation: " + std::to_string(n) +
+                      " consecutive failures within " + Window());
+    } else {
+      output::Err("[QUARN] conformance: gateway failure " + std::to_string(n) + "/" +
+                  std::to_string(kOutageThreshold) + " within " + Window() +
+                  " \xE2\x80\x94 action fails closed; state remains " + g->state.State +
+                  " (no flap on a blip)\n");
+    }
+  }
+  return degradedGate(*g, req);
+}
+
+bool gatewayRequestConstructible(const std::string& gatewayURL) {
+  return http::URLParses(gatewayURL + "/v1/orgs/me");
+}
+
+learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted) {
+  if (posted) {
+    resetOutageTracker(g.dir);
+    return learningReceiptPosted;
+  }
+  if (!Tracked(g)) return learningReceiptNotTracked;
+  if (!gatewayRequestConstructible(hook::gatewayBaseURL())) {
+    output::Err(
+        "[QUARN] conformance: learning receipt post failed on a LOCAL fault (cannot construct "
+        "gateway request \xE2\x80\x94 check QUARN_GATEWAY_URL); not outage evidence\n");
+    return learningReceiptLocalFault;
+  }
+  int64_t n = recordGatewayFailure(g.dir, GetClock().Now());
+  if (n >= kOutageThreshold) {
+    Degrade(g, "gateway unreachable during learning observation: " + std::to_string(n) +
+                   " consecutive receipt-post failures within " + Window());
+    return learningReceiptDegraded;
+  }
+  output::Err("[QUARN] conformance: learning receipt post failure " + std::to_string(n) + "/" +
+              std::to_string(kOutageThreshold) + " within " + Window() +
+              " \xE2\x80\x94 state remains " + g.state.State + "\n");
+  return learningReceiptBelowThreshold;
+}
+
+void conformanceLearningReceiptOutcome(bool posted) {
+  conformanceGate* g = activeConformanceGate();
+  if (g != nullptr) (void)classifyLearningReceiptOutcome(*g, posted);
+}
+
+bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req) {
+  conformanceGate* g = activeConformanceGate();
+  if (g == nullptr) return false;
+  learningReceiptOutcome outcome = classifyLearningReceiptOutcome(*g, posted);
+  if (outcome == learningReceiptDegraded) return true;
+  if (outcome == learningReceiptBelowThreshold) {
+    Status st = appendActionReceipt(*g, kKindLearningObserveUnrecorded, req, std::nullopt);
+    if (!st.ok()) {
+      output::Err("[QUARN] conformance: learning_observe_unrecorded journal write failed: " +
+                  st.message() + "\n");
+    } else {
+      output::Err(
+          "[QUARN] conformance: learning observation could not be posted (below outage "
+          "threshold) \xE2\x80\x94 journaled to local chain; action proceeds (gov#1105)\n");
+    }
+  }
+  return false;
+}
+
+bool maybeAutoRecover(conformanceGate& g, WallTime now) {
+  if (g.state.State != kStateDegraded) return false;
+  outageTracker tr = readOutageTracker(g.dir);
+  Result<WallTime> next = timefmt::ParseRFC3339(tr.NextProbeAt);
+  if (tr.NextProbeAt.empty() || !next.ok()) {
+    scheduleRecoveryProbe(g.dir, now, tr.ProbeAttempts);
+    return false;
+  }
+  if (now < *next) return false;
+
+  const std::string apiKey = env::Get("QUARN_API_KEY");
+  const std::string gatewayURL = hook::gatewayBaseURL();
+  const int64_t attempts = tr.ProbeAttempts + 1;
+  if (apiKey.empty() || !probeReachabilityOnly(gatewayURL, apiKey)) {
+    scheduleRecoveryProbe(g.dir, now, attempts);
+    output::Err("[QUARN] conformance degraded: recovery probe failed (attempt " +
+                std::to_string(attempts) + "); next probe in " +
+                outageDuration(probeBackoff(attempts + 1)) + "\n");
+    return false;
+  }
+  Status st = recoverFromDegraded(g, gatewayURL, apiKey, output::Err);
+  if (!st.ok()) {
+    scheduleRecoveryProbe(g.dir, now, attempts);
+    output::Err("[QUARN] conformance degraded: recovery refused (" + st.message() +
+                "); staying degraded\n");
+    return false;
+  }
+  return g.state.State != kStateDegraded;
+}
+
+Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
+                           const std::string& apiKey, const OutputFn& errOut) {
+  const bool wasEnforcing = g.state.PreviousState == kStateEnforcing;
+  TransitionEvidence ev = gatherEarnEvidence(apiKey, gatewayURL);
+  ReconcileResult rec = reconcileConformanceReceipts(g, gatewayURL, apiKey);
+  ev.Assertions["receipts_reconciled"] = rec.Err.ok();
+  if (!rec.Err.ok()) {
+    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " +
+           rec.Err.message() + "\n");
+  } else {
+    errOut("[QUARN] conformance recovery: " + std::to_string(rec.Reported) +
+           " receipt(s) reconciled\n");
+  }
+  TransitionEvidence toRegistered = ev;
+  toRegistered.Reason = "automatic recovery: outage cleared";
+  Status st = g.Transition(kStateRegistered, toRegistered);
+  if (!st.ok()) return st;
+  resetOutageTracker(g.dir);
+  if (wasEnforcing) {
+    TransitionEvidence toEnforcing = ev;
+    toEnforcing.Reason = "automatic recovery: re-earning enforcing after outage";
+    Status est = g.Transition(kStateEnforcing, toEnforcing);
+    if (!est.ok()) {
+      errOut("[QUARN] conformance recovery: enforcing not re-earned (" + est.message() +
+             ") \xE2\x80\x94 staying registered\n");
+    }
+  }
+  return Status::OK();
+}
+
+bool probeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey) {
+  http::Request req;
+  req.method = "GET";
+  req.url = gatewayURL + "/v1/orgs/me";
+  req.timeout = kProbeTimeout;
+  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  hook::setObservabilityHeaders(&req, "");
+  http::Response resp = http::Send(req);
+  return resp.failure != http::Failure::kBuild && resp.failure != http::Failure::kSend &&
+         resp.status == 200;
+}
+
+TransitionEvidence gatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL) {
+  TransitionEvidence ev;
+  ev.Reason = "enforcing earn assertions";
+  ev.Assertions["native_gate_disabled"] =
+      quarnHooksInstalled(file::Join({file::HomeDir(), ".claude", "settings.json"}));
+  const bool reachable = probeReachabilityOnly(gatewayURL, apiKey);
+  ev.Assertions["gateway_reachable"] = reachable;
+  if (reachable) {
+    hook::orgInfo org = hook::fetchOrgInfo(apiKey, gatewayURL);
+    const bool fetched = hook::fetchActiveCharter(apiKey, gatewayURL, org.OrgID).has_value();
+    ev.Assertions["posture_verified"] =
+        fetched || hook::normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning";
+    ev.Assertions["policy_fetched"] = fetched;
+    ev.Assertions["reachability_probe_round_trip"] = true;
+  }
+  return ev;
+}
+
+bool quarnHooksInstalled(const std::string& settingsPath) {
+  Result<hook::Settings> s = hook::readSettings(settingsPath);
+  if (!s.ok() || !s->existed) return false;
+  const json::Value* hooks = s->doc.FindExact("hooks");
+  if (hooks == nullptr || !hooks->is_object()) return false;
+  for (const json::Value& group : hook::hookGroups(hooks->FindExact("PreToolUse"))) {
+    if (!group.is_object()) continue;
+    for (const json::Value& entry : hook::hookGroups(group.FindExact("hooks"))) {
+      if (hook::isQuarnCommandHook(entry)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quarn::conformance

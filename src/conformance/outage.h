@@ -1,15 +1,23 @@
-// The per-user outage record (outage.json in the conformance state
-// directory): failures counted in a one-minute window and the backed-off
-// schedule of recovery probes. Every write ignores errors; a record that
-// cannot be read or parsed reads as the zero record.
+// Outage tracking for the conformance gate: the per-user outage record
+// (outage.json in the conformance state directory) counts gateway failures in
+// a one-minute window and moves the gate to degraded on the third; once
+// degraded, PreToolUse calls probe the gateway on a backed-off schedule and
+// recover the gate when it answers. Also the evidence for the earned edges.
+// Every write of the record ignores errors; a record that cannot be read or
+// parsed reads as the zero record.
 #ifndef QUARN_CONFORMANCE_OUTAGE_H_
 #define QUARN_CONFORMANCE_OUTAGE_H_
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
+#include "base/result.h"
+#include "conformance/state.h"
+#include "hook/verdict.h"
 
 namespace quarn::conformance {
 
@@ -49,6 +57,53 @@ std::string outageDuration(std::chrono::seconds d);
 int64_t recordGatewayFailure(const std::string& dir, WallTime now);
 // Records `attempts` and the next probe time now + probeBackoff(attempts + 1).
 void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
+
+// The same operations on a gate's directory.
+inline outageTracker readOutageTracker(const conformanceGate& g) { return readOutageTracker(g.dir); }
+inline void resetOutageTracker(const conformanceGate& g) { resetOutageTracker(g.dir); }
+
+// A writer of diagnostic or command output.
+using OutputFn = std::function<void(std::string_view)>;
+
+// The governed path's hand-over when the gateway evaluation fails while the
+// gate is active: counts the failure in registered or enforcing (degrading on
+// the threshold) and returns the degraded handling's exit code. 0 without an
+// active gate.
+int conformanceOutage(const hook::preInput& req);
+
+// Whether a GET of gatewayURL + "/v1/orgs/me" can be built (the URL parses).
+bool gatewayRequestConstructible(const std::string& gatewayURL);
+
+enum learningReceiptOutcome {
+  learningReceiptPosted = 0,         // posted; the outage record was reset
+  learningReceiptNotTracked = 1,     // gate neither registered nor enforcing
+  learningReceiptLocalFault = 2,     // the gateway request cannot be built
+  learningReceiptBelowThreshold = 3, // a failure was counted, below the threshold
+  learningReceiptDegraded = 4,       // threshold reached, degraded requested
+};
+
+learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted);
+// Learning mode after posting the receipt of a floor deny or step-up.
+void conformanceLearningReceiptOutcome(bool posted);
+// Learning mode after posting the receipt of an observed call. True: the gate
+// has just degraded and its degraded handling must decide the call.
+bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req);
+
+// In degraded: probes when due and recovers. True when the gate has left
+// degraded and the call must be dispatched again.
+bool maybeAutoRecover(conformanceGate& g, WallTime now);
+// Evidence, reconciliation, degraded → registered, outage reset and, when the
+// gate degraded from enforcing, registered → enforcing.
+Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
+                           const std::string& apiKey, const OutputFn& errOut);
+
+// GET /v1/orgs/me with a 5 s time-out; reachable exactly on status 200.
+bool probeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey);
+// native_gate_disabled, gateway_reachable and, when reachable, posture_verified,
+// policy_fetched and reachability_probe_round_trip.
+TransitionEvidence gatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL);
+// Whether this program's entry is among the PreToolUse hooks of the settings file.
+bool quarnHooksInstalled(const std::string& settingsPath);
 
 }  // namespace quarn::conformance
 

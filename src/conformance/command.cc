@@ -1,0 +1,184 @@
+#include "conformance/command.h"
+
+#include <string>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "conformance/journal.h"
+#include "hook/charter.h"
+#include "hook/gateway.h"
+#include "hook/identity.h"
+#include "hook/org_info.h"
+#include "policy/recovery_safe_allowlist.h"
+
+namespace quarn::conformance {
+
+namespace {
+
+constexpr char kUsage[] = "usage: quarn-hook conformance <status|init|advance|reconcile>\n";
+
+// The gate counts as loaded when its state file reads, parses and names a state.
+bool LoadGate(conformanceGate& g) {
+  Result<std::string> data = file::ReadFile(g.path(kStateFileName));
+  if (!data.ok()) return false;
+  Result<conformanceStateFile> st = decodeConformanceState(*data);
+  if (!st.ok() || st->State.empty()) return false;
+  g.state = std::move(*st);
+  return true;
+}
+
+void PrintStatus(const conformanceGate& g, const OutputFn& out) {
+  const conformanceStateFile& s = g.state;
+  out("state: " + s.State + "\n");
+  out("entered_at: " + s.EnteredAt + "\n");
+  if (s.State == kStateDegraded) {
+    out("degraded_posture: " + (s.DegradedPosture.empty() ? std::string(kPostureEnforce)
+                                                          : s.DegradedPosture) +
+        "\n");
+    outageTracker tr = readOutageTracker(g);
+    if (!tr.NextProbeAt.empty()) out("next_recovery_probe_at: " + tr.NextProbeAt + "\n");
+  }
+  out("receipt_seq: " + std::to_string(s.ReceiptSeq) + "\n");
+  out("receipt_chain_head: " + shortHash(s.LastReceiptHash) + "\n");
+  out("allowlist_version: " + policy::RecoverySafeAllowlistVersion() + "\n");
+  out("state_dir: " + g.dir + "\n");
+}
+
+// Evidence for bootstrap → registered.
+TransitionEvidence BootstrapEvidence(const std::string& key, const std::string& gatewayURL) {
+  TransitionEvidence ev;
+  ev.Reason = "bootstrap assertions";
+  ev.Assertions["identity_present"] = !key.empty() && !hook::isForbiddenGenericAgentID(hook::agentID());
+  const bool reachable = probeReachabilityOnly(gatewayURL, key);
+  ev.Assertions["gateway_reachable"] = reachable;
+  if (reachable) {
+    hook::orgInfo org = hook::fetchOrgInfo(key, gatewayURL);
+    ev.Assertions["policy_fetched"] =
+        hook::fetchActiveCharter(key, gatewayURL, org.OrgID).has_value();
+  }
+  return ev;
+}
+
+int Refused(const Status& st, const OutputFn& errOut) {
+  errOut(st.message() + "\n");
+  return kExitRefused;
+}
+
+}  // namespace
+
+int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& errOut) {
+  const std::string key = env::Get("QUARN_API_KEY");
+  const std::string gatewayURL = hook::gatewayBaseURL();
+  const std::string& state = g.state.State;
+
+  if (state == kStateBootstrap) {
+    Status st = g.Transition(kStateRegistered, BootstrapEvidence(key, gatewayURL));
+    if (!st.ok()) return Refused(st, errOut);
+    out("conformance: advanced bootstrap \xE2\x86\x92 registered\n");
+    return kExitOK;
+  }
+  if (state == kStateRegistered) {
+    Status st = g.Transition(kStateEnforcing, gatherEarnEvidence(key, gatewayURL));
+    if (!st.ok()) return Refused(st, errOut);
+    resetOutageTracker(g);
+    out("conformance: advanced registered \xE2\x86\x92 enforcing (earned)\n");
+    return kExitOK;
+  }
+  if (state == kStateDegraded) {
+    TransitionEvidence ev = gatherEarnEvidence(key, gatewayURL);
+    ReconcileResult rec = reconcileConformanceReceipts(g, gatewayURL, key);
+    ev.Assertions["receipts_reconciled"] = rec.Err.ok();
+    if (!rec.Err.ok()) {
+      errOut("reconcile before recovery failed: " + rec.Err.message() + "\n");
+    } else {
+      out("reconcile: " + std::to_string(rec.Reported) + " receipt(s) reported\n");
+    }
+    Status st = g.Transition(kStateRegistered, ev);
+    if (!st.ok()) return Refused(st, errOut);
+    resetOutageTracker(g);
+    out("conformance: advanced degraded \xE2\x86\x92 registered\n");
+    return kExitOK;
+  }
+  if (state == kStateEnforcing) {
+    out("conformance: already enforcing\n");
+    return kExitOK;
+  }
+  if (state == kStateBreakGlass) {
+    errOut(
+        "conformance: break_glass \xE2\x80\x94 reinstall required (quarn-hook install) before "
+        "re-entering bootstrap\n");
+    return kExitRefused;
+  }
+  errOut("conformance: unknown state " + text::Quote(state) + "\n");
+  return kExitRefused;
+}
+
+int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
+                      const OutputFn& errOut) {
+  if (args.empty()) {
+    errOut(kUsage);
+    return kExitUsage;
+  }
+  const std::string dir = conformanceStateDir();
+  if (dir.empty()) {
+    errOut("BLOCKED cannot resolve home directory\n");
+    return kExitBlocked;
+  }
+  conformanceGate g(dir);
+  const bool loaded = LoadGate(g);
+  const std::string& sub = args[0];
+
+  if (sub == "init") {
+    if (loaded) {
+      out("conformance: already active (state=" + g.state.State + ")\n");
+      return kExitOK;
+    }
+    Status st = g.initialize();
+    if (!st.ok()) {
+      errOut("BLOCKED conformance init failed: " + st.message() + "\n");
+      return kExitBlocked;
+    }
+    out("conformance: initialized (state=bootstrap)\n");
+    return kExitOK;
+  }
+  if (sub == "status") {
+    if (!loaded) {
+      out("conformance: inactive (no state file; legacy behavior)\n");
+      out("state_dir: " + dir + "\n");
+      return kExitOK;
+    }
+    PrintStatus(g, out);
+    return kExitOK;
+  }
+  if (sub == "advance") {
+    if (!loaded) {
+      errOut(
+          "BLOCKED conformance not initialized; run `quarn-hook conformance init` first\n");
+      return kExitBlocked;
+    }
+    return conformanceAdvance(g, out, errOut);
+  }
+  if (sub == "reconcile") {
+    if (!loaded) {
+      errOut("BLOCKED conformance not initialized\n");
+      return kExitBlocked;
+    }
+    const std::string key = env::Get("QUARN_API_KEY");
+    if (key.empty()) {
+      errOut("BLOCKED no QUARN_API_KEY for reconciliation\n");
+      return kExitBlocked;
+    }
+    ReconcileResult rec = reconcileConformanceReceipts(g, hook::gatewayBaseURL(), key);
+    if (!rec.Err.ok()) {
+      errOut("reconcile: " + rec.Err.message() + "\n");
+      return kExitRefused;
+    }
+    out("reconcile: " + std::to_string(rec.Reported) + " receipt(s) reported\n");
+    return kExitOK;
+  }
+  errOut("unknown conformance subcommand: " + sub + "\n");
+  return kExitUsage;
+}
+
+}  // namespace quarn::conformance

@@ -1,0 +1,32 @@
+// quarn-hook conformance <status|init|advance|reconcile>: shows the gate,
+// creates it, moves it along its earned edges and reports its unreported
+// receipts. The command loads the gate its own way: it never activates it
+// from the environment, never treats an unusable state file as degraded and
+// never makes the gate the process's active one.
+#ifndef QUARN_CONFORMANCE_COMMAND_H_
+#define QUARN_CONFORMANCE_COMMAND_H_
+
+#include <string>
+#include <vector>
+
+#include "conformance/outage.h"
+#include "conformance/state.h"
+
+namespace quarn::conformance {
+
+// Exit codes.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitBlocked = 78;
+
+// `args` are the arguments after "conformance".
+int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
+                      const OutputFn& errOut);
+
+// The advance subcommand on a loaded gate.
+int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& errOut);
+
+}  // namespace quarn::conformance
+
+#endif  // QUARN_CONFORMANCE_COMMAND_H_

@@ -1,0 +1,56 @@
+// The conformance gate's PreToolUse entry: it takes the call before anything
+// else, makes itself the process's active gate, and decides by state. In
+// bootstrap only allowlisted bootstrap and break-glass commands run; in
+// degraded and break_glass only the degraded handling decides; registered and
+// enforcing hand the call to learning mode or the governed decision ladder,
+// which call back into the operations below and fail closed. Every decision
+// the gate makes itself leaves a receipt in the journal.
+#ifndef QUARN_CONFORMANCE_GATE_H_
+#define QUARN_CONFORMANCE_GATE_H_
+
+#include <string>
+#include <string_view>
+
+#include "conformance/state.h"
+#include "hook/verdict.h"
+
+namespace quarn::conformance {
+
+// Makes `g` the active gate, reads standard input and dispatches it.
+int runConformancePre(conformanceGate& g);
+// The dispatch by state on raw hook input.
+int runConformancePreWith(conformanceGate& g, std::string_view input);
+
+// Bootstrap: only the allowlist's bootstrap and break-glass commands.
+int bootstrapGate(conformanceGate& g, const hook::preInput& req);
+// Degraded, break_glass, and outages in registered or enforcing.
+int degradedGate(conformanceGate& g, const hook::preInput& req);
+
+// activeConformanceGate is set.
+bool conformanceGateActive();
+// Writes "QUARN: " + reason + " (conformance gate active — failing closed)";
+// the caller returns 2.
+void conformanceDeny(std::string_view reason);
+// Resets the outage record when a gate is active.
+void conformanceGatewayOK();
+// No charter at hand under local evaluation: 0 without an active gate; else 2
+// after a deny line (local fault, outage or provisioning error) or the
+// degraded handling's code.
+int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
+                         const std::string& gatewayURL);
+// A local fault on the governed path: always 2 after the deny line.
+int conformanceLocalDeny(const hook::preInput& req, std::string_view reason);
+
+// Makes `g` the active gate and registers the gate's operations with the
+// governed path and learning mode.
+void activateConformanceGate(conformanceGate& g);
+
+// The pre command's posture hooks: the first call loads the gate
+// (loadConformanceGate) and keeps it for the process.
+bool conformanceGateConfigured();
+// Runs the loaded gate; denies when none was loaded.
+int runConfiguredConformancePre();
+
+}  // namespace quarn::conformance
+
+#endif  // QUARN_CONFORMANCE_GATE_H_
