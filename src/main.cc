@@ -8,6 +8,8 @@
 
 #include "base/build_info.h"
 #include "base/output.h"
+#include "conformance/command.h"
+#include "conformance/gate.h"
 #include "hook/credentials.h"
 #include "hook/post.h"
 #include "hook/pre.h"
@@ -25,6 +27,10 @@ constexpr char kUsage[] =
 int RunPre(const Args&) { return hook::runPre(); }
 
 int RunPost(const Args&) { return hook::runPost(); }
+
+int RunConformance(const Args& args) {
+  return conformance::runConformanceCmd(args, output::Out, output::Err);
+}
 
 int RunVersion(const Args&) {
   output::Err(std::string("quarn-hook ") + kBuildVersion + " (" + kBuildCommit + ")\n");
@@ -45,7 +51,7 @@ constexpr Command kCommands[] = {
     {"whoami", nullptr},
     {"install", nullptr},
     {"uninstall", nullptr},
-    {"conformance", nullptr},
+    {"conformance", RunConformance},
     {"lint-charter", nullptr},
     {"survival", nullptr},
     {"--version", RunVersion},
@@ -66,9 +72,10 @@ int Dispatch(std::string_view name, const Args& args) {
 }
 
 void InstallPostures() {
-  // Neither the conformance gate nor learning mode is part of this build:
-  // no gate is configured, and learning mode lets calls proceed.
-  hook::setPrePostures(hook::PrePostures{});
+  hook::PrePostures p;
+  p.gateConfigured = conformance::conformanceGateConfigured;
+  p.runConformancePre = conformance::runConfiguredConformancePre;
+  hook::setPrePostures(p);
 }
 
 }  // namespace
