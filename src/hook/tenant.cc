@@ -69,7 +69,8 @@ std::string quarnKeyScope() {
 }
 
 std::string quarnLocalStateDirForAccount(std::string_view accountScope) {
-  std::string home = file::HomeDir();
+  // The home directory is HOME alone; without it there is no charter state.
+  std::string home = env::Get("HOME");
   if (home.empty()) return "";
   std::string scope = quarnKeyScope();
   std::string segment = safeStateScopeSegment(accountScope);
