@@ -1,14 +1,25 @@
 #include "learning/learning_mode.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/env.h"
+#include "base/file.h"
+#include "base/output.h"
 #include "base/text.h"
 #include "hook/escalation.h"
+#include "hook/gate_hooks.h"
+#include "hook/gateway.h"
+#include "hook/identity.h"
+#include "learning/gate_seam.h"
+#include "learning/learning_receipt.h"
+#include "policy/protected_paths.h"
 
 namespace quarn::learning {
 
 namespace {
+
+constexpr char kDash[] = "\xE2\x80\x94";  // em dash
 
 LearningEscalateFn& EscalateSlot() {
   static LearningEscalateFn& fn = *new LearningEscalateFn(
@@ -16,6 +27,59 @@ LearningEscalateFn& EscalateSlot() {
         hook::handleEscalation(req, resp);
       });
   return fn;
+}
+
+std::string MissingKeyStepUpReason() {
+  return "QUARN: missing API key for catastrophic-floor step-up. Failing closed. Re-run the "
+         "QUARN installer from https://quarn.dev/install to restore the API key.";
+}
+
+// A catastrophic-floor deny or step-up, the receipt posted first when a key is set.
+int FloorPath(const hook::preInput& req, const std::string& apiKey, const std::string& gatewayURL,
+              const std::string& agent, const std::string& profile,
+              const policy::FloorDecision& floor) {
+  if (!apiKey.empty()) {
+    const bool posted = postLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, floor);
+    if (hook::conformanceGateActive()) conformanceLearningReceiptOutcome(posted);
+  }
+  if (floor.Verdict == "deny") {
+    hook::outputDeny("QUARN: denied by " + floor.RuleID + " (catastrophic floor, learning mode).");
+    output::Err("[QUARN] quarn-hook deny (learning mode, catastrophic floor) rule=" + floor.RuleID +
+                "\n");
+    return 2;
+  }
+  if (apiKey.empty()) {
+    hook::outputDeny(MissingKeyStepUpReason());
+    output::Err("[QUARN] quarn-hook learning: missing API key for floor step-up; fail-closed\n");
+    return 2;
+  }
+  output::Err("[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" +
+              floor.RuleID + "\n");
+  hook::evaluateResponse resp;
+  resp.Verdict = "escalate";
+  resp.RuleID = floor.RuleID;
+  resp.DenialReason = floor.Reason;
+  return learningEscalate()(req, resp);
+}
+
+// Everything else: recorded with the decision at the configured profile, and allowed.
+int ObservePath(const hook::preInput& req, const std::string& apiKey,
+                const std::string& gatewayURL, const std::string& agent,
+                const std::string& profile, const std::string& origin) {
+  const policy::FloorDecision decision =
+      policy::EvaluateAgentPolicy(req.ToolName, req.ToolInput, profile, origin);
+  if (!apiKey.empty()) {
+    const bool posted =
+        postLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, decision);
+    if (hook::conformanceGateActive() && conformanceLearningObserveOutcome(posted, req)) {
+      return conformanceDegradedGate(req);
+    }
+  } else {
+    output::Err("[QUARN] quarn-hook learning: missing API key; observing without receipt\n");
+  }
+  output::Err("[QUARN] quarn-hook " + decision.Verdict + " (learning mode) rule=" +
+              decision.RuleID + "\n");
+  return 0;
 }
 
 }  // namespace
@@ -33,8 +97,69 @@ std::string learningSessionOrigin() {
   return "autonomous";
 }
 
-int runLearningPre() { return 0; }
+policy::FloorDecision protectedPathDecision(std::string_view profile) {
+  policy::FloorDecision d;
+  d.Verdict = "escalate";
+  d.RuleID = "protected_path_step_up";
+  d.CanonicalRiskID = "protected_path_access";
+  d.Reason = "user-designated protected path requires step-up";
+  d.WouldStepUp = true;
+  d.WouldDeny = false;
+  d.PolicyProfile = std::string(profile);
+  return d;
+}
 
-int runLearningPreWith(std::string_view) { return 0; }
+int runLearningPre() {
+  Result<std::string> input = file::ReadStdin();
+  if (!input.ok()) {
+    output::Err("[QUARN] quarn-hook learning: cannot read hook input (fail-open): " +
+                input.error().message() + "\n");
+    return 0;
+  }
+  return runLearningPreWith(*input);
+}
+
+int runLearningPreWith(std::string_view input) {
+  const std::string agent = hook::agentID();
+  if (hook::isForbiddenGenericAgentID(agent)) {
+    hook::outputDeny("QUARN: invalid agent identity. Generic adapter-family agent identity " +
+                     text::Quote(agent) +
+                     " is not allowed for a learning/enforce install; set QUARN_AGENT_ID to this "
+                     "agent instance name.");
+    output::Err("[QUARN] quarn-hook learning invalid identity (fail-closed): " + agent + "\n");
+    return 2;
+  }
+
+  Result<hook::preInput> decoded = hook::decodePreInput(input);
+  if (!decoded.ok()) {
+    output::Err("[QUARN] quarn-hook learning: unparseable hook input (fail-open)\n");
+    return 0;
+  }
+  const hook::preInput& req = *decoded;
+
+  const std::string apiKey = env::Get("QUARN_API_KEY");
+  if (apiKey.empty() && hook::conformanceGateActive()) {
+    hook::outputDeny("QUARN: no QUARN identity (API key) present in " +
+                     hook::conformanceGateStateName() + " state (conformance gate active " + kDash +
+                     " failing closed)");
+    return 2;
+  }
+
+  const std::string gatewayURL = hook::gatewayBaseURL();
+  const std::string origin = learningSessionOrigin();
+  const std::string profile =
+      policy::NormalizeAgentPolicyProfile(env::Get("QUARN_POLICY_PROFILE"));
+  const std::vector<std::string> protectedPaths =
+      policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS"));
+
+  const std::string protectedDir = policy::MatchingProtectedPath(req.ToolInput, protectedPaths);
+  policy::FloorDecision floor = policy::EvaluateCatastrophicFloor(req.ToolName, req.ToolInput, origin);
+  if (floor.Verdict != "deny" && !protectedDir.empty()) floor = protectedPathDecision("low");
+
+  if (floor.Verdict == "deny" || floor.Verdict == "escalate") {
+    return FloorPath(req, apiKey, gatewayURL, agent, profile, floor);
+  }
+  return ObservePath(req, apiKey, gatewayURL, agent, profile, origin);
+}
 
 }  // namespace quarn::learning

@@ -10,6 +10,7 @@
 
 #include "hook/evaluate_response.h"
 #include "hook/verdict.h"
+#include "policy/agent_policy_floor.h"
 
 namespace quarn::learning {
 
@@ -24,6 +25,9 @@ int runLearningPreWith(std::string_view input);
 // trimmed OPENCLAW_TRIGGER: "interactive" when it is empty, "user", "manual"
 // or "interactive", else "autonomous". Read afresh on every call.
 std::string learningSessionOrigin();
+
+// The fixed step-up decision for a call that touches a protected path.
+policy::FloorDecision protectedPathDecision(std::string_view profile);
 
 // The hand-off of a step-up to the approval flow. Its value from start-up
 // runs hook::handleEscalation (which ends the process); should that return,
