@@ -13,6 +13,7 @@
 #include "hook/credentials.h"
 #include "hook/post.h"
 #include "hook/pre.h"
+#include "learning/learning_mode.h"
 #include "policy/adapter_version.h"
 
 namespace quarn {
@@ -75,6 +76,7 @@ void InstallPostures() {
   hook::PrePostures p;
   p.gateConfigured = conformance::conformanceGateConfigured;
   p.runConformancePre = conformance::runConfiguredConformancePre;
+  p.runLearningPre = learning::runLearningPre;
   hook::setPrePostures(p);
 }
 
