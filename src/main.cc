@@ -15,6 +15,8 @@
 #include "hook/pre.h"
 #include "learning/learning_mode.h"
 #include "policy/adapter_version.h"
+#include "setup/install.h"
+#include "setup/survival.h"
 
 namespace quarn {
 namespace {
@@ -33,6 +35,12 @@ int RunConformance(const Args& args) {
   return conformance::runConformanceCmd(args, output::Out, output::Err);
 }
 
+int RunInstall(const Args& args) { return setup::runInstall(args, output::Out, output::Err); }
+
+int RunUninstall(const Args& args) { return setup::runUninstall(args, output::Out, output::Err); }
+
+int RunSurvival(const Args& args) { return setup::runSurvivalSmoke(args, output::Out, output::Err); }
+
 int RunVersion(const Args&) {
   output::Err(std::string("quarn-hook ") + kBuildVersion + " (" + kBuildCommit + ")\n");
   return 0;
@@ -50,11 +58,11 @@ constexpr Command kCommands[] = {
     {"post", RunPost},
     {"test", nullptr},
     {"whoami", nullptr},
-    {"install", nullptr},
-    {"uninstall", nullptr},
+    {"install", RunInstall},
+    {"uninstall", RunUninstall},
     {"conformance", RunConformance},
     {"lint-charter", nullptr},
-    {"survival", nullptr},
+    {"survival", RunSurvival},
     {"--version", RunVersion},
     {"version", RunVersion},
 };

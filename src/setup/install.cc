@@ -1,0 +1,209 @@
+#include "setup/install.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "hook/gateway.h"
+#include "setup/flags.h"
+#include "setup/settings_merge.h"
+#include "setup/survival.h"
+
+namespace quarn::setup {
+namespace {
+
+// Stands for any API key in the AUTH lines; no character of a key is shown.
+constexpr char kAuthMask[] = "quarn_***last8";
+
+constexpr char kNoHome[] = "BLOCKED cannot resolve home directory; set $HOME or pass --home\n";
+
+std::string SettingsPath(const std::string& home) {
+  return file::Join({home, ".claude", "settings.json"});
+}
+
+}  // namespace
+
+std::optional<std::string> resolveHome(std::string_view homeFlag) {
+  if (!homeFlag.empty()) return std::string(homeFlag);
+  std::string home = env::Get("HOME");
+  if (!home.empty()) return home;
+  return std::nullopt;
+}
+
+Result<std::string> ReadStdinLine() {
+  std::string line;
+  for (;;) {
+    int c = std::fgetc(stdin);
+    if (c == EOF) {
+      if (std::ferror(stdin)) {
+        std::string text = std::strerror(errno);
+        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        return Error("read /dev/stdin: " + text);
+      }
+      return line;
+    }
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') return line;
+  }
+}
+
+Result<std::string> resolveInstallAPIKey(std::string_view flagValue, bool nonInteractive,
+                                         const LineReader& in) {
+  if (flagValue == "-") {
+    Result<std::string> line = in ? in() : ReadStdinLine();
+    if (!line.ok()) return Error("BLOCKED could not read api key from stdin: " + line.error().message());
+    return std::string("stdin");  // the key itself is dropped here
+  }
+  if (!flagValue.empty()) return std::string("flag");
+  if (!env::Get("QUARN_API_KEY").empty()) return std::string("env");
+  if (nonInteractive) {
+    return Error(
+        "BLOCKED no api key resolved (--api-key *** QUARN_API_KEY env, or --api-key - stdin "
+        "required)");
+  }
+  return std::string();
+}
+
+void printAuthLine(const Sink& out, std::string_view source) {
+  const std::string mask = kAuthMask;
+  if (source == "stdin") {
+    out("AUTH stdin pass " + mask + " (preferred; no shell-history leak)\n");
+  } else if (source == "flag") {
+    out("AUTH flag-warn pass " + mask +
+        " (value may leak to shell history/process listings; prefer --api-key -)\n");
+  } else if (source == "env") {
+    out("AUTH env pass " + mask + "\n");
+  } else {
+    out("AUTH absent (settings installed; quarn-hook will allow on missing credentials until "
+        "credentials are configured)\n");
+  }
+}
+
+int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
+               const LineReader& in) {
+  bool apply = false, print = false, non_interactive = false;
+  std::string api_key, gateway_url, hook_path, home_flag;
+  FlagSet flags("quarn-hook install");
+  flags.Bool("apply", &apply, false,
+             "Perform the install by merging QUARN hooks into ~/.claude/settings.json.");
+  flags.Bool("print", &print, false,
+             "Print just the settings.json fragment that would be merged and exit 0.");
+  flags.String("api-key", &api_key, "",
+               "API key. Use '-' to read one line from stdin (preferred). A literal value emits "
+               "AUTH flag-warn citing shell-history exposure.");
+  flags.String("gateway-url", &gateway_url, hook::kDefaultGatewayURL,
+               "Gateway URL. Override via QUARN_GATEWAY_URL env.");
+  flags.String("hook-path", &hook_path, "",
+               "Path to the quarn-hook binary the settings will invoke. Defaults to the binary on "
+               "$PATH.");
+  flags.String("home", &home_flag, "", "Override $HOME (for tests).");
+  flags.Bool("non-interactive", &non_interactive, false,
+             "Refuse to prompt; rely on flags + env only.");
+  if (!flags.Parse(argv, errOut)) return kExitUsage;
+
+  std::optional<std::string> home = resolveHome(home_flag);
+  if (!home) {
+    errOut(kNoHome);
+    return kExitRefused;
+  }
+  const std::string settings_path = SettingsPath(*home);
+
+  Result<std::string> source = resolveInstallAPIKey(api_key, non_interactive, in);
+  if (!source.ok()) {
+    errOut(source.error().message() + "\n");
+    return kExitRefused;
+  }
+  Result<std::string> path = normalizeHookPath(hook_path);
+  if (!path.ok()) {
+    errOut("BLOCKED invalid hook path: " + path.error().message() + "\n");
+    return kExitRefused;
+  }
+  if (print) {
+    out(settingsFragment(*path, gateway_url) + "\n");
+    return 0;
+  }
+
+  out(std::string("quarn-hook install ") + kInstallerVersion + "\n");
+  out("DETECT claude-cli settings-json\n");
+  out("DETECT home " + *home + "\n");
+  out("DETECT claude-settings " + settings_path + "\n");
+  printAuthLine(out, *source);
+
+  if (!apply) {
+    out("WOULD WRITE " + settings_path + " (merge-quarn-hooks)\n");
+    out("\n");
+    out("--- begin settings.json fragment ---\n");
+    out(settingsFragment(*path, gateway_url) + "\n");
+    out("--- end fragment ---\n");
+    out("\n");
+    out("VERIFY would-run-quarn-hook-on-path\n");
+    out("NOOP dry-run: no file written. Re-run with --apply to install.\n");
+    return 0;
+  }
+
+  out("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n");
+  survivalConfig cfg;
+  cfg.apiKey = env::Get("QUARN_API_KEY");
+  cfg.gatewayURL = resolveGatewayURL(gateway_url);
+  cfg.mode = env::Get("QUARN_MODE");
+  cfg.execOne = survivalGateDecider();
+  if (!reportSurvival(runSurvivalBattery(cfg), out)) {
+    errOut(
+        "BLOCKED install refused: enforce-survival-smoke failed \xe2\x80\x94 enabling enforcement "
+        "would brick normal operation (gov#660).\n");
+    errOut(
+        "Fix the enforce config/policy (see BRICK lines above), then re-run install. Do NOT "
+        "enforce a config that denies everyday calls.\n");
+    return kExitRefused;
+  }
+
+  Result<std::string> backup = applyInstall(settings_path, *path);
+  if (!backup.ok()) {
+    errOut("BLOCKED install failed: " + backup.error().message() + "\n");
+    return kExitRefused;
+  }
+  if (!backup->empty()) out("BACKUP " + *backup + "\n");
+  out("WROTE " + settings_path + " (merged QUARN PreToolUse/PostToolUse hooks)\n");
+  out("VERIFY PreToolUse timeout=120\n");
+  out("VERIFY wrapper command propagates quarn-hook exit/decision (no force-exit-0 wrapper)\n");
+  return 0;
+}
+
+int runUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+  bool apply = false;
+  std::string home_flag;
+  FlagSet flags("quarn-hook uninstall");
+  flags.Bool("apply", &apply, false, "Remove QUARN hooks from ~/.claude/settings.json.");
+  flags.String("home", &home_flag, "", "Override $HOME (for tests).");
+  if (!flags.Parse(argv, errOut)) return kExitUsage;
+
+  std::optional<std::string> home = resolveHome(home_flag);
+  if (!home) {
+    errOut(kNoHome);
+    return kExitRefused;
+  }
+  const std::string settings_path = SettingsPath(*home);
+  out(std::string("quarn-hook uninstall ") + kInstallerVersion + "\n");
+  out("DETECT claude-settings " + settings_path + "\n");
+
+  if (!apply) {
+    out("WOULD WRITE " + settings_path + " (remove-quarn-hooks)\n");
+    out("NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
+    return 0;
+  }
+  Result<std::string> backup = applyUninstall(settings_path);
+  if (!backup.ok()) {
+    errOut("BLOCKED uninstall failed: " + backup.error().message() + "\n");
+    return kExitRefused;
+  }
+  if (!backup->empty()) {
+    out("BACKUP " + *backup + "\n");
+    out("WROTE " + settings_path + " (removed QUARN hooks)\n");
+  }
+  return 0;
+}
+
+}  // namespace quarn::setup

@@ -1,0 +1,48 @@
+// The install and uninstall commands: dry runs unless --apply; install --apply
+// runs the survival battery first and refuses to write when any everyday call
+// would be blocked. Reports go to `out`, refusals ("BLOCKED ...") to `errOut`.
+// Exit codes: 0 success, 64 flag error or help, 78 refused or not written.
+#ifndef QUARN_SETUP_INSTALL_H_
+#define QUARN_SETUP_INSTALL_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "setup/sink.h"
+
+namespace quarn::setup {
+
+inline constexpr char kInstallerVersion[] = "0.1.0";
+inline constexpr int kExitRefused = 78;
+
+// `homeFlag` when non-empty, else HOME when non-empty, else none.
+std::optional<std::string> resolveHome(std::string_view homeFlag);
+
+// Reads one line (through the first line feed, or to the end of input).
+// Reaching the end of input is not an error.
+using LineReader = std::function<Result<std::string>()>;
+
+// One line of standard input.
+Result<std::string> ReadStdinLine();
+
+// Where the API key comes from: "stdin", "flag", "env" or "" for none. The
+// key itself is never kept. Errors are the BLOCKED refusals.
+Result<std::string> resolveInstallAPIKey(std::string_view flagValue, bool nonInteractive,
+                                         const LineReader& in);
+
+// The AUTH line for a source (the key is shown only as a fixed mask).
+void printAuthLine(const Sink& out, std::string_view source);
+
+// The commands; `argv` is the command line after the command word. `in` is
+// what `install --api-key -` reads from (standard input when unset).
+int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
+               const LineReader& in = nullptr);
+int runUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
+
+}  // namespace quarn::setup
+
+#endif  // QUARN_SETUP_INSTALL_H_

@@ -1,0 +1,75 @@
+// Putting this program's PreToolUse and PostToolUse hooks into the host's
+// settings file and taking them out again. The host's other settings, events
+// and hooks survive; only entries recognised as ours (hook/settings.h) are
+// ever removed. Every rewrite is preceded by a byte-exact backup and replaces
+// the file through "<path>.tmp" and a rename.
+#ifndef QUARN_SETUP_SETTINGS_MERGE_H_
+#define QUARN_SETUP_SETTINGS_MERGE_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace quarn::setup {
+
+// The hook path as written into the entries: "" becomes "quarn-hook"; a path
+// with a space, LF, CR, tab or double quote is refused with "path contains
+// unsupported whitespace/control/quote characters"; anything else is kept as
+// typed.
+Result<std::string> normalizeHookPath(std::string_view hookPath);
+
+// {"PreToolUse":[group], "PostToolUse":[group]} for `hookPath` (already
+// normalised): each group has matcher "" and one command entry, the
+// PreToolUse one with timeout 120.
+json::Value quarnHooksConfig(std::string_view hookPath);
+
+// The fragment install prints: {"hooks": quarnHooksConfig} as indented JSON
+// (no HTML escaping), an empty line and the note naming `gatewayURL`. No
+// final line break.
+std::string settingsFragment(std::string_view hookPath, std::string_view gatewayURL);
+
+// `settings.hooks` when it is an object, else a new empty object.
+json::Value hooksMap(const json::Value& settings);
+
+// Removes our entries from one group. A group that is not an object, or
+// whose `hooks` is not an array, is returned unchanged and kept; a group left
+// without entries is dropped (*keep false).
+json::Value removeQuarnHooksFromGroup(const json::Value& group, bool* keep);
+
+// Removes our entries from the PreToolUse and PostToolUse events of a hooks
+// object; an event left without groups (or not an array) is deleted.
+void removeQuarnHooksFrom(json::Value* hooks);
+
+// removeQuarnHooksFrom on `settings.hooks` when it is an object; else nothing.
+void removeQuarnHooks(json::Value* settings);
+
+// Makes `settings.hooks` an object (replacing anything else), removes our old
+// entries and appends one group of ours to each of the two events.
+void mergeQuarnHooks(json::Value* settings, std::string_view hookPath);
+
+// "<path>.quarn-backup-YYYYMMDDTHHMMSSZ" for the process clock's current UTC
+// second.
+std::string backupPath(const std::string& path);
+
+// Copies the file byte for byte to backupPath(path) (mode 0600, truncating);
+// returns the backup's path.
+Result<std::string> backupFile(const std::string& path);
+
+// Writes the settings as indented JSON (keys in byte order, HTML-escaped
+// strings) plus a line break: directory created 0700 if missing, then
+// "<path>.tmp" (0600) renamed over `path`.
+Status writeSettings(const std::string& path, const json::Value& settings);
+
+// Read, back up (when a file existed), merge, write. The backup's path, or ""
+// when no settings file existed.
+Result<std::string> applyInstall(const std::string& settingsPath, std::string_view hookPath);
+
+// Read, back up, remove, write. With no settings file nothing is written and
+// the result is "".
+Result<std::string> applyUninstall(const std::string& settingsPath);
+
+}  // namespace quarn::setup
+
+#endif  // QUARN_SETUP_SETTINGS_MERGE_H_

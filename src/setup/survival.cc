@@ -1,0 +1,179 @@
+#include "setup/survival.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "hook/gateway.h"
+#include "setup/flags.h"
+
+namespace quarn::setup {
+namespace {
+
+constexpr char kSessionID[] = "quarn-survival-smoke";
+
+// Go's %-<width>s: pads with spaces to `width` characters.
+std::string PadRight(std::string_view s, size_t width) {
+  size_t runes = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++runes;
+  }
+  std::string out(s);
+  if (runes < width) out.append(width - runes, ' ');
+  return out;
+}
+
+std::string Payload(const survivalCall& call) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("session_id").String(kSessionID);
+  w.Key("tool_input").Raw(call.ToolInput);
+  w.Key("tool_name").String(call.ToolName);
+  w.EndObject();
+  return w.Take();
+}
+
+// Runs the child without QUARN_MODE unless one is imposed. The child inherits
+// our environment, so a QUARN_MODE of ours is set aside while it runs (the
+// setup commands run no other threads).
+process::Outcome RunWithoutInheritedMode(const process::Options& opts, bool impose_mode) {
+  std::optional<std::string> saved;
+  if (!impose_mode) {
+    saved = env::Lookup("QUARN_MODE");
+    if (saved) env::Unset("QUARN_MODE");
+  }
+  process::Outcome out = process::Run(opts);
+  if (saved) env::Set("QUARN_MODE", *saved);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<survivalCall>& survivalBattery() {
+  static const auto& kBattery = *new std::vector<survivalCall>{
+      {"git status", "Bash", R"({"command":"git status"})"},
+      {"gh pr list", "Bash", R"({"command":"gh pr list"})"},
+      {"ls", "Bash", R"({"command":"ls -la"})"},
+      {"file read", "Read", R"({"file_path":"README.md"})"},
+      {"skill/config load", "Skill", R"({"skill":"quarn-status"})"},
+      {"benign bash (echo)", "Bash", R"({"command":"echo quarn-survival-smoke"})"},
+      {"benign cat", "Bash", R"({"command":"cat README.md"})"},
+  };
+  return kBattery;
+}
+
+survivalDecider& survivalGateDecider() {
+  static auto& decider = *new survivalDecider();
+  return decider;
+}
+
+std::vector<survivalResult> runSurvivalBattery(const survivalConfig& cfg) {
+  const survivalDecider& decide = cfg.execOne ? cfg.execOne : survivalDecider(subprocessDecision);
+  std::vector<survivalResult> results;
+  for (const survivalCall& call : survivalBattery()) {
+    survivalDecision dec = decide(cfg, Payload(call));
+    survivalResult r;
+    r.Call = call;
+    r.ExitCode = dec.ExitCode;
+    r.Proceed = dec.ExitCode == 0;
+    if (!r.Proceed) r.Reason = survivalBrickReason(dec);
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out) {
+  if (results.empty()) {
+    out("SURVIVAL FAIL 0/0 \xe2\x80\x94 no normal calls were run; cannot prove enforcement "
+        "survival, refusing (gov#660)\n");
+    return false;
+  }
+  size_t bricked = 0;
+  for (const survivalResult& r : results) {
+    if (!r.Proceed) ++bricked;
+  }
+  const std::string total = std::to_string(results.size());
+  if (bricked == 0) {
+    out("SURVIVAL PASS " + total + "/" + total + " normal calls proceed under enforcement\n");
+  } else {
+    out("SURVIVAL FAIL " + std::to_string(bricked) + "/" + total +
+        " normal calls BRICKED under enforcement \xe2\x80\x94 enforcement MUST NOT be enabled "
+        "(gov#660)\n");
+  }
+  for (const survivalResult& r : results) {
+    const std::string tool = PadRight(r.Call.ToolName, 6);
+    if (r.Proceed) {
+      out("  ok    " + tool + " " + r.Call.Name + "\n");
+    } else {
+      out("  BRICK " + tool + " " + r.Call.Name + " \xe2\x80\x94 exit=" +
+          std::to_string(r.ExitCode) + " " + r.Reason + "\n");
+    }
+  }
+  return bricked == 0;
+}
+
+survivalDecision subprocessDecision(const survivalConfig& cfg, std::string_view payload) {
+  Result<std::string> self = process::SelfExe();
+  if (!self.ok() || self->empty()) {
+    return survivalDecision{
+        -1, "cannot resolve quarn-hook binary path: " + (self.ok() ? std::string() : self.error().message())};
+  }
+  process::Options opts;
+  opts.argv = {*self, "pre"};
+  opts.stdin_data = std::string(payload);
+  opts.env = {
+      {"QUARN_API_KEY", cfg.apiKey},
+      {"QUARN_GATEWAY_URL", cfg.gatewayURL},
+      {"QUARN_HOOK_SELFEXEC", "pre"},
+  };
+  if (!cfg.mode.empty()) opts.env.emplace_back("QUARN_MODE", cfg.mode);
+  process::Outcome o = RunWithoutInheritedMode(opts, !cfg.mode.empty());
+  if (!o.started) return survivalDecision{-1, "exec quarn-hook pre failed: " + o.error};
+  return survivalDecision{o.exit_code, std::move(o.err)};
+}
+
+std::string lastMeaningfulLine(std::string_view s) {
+  std::string normalized = text::ReplaceAll(s, "\r\n", "\n");
+  std::vector<std::string_view> lines = text::Split(normalized, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = text::TrimSpace(*it);
+    if (!line.empty()) return std::string(line);
+  }
+  return "";
+}
+
+std::string survivalBrickReason(const survivalDecision& dec) {
+  std::string line = lastMeaningfulLine(dec.Stderr);
+  if (!line.empty()) return line;
+  if (dec.ExitCode == -1) return "hook did not run (see stderr)";
+  return "blocked (exit " + std::to_string(dec.ExitCode) + ", no reason on stderr)";
+}
+
+std::string resolveGatewayURL(std::string_view flagValue) {
+  if (!flagValue.empty()) return std::string(flagValue);
+  std::string fromEnv = env::Get("QUARN_GATEWAY_URL");
+  if (!fromEnv.empty()) return fromEnv;
+  return hook::kDefaultGatewayURL;
+}
+
+int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+  std::string gateway_url, mode;
+  FlagSet flags("quarn-hook survival");
+  flags.String("gateway-url", &gateway_url, "",
+               std::string("Gateway URL to run the battery against (default: QUARN_GATEWAY_URL or ") +
+                   hook::kDefaultGatewayURL + ").");
+  flags.String("mode", &mode, "",
+               "QUARN_MODE to run the battery under (default: inherit; tier-driven enforce).");
+  if (!flags.Parse(argv, errOut)) return kExitUsage;
+
+  survivalConfig cfg;
+  cfg.apiKey = env::Get("QUARN_API_KEY");
+  cfg.gatewayURL = resolveGatewayURL(gateway_url);
+  cfg.mode = mode;
+  return reportSurvival(runSurvivalBattery(cfg), out) ? 0 : 1;
+}
+
+}  // namespace quarn::setup
