@@ -1,0 +1,484 @@
+#include "conformance/state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "conformance/journal.h"
+#include "tests/support/charter_testenv.h"
+
+namespace quarn::conformance {
+namespace {
+
+using quarn::testing::StateEnv;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+const std::string kArrow = "\xE2\x86\x92";
+const std::string kDash = "\xE2\x80\x94";
+
+std::vector<std::string> lines(const std::string& data) {
+  std::vector<std::string> out;
+  for (std::string_view l : text::Split(data, "\n")) {
+    if (!l.empty()) out.emplace_back(l);
+  }
+  return out;
+}
+
+// A member of one journal line, read with the plain JSON reader.
+std::string member(const std::string& line, const std::string& name) {
+  Result<json::Value> v = json::ParseWhole(line);
+  if (!v.ok()) return "<unparsable>";
+  const json::Value* m = v->FindExact(name);
+  if (m == nullptr) return "<absent>";
+  return std::string(m->raw);
+}
+
+int mode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mode & 0777;
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    umask(022);
+    env_.Unset("QUARN_CONFORMANCE");
+    env_.Set("QUARN_AGENT_ID", "agent-7");
+  }
+  std::string dir() const { return env_.home() + "/.config/quarn/conformance"; }
+  std::string stateFile() const { return dir() + "/state.json"; }
+  std::string journal() const { return dir() + "/receipts.jsonl"; }
+
+  // A gate in `state` whose files exist.
+  conformanceGate gateIn(const std::string& state) {
+    conformanceGate g(dir());
+    EXPECT_TRUE(g.initialize().ok());
+    g.state.State = state;
+    return g;
+  }
+
+  StateEnv env_;
+};
+
+TEST_F(StateTest, StateDirFromHomeOnly) {
+  env_.Set("XDG_CONFIG_HOME", "/elsewhere");
+  EXPECT_EQ(conformanceStateDir(), dir());
+  env_.Set("HOME", "");
+  EXPECT_EQ(conformanceStateDir(), "");
+  env_.Set("QUARN_CONFORMANCE", "1");
+  EXPECT_EQ(loadConformanceGate(), nullptr);
+  env_.Unset("HOME");
+  EXPECT_EQ(conformanceStateDir(), "");
+}
+
+TEST_F(StateTest, EnvActivationValues) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true},     {"on", true},       {" On ", true},  {"TRUE", true},
+      {"enforce", true}, {"\tEnForce\n", true}, {"yes", false}, {"2", false},
+      {"", false},     {"off", false},     {"0", false},    {"enforcing", false},
+  };
+  for (const auto& [value, want] : cases) {
+    env_.Set("QUARN_CONFORMANCE", value);
+    EXPECT_EQ(conformanceEnvActivated(), want) << "'" << value << "'";
+  }
+  env_.Unset("QUARN_CONFORMANCE");
+  EXPECT_FALSE(conformanceEnvActivated());
+}
+
+TEST_F(StateTest, MissingStateFileWithoutActivationIsOff) {
+  EXPECT_EQ(loadConformanceGate(), nullptr);
+  EXPECT_FALSE(StateEnv::Exists(env_.home() + "/.config"));
+}
+
+TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
+  env_.Set("QUARN_CONFORMANCE", " On ");
+  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->state.State, "bootstrap");
+
+  std::vector<std::string> j = lines(StateEnv::Read(journal()));
+  ASSERT_EQ(j.size(), 1u);
+  std::string hash = member(j[0], "hash");
+  ASSERT_EQ(hash.size(), 66u);
+  hash = hash.substr(1, 64);
+  EXPECT_EQ(StateEnv::Read(stateFile()),
+            R"({"version":"conformance-state-v1","state":"bootstrap",)"
+            R"("entered_at":"2026-03-01T12:00:00Z","updated_at":"2026-03-01T12:00:00Z",)"
+            R"("receipt_seq":1,"last_receipt_hash":")" +
+                hash + R"("})");
+  EXPECT_EQ(j[0],
+            R"({"version":"conformance-receipt-v1","seq":1,"kind":"transition",)"
+            R"("occurred_at":"2026-03-01T12:00:00Z","state":"bootstrap","to":"bootstrap",)"
+            R"("reason":"conformance gate initialized","prev_hash":"genesis","hash":")" +
+                hash + R"("})");
+  EXPECT_EQ(mode(env_.home() + "/.config"), 0700);
+  EXPECT_EQ(mode(dir()), 0700);
+  EXPECT_EQ(mode(stateFile()), 0600);
+  EXPECT_EQ(mode(journal()), 0600);
+  EXPECT_FALSE(StateEnv::Exists(stateFile() + ".tmp"));
+
+  // Once the file exists the variable no longer matters.
+  env_.Unset("QUARN_CONFORMANCE");
+  std::unique_ptr<conformanceGate> again = loadConformanceGate();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->state.State, "bootstrap");
+  EXPECT_EQ(again->state.ReceiptSeq, 1u);
+  EXPECT_EQ(again->state.LastReceiptHash, hash);
+  EXPECT_EQ(lines(StateEnv::Read(journal())).size(), 1u);
+}
+
+TEST_F(StateTest, ActivationWithUnwritableDirectoryRunsBootstrapInMemory) {
+  env_.Set("QUARN_CONFORMANCE", "true");
+  StateEnv::Write(env_.home() + "/.config", "not a directory");
+  CaptureStderr();
+  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::string err = GetCapturedStderr();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->state.Version, "conformance-state-v1");
+  EXPECT_EQ(g->state.State, "bootstrap");
+  EXPECT_EQ(g->state.ReceiptSeq, 0u);
+  EXPECT_EQ(g->state.LastReceiptHash, "genesis");
+  EXPECT_EQ(g->state.EnteredAt, "");
+  EXPECT_TRUE(text::HasPrefix(err, "[QUARN] conformance: cannot persist state (mkdir "));
+  EXPECT_TRUE(text::HasSuffix(err, ") " + kDash + " running bootstrap in memory\n")) << err;
+}
+
+TEST_F(StateTest, ReadableStateLoadsAsFoundWhateverTheName) {
+  for (const char* state : {"registered", "paused", "Degraded"}) {
+    StateEnv::Write(stateFile(), std::string(R"({"version":"x","state":")") + state +
+                                     R"(","receipt_seq":4,"last_receipt_hash":"abc","extra":1})");
+    std::unique_ptr<conformanceGate> g = loadConformanceGate();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->state.State, state);
+    EXPECT_EQ(g->state.Version, "x");
+    EXPECT_EQ(g->state.ReceiptSeq, 4u);
+  }
+}
+
+TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
+  // Two good receipts, then a broken last line.
+  conformanceGate w = gateIn("registered");
+  ASSERT_TRUE(appendReceipt(w, conformanceReceipt{.Kind = "degraded_deny"}).ok());
+  std::string good = w.state.LastReceiptHash;
+  ASSERT_EQ(w.state.ReceiptSeq, 2u);
+  std::string j = StateEnv::Read(journal()) + "{\"seq\":3,\"hash\":\"cut";
+  StateEnv::Write(journal(), j);
+
+  for (const char* content : {"{}", R"({"state":""})", "not json", R"({"state":5})", ""}) {
+    StateEnv::Write(stateFile(), content);
+    CaptureStderr();
+    std::unique_ptr<conformanceGate> g = loadConformanceGate();
+    EXPECT_EQ(GetCapturedStderr(), "[QUARN] conformance: state file unreadable " + kDash +
+                                       " treating state as degraded (fail closed)\n");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->state.State, "degraded") << content;
+    EXPECT_EQ(g->state.ReceiptSeq, 2u);
+    EXPECT_EQ(g->state.LastReceiptHash, good);
+    EXPECT_EQ(g->state.PreviousState, "");
+    EXPECT_EQ(g->state.DegradedPosture, "");
+    EXPECT_EQ(StateEnv::Read(stateFile()), content);  // nothing written yet
+  }
+
+  // Without a journal the head is the genesis.
+  ASSERT_EQ(unlink(journal().c_str()), 0);
+  StateEnv::Write(stateFile(), "{}");
+  CaptureStderr();
+  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  GetCapturedStderr();
+  EXPECT_EQ(g->state.ReceiptSeq, 0u);
+  EXPECT_EQ(g->state.LastReceiptHash, "genesis");
+}
+
+TEST_F(StateTest, StateFileRoundTripAndOmissions) {
+  conformanceStateFile s;
+  s.Version = "conformance-state-v1";
+  s.State = "degraded";
+  s.PreviousState = "enforcing";
+  s.EnteredAt = "2026-03-01T12:00:00Z";
+  s.UpdatedAt = "2026-03-01T12:00:05Z";
+  s.ReceiptSeq = 18446744073709551615u;
+  s.LastReceiptHash = "h<&>";
+  s.DegradedPosture = "learning";
+  std::string text = encodeConformanceState(s);
+  EXPECT_EQ(text,
+            R"({"version":"conformance-state-v1","state":"degraded","previous_state":"enforcing",)"
+            R"("entered_at":"2026-03-01T12:00:00Z","updated_at":"2026-03-01T12:00:05Z",)"
+            R"("receipt_seq":18446744073709551615,"last_receipt_hash":"h\u003c\u0026\u003e",)"
+            R"("degraded_posture":"learning"})");
+  Result<conformanceStateFile> back = decodeConformanceState(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(encodeConformanceState(*back), text);
+
+  conformanceStateFile bare;
+  EXPECT_EQ(encodeConformanceState(bare),
+            R"({"version":"","state":"","entered_at":"","updated_at":"","receipt_seq":0,)"
+            R"("last_receipt_hash":""})");
+
+  // Lenient names; wrong types fail.
+  Result<conformanceStateFile> lenient = decodeConformanceState(R"({"STATE":"enforcing"})");
+  ASSERT_TRUE(lenient.ok());
+  EXPECT_EQ(lenient->State, "enforcing");
+  EXPECT_FALSE(decodeConformanceState(R"({"receipt_seq":-1})").ok());
+  EXPECT_FALSE(decodeConformanceState(R"({"receipt_seq":"1"})").ok());
+  EXPECT_FALSE(decodeConformanceState("[]").ok());
+}
+
+// The table as the gate must have it, written out independently.
+struct Edge {
+  const char* from;
+  const char* to;
+  std::vector<std::string> required;
+};
+const std::vector<Edge> kEdges = {
+    {"bootstrap", "registered", {"identity_present", "gateway_reachable", "policy_fetched"}},
+    {"bootstrap", "break_glass", {"operator_break_glass"}},
+    {"registered", "enforcing",
+     {"native_gate_disabled", "gateway_reachable", "posture_verified",
+      "reachability_probe_round_trip"}},
+    {"registered", "degraded", {"quarn_unreachable"}},
+    {"registered", "break_glass", {"operator_break_glass"}},
+    {"enforcing", "degraded", {"quarn_unreachable"}},
+    {"enforcing", "break_glass", {"operator_break_glass"}},
+    {"degraded", "registered", {"gateway_reachable", "policy_fetched", "receipts_reconciled"}},
+    {"degraded", "enforcing",
+     {"native_gate_disabled", "gateway_reachable", "posture_verified",
+      "reachability_probe_round_trip", "receipts_reconciled"}},
+    {"degraded", "break_glass", {"operator_break_glass"}},
+    {"break_glass", "bootstrap", {"reinstall"}},
+};
+const char* const kStates[] = {"bootstrap", "registered", "enforcing", "degraded", "break_glass"};
+
+TEST_F(StateTest, TableHasExactlyTheElevenEdges) {
+  const auto& table = conformanceTransitions();
+  ASSERT_EQ(table.size(), kEdges.size());
+  for (size_t i = 0; i < kEdges.size(); ++i) {
+    EXPECT_EQ(table[i].From, kEdges[i].from);
+    EXPECT_EQ(table[i].To, kEdges[i].to);
+    EXPECT_EQ(table[i].Required, kEdges[i].required);
+  }
+  EXPECT_EQ(&conformanceTransitions(), &table);
+}
+
+TEST_F(StateTest, EveryLegalEdgeMovesWithItsEvidence) {
+  for (const Edge& e : kEdges) {
+    SCOPED_TRACE(std::string(e.from) + " -> " + e.to);
+    conformanceGate g = gateIn(e.from);
+    uint64_t seq = g.state.ReceiptSeq;
+    TransitionEvidence ev{"why", {}};
+    for (const std::string& name : e.required) ev.Assertions[name] = true;
+    env_.clock().Advance(std::chrono::seconds(7));
+    CaptureStderr();
+    Status s = g.Transition(e.to, ev);
+    std::string err = GetCapturedStderr();
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(err, "[QUARN] conformance: " + std::string(e.from) + " " + kArrow + " " + e.to +
+                       " (why)\n");
+    EXPECT_EQ(g.state.State, e.to);
+    EXPECT_EQ(g.state.PreviousState, e.from);
+    EXPECT_EQ(g.state.ReceiptSeq, seq + 1);
+    EXPECT_EQ(g.state.EnteredAt, timefmt::RFC3339(env_.clock().Now()));
+    EXPECT_EQ(g.state.DegradedPosture, std::string(e.to) == "degraded" ? "enforce" : "");
+
+    // The state file holds the in-memory state; the receipt was taken in the old state.
+    EXPECT_EQ(StateEnv::Read(stateFile()), encodeConformanceState(g.state));
+    std::string last = lines(StateEnv::Read(journal())).back();
+    EXPECT_EQ(member(last, "state"), json::Quote(e.from));
+    EXPECT_EQ(member(last, "from"), json::Quote(e.from));
+    EXPECT_EQ(member(last, "to"), json::Quote(e.to));
+    EXPECT_EQ(member(last, "reason"), "\"why\"");
+    EXPECT_EQ(member(last, "agent_id"), "\"agent-7\"");
+    EXPECT_EQ(member(last, "seq"), std::to_string(seq + 1));
+    ASSERT_TRUE(ev.Assertions.size() > 0);
+    EXPECT_NE(member(last, "assertions"), "<absent>");
+  }
+}
+
+TEST_F(StateTest, IllegalEdgesAreRefusedAndChangeNothing) {
+  std::set<std::pair<std::string, std::string>> legal;
+  for (const Edge& e : kEdges) legal.insert({e.from, e.to});
+  TransitionEvidence all{"r", {}};
+  for (const Edge& e : kEdges) {
+    for (const std::string& n : e.required) all.Assertions[n] = true;
+  }
+  for (const char* from : kStates) {
+    for (const char* to : kStates) {
+      if (legal.count({from, to})) continue;
+      conformanceGate g = gateIn(from);
+      conformanceStateFile before = g.state;
+      std::string journalBefore = StateEnv::Read(journal());
+      Status s = g.Transition(to, all);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message(), "conformance: transition " + std::string(from) + " " + kArrow + " " +
+                                 to + " is not a legal edge");
+      EXPECT_EQ(encodeConformanceState(g.state), encodeConformanceState(before));
+      EXPECT_EQ(StateEnv::Read(journal()), journalBefore);
+    }
+  }
+}
+
+TEST_F(StateTest, UnknownCurrentStateIsQuoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"paused", R"("paused")"},
+      {"Degraded", R"("Degraded")"},
+      {"a\"b\\c\x01\xff", R"("a\"b\\c\x01\xff")"},
+      {"", R"("")"},
+  };
+  for (const auto& [state, quoted] : cases) {
+    conformanceGate g(dir());
+    g.state.State = state;
+    Status s = g.Transition("registered", TransitionEvidence{});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "conformance: unknown current state " + quoted);
+  }
+  EXPECT_FALSE(StateEnv::Exists(journal()));
+}
+
+TEST_F(StateTest, MissingAssertionsListedInTableOrder) {
+  conformanceGate g = gateIn("registered");
+  std::string journalBefore = StateEnv::Read(journal());
+  Status s = g.Transition("enforcing", TransitionEvidence{
+                                           "r", {{"gateway_reachable", true},
+                                                 {"posture_verified", false},
+                                                 {"unrelated", true}}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "conformance: transition registered " + kArrow +
+                             " enforcing refused; failed assertions: native_gate_disabled, "
+                             "posture_verified, reachability_probe_round_trip");
+  EXPECT_EQ(g.state.State, "registered");
+  EXPECT_EQ(StateEnv::Read(journal()), journalBefore);
+}
+
+TEST_F(StateTest, ReceiptRecordsWholeEvidenceSorted) {
+  conformanceGate g = gateIn("bootstrap");
+  TransitionEvidence ev{"bootstrap assertions",
+                        {{"policy_fetched", true},
+                         {"identity_present", true},
+                         {"gateway_reachable", true},
+                         {"extra_name", false}}};
+  CaptureStderr();
+  ASSERT_TRUE(g.Transition("registered", ev).ok());
+  GetCapturedStderr();
+  EXPECT_EQ(member(lines(StateEnv::Read(journal())).back(), "assertions"),
+            R"({"extra_name":false,"gateway_reachable":true,"identity_present":true,)"
+            R"("policy_fetched":true})");
+}
+
+TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
+  const std::string learning =
+      "degraded semantics: catastrophic-floor actions fail closed; non-floor actions observe "
+      "with local receipts (Phase-1 learning posture, ADR-0011 amendments 1+5)";
+  const std::string enforce =
+      "degraded semantics: governed actions fail closed; only the frozen recovery-safe "
+      "allowlist proceeds, receipted per use (ADR-0011 amendments 2+3+5)";
+  env_.Unset("QUARN_MODE");
+  EXPECT_EQ(degradedPostureForEnv(), std::make_pair(std::string("enforce"), enforce));
+  env_.Set("QUARN_MODE", "shadow");
+  EXPECT_EQ(degradedPostureForEnv().first, "enforce");
+  env_.Set("QUARN_MODE", "learning");
+  EXPECT_EQ(degradedPostureForEnv(), std::make_pair(std::string("learning"), learning));
+
+  conformanceGate g = gateIn("enforcing");
+  CaptureStderr();
+  ASSERT_TRUE(g.Transition("degraded", {"down", {{"quarn_unreachable", true}}}).ok());
+  GetCapturedStderr();
+  EXPECT_EQ(g.state.DegradedPosture, "learning");
+  EXPECT_TRUE(text::Contains(StateEnv::Read(stateFile()), R"("degraded_posture":"learning")"));
+  std::string last = lines(StateEnv::Read(journal())).back();
+  EXPECT_EQ(member(last, "posture"), "\"learning\"");
+  EXPECT_EQ(member(last, "summary"), json::Quote(learning));
+  // The first recovery probe is scheduled 15 s after entering degraded.
+  std::string outage = StateEnv::Read(dir() + "/outage.json");
+  EXPECT_TRUE(text::Contains(outage, R"("probe_attempts":0)")) << outage;
+  EXPECT_TRUE(text::Contains(outage, R"("next_probe_at":"2026-03-01T12:00:15Z")")) << outage;
+
+  // A later mode change does not matter; leaving degraded removes the posture.
+  env_.Set("QUARN_MODE", "enforce");
+  CaptureStderr();
+  ASSERT_TRUE(g.Transition("registered", {"back",
+                                          {{"gateway_reachable", true},
+                                           {"policy_fetched", true},
+                                           {"receipts_reconciled", true}}})
+                  .ok());
+  GetCapturedStderr();
+  EXPECT_EQ(g.state.DegradedPosture, "");
+  EXPECT_EQ(g.state.PreviousState, "degraded");
+  EXPECT_FALSE(text::Contains(StateEnv::Read(stateFile()), "degraded_posture"));
+  last = lines(StateEnv::Read(journal())).back();
+  EXPECT_EQ(member(last, "state"), "\"degraded\"");
+  EXPECT_EQ(member(last, "posture"), "<absent>");
+}
+
+TEST_F(StateTest, ReceiptWriteFailureChangesNothing) {
+  conformanceGate g = gateIn("registered");
+  ASSERT_EQ(unlink(journal().c_str()), 0);
+  ASSERT_EQ(mkdir(journal().c_str(), 0700), 0);
+  conformanceStateFile before = g.state;
+  std::string fileBefore = StateEnv::Read(stateFile());
+  Status s = g.Transition("degraded", {"down", {{"quarn_unreachable", true}}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(text::HasPrefix(s.message(), "conformance: transition receipt write failed: open "))
+      << s.message();
+  EXPECT_EQ(encodeConformanceState(g.state), encodeConformanceState(before));
+  EXPECT_EQ(StateEnv::Read(stateFile()), fileBefore);
+}
+
+TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
+  conformanceGate g = gateIn("bootstrap");
+  ASSERT_EQ(mkdir((stateFile() + ".tmp").c_str(), 0700), 0);
+  std::string fileBefore = StateEnv::Read(stateFile());
+  CaptureStderr();
+  Status s = g.Transition("registered", {"r",
+                                         {{"identity_present", true},
+                                          {"gateway_reachable", true},
+                                          {"policy_fetched", true}}});
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(text::HasPrefix(s.message(), "conformance: state persist failed: open "))
+      << s.message();
+  EXPECT_EQ(g.state.State, "registered");
+  EXPECT_EQ(g.state.ReceiptSeq, 2u);
+  EXPECT_EQ(lines(StateEnv::Read(journal())).size(), 2u);
+  EXPECT_EQ(StateEnv::Read(stateFile()), fileBefore);
+}
+
+TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
+  conformanceGate first(dir());
+  ASSERT_TRUE(first.initialize().ok());
+  ASSERT_TRUE(appendReceipt(first, conformanceReceipt{.Kind = "bootstrap_deny"}).ok());
+  std::string head = first.state.LastReceiptHash;
+
+  // The state file is lost; the next initialisation appends seq 3 after it.
+  ASSERT_EQ(unlink(stateFile().c_str()), 0);
+  env_.Set("QUARN_CONFORMANCE", "1");
+  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->state.State, "bootstrap");
+  EXPECT_EQ(g->state.ReceiptSeq, 3u);
+  std::vector<std::string> j = lines(StateEnv::Read(journal()));
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(member(j[2], "seq"), "3");
+  EXPECT_EQ(member(j[2], "prev_hash"), json::Quote(head));
+}
+
+TEST_F(StateTest, ActiveGateIsProcessWide) {
+  EXPECT_EQ(activeConformanceGate(), nullptr);
+  conformanceGate g(dir());
+  setActiveConformanceGate(&g);
+  EXPECT_EQ(activeConformanceGate(), &g);
+  setActiveConformanceGate(nullptr);
+}
+
+}  // namespace
+}  // namespace quarn::conformance
