@@ -1,0 +1,191 @@
+#include "policy/protected_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/json.h"
+
+namespace quarn::policy {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+std::string Cmd(std::string_view command) { return "{\"command\":" + json::Quote(command) + "}"; }
+std::string FilePath(std::string_view path) { return "{\"file_path\":" + json::Quote(path) + "}"; }
+
+// Sets HOME for one test and puts the old value back.
+class ScopedHome {
+ public:
+  explicit ScopedHome(std::optional<std::string> home) : old_(env::Lookup("HOME")) { Apply(home); }
+  ~ScopedHome() { Apply(old_); }
+
+ private:
+  static void Apply(const std::optional<std::string>& v) {
+    if (v) {
+      env::Set("HOME", *v);
+    } else {
+      env::Unset("HOME");
+    }
+  }
+  std::optional<std::string> old_;
+};
+
+TEST(ProtectedPathsTest, ParseWithHome) {
+  struct Case {
+    const char* raw;
+    const char* home;
+    Paths want;
+  };
+  const Case cases[] = {
+      {"", "/home/u", {}},
+      {" \t\n ", "/home/u", {}},
+      {" ~/Vault/ ; /ETC/passwd,,x ;", "/home/u", {"/home/u/vault", "/etc/passwd"}},
+      {R"(D:\Users\Me\Vault\)", "/home/u", {"d:/users/me/vault"}},
+      {"'~/vault'", "/home/u", {"/home/u/vault"}},
+      {"\"'~/vault/'\"\"", "/home/u", {"/home/u/vault"}},
+      {"/vault/'", "/home/u", {"/vault"}},
+      {"~x", "/home/u", {"/home/ux"}},
+      {"~", "/home/u", {"/home/u"}},
+      {"~/vault", "", {"~/vault"}},
+      {"~,~/", "", {}},
+      {"/,//,a,ab, ;;", "/home/u", {"ab"}},
+      {";;,,", "/home/u", {}},
+      {"  my dir  ", "/home/u", {"my dir"}},
+      {"/a/b,/A/B/;/c", "/home/u", {"/a/b", "/a/b", "/c"}},
+      {"/Straße/ÄB", "/home/u", {"/straße/äb"}},
+      {"x/~/y", "/home/u", {"x/~/y"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseProtectedPathsWithHome(c.raw, c.home), c.want) << "[" << c.raw << "]";
+  }
+}
+
+TEST(ProtectedPathsTest, HomeDirectoryFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"/Home/U/", "/home/u"},
+      {"/", ""},
+      {"", ""},
+      {std::nullopt, ""},
+      {R"(C:\Users\Me\)", "c:/users/me"},
+  };
+  for (const auto& [home, want] : cases) {
+    ScopedHome scoped(home);
+    EXPECT_EQ(normalizedHomeDir(), want) << home.value_or("(unset)");
+  }
+  ScopedHome scoped(std::string("/Home/U"));
+  EXPECT_EQ(ParseProtectedPaths("~/Vault"), Paths{"/home/u/vault"});
+  EXPECT_EQ(MatchingProtectedPath(Cmd("cat $HOME/vault/key"), {"/home/u/vault"}), "/home/u/vault");
+}
+
+TEST(ProtectedPathsTest, ExpandHomeReferences) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"~", "/h"},
+      {"~/x", "/h/x"},
+      {"a~/x", "a~/x"},
+      {"=~/x (~) '~' \"~\"", "=/h/x (/h) '/h' \"/h\""},
+      {"~ ~", "/h /h"},
+      {"~~", "~~"},
+      {"~user/x", "~user/x"},
+      {"\v~\v", "\v/h\v"},
+      {"cd ~;ls ~|x ~&y ~,z ~:", "cd /h;ls /h|x /h&y /h,z /h:"},
+      {"$home", "/h"},
+      {"$homer", "$homer"},
+      {"x$home/y", "x/h/y"},
+      {"$home|x", "/h|x"},
+      {"$home$home", "$home/h"},
+      {"${home}x", "/hx"},
+      {"${home", "${home"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(expandHomeReferences(in, "/h"), want) << in;
+  EXPECT_EQ(expandHomeReferences("~/x $home ${home}", ""), "~/x $home ${home}");
+}
+
+TEST(ProtectedPathsTest, Evidence) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cmd":"c","command":"b","notebook_path":"n","path":"p","filePath":"fp","file_path":"f"})",
+       "f\nfp\np\nn\nb\nc"},
+      {R"({"cmd":"c","file_path":""})", "\nc"},
+      {R"({"command":5,"path":null,"cmd":["x"],"file_path":{}})", ""},
+      {R"({"path":"a","path":"b"})", "b"},
+      {R"({"Path":"a"})", ""},
+      {"null", ""},
+      {"[\"/x\"]", ""},
+      {"\"/x\"", ""},
+      {"{\"path\":", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(protectedPathEvidence(in), want) << in;
+}
+
+TEST(ProtectedPathsTest, Matching) {
+  const Paths vault = {"/home/u/vault"};
+  struct Case {
+    std::string input;
+    Paths paths;
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Cmd("cat $HOME/vault/key"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("cat ~/vault/key"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("cd ${HOME}/Vault"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("cat x$HOME/vault"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("echo x~/vault"), vault, "/home/u", "/home/u/vault"},
+      {FilePath("/home/u/vault-old/notes"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("ls /home/u/vault2"), vault, "/home/u", "/home/u/vault"},
+      {R"({"file_path":"","path":"/HOME/U/VAULT/x"})", vault, "/home/u", "/home/u/vault"},
+      {R"({"command":5,"cmd":"less ~/vault"})", vault, "/home/u", "/home/u/vault"},
+      {FilePath(R"(C:\Users\Me\Vault\a.txt)"), {"c:/users/me/vault"}, "/home/u", "c:/users/me/vault"},
+      {Cmd("cat $HOMEDIR/vault"), vault, "/home/u", ""},
+      {Cmd("cat ${HOME}x/vault"), vault, "/home/u", ""},
+      {Cmd("cat ~x/vault"), vault, "/home/u", ""},
+      {Cmd("cat /home/u/vaul"), vault, "/home/u", ""},
+      // Without a home directory nothing is expanded: "~" entries match literally.
+      {Cmd("cat ~/vault/key"), {"~/vault"}, "", "~/vault"},
+      {Cmd("cat $HOME/vault/key"), {"~/vault"}, "", ""},
+      {Cmd("cat ~/vault/key"), vault, "", ""},
+      // The first listed entry that matches wins.
+      {Cmd("cp /etc/passwd ~/vault/"), {"/srv/x", "/home/u/vault", "/etc/passwd"}, "/home/u",
+       "/home/u/vault"},
+      {Cmd("cp /etc/passwd ~/vault/"), {"/etc/passwd", "/home/u/vault"}, "/home/u", "/etc/passwd"},
+      // Nothing to match.
+      {Cmd("cat ~/vault"), {}, "/home/u", ""},
+      {"not json ~/vault", vault, "/home/u", ""},
+      {R"(["/home/u/vault"])", vault, "/home/u", ""},
+      {R"({"url":"/home/u/vault"})", vault, "/home/u", ""},
+      {"null", vault, "/home/u", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matchingProtectedPathWithHome(c.input, c.paths, c.home), c.want)
+        << c.input << " home=" << c.home;
+  }
+}
+
+TEST(ProtectedPathsTest, HostileInputStaysLinear) {
+  std::string tildes;
+  while (tildes.size() < (1u << 20)) tildes += " ~ $HOME ${HOME} \xff";
+  const std::string inputs[] = {
+      Cmd(tildes),
+      Cmd(std::string(1 << 20, '~')),
+      Cmd(std::string(1 << 20, '/')),
+      std::string(20000, '{'),
+      "{\"command\":\"\xc3\x28 ~/vault\"}",
+  };
+  const Paths paths = {"/home/u/vault", "/home/u/x", std::string(200, '/')};
+  for (const std::string& in : inputs) {
+    std::string got = matchingProtectedPathWithHome(in, paths, "/home/u");
+    EXPECT_TRUE(got.empty() || got == "/home/u/vault" || got == paths[2]);
+  }
+  EXPECT_EQ(matchingProtectedPathWithHome(inputs[4], paths, "/home/u"), "/home/u/vault");
+  EXPECT_EQ(parseProtectedPathsWithHome(std::string(1 << 20, ';') + "ab" + tildes, "/h").size(),
+            size_t{1} + std::count(tildes.begin(), tildes.end(), ';'));
+}
+
+}  // namespace
+}  // namespace quarn::policy
