@@ -1,0 +1,199 @@
+#include "setup/install.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "setup/survival.h"
+#include "tests/support/charter_testenv.h"
+
+namespace quarn::setup {
+namespace {
+
+using quarn::testing::StateEnv;
+
+const std::string kDash = "\xe2\x80\x94";
+
+class InstallCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Unset("QUARN_MODE");
+    decisions_ = 0;
+    survivalGateDecider() = [this](const survivalConfig& cfg, std::string_view) {
+      ++decisions_;
+      gate_cfg_ = cfg;
+      return survivalDecision{deny_ ? 2 : 0, deny_ ? "[QUARN] nope\n" : ""};
+    };
+  }
+  void TearDown() override { survivalGateDecider() = nullptr; }
+
+  int Install(const std::vector<std::string>& args, const LineReader& in = nullptr) {
+    out_.clear();
+    err_.clear();
+    return runInstall(args, BufferSink(&out_), BufferSink(&err_), in);
+  }
+  int Uninstall(const std::vector<std::string>& args) {
+    out_.clear();
+    err_.clear();
+    return runUninstall(args, BufferSink(&out_), BufferSink(&err_));
+  }
+  std::string Settings() const { return env_.home() + "/.claude/settings.json"; }
+
+  StateEnv env_;
+  std::string out_, err_;
+  int decisions_ = 0;
+  bool deny_ = false;
+  survivalConfig gate_cfg_;
+};
+
+TEST_F(InstallCommandTest, ApiKeySources) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env_key;
+    std::string auth;
+  } cases[] = {
+      {{"--api-key", "-"}, "", "AUTH stdin pass quarn_***last8 (preferred; no shell-history leak)\n"},
+      {{"--api-key=sk-secret-123"}, "k",
+       "AUTH flag-warn pass quarn_***last8 (value may leak to shell history/process listings; "
+       "prefer --api-key -)\n"},
+      {{}, "sk-env-456", "AUTH env pass quarn_***last8\n"},
+      {{}, "",
+       "AUTH absent (settings installed; quarn-hook will allow on missing credentials until "
+       "credentials are configured)\n"},
+  };
+  for (const Case& c : cases) {
+    env_.Set("QUARN_API_KEY", c.env_key);
+    int reads = 0;
+    auto in = [&reads]() -> Result<std::string> {
+      ++reads;
+      return std::string("sk-stdin-789\n");
+    };
+    EXPECT_EQ(Install(c.args, in), 0);
+    EXPECT_NE(out_.find(c.auth), std::string::npos) << out_;
+    EXPECT_EQ(reads, c.args.size() == 2 ? 1 : 0);
+    for (const char* secret : {"secret", "456", "789"}) {
+      EXPECT_EQ(out_.find(secret), std::string::npos) << out_;
+    }
+  }
+}
+
+TEST_F(InstallCommandTest, Refusals) {
+  auto failing_in = []() -> Result<std::string> { return Error("read /dev/stdin: input/output error"); };
+  struct Case {
+    std::vector<std::string> args;
+    const char* home;
+    std::string err;
+  } cases[] = {
+      {{}, "", "BLOCKED cannot resolve home directory; set $HOME or pass --home\n"},
+      {{"--home="}, "", "BLOCKED cannot resolve home directory; set $HOME or pass --home\n"},
+      {{"--api-key", "-"}, nullptr,
+       "BLOCKED could not read api key from stdin: read /dev/stdin: input/output error\n"},
+      {{"--non-interactive", "--hook-path", "a b"}, nullptr,
+       "BLOCKED no api key resolved (--api-key *** QUARN_API_KEY env, or --api-key - stdin "
+       "required)\n"},
+      {{"--hook-path", "/opt/my tools/quarn-hook", "--print"}, nullptr,
+       "BLOCKED invalid hook path: path contains unsupported whitespace/control/quote characters\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.home != nullptr) env_.Set("HOME", c.home);
+    EXPECT_EQ(Install(c.args, failing_in), 78) << c.err;
+    EXPECT_EQ(err_, c.err);
+    EXPECT_EQ(out_, "");
+    if (c.home != nullptr) env_.Set("HOME", env_.home());
+  }
+  env_.Set("HOME", "");
+  EXPECT_EQ(Uninstall({"--apply"}), 78);
+  EXPECT_EQ(err_, "BLOCKED cannot resolve home directory; set $HOME or pass --home\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(decisions_, 0);
+}
+
+TEST_F(InstallCommandTest, PrintShowsOnlyTheFragment) {
+  EXPECT_EQ(Install({"--print", "--apply", "--gateway-url", "http://gw"}), 0);
+  EXPECT_EQ(out_.rfind("{\n  \"hooks\": {\n", 0), 0u);
+  EXPECT_TRUE(out_.ends_with("}\n\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the "
+                             "inherited process environment. Gateway default: http://gw\n"));
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(decisions_, 0);
+  EXPECT_FALSE(StateEnv::Exists(Settings()));
+}
+
+TEST_F(InstallCommandTest, GateRefusesWhenACallIsBricked) {
+  env_.Set("QUARN_API_KEY", "k-1");
+  env_.Set("QUARN_MODE", " Learning ");
+  env_.Set("QUARN_GATEWAY_URL", "http://env-gw");
+  deny_ = true;
+  EXPECT_EQ(Install({"--apply", "--home", env_.home()}), 78);
+  EXPECT_EQ(decisions_, 7);
+  EXPECT_EQ(gate_cfg_.apiKey, "k-1");
+  EXPECT_EQ(gate_cfg_.mode, " Learning ");                 // raw, from the environment
+  EXPECT_EQ(gate_cfg_.gatewayURL, "https://gateway.quarn.dev");  // the flag's default wins
+  EXPECT_NE(out_.find("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under "
+                      "enforcement\nSURVIVAL FAIL 7/7 normal calls BRICKED"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(err_, "BLOCKED install refused: enforce-survival-smoke failed " + kDash +
+                      " enabling enforcement would brick normal operation (gov#660).\n"
+                      "Fix the enforce config/policy (see BRICK lines above), then re-run install. "
+                      "Do NOT enforce a config that denies everyday calls.\n");
+  EXPECT_FALSE(StateEnv::Exists(Settings()));
+
+  // An empty --gateway-url lets the environment's URL through.
+  EXPECT_EQ(Install({"--apply", "--gateway-url="}), 78);
+  EXPECT_EQ(gate_cfg_.gatewayURL, "http://env-gw");
+}
+
+TEST_F(InstallCommandTest, ApplyWritesAndUninstallRemoves) {
+  env_.Set("QUARN_API_KEY", "k-1");
+  EXPECT_EQ(Install({"--apply"}), 0);
+  const std::string s = Settings();
+  EXPECT_EQ(out_, "quarn-hook install 0.1.0\n"
+                  "DETECT claude-cli settings-json\n"
+                  "DETECT home " + env_.home() + "\n"
+                  "DETECT claude-settings " + s + "\n"
+                  "AUTH env pass quarn_***last8\n"
+                  "GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n"
+                  "SURVIVAL PASS 7/7 normal calls proceed under enforcement\n"
+                  "  ok    Bash   git status\n"
+                  "  ok    Bash   gh pr list\n"
+                  "  ok    Bash   ls\n"
+                  "  ok    Read   file read\n"
+                  "  ok    Skill  skill/config load\n"
+                  "  ok    Bash   benign bash (echo)\n"
+                  "  ok    Bash   benign cat\n"
+                  "WROTE " + s + " (merged QUARN PreToolUse/PostToolUse hooks)\n"
+                  "VERIFY PreToolUse timeout=120\n"
+                  "VERIFY wrapper command propagates quarn-hook exit/decision (no force-exit-0 wrapper)\n");
+  EXPECT_EQ(err_, "");
+  const std::string backup = s + ".quarn-backup-20260301T120000Z";
+  EXPECT_FALSE(StateEnv::Exists(backup));
+
+  EXPECT_EQ(Install({"--apply"}), 0);
+  EXPECT_NE(out_.find("\nBACKUP " + backup + "\nWROTE "), std::string::npos) << out_;
+
+  EXPECT_EQ(Uninstall({}), 0);
+  EXPECT_EQ(out_, "quarn-hook uninstall 0.1.0\n"
+                  "DETECT claude-settings " + s + "\n"
+                  "WOULD WRITE " + s + " (remove-quarn-hooks)\n"
+                  "NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
+  EXPECT_EQ(Uninstall({"-apply"}), 0);
+  EXPECT_EQ(out_, "quarn-hook uninstall 0.1.0\n"
+                  "DETECT claude-settings " + s + "\n"
+                  "BACKUP " + backup + "\n"
+                  "WROTE " + s + " (removed QUARN hooks)\n");
+  EXPECT_EQ(StateEnv::Read(s), "{\n  \"hooks\": {}\n}\n");
+}
+
+TEST_F(InstallCommandTest, InvalidSettingsFailAfterTheGate) {
+  ASSERT_TRUE(file::MkdirAll(env_.home() + "/.claude").ok());
+  StateEnv::Write(Settings(), "{oops");
+  EXPECT_EQ(Install({}), 0);  // a dry run never reads the file
+  EXPECT_EQ(Install({"--apply"}), 78);
+  EXPECT_EQ(decisions_, 7);
+  EXPECT_EQ(err_.rfind("BLOCKED install failed: settings.json is not valid JSON: ", 0), 0u) << err_;
+  EXPECT_EQ(Uninstall({"--apply"}), 78);
+  EXPECT_EQ(err_.rfind("BLOCKED uninstall failed: settings.json is not valid JSON: ", 0), 0u) << err_;
+  EXPECT_EQ(StateEnv::Read(Settings()), "{oops");
+}
+
+}  // namespace
+}  // namespace quarn::setup
