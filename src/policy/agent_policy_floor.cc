@@ -1,11 +1,10 @@
-#include "policy/agent_policy_floor.h"
-
 #include <algorithm>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "policy/agent_policy_floor.h"
 #include "policy/recovery_recogniser.h"
 
 namespace quarn::policy {
@@ -57,7 +56,9 @@ Result<std::vector<agentPolicyRule>> DecodeAgentPolicyRules(std::string_view doc
   if (doc.is_null()) return rules;
   if (!doc.is_array()) {
     return Error("json: cannot unmarshal " +
-                 std::string(doc.is_object() ? "object" : doc.is_string() ? "string" : "value") +
+                 std::string(doc.is_object()   ? "object"
+                             : doc.is_string() ? "string"
+                                               : "value") +
                  " into Go value of type []policy.agentPolicyRule");
   }
   rules.reserve(doc.items.size());
@@ -113,8 +114,6 @@ const std::string* StringMember(const json::Value& obj, std::string_view name) {
 }
 
 }  // namespace
-
-
 
 std::string NormalizeAgentPolicyProfile(std::string_view value) {
   std::string p = text::ToLower(text::TrimSpace(value));
@@ -276,8 +275,8 @@ FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   for (const compiledAgentPolicyRule& entry : **rules) {
     const agentPolicyRule& rule = entry.rule;
     if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, toolName)) continue;
-    bool matched = entry.matcher ? entry.matcher(evidence)
-                                 : entry.regex && entry.regex->Match(evidence);
+    bool matched =
+        entry.matcher ? entry.matcher(evidence) : entry.regex && entry.regex->Match(evidence);
     if (!matched) continue;
     std::string_view verdict = rule.Verdict.empty() ? origin_default : rule.Verdict;
     return Decision(verdict, rule.ID, rule.CanonicalRiskID,
@@ -285,10 +284,9 @@ FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   }
 
   if (profile == "high" && HighDefaultApplies(toolName)) {
-    return Decision(origin_default, agent_policy_ids::kHighDefaultRuleID,
-                    agent_policy_ids::kHighDefaultRiskID,
-                    "Agent Policy high profile requires step-up for action tools by default",
-                    profile);
+    return Decision(
+        origin_default, agent_policy_ids::kHighDefaultRuleID, agent_policy_ids::kHighDefaultRiskID,
+        "Agent Policy high profile requires step-up for action tools by default", profile);
   }
   return Decision(kApprove, agent_policy_ids::kDefaultRuleID, agent_policy_ids::kDefaultRiskID,
                   "Agent Policy " + profile + " profile found no deterministic match", profile);

@@ -74,12 +74,12 @@ inline constexpr char kCatastrophicRmRuleID[] = "agent.fs.catastrophic_rm";
 
 // One catalog entry as the document holds it.
 struct agentPolicyRule {
-  std::string ID;               // id
-  std::string CanonicalRiskID;  // canonicalRiskId
-  std::string Description;      // description (never used in a decision)
+  std::string ID;                     // id
+  std::string CanonicalRiskID;        // canonicalRiskId
+  std::string Description;            // description (never used in a decision)
   std::vector<std::string> Tools;     // tools; "*" stands for every tool
-  std::string Pattern;          // pattern, matched against the evidence text
-  std::string Verdict;          // verdict; empty means the origin default
+  std::string Pattern;                // pattern, matched against the evidence text
+  std::string Verdict;                // verdict; empty means the origin default
   std::vector<std::string> Profiles;  // profiles
 };
 
@@ -87,8 +87,8 @@ struct agentPolicyRule {
 // catastrophic rm rule only, its hand-written matcher.
 struct compiledAgentPolicyRule {
   agentPolicyRule rule;
-  RegexPtr regex;                                  // null for the matcher rule
-  bool (*matcher)(std::string_view) = nullptr;     // catastrophic rm rule only
+  RegexPtr regex;                               // null for the matcher rule
+  bool (*matcher)(std::string_view) = nullptr;  // catastrophic rm rule only
 };
 
 // The compiled-in catalog document, byte for byte.
@@ -140,7 +140,8 @@ bool matchesCatastrophicRmFloor(std::string_view evidence);
 // The patterns that matcher is built from, and the pattern it stands for.
 namespace agent_policy_catalog {
 inline constexpr char kCatastrophicRmHeadRE[] = R"((?i)(^|[;&|\s])rm\s+-)";
-inline constexpr char kCatastrophicRmTailRE[] = R"((?i)^[^\n;|&]*(\s+/\s|\s+/(--no-preserve-root|$)))";
+inline constexpr char kCatastrophicRmTailRE[] =
+    R"((?i)^[^\n;|&]*(\s+/\s|\s+/(--no-preserve-root|$)))";
 inline constexpr char kCatastrophicRmPattern[] =
     R"((^|[;&|\s])rm\s+-(?=[^\n;|&]*r)(?=[^\n;|&]*f)[^\n;|&]*(\s+/\s|\s+/(?:--no-preserve-root|$)))";
 }  // namespace agent_policy_catalog

@@ -12,8 +12,20 @@ namespace {
 // directory, and characters that may precede such a "~".
 bool IsTrailingBoundary(char c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case '"': case '&': case '\'': case ')': case ',': case ':': case ';': case '|':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '"':
+    case '&':
+    case '\'':
+    case ')':
+    case ',':
+    case ':':
+    case ';':
+    case '|':
       return true;
     default:
       return false;
@@ -22,8 +34,17 @@ bool IsTrailingBoundary(char c) {
 
 bool IsLeadingBoundary(char c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case '"': case '\'': case '(': case ':': case '=':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+    case '(':
+    case ':':
+    case '=':
       return true;
     default:
       return false;
@@ -93,7 +114,8 @@ std::string protectedPathEvidence(std::string_view toolInput) {
   if (!parsed.ok() || !parsed->is_object()) return "";
   std::string out;
   bool first = true;
-  for (std::string_view name : {"file_path", "filePath", "path", "notebook_path", "command", "cmd"}) {
+  for (std::string_view name :
+       {"file_path", "filePath", "path", "notebook_path", "command", "cmd"}) {
     const json::Value* v = parsed->FindExact(name);
     if (!v || !v->is_string()) continue;
     if (!first) out += '\n';
@@ -137,7 +159,8 @@ std::string matchingProtectedPathWithHome(std::string_view toolInput,
                                           const std::vector<std::string>& protectedPaths,
                                           std::string_view home) {
   if (protectedPaths.empty()) return "";
-  const std::string evidence = text::ToLower(SlashesForBackslashes(protectedPathEvidence(toolInput)));
+  const std::string evidence =
+      text::ToLower(SlashesForBackslashes(protectedPathEvidence(toolInput)));
   if (evidence.empty()) return "";
   const std::string expanded = expandHomeReferences(evidence, home);
   for (const std::string& path : protectedPaths) {
