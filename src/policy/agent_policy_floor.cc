@@ -1,10 +1,11 @@
+#include "policy/agent_policy_floor.h"
+
 #include <algorithm>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "policy/agent_policy_floor.h"
 #include "policy/recovery_recogniser.h"
 
 namespace quarn::policy {

@@ -137,7 +137,11 @@ std::string agentPolicyEvidence(std::string_view toolName, std::string_view tool
 // in time linear in the evidence length.
 bool matchesCatastrophicRmFloor(std::string_view evidence);
 
-// The patterns that matcher is built from, and the pattern it stands for.
+// The matcher's steps: every match of the head pattern whose flag span (up to
+// the first line feed, ";", "|" or "&") holds an "r" and an "f" and after which
+// the tail pattern matches. The matcher answers the tail question without
+// running the tail pattern per head match; the catalog's pattern for the rule
+// must equal kCatastrophicRmPattern byte for byte.
 namespace agent_policy_catalog {
 inline constexpr char kCatastrophicRmHeadRE[] = R"((?i)(^|[;&|\s])rm\s+-)";
 inline constexpr char kCatastrophicRmTailRE[] =
