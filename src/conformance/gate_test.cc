@@ -1,0 +1,293 @@
+#include "conformance/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "conformance/journal.h"
+#include "conformance/outage.h"
+#include "conformance/state.h"
+#include "hook/gate_hooks.h"
+#include "learning/gate_seam.h"
+#include "tests/support/charter_testenv.h"
+#include "tests/support/stub_gateway.h"
+
+namespace quarn::conformance {
+namespace {
+
+using testing::Answer;
+using testing::StateEnv;
+using testing::StubGateway;
+
+const char kDownURL[] = "http://127.0.0.1:1";
+
+std::string Call(const std::string& tool, const std::string& input_json,
+                 const std::string& session = "sess-g") {
+  return R"({"session_id":")" + session + R"(","tool_name":")" + tool + R"(","tool_input":)" +
+         input_json + "}";
+}
+std::string Bash(const std::string& command) {
+  return Call("Bash", R"({"command":)" + json::Quote(command) + "}");
+}
+
+std::vector<conformanceReceipt> Journal(const conformanceGate& g) {
+  std::vector<conformanceReceipt> out;
+  std::string data = StateEnv::Read(g.path(kJournalFileName));
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    Result<conformanceReceipt> r = decodeConformanceReceipt(data.substr(start, end - start));
+    if (r.ok()) out.push_back(*r);
+    start = end + 1;
+  }
+  return out;
+}
+
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("QUARN_AGENT_ID", "agent-gate-1");
+    gate_ = std::make_unique<conformanceGate>(conformanceStateDir());
+    ASSERT_TRUE(gate_->initialize().ok());
+  }
+  void TearDown() override {
+    setActiveConformanceGate(nullptr);
+    hook::setGateHooks(hook::GateHooks{});
+    learning::setLearningGateSeam(learning::LearningGateSeam{});
+  }
+
+  void SetState(const std::string& state, const std::string& posture = "") {
+    gate_->state.State = state;
+    gate_->state.DegradedPosture = posture;
+    ASSERT_TRUE(gate_->persistState().ok());
+  }
+
+  // Runs the dispatch; returns the exit code and captures standard error.
+  int Run(const std::string& input) {
+    ::testing::internal::CaptureStderr();
+    int code = runConformancePreWith(*gate_, input);
+    err_ = ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  const conformanceReceipt& Last() {
+    journal_ = Journal(*gate_);
+    return journal_.back();
+  }
+
+  StateEnv env_;
+  std::unique_ptr<conformanceGate> gate_;
+  std::string err_;
+  std::vector<conformanceReceipt> journal_;
+};
+
+TEST_F(GateTest, UnparsableInputIsDeniedInEveryState) {
+  for (const char* state :
+       {kStateBootstrap, kStateRegistered, kStateEnforcing, kStateDegraded, kStateBreakGlass,
+        "paused"}) {
+    SetState(state);
+    for (const char* input : {"", "   ", "[]", "{\"tool_name\":3}", "{} x"}) {
+      EXPECT_EQ(Run(input), 2) << state << " / " << input;
+    }
+    EXPECT_EQ(Journal(*gate_).size(), 1u) << state;  // no receipt for a parse failure
+  }
+}
+
+TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
+  struct Case {
+    std::string input;
+    int code;
+    std::string kind, entry;
+  };
+  const Case cases[] = {
+      {Bash("quarn-hook install --apply"), 0, kKindBootstrapAllow, "bootstrap.quarn_hook.install"},
+      {Bash("quarn-hook conformance advance"), 0, kKindBootstrapAllow,
+       "bootstrap.quarn_hook.conformance"},
+      {Bash("sudo quarn uninstall"), 0, kKindBootstrapAllow, "break_glass.sudo.quarn.uninstall"},
+      {Call("Read", R"({"file_path":"/etc/hosts"})"), 2, kKindBootstrapDeny, ""},
+      {Bash("git status"), 2, kKindBootstrapDeny, ""},
+      {Bash("quarn-hook install --apply && rm -rf /tmp/x"), 2, kKindBootstrapDeny, ""},
+      {"null", 2, kKindBootstrapDeny, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.input), c.code) << c.input;
+    const conformanceReceipt& r = Last();
+    EXPECT_EQ(r.Kind, c.kind) << c.input;
+    EXPECT_EQ(r.State, kStateBootstrap);
+    EXPECT_EQ(r.AllowlistEntryID, c.entry) << c.input;
+    EXPECT_EQ(r.AllowlistVersion, c.entry.empty() ? "" : "recovery-safe-v1") << c.input;
+    EXPECT_EQ(r.AgentID, "agent-gate-1");
+    if (c.input != "null") EXPECT_EQ(r.SessionID, "sess-g");
+    if (c.code == 0) {
+      EXPECT_EQ(err_, "[QUARN] conformance bootstrap: Bash permitted (" + c.entry +
+                          ", receipted)\n");
+    }
+  }
+  // Every decision persisted the chain head.
+  Result<conformanceStateFile> st =
+      decodeConformanceState(StateEnv::Read(gate_->path(kStateFileName)));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->ReceiptSeq, 1u + std::size(cases));
+  EXPECT_EQ(st->LastReceiptHash, Last().Hash);
+}
+
+TEST_F(GateTest, AllowThatCannotBeReceiptedIsDenied) {
+  // A directory where the journal should be: every append fails.
+  ASSERT_TRUE(file::Remove(gate_->path(kJournalFileName)).ok());
+  ASSERT_TRUE(file::MkdirAll(gate_->path(kJournalFileName)).ok());
+  EXPECT_EQ(Run(Bash("quarn-hook install")), 2);
+  SetState(kStateDegraded, kPostureEnforce);
+  scheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);  // no probe due
+  EXPECT_EQ(Run(Call("Read", R"({"file_path":"/x"})")), 2);
+  SetState(kStateDegraded, kPostureLearning);
+  EXPECT_EQ(Run(Call("Edit", R"({"file_path":"/w/a.go"})")), 2);
+  // Denies stand whether or not their receipt was written.
+  EXPECT_EQ(Run(Call("Edit", R"({"file_path":"/w/a.go"})")), 2);
+  SetState(kStateBreakGlass);
+  EXPECT_EQ(Run(Call("Edit", R"({"file_path":"/w/a.go"})")), 2);
+}
+
+TEST_F(GateTest, DegradedHandlingByPosture) {
+  env_.Set("QUARN_PROTECTED_PATHS", "/vault");
+  struct Case {
+    std::string state, posture, input;
+    int code;
+    std::string kind;
+  };
+  const std::string read = Call("Read", R"({"file_path":"/w/a.go"})");
+  const std::string edit = Call("Edit", R"({"file_path":"/w/a.go"})");
+  const std::string vault = Call("Edit", R"({"file_path":"/vault/keys.txt"})");
+  const std::string rm = Bash("rm -rf /");
+  const Case cases[] = {
+      {kStateDegraded, kPostureEnforce, read, 0, kKindDegradedAllowlistUse},
+      {kStateDegraded, kPostureEnforce, edit, 2, kKindDegradedDeny},
+      {kStateDegraded, "", edit, 2, kKindDegradedDeny},  // no posture: enforce
+      {kStateDegraded, "", Bash("git status"), 0, kKindDegradedAllowlistUse},
+      {kStateDegraded, kPostureLearning, edit, 0, kKindDegradedObserve},
+      {kStateDegraded, kPostureLearning, read, 0, kKindDegradedAllowlistUse},
+      {kStateDegraded, kPostureLearning, vault, 2, kKindDegradedDeny},
+      {kStateDegraded, kPostureLearning, rm, 2, kKindDegradedDeny},
+      {kStateBreakGlass, "", read, 0, kKindDegradedAllowlistUse},
+      {kStateBreakGlass, kPostureLearning, edit, 2, kKindDegradedDeny},  // posture ignored
+  };
+  for (const Case& c : cases) {
+    SetState(c.state, c.posture);
+    if (c.state == kStateDegraded) scheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);
+    EXPECT_EQ(Run(c.input), c.code) << c.state << "/" << c.posture << " " << c.input;
+    const conformanceReceipt& r = Last();
+    EXPECT_EQ(r.Kind, c.kind) << c.state << "/" << c.posture << " " << c.input;
+    EXPECT_EQ(r.State, c.state);
+    if (c.kind == kKindDegradedAllowlistUse) {
+      EXPECT_EQ(r.AllowlistVersion, "recovery-safe-v1");
+      EXPECT_EQ(err_, "[QUARN] conformance " + c.state + ": recovery-safe allowlist " +
+                          r.AllowlistEntryID + " permitted (receipted)\n");
+    }
+    if (c.kind == kKindDegradedObserve) {
+      EXPECT_EQ(err_, "[QUARN] conformance degraded (learning posture): Edit observed (local "
+                      "receipt)\n");
+    }
+  }
+  // break_glass never schedules or makes a recovery probe.
+  resetOutageTracker(*gate_);
+  SetState(kStateBreakGlass);
+  Run(edit);
+  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+}
+
+TEST_F(GateTest, DegradedWithoutScheduleSchedulesAndDoesNotProbe) {
+  StubGateway gw;
+  gw.On("GET", "/v1/orgs/me", Answer{200, "{}"});
+  env_.Set("QUARN_API_KEY", "qk-g");
+  env_.Set("QUARN_GATEWAY_URL", gw.url());
+  SetState(kStateDegraded, kPostureEnforce);
+  EXPECT_EQ(Run(Call("Edit", "{}")), 2);
+  EXPECT_TRUE(gw.requests().empty());
+  EXPECT_EQ(readOutageTracker(*gate_).NextProbeAt,
+            timefmt::RFC3339(GetClock().Now() + std::chrono::seconds(15)));
+}
+
+TEST_F(GateTest, UnknownStateIsDeniedWithoutReceipt) {
+  for (const char* state : {"Degraded", "paused", "", "enforcing "}) {
+    SetState(state);
+    EXPECT_EQ(Run(Call("Read", "{}")), 2) << state;
+  }
+  EXPECT_EQ(Journal(*gate_).size(), 1u);
+}
+
+TEST_F(GateTest, TakingTheCallRegistersTheGateWithTheLowerLayers) {
+  SetState(kStateEnforcing);
+  EXPECT_FALSE(hook::conformanceGateActive());
+  Run("");
+  EXPECT_TRUE(conformanceGateActive());
+  EXPECT_TRUE(hook::conformanceGateActive());
+  EXPECT_EQ(hook::conformanceGateStateName(), kStateEnforcing);
+
+  // The ladder's outage goes to the gate's counting.
+  env_.Set("QUARN_GATEWAY_URL", kDownURL);
+  EXPECT_EQ(hook::conformanceOutage(hook::preInput{"Edit", "{}", ""}), 2);
+  EXPECT_EQ(readOutageTracker(*gate_).ConsecutiveFailures, 1);
+  hook::conformanceGatewayOK();
+  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+  // Learning mode's below-threshold observation journals and proceeds.
+  EXPECT_FALSE(learning::conformanceLearningObserveOutcome(false, hook::preInput{"Edit", "{}", ""}));
+  EXPECT_EQ(Last().Kind, kKindLearningObserveUnrecorded);
+  EXPECT_EQ(learning::conformanceDegradedGate(hook::preInput{"Read", "{}", ""}), 0);
+  EXPECT_EQ(Last().Kind, kKindDegradedAllowlistUse);
+}
+
+TEST_F(GateTest, NoCharterDecidesByReachability) {
+  SetState(kStateRegistered);
+  activateConformanceGate(*gate_);
+  const hook::preInput req{"Edit", R"({"file_path":"/w/a.go"})", "sess-n"};
+
+  // The URL cannot form a request: a local fault, not an outage.
+  EXPECT_EQ(conformance::conformanceNoCharter(req, "k", ":no-scheme"), 2);
+  EXPECT_EQ(Last().Kind, kKindGovernedDeny);
+  EXPECT_EQ(Last().Reason,
+            "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL");
+  EXPECT_EQ(Last().SessionID, "sess-n");
+  EXPECT_EQ(Last().InputHash.rfind("sha256:", 0), 0u);
+  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+
+  // Unreachable: an outage is counted and the degraded handling decides.
+  EXPECT_EQ(conformance::conformanceNoCharter(req, "k", kDownURL), 2);
+  EXPECT_EQ(readOutageTracker(*gate_).ConsecutiveFailures, 1);
+  EXPECT_EQ(Last().Kind, kKindDegradedDeny);
+
+  // Reachable: a provisioning error; the outage record is reset.
+  StubGateway gw;
+  gw.On("GET", "/v1/orgs/me", Answer{200, "{}"});
+  EXPECT_EQ(conformance::conformanceNoCharter(req, "k", gw.url()), 2);
+  EXPECT_EQ(Last().Kind, kKindProvisioningDeny);
+  EXPECT_EQ(Last().Reason,
+            "no applicable policy for registered agent (provisioning error, not outage "
+            "\xE2\x80\x94 gateway reachable)");
+  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+  Result<conformanceStateFile> st =
+      decodeConformanceState(StateEnv::Read(gate_->path(kStateFileName)));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->LastReceiptHash, Last().Hash);
+
+  // Without an active gate nothing is decided here.
+  setActiveConformanceGate(nullptr);
+  EXPECT_EQ(conformance::conformanceNoCharter(req, "k", kDownURL), 0);
+}
+
+TEST_F(GateTest, LocalDenyReportsAFailedReceiptAndStillDenies) {
+  SetState(kStateEnforcing);
+  activateConformanceGate(*gate_);
+  ASSERT_TRUE(file::Remove(gate_->path(kJournalFileName)).ok());
+  ASSERT_TRUE(file::MkdirAll(gate_->path(kJournalFileName)).ok());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(conformance::conformanceLocalDeny(hook::preInput{"Edit", "{}", ""}, "x"), 2);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[QUARN] conformance: governed_deny receipt write failed: ", 0), 0u) << err;
+}
+
+}  // namespace
+}  // namespace quarn::conformance

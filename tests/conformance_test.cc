@@ -1,0 +1,450 @@
+// Black-box tests of the conformance gate: the conformance command and the
+// pre hook with a gate in each state, against the stub gateway.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/governed_fixture.h"
+
+namespace quarn::testing {
+namespace {
+
+const std::string kArrow = "\xE2\x86\x92";  // →
+const std::string kDir = ".config/quarn/conformance";
+const std::string kStateRel = kDir + "/state.json";
+const std::string kOutageRel = kDir + "/outage.json";
+const std::string kJournalRel = kDir + "/receipts.jsonl";
+// A port nothing listens on.
+const char kDownURL[] = "http://127.0.0.1:1";
+
+const char kInstalledSettings[] =
+    R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"quarn-hook pre","timeout":30}]}]}})";
+
+const std::string kBootstrapDeny =
+    "QUARN: this agent is in bootstrap state " + kDash +
+    " governed tools are blocked until registration completes. Only "
+    "registration/identity/reachability/policy-fetch actions are allowed (run `quarn-hook "
+    "conformance advance` after setup).";
+
+std::string DegradedDeny(const std::string& state) {
+  return "QUARN: agent is in " + state + " state " + kDash +
+         " QUARN is not currently the live approval authority, so governed actions fail closed. "
+         "Only the frozen recovery-safe allowlist (recovery-safe-v1) may proceed. Break-glass "
+         "(`sudo quarn disable/uninstall`) remains available and never requires QUARN.";
+}
+
+std::string ReadCall(const std::string& path = "/w/notes.txt") {
+  return R"({"session_id":"sess-1","tool_name":"Read","tool_input":{"file_path":")" + path +
+         R"("}})";
+}
+std::string EditCall() {
+  return R"({"session_id":"sess-1","tool_name":"Edit","tool_input":{"file_path":"/w/a.go"}})";
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The member `name` of a JSON object text ("" when absent or not a string).
+std::string Member(const std::string& obj, const std::string& name) {
+  Result<json::Value> v = json::ParseWhole(obj);
+  if (!v.ok()) return "";
+  const json::Value* m = v->FindExact(name);
+  return m != nullptr && m->is_string() ? m->str : "";
+}
+
+class ConformanceTest : public GovernedTest {
+ protected:
+  RunResult Cmd(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"conformance"};
+    all.insert(all.end(), args.begin(), args.end());
+    return r_.Run(all);
+  }
+
+  // A gate initialised by the command (without a key, so nothing is reported),
+  // then moved to `state` by editing the state file as an earlier process
+  // would have left it.
+  void Gate(const std::string& state, const std::string& previous = "",
+            const std::string& posture = "") {
+    std::string key = r_.env[std::string("QUARN_API_KEY")];
+    r_.env.erase("QUARN_API_KEY");
+    RunResult init = Cmd({"init"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    r_.env["QUARN_API_KEY"] = key;
+    if (state == "bootstrap") return;
+    std::string s = r_.ReadHomeFile(kStateRel);
+    std::string head = s.substr(0, s.find(R"("state":")"));
+    std::string tail = s.substr(s.find(R"(,"entered_at")"));
+    std::string mid = R"("state":)" + json::Quote(state);
+    if (!previous.empty()) mid += R"(,"previous_state":)" + json::Quote(previous);
+    s = head + mid + tail;
+    if (!posture.empty()) s.insert(s.size() - 1, R"(,"degraded_posture":)" + json::Quote(posture));
+    r_.WriteHomeFile(kStateRel, s);
+  }
+
+  std::string State() const { return Member(r_.ReadHomeFile(kStateRel), "state"); }
+
+  std::vector<std::string> JournalKinds() const {
+    std::vector<std::string> kinds;
+    for (const std::string& line : Lines(r_.ReadHomeFile(kJournalRel))) {
+      kinds.push_back(Member(line, "kind"));
+    }
+    return kinds;
+  }
+
+  void ServeCharter() {
+    Org("team", "gateway");
+    Charter("[]", "allow");
+  }
+  void InstallHook() { r_.WriteHomeFile(".claude/settings.json", kInstalledSettings); }
+};
+
+TEST_F(ConformanceTest, UsageAndUnknownSubcommands) {
+  RunResult r = Cmd({});
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_EQ(r.err, "usage: quarn-hook conformance <status|init|advance|reconcile>\n");
+  EXPECT_EQ(r.out, "");
+
+  r = Cmd({"Status"});
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_EQ(r.err, "unknown conformance subcommand: Status\n");
+
+  r_.env["HOME"] = "";
+  r = Cmd({"status"});
+  EXPECT_EQ(r.exit_code, 78);
+  EXPECT_EQ(r.err, "BLOCKED cannot resolve home directory\n");
+}
+
+TEST_F(ConformanceTest, StatusInitAndInitAgain) {
+  r_.env["QUARN_CONFORMANCE"] = "1";  // the command never reads it
+  RunResult r = Cmd({"status"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "conformance: inactive (no state file; legacy behavior)\nstate_dir: " +
+                       r_.home() + "/" + kDir + "\n");
+  EXPECT_FALSE(r_.HomeFileExists(kStateRel));
+
+  r_.env.erase("QUARN_API_KEY");
+  r = Cmd({"init"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "conformance: initialized (state=bootstrap)\n");
+  const std::string state_file = r_.ReadHomeFile(kStateRel);
+  r = Cmd({"init"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "conformance: already active (state=bootstrap)\n");
+  EXPECT_EQ(r_.ReadHomeFile(kStateRel), state_file);  // nothing written
+
+  r = Cmd({"status"});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string hash = Member(Lines(r_.ReadHomeFile(kJournalRel))[0], "hash");
+  ASSERT_EQ(hash.size(), 64u);
+  EXPECT_EQ(r.out, "state: bootstrap\nentered_at: " + Member(state_file, "entered_at") +
+                       "\nreceipt_seq: 1\nreceipt_chain_head: " + hash.substr(0, 8) +
+                       "\nallowlist_version: recovery-safe-v1\nstate_dir: " + r_.home() + "/" +
+                       kDir + "\n");
+}
+
+TEST_F(ConformanceTest, StatusOfADegradedGate) {
+  Gate("degraded");
+  RunResult r = Cmd({"status"});
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(lines[0], "state: degraded");
+  EXPECT_EQ(lines[2], "degraded_posture: enforce");  // no posture reads as enforce
+  EXPECT_EQ(lines[3], "receipt_seq: 1");
+
+  Gate("degraded", "registered", "learning");
+  r_.WriteHomeFile(kOutageRel,
+                   R"({"version":"conformance-outage-v1","consecutive_failures":3,)"
+                   R"("probe_attempts":2,"next_probe_at":"2026-03-01T12:01:00Z"})");
+  lines = Lines(Cmd({"status"}).out);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[2], "degraded_posture: learning");
+  EXPECT_EQ(lines[3], "next_recovery_probe_at: 2026-03-01T12:01:00Z");
+}
+
+TEST_F(ConformanceTest, UnusableStateFileIsNotInitialised) {
+  r_.WriteHomeFile(kStateRel, R"({"state":""})");
+  RunResult r = Cmd({"status"});
+  EXPECT_EQ(r.out.rfind("conformance: inactive", 0), 0u);
+  r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 78);
+  EXPECT_EQ(r.err,
+            "BLOCKED conformance not initialized; run `quarn-hook conformance init` first\n");
+  r = Cmd({"reconcile"});
+  EXPECT_EQ(r.exit_code, 78);
+  EXPECT_EQ(r.err, "BLOCKED conformance not initialized\n");
+  r = Cmd({"init"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(State(), "bootstrap");
+}
+
+TEST_F(ConformanceTest, AdvanceFromBootstrap) {
+  Gate("bootstrap");
+  // No key and no gateway: every assertion fails.
+  r_.env.erase("QUARN_API_KEY");
+  r_.env["QUARN_GATEWAY_URL"] = kDownURL;
+  RunResult r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "conformance: transition bootstrap " + kArrow +
+                       " registered refused; failed assertions: identity_present, "
+                       "gateway_reachable, policy_fetched\n");
+  EXPECT_EQ(State(), "bootstrap");
+
+  // Without a key the probe still goes out, with an empty key header.
+  r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+  ServeCharter();
+  r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "conformance: transition bootstrap " + kArrow +
+                       " registered refused; failed assertions: identity_present\n");
+  ASSERT_FALSE(gw_.requests("GET", "/v1/orgs/me").empty());
+  EXPECT_TRUE(gw_.requests("GET", "/v1/orgs/me")[0].HasHeader("X-Quarn-Api-Key"));
+  EXPECT_EQ(gw_.requests("GET", "/v1/orgs/me")[0].Header("X-Quarn-Api-Key"), "");
+
+  r_.env["QUARN_API_KEY"] = kKey;
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "conformance: advanced bootstrap " + kArrow + " registered\n");
+  EXPECT_EQ(r.err, "[QUARN] conformance: bootstrap " + kArrow +
+                       " registered (bootstrap assertions)\n");
+  EXPECT_EQ(State(), "registered");
+  // The transition out of bootstrap is reported at once.
+  EXPECT_EQ(gw_.requests("POST", "/v1/learning/receipts").size(), 1u);
+  EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
+}
+
+TEST_F(ConformanceTest, AdvanceFromRegistered) {
+  Gate("registered");
+  ServeCharter();
+  RunResult r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "conformance: transition registered " + kArrow +
+                       " enforcing refused; failed assertions: native_gate_disabled\n");
+
+  // Learning mode earns the posture without a charter.
+  InstallHook();
+  gw_.On("GET", "/v1/charters", Answer{200, CharterList({})});
+  r_.env["QUARN_MODE"] = "learning";
+  r_.WriteHomeFile(kOutageRel, R"({"consecutive_failures":1})");
+  r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "conformance: advanced registered " + kArrow + " enforcing (earned)\n");
+  EXPECT_EQ(State(), "enforcing");
+  EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
+
+  r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "conformance: already enforcing\n");
+}
+
+TEST_F(ConformanceTest, AdvanceFromDegradedReconcilesFirst) {
+  Gate("degraded", "enforcing");
+  ServeCharter();
+  InstallHook();
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  r_.WriteHomeFile(kOutageRel, R"({"consecutive_failures":3})");
+  RunResult r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "reconcile: 1 receipt(s) reported\nconformance: advanced degraded " + kArrow +
+                       " registered\n");
+  EXPECT_EQ(State(), "registered");  // never straight to enforcing
+  EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
+
+  // A refused reconciliation refuses the edge. Receipt 1 was reported above;
+  // the transition out of degraded (2) was left to reconciliation.
+  Gate("degraded");
+  gw_.On("POST", "/v1/learning/receipts", Answer{500, ""});
+  r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "reconcile before recovery failed: gateway rejected receipt seq 2; 0 "
+                   "reconciled\nconformance: transition degraded " +
+                       kArrow + " registered refused; failed assertions: receipts_reconciled\n");
+}
+
+TEST_F(ConformanceTest, AdvanceRefusesBreakGlassAndUnknownStates) {
+  Gate("break_glass");
+  RunResult r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "conformance: break_glass " + kDash +
+                       " reinstall required (quarn-hook install) before re-entering bootstrap\n");
+  Gate("pa\"used");
+  r = Cmd({"advance"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "conformance: unknown state \"pa\\\"used\"\n");
+}
+
+TEST_F(ConformanceTest, Reconcile) {
+  Gate("bootstrap");
+  r_.env.erase("QUARN_API_KEY");
+  RunResult r = Cmd({"reconcile"});
+  EXPECT_EQ(r.exit_code, 78);
+  EXPECT_EQ(r.err, "BLOCKED no QUARN_API_KEY for reconciliation\n");
+  EXPECT_TRUE(gw_.requests().empty());
+
+  r_.env["QUARN_API_KEY"] = kKey;
+  gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{Answer{503, ""}, Answer{200, "{}"}});
+  r = Cmd({"reconcile"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "reconcile: gateway rejected receipt seq 1; 0 reconciled\n");
+  r = Cmd({"reconcile"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "reconcile: 1 receipt(s) reported\n");
+  r = Cmd({"reconcile"});
+  EXPECT_EQ(r.out, "reconcile: 0 receipt(s) reported\n");
+}
+
+TEST_F(ConformanceTest, PreInBootstrap) {
+  Gate("bootstrap");
+  RunResult r = Pre(ReadCall());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, DenyLine(kBootstrapDeny));
+
+  r = Pre(BashCall("quarn-hook install --apply"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "[QUARN] conformance bootstrap: Bash permitted (bootstrap.quarn_hook.install, "
+            "receipted)\n");
+  EXPECT_EQ(JournalKinds(),
+            (std::vector<std::string>{"transition", "bootstrap_deny", "bootstrap_allow"}));
+
+  r = r_.Run({"pre"}, "");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, DenyLine("QUARN: conformance gate active but tool call unparseable " + kDash +
+                            " failing closed."));
+}
+
+TEST_F(ConformanceTest, EnvironmentCreatesTheGateOnTheFirstCall) {
+  r_.env["QUARN_CONFORMANCE"] = " On ";
+  RunResult r = Pre(ReadCall());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, DenyLine(kBootstrapDeny));
+  EXPECT_EQ(State(), "bootstrap");
+}
+
+TEST_F(ConformanceTest, PreInDegradedAndBreakGlass) {
+  Gate("degraded");
+  RunResult r = Pre(ReadCall());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "[QUARN] conformance degraded: recovery-safe allowlist tool:Read permitted "
+                   "(receipted)\n");
+  // The first call only scheduled a probe; none was made.
+  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_NE(r_.ReadHomeFile(kOutageRel).find(R"("probe_attempts":0,"next_probe_at")"),
+            std::string::npos);
+  r = Pre(EditCall());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+
+  Gate("break_glass");
+  r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2000-01-01T00:00:00Z"})");
+  r = Pre(EditCall());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("break_glass")));
+  EXPECT_TRUE(gw_.requests().empty());  // no recovery probe in break_glass
+}
+
+TEST_F(ConformanceTest, PreWithAnUnknownStateIsDenied) {
+  Gate("Degraded");
+  RunResult r = Pre(ReadCall());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, DenyLine("QUARN: conformance state \"Degraded\" unknown " + kDash +
+                            " failing closed."));
+}
+
+TEST_F(ConformanceTest, RegisteredGoesToLearningModeOrTheLadder) {
+  Gate("registered");
+  r_.env.erase("QUARN_API_KEY");
+  r_.env.erase("QUARN_AGENT_ID");
+  RunResult ladder = Pre(EditCall());
+  EXPECT_EQ(ladder.exit_code, 2);
+  EXPECT_EQ(ladder.out, DenyLine("QUARN: no QUARN identity (API key) present in registered state "
+                                 "(conformance gate active " +
+                                 kDash + " failing closed)"));
+  r_.env["QUARN_MODE"] = " Learning ";
+  RunResult learning = Pre(EditCall());
+  EXPECT_EQ(learning.exit_code, 2);
+  EXPECT_NE(learning.out.find("invalid agent identity"), std::string::npos) << learning.out;
+}
+
+TEST_F(ConformanceTest, GatewayOutageDegradesARegisteredGateOnTheThirdFailure) {
+  Gate("registered");
+  ServeCharter();
+  Evaluate(Answer{502, "bad gateway"});
+  std::vector<RunResult> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(Pre(EditCall()));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(runs[i].exit_code, 2);
+    EXPECT_EQ(runs[i].out, DenyLine(DegradedDeny("registered")));
+    EXPECT_NE(runs[i].err.find("[QUARN] conformance: gateway failure " + std::to_string(i + 1) +
+                               "/3 within 1m0s " + kDash +
+                               " action fails closed; state remains registered (no flap on a "
+                               "blip)\n"),
+              std::string::npos)
+        << runs[i].err;
+  }
+  EXPECT_EQ(runs[2].exit_code, 2);
+  EXPECT_EQ(runs[2].out, DenyLine(DegradedDeny("degraded")));
+  EXPECT_NE(runs[2].err.find("[QUARN] conformance: registered " + kArrow +
+                             " degraded (gateway unreachable during governed evaluation: 3 "
+                             "consecutive failures within 1m0s)\n"),
+            std::string::npos)
+      << runs[2].err;
+  EXPECT_EQ(State(), "degraded");
+  EXPECT_EQ(Member(r_.ReadHomeFile(kStateRel), "degraded_posture"), "enforce");
+  EXPECT_NE(r_.ReadHomeFile(kOutageRel).find(R"("consecutive_failures":3,)"), std::string::npos);
+
+  // A gateway that answers again resets the count.
+  Gate("registered");
+  Evaluate(Answer{200, R"({"verdict":"approved"})"});
+  RunResult ok = Pre(EditCall());
+  EXPECT_EQ(ok.exit_code, 0) << ok.out;
+  EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
+}
+
+TEST_F(ConformanceTest, DueProbeRecoversAndTheCallIsDecidedInTheNewState) {
+  Gate("degraded", "enforcing");
+  ServeCharter();
+  InstallHook();
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  Evaluate(Answer{200, R"({"verdict":"approved"})"});
+  r_.WriteHomeFile(kOutageRel, R"({"version":"conformance-outage-v1","consecutive_failures":3,)"
+                               R"("probe_attempts":0,"next_probe_at":"2000-01-01T00:00:00Z"})");
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("[QUARN] conformance recovery: 1 receipt(s) reconciled\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(State(), "enforcing");
+  EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
+  EXPECT_EQ(JournalKinds(), (std::vector<std::string>{"transition", "transition", "transition"}));
+  EXPECT_EQ(gw_.requests("POST", "/v1/tool/evaluate").size(), 1u);
+}
+
+TEST_F(ConformanceTest, DueProbeWithTheGatewayDownBacksOff) {
+  Gate("degraded", "registered");
+  r_.env["QUARN_GATEWAY_URL"] = kDownURL;
+  r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":2,"next_probe_at":"2000-01-01T00:00:00Z"})");
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("[QUARN] conformance degraded: recovery probe failed (attempt 3); next "
+                       "probe in 2m0s\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r_.ReadHomeFile(kOutageRel).find(R"("probe_attempts":3,)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::testing
