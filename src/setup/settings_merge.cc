@@ -111,42 +111,45 @@ std::string settingsFragment(std::string_view hookPath, std::string_view gateway
   return out;
 }
 
-json::Value hooksMap(const json::Value& settings) {
-  const json::Value* hooks = settings.FindExact("hooks");
-  if (hooks != nullptr && hooks->is_object()) return *hooks;
-  return Object();
+json::Value* hooksMap(json::Value* settings) {
+  json::Value* hooks = FindMember(settings, "hooks");
+  if (hooks != nullptr && hooks->is_object()) return hooks;
+  SetMember(settings, "hooks", Object());
+  return FindMember(settings, "hooks");
 }
 
-json::Value removeQuarnHooksFromGroup(const json::Value& group, bool* keep) {
-  *keep = true;
-  if (!group.is_object()) return group;
-  const json::Value* entries = group.FindExact("hooks");
-  if (entries == nullptr || !entries->is_array()) return group;
-  std::vector<json::Value> kept;
-  for (const json::Value& entry : entries->items) {
-    if (!hook::isQuarnCommandHook(entry)) kept.push_back(entry);
-  }
-  if (kept.empty()) {
-    *keep = false;
-    return json::Value();
-  }
-  json::Value out = group;
-  SetMember(&out, "hooks", Array(std::move(kept)));
-  return out;
+bool removeQuarnHooksFromGroup(json::Value* group) {
+  if (!group->is_object()) return true;
+  json::Value* entries = FindMember(group, "hooks");
+  if (entries == nullptr || !entries->is_array()) return true;
+  std::erase_if(entries->items, [](const json::Value& e) { return hook::isQuarnCommandHook(e); });
+  if (entries->items.empty()) return false;
+  // Only the last of duplicate "hooks" members counts; keep just that one.
+  json::Value kept = std::move(*entries);
+  SetMember(group, "hooks", std::move(kept));
+  return true;
 }
 
 void removeQuarnHooksFrom(json::Value* hooks) {
   for (const char* event : {kPreToolUse, kPostToolUse}) {
-    std::vector<json::Value> kept;
-    for (const json::Value& group : hook::hookGroups(hooks->FindExact(event))) {
-      bool keep = false;
-      json::Value g = removeQuarnHooksFromGroup(group, &keep);
-      if (keep) kept.push_back(std::move(g));
+    json::Value* groups = FindMember(hooks, event);
+    if (groups == nullptr || !groups->is_array()) {
+      EraseMember(hooks, event);
+      continue;
     }
-    if (kept.empty()) {
+    std::vector<json::Value>& items = groups->items;
+    size_t kept_count = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!removeQuarnHooksFromGroup(&items[i])) continue;
+      if (kept_count != i) items[kept_count] = std::move(items[i]);
+      ++kept_count;
+    }
+    items.resize(kept_count, json::Value());
+    if (groups->items.empty()) {
       EraseMember(hooks, event);
     } else {
-      SetMember(hooks, event, Array(std::move(kept)));
+      json::Value kept = std::move(*groups);
+      SetMember(hooks, event, std::move(kept));
     }
   }
 }
@@ -157,15 +160,18 @@ void removeQuarnHooks(json::Value* settings) {
 }
 
 void mergeQuarnHooks(json::Value* settings, std::string_view hookPath) {
-  json::Value hooks = hooksMap(*settings);
-  removeQuarnHooksFrom(&hooks);
+  json::Value* hooks = hooksMap(settings);
+  removeQuarnHooksFrom(hooks);
   json::Value ours = quarnHooksConfig(hookPath);
   for (const char* event : {kPreToolUse, kPostToolUse}) {
-    std::vector<json::Value> groups = hook::hookGroups(hooks.FindExact(event));
-    for (const json::Value& g : hook::hookGroups(ours.FindExact(event))) groups.push_back(g);
-    SetMember(&hooks, event, Array(std::move(groups)));
+    json::Value* groups = FindMember(hooks, event);
+    if (groups == nullptr) {
+      SetMember(hooks, event, Array({}));
+      groups = FindMember(hooks, event);
+    }
+    // After the removal an event that is still there is a non-empty list.
+    for (json::Value& g : FindMember(&ours, event)->items) groups->items.push_back(std::move(g));
   }
-  SetMember(settings, "hooks", std::move(hooks));
 }
 
 std::string backupPath(const std::string& path) {

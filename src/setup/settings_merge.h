@@ -30,13 +30,14 @@ json::Value quarnHooksConfig(std::string_view hookPath);
 // final line break.
 std::string settingsFragment(std::string_view hookPath, std::string_view gatewayURL);
 
-// `settings.hooks` when it is an object, else a new empty object.
-json::Value hooksMap(const json::Value& settings);
+// `settings.hooks`, made an object first when it is anything else (its
+// content is then lost).
+json::Value* hooksMap(json::Value* settings);
 
-// Removes our entries from one group. A group that is not an object, or
-// whose `hooks` is not an array, is returned unchanged and kept; a group left
-// without entries is dropped (*keep false).
-json::Value removeQuarnHooksFromGroup(const json::Value& group, bool* keep);
+// Removes our entries from one group, in place. A group that is not an
+// object, or whose `hooks` is not an array, stays unchanged and is kept.
+// Returns false when the group is left without entries and is to be dropped.
+bool removeQuarnHooksFromGroup(json::Value* group);
 
 // Removes our entries from the PreToolUse and PostToolUse events of a hooks
 // object; an event left without groups (or not an array) is deleted.
@@ -45,8 +46,9 @@ void removeQuarnHooksFrom(json::Value* hooks);
 // removeQuarnHooksFrom on `settings.hooks` when it is an object; else nothing.
 void removeQuarnHooks(json::Value* settings);
 
-// Makes `settings.hooks` an object (replacing anything else), removes our old
-// entries and appends one group of ours to each of the two events.
+// Makes `settings.hooks` an object (hooksMap), removes our old entries and
+// appends one group of ours to each of the two events. Everything is edited
+// in place: nothing of the user's document is copied.
 void mergeQuarnHooks(json::Value* settings, std::string_view hookPath);
 
 // "<path>.quarn-backup-YYYYMMDDTHHMMSSZ" for the process clock's current UTC

@@ -301,6 +301,27 @@ TEST_F(SettingsFileTest, FailedRewriteKeepsFileAndBackup) {
   EXPECT_EQ(StateEnv::Read(Backup()), "{\"a\":1}");
 }
 
+// The deepest document the reader accepts is merged, written and removed
+// without copying or recursing through it.
+TEST_F(SettingsFileTest, DeeplyNestedForeignContent) {
+  const int depth = 9990;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  WriteSettings(R"({"deep":)" + deep + R"(,"hooks":{"PreToolUse":[{"matcher":"","x":)" + deep +
+                R"(,"hooks":[{"type":"command","command":"other"},{"type":"command","command":"quarn-hook pre"}]}]}})");
+  ASSERT_TRUE(applyInstall(Path(), "quarn-hook").ok());
+  Result<std::string> backup = applyUninstall(Path());
+  ASSERT_TRUE(backup.ok()) << backup.error().message();
+  Result<hook::Settings> s = hook::readSettings(Path());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const json::Value* pre = s->doc.FindExact("hooks")->FindExact("PreToolUse");
+  ASSERT_NE(pre, nullptr);
+  ASSERT_EQ(pre->items.size(), 1u);
+  const json::Value* entries = pre->items[0].FindExact("hooks");
+  ASSERT_EQ(entries->items.size(), 1u);
+  EXPECT_EQ(entries->items[0].FindExact("command")->str, "other");
+  EXPECT_EQ(s->doc.FindExact("hooks")->FindExact("PostToolUse"), nullptr);
+}
+
 TEST_F(SettingsFileTest, SymbolicLinkIsReplacedByARegularFile) {
   ASSERT_TRUE(file::MkdirAll(Dir()).ok());
   const std::string target = env_.home() + "/real-settings.json";
