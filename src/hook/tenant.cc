@@ -69,8 +69,7 @@ std::string quarnKeyScope() {
 }
 
 std::string quarnLocalStateDirForAccount(std::string_view accountScope) {
-  // The home directory is HOME alone; without it there is no charter state.
-  std::string home = env::Get("HOME");
+  std::string home = file::HomeDir();
   if (home.empty()) return "";
   std::string scope = quarnKeyScope();
   std::string segment = safeStateScopeSegment(accountScope);

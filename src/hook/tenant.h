@@ -28,8 +28,9 @@ void setQuarnAccountScope(std::string_view orgID);
 // (untrimmed key) as 16 lower-case hex digits.
 std::string quarnKeyScope();
 
-// Paths only; nothing is touched. The home directory is HOME; each path is ""
-// when HOME is unset or empty, and then no charter state is read or written.
+// Paths only; nothing is touched. Each is "" when the home directory is
+// unknown (HOME unset or empty and no password-database entry): then no
+// charter state is read or written at all.
 std::string quarnLocalStateDirForAccount(std::string_view accountScope);
 std::string quarnLocalStateDir();
 std::string charterCachePath();

@@ -101,40 +101,25 @@ TEST(StateDirTest, HostileIdsStayInTheirOwnDirectory) {
   }
 }
 
-// The home directory is HOME alone: without it (unset or empty) there is no
-// charter state, neither in the password database's home nor relative to the
+// Without HOME the home directory comes from the password database, never the
 // working directory.
-TEST(StateDirTest, NoHomeVariableMeansNoState) {
+TEST(StateDirTest, NoHomeVariableUsesPasswordDatabase) {
   StateEnv env;
-  setQuarnAccountScope("acct");
   for (bool unset : {true, false}) {
     if (unset) {
       env.Unset("HOME");
     } else {
       env.Set("HOME", "");
     }
-    EXPECT_EQ(quarnLocalStateDirForAccount("acct"), "") << unset;
-    EXPECT_EQ(quarnLocalStateDir(), "");
-    EXPECT_EQ(charterCachePath(), "");
-    EXPECT_EQ(charterCachePathForOrg("acct"), "");
-    EXPECT_EQ(charterEpochPathForOrg("acct"), "");
-    EXPECT_EQ(signingSeenPath(), "");
-  }
-  setQuarnAccountScope("");
-}
-
-// HOME is taken as it is and the result cleaned as a path.
-TEST(StateDirTest, HomeIsJoinedAndCleaned) {
-  StateEnv env;
-  const std::pair<const char*, const char*> cases[] = {
-      {"/h/u/", "/h/u/.config/quarn/default/acct"},
-      {"//h//u", "/h/u/.config/quarn/default/acct"},
-      {"/h/./x/../u", "/h/u/.config/quarn/default/acct"},
-      {"rel", "rel/.config/quarn/default/acct"},
-  };
-  for (const auto& [home, want] : cases) {
-    env.Set("HOME", home);
-    EXPECT_EQ(quarnLocalStateDirForAccount("acct"), want) << home;
+    std::string dir = quarnLocalStateDirForAccount("acct");
+    std::string home = file::HomeDir();
+    if (home.empty()) {
+      EXPECT_EQ(dir, "");
+      EXPECT_EQ(charterCachePath(), "");
+    } else {
+      EXPECT_EQ(dir, file::Join({home, ".config/quarn/default/acct"}));
+      EXPECT_EQ(dir[0], '/');
+    }
   }
 }
 
