@@ -1,11 +1,10 @@
 // The daily banner and the shadow log through the built binary: what a
 // governed call shows once a day, what it tallies, and when it uploads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
@@ -76,7 +75,8 @@ class BannerShadowTest : public GovernedTest {
       size_t nl = err.find('\n', pos);
       size_t end = nl == std::string::npos ? err.size() : nl + 1;
       std::string line = err.substr(pos, end - pos);
-      for (const char* prefix : {"[QUARN] Acme", "[QUARN] Claude Code", "[QUARN] shadow:", "QUARN "}) {
+      for (const char* prefix :
+           {"[QUARN] Acme", "[QUARN] Claude Code", "[QUARN] shadow:", "QUARN "}) {
         if (line.rfind(prefix, 0) == 0) {
           kept += line;
           break;
@@ -97,7 +97,7 @@ TEST_F(BannerShadowTest, BannerIsShownOnceADay) {
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(Ours(first.err), "[QUARN] Acme Corp " + kDot + " team " + kDot + " Base policy\n" +
-                           kVersionLine + Allowed());
+                                 kVersionLine + Allowed());
   struct stat st;
   ASSERT_EQ(lstat(bannerMarker().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -106,7 +106,8 @@ TEST_F(BannerShadowTest, BannerIsShownOnceADay) {
   RunResult second = Pre(BashCall("ls"));
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(Ours(second.err), kVersionLine + Allowed());
-  for (const Received& q : gw_.requests()) EXPECT_NE(q.path, "/v1/orgs/me") << "organisation cached";
+  for (const Received& q : gw_.requests())
+    EXPECT_NE(q.path, "/v1/orgs/me") << "organisation cached";
 }
 
 TEST_F(BannerShadowTest, BannerWaitsForAnOrganisationAnswer) {
@@ -159,8 +160,10 @@ TEST_F(BannerShadowTest, FirstMatchOfANewDayUploads) {
   EXPECT_EQ(up[0].Header("X-Quarn-Api-Key"), kKey);
   EXPECT_EQ(up[0].Header("Content-Type"), "application/json");
   EXPECT_FALSE(up[0].HasHeader("X-Quarn-Agent-Id"));
-  const std::string head = R"({"entries":[{"rule_id":"helm","count":2},{"rule_id":"kubectl","count":1}],)"
-                           R"("hook_version":)" + json::Quote(kBuildVersion) + R"(,"period_end":")";
+  const std::string head =
+      R"({"entries":[{"rule_id":"helm","count":2},{"rule_id":"kubectl","count":1}],)"
+      R"("hook_version":)" +
+      json::Quote(kBuildVersion) + R"(,"period_end":")";
   EXPECT_EQ(up[0].body.substr(0, head.size()), head) << up[0].body;
   const std::string tail = R"(","period_start":"2026-01-02T03:04:05Z","total_events":10})";
   ASSERT_GE(up[0].body.size(), tail.size());
@@ -196,9 +199,9 @@ TEST_F(BannerShadowTest, RejectedUploadIsRetriedOnTheNextCall) {
   gw_.On("POST", kSummary, std::vector<Answer>{{500, "no"}, {200, ""}});
   RunResult res = Pre(BashCall("terraform destroy"));
   EXPECT_EQ(res.exit_code, 0);
-  EXPECT_EQ(Ours(res.err), kVersionLine +
-                         "[QUARN] shadow: upload rejected (HTTP 500), keeping local counters\n" +
-                         Allowed());
+  EXPECT_EQ(Ours(res.err),
+            kVersionLine + "[QUARN] shadow: upload rejected (HTTP 500), keeping local counters\n" +
+                Allowed());
   EXPECT_NE(Log().find(R"({"terraform":1})"), std::string::npos);
 
   res = Pre(BashCall("ls"));
@@ -218,8 +221,9 @@ TEST_F(BannerShadowTest, LockHeldByAnotherHolderSkipsTheCount) {
   int fd = open((r_.home() + "/.quarn/shadow-log.json.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  r_.WriteHomeFile(".quarn/shadow-log.json",
-                   R"({"counts":{"helm":1},"period_start":"2026-01-02T03:04:05Z","total_events":99})");
+  r_.WriteHomeFile(
+      ".quarn/shadow-log.json",
+      R"({"counts":{"helm":1},"period_start":"2026-01-02T03:04:05Z","total_events":99})");
   RunResult res = Pre(BashCall("sudo ls"));
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(Ours(res.err), kVersionLine + Allowed()) << "skipped without a message";

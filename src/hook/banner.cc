@@ -41,8 +41,7 @@ http::Response bannerGet(const std::string& base, const char* path, const std::s
 }  // namespace
 
 std::string bannerMarkerPath() {
-  return file::Join(
-      {file::TempDir(), "quarn-hook-banner-" + timefmt::LocalDate(GetClock().Now())});
+  return file::Join({file::TempDir(), "quarn-hook-banner-" + timefmt::LocalDate(GetClock().Now())});
 }
 
 std::string bannerLine(std::string_view orgName, std::string_view tier,

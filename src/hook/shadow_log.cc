@@ -53,10 +53,10 @@ std::string parentDir(const std::string& path) {
 }
 
 Status bindRule(const json::Value& v, shadowRule* r) {
-  for (Status s : {json::BindCheckObject(v, "main.shadowRule"),
-                   json::BindString(v, "rule_id", &r->RuleID), json::BindString(v, "tool", &r->Tool),
-                   json::BindString(v, "pattern", &r->Pattern),
-                   json::BindString(v, "verdict", &r->Verdict)}) {
+  for (Status s :
+       {json::BindCheckObject(v, "main.shadowRule"), json::BindString(v, "rule_id", &r->RuleID),
+        json::BindString(v, "tool", &r->Tool), json::BindString(v, "pattern", &r->Pattern),
+        json::BindString(v, "verdict", &r->Verdict)}) {
     if (!s.ok()) return s;
   }
   return Status::OK();
@@ -75,16 +75,18 @@ Result<shadowState> decodeShadowState(std::string_view text) {
       continue;
     }
     if (!counts->is_object()) {
-      return Error("json: cannot unmarshal value into Go struct field shadowState.counts of type "
-                   "map[string]int64");
+      return Error(
+          "json: cannot unmarshal value into Go struct field shadowState.counts of type "
+          "map[string]int64");
     }
     for (const auto& [name, value] : counts->members) {
       int64_t n = 0;
       if (!value.is_null()) {
         Result<int64_t> parsed = json::ToInt64(value);
         if (value.type != json::Type::kNumber || !parsed.ok()) {
-          return Error("json: cannot unmarshal value into Go struct field shadowState.counts of "
-                       "type int64");
+          return Error(
+              "json: cannot unmarshal value into Go struct field shadowState.counts of "
+              "type int64");
         }
         n = *parsed;
       }

@@ -1,9 +1,8 @@
 #include "hook/shadow_log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
@@ -47,9 +46,9 @@ std::vector<std::string> Matches(const std::string& command) {
 TEST(GuardRulesTest, CatalogDecodesToFifteenBashRulesInOrder) {
   const std::vector<shadowRule>& rules = loadGuardRules();
   const std::vector<std::string> ids = {
-      "aws_mutations",  "azure_mutations", "curl_pipe_bash", "db_destructive",  "deploy_commands",
-      "gcp_mutations",  "git_destructive", "github_admin",   "helm",            "kubectl",
-      "package_publish", "rm_catastrophic", "ssh_access",    "sudo_commands",   "terraform"};
+      "aws_mutations",   "azure_mutations", "curl_pipe_bash", "db_destructive", "deploy_commands",
+      "gcp_mutations",   "git_destructive", "github_admin",   "helm",           "kubectl",
+      "package_publish", "rm_catastrophic", "ssh_access",     "sudo_commands",  "terraform"};
   ASSERT_EQ(rules.size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(rules[i].RuleID, ids[i]);
@@ -227,11 +226,12 @@ TEST_F(ShadowLogTest, FirstMatchOfTheDayUploadsAndASuccessStartsANewPeriod) {
 
   ASSERT_EQ(uploads().size(), 1u);
   const quarn::testing::Received q = uploads()[0];
-  EXPECT_EQ(q.body, std::string(R"({"entries":[{"rule_id":"ssh_access","count":4},)") +
-                        R"({"rule_id":"sudo_commands","count":1},{"rule_id":"terraform","count":1}],)" +
-                        R"("hook_version":)" + json::Quote(kBuildVersion) +
-                        R"(,"period_end":"2026-03-01T12:00:05Z","period_start":"2026-02-28T09:00:00Z",)"
-                        R"("total_events":42})");
+  EXPECT_EQ(q.body,
+            std::string(R"({"entries":[{"rule_id":"ssh_access","count":4},)") +
+                R"({"rule_id":"sudo_commands","count":1},{"rule_id":"terraform","count":1}],)" +
+                R"("hook_version":)" + json::Quote(kBuildVersion) +
+                R"(,"period_end":"2026-03-01T12:00:05Z","period_start":"2026-02-28T09:00:00Z",)"
+                R"("total_events":42})");
   EXPECT_EQ(q.Header("X-Quarn-Api-Key"), "shadow-key");
   EXPECT_EQ(q.Header("Content-Type"), "application/json");
   EXPECT_FALSE(q.HasHeader("X-Quarn-Agent-Id"));
@@ -263,8 +263,9 @@ TEST_F(ShadowLogTest, RejectedUploadKeepsCountsAndRetriesOnTheNextCall) {
   gw_.On("POST", "/v1/shadow-log/summary", std::vector<Answer>{{500, "boom"}, {200, ""}});
   EXPECT_EQ(Tally(Bash("ssh a")),
             "[QUARN] shadow: upload rejected (HTTP 500), keeping local counters\n");
-  EXPECT_EQ(log(), std::string(R"({"counts":{"ssh_access":1},"period_start":"2026-03-01T12:00:00Z",)") +
-                       R"("last_updated":"2026-03-01T12:00:00Z","total_events":1})");
+  EXPECT_EQ(log(),
+            std::string(R"({"counts":{"ssh_access":1},"period_start":"2026-03-01T12:00:00Z",)") +
+                R"("last_updated":"2026-03-01T12:00:00Z","total_events":1})");
   EXPECT_FALSE(StateEnv::Exists(marker()));
 
   EXPECT_EQ(Tally(Bash("ls")), "");
@@ -314,7 +315,8 @@ TEST_F(ShadowLogTest, LockHeldElsewhereSkipsTheCall) {
 }
 
 TEST_F(ShadowLogTest, UnopenableLockFileLetsTheUpdateRunUnlocked) {
-  ASSERT_TRUE(file::MkdirAll(logPath() + ".lock").ok());  // a directory cannot be opened for writing
+  ASSERT_TRUE(
+      file::MkdirAll(logPath() + ".lock").ok());  // a directory cannot be opened for writing
   Tally(Bash("helm install x"));
   EXPECT_NE(log().find(R"({"helm":1})"), std::string::npos);
 }
