@@ -1,6 +1,7 @@
 #include "policy/session_store.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quarn::policy {
@@ -52,7 +53,12 @@ void SessionStateStore::evictionLoop(std::chrono::milliseconds interval) {
 SessionStateStore* NewSessionStateStore(std::chrono::milliseconds interval) {
   // Never destroyed: the sweep thread uses the store until the process ends.
   auto* store = new SessionStateStore();
-  std::thread([store, interval] { store->evictionLoop(interval); }).detach();
+  try {
+    std::thread([store, interval] { store->evictionLoop(interval); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the store works without its sweep, and a hook
+    // process ends long before any entry could expire.
+  }
   return store;
 }
 
