@@ -25,9 +25,10 @@ std::string ToolCall(const std::string& tool, const std::string& input,
 }
 
 std::string TimeoutDeny(const std::string& summary) {
-  return DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout policy. Tell the "
-                  "user: \"The QUARN approval window expired for " +
-                  summary + ". The action was not taken. Tell me what to do next.\"");
+  return DenyLine(
+      "QUARN: HOLD. Approval window expired. Action denied by timeout policy. Tell the "
+      "user: \"The QUARN approval window expired for " +
+      summary + ". The action was not taken. Tell me what to do next.\"");
 }
 
 // A member of a parsed object by exact name ("" when absent or not a string).
@@ -106,22 +107,25 @@ TEST_F(LearningTest, AllowPostsTheReceipt) {
   const std::string want =
       R"({"adapter":")" + adapter + R"(","count":1,"occurred_at":")" + at +
       R"(","outcome":"receipt_only","policy_receipt":{"policyVersion":"agent-policy-v1",)"
-      R"("policyHash":")" + hash +
+      R"("policyHash":")" +
+      hash +
       R"(","policyProfile":"medium","ruleId":"agent.default.allow",)"
       R"("canonicalRiskId":"default_allow","verdict":"approve","wouldBeVerdict":"approve",)"
       R"("wouldStepUp":false,"wouldDeny":false,"actionEnvelope":{"version":"action-envelope-v1",)"
       R"("runtime":"openclaw","lane":"pre_execution","tool":"Read","action":"openclaw:read",)"
       R"("identity":{"agentId":"agent-ladder-1","sessionId":"sess-1","accountId":"unknown"},)"
-      R"("target":{"paths":["/srv/app/main.go"],"host":)" + json::Quote(process::Hostname()) +
+      R"("target":{"paths":["/srv/app/main.go"],"host":)" +
+      json::Quote(process::Hostname()) +
       R"(,"environment":"prod","resourceIds":[]},"operationClass":"read",)"
       R"("normalizedCommand":{"kind":"tool","executable":"read","argv":["read"]},)"
-      R"("payloadHash":"sha256:)" + crypto::Sha256Hex(input) +
+      R"("payloadHash":"sha256:)" +
+      crypto::Sha256Hex(input) +
       R"(","confidence":"complete","unknown":["repo","resource"],)"
       R"("canonicalScopeKey":"scopekey-v1|runtime=openclaw|agent_id=agent-ladder-1|)"
       R"(account_id=unknown|repo=unknown|path=%2Fsrv%2Fapp%2Fmain.go|resource=unknown|)"
       R"(action=read%3Apath"},"evidence":{"toolName":"Read","summary":"Read: main.go",)"
-      R"("raw":{"tool":"Read"}},"occurredAt":")" + at + R"("},"receipt_id":")" + id +
-      R"(","source":"quarn_hook_learning"})";
+      R"("raw":{"tool":"Read"}},"occurredAt":")" +
+      at + R"("},"receipt_id":")" + id + R"(","source":"quarn_hook_learning"})";
   EXPECT_EQ(q.body, want);
   EXPECT_EQ(res.err, kPostedPrefix + id +
                          "\n[QUARN] quarn-hook approve (learning mode) rule=agent.default.allow\n");
@@ -149,8 +153,9 @@ TEST_F(LearningTest, ProfileDecisionIsRecordedNotEnforced) {
     const json::Value& receipt = Member(OnlyReceipt(), "policy_receipt");
     EXPECT_EQ(Str(receipt, "verdict"), c.verdict);
     EXPECT_EQ(Str(receipt, "ruleId"), c.rule);
-    EXPECT_EQ(Str(receipt, "policyProfile"),
-              c.profile.empty() ? "medium" : c.profile == " HIGH " ? "high" : c.profile);
+    EXPECT_EQ(Str(receipt, "policyProfile"), c.profile.empty()       ? "medium"
+                                             : c.profile == " HIGH " ? "high"
+                                                                     : c.profile);
     EXPECT_EQ(Member(receipt, "wouldDeny").boolean, c.verdict == "deny");
     EXPECT_EQ(Member(receipt, "wouldStepUp").boolean, c.verdict == "escalate");
     const json::Value& envelope = Member(receipt, "actionEnvelope");
@@ -231,9 +236,10 @@ TEST_F(LearningTest, FloorStepUpGoesToTheApprovalFlow) {
     EXPECT_EQ(Str(receipt, "ruleId"), c.rule);
     EXPECT_EQ(Str(receipt, "canonicalRiskId"), c.risk);
     EXPECT_TRUE(Member(receipt, "wouldStepUp").boolean);
-    EXPECT_EQ(res.err, kPostedPrefix + Str(body, "receipt_id") +
-                           "\n[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" +
-                           c.rule + "\n");
+    EXPECT_EQ(res.err,
+              kPostedPrefix + Str(body, "receipt_id") +
+                  "\n[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" +
+                  c.rule + "\n");
   }
 }
 
@@ -248,15 +254,15 @@ TEST_F(LearningTest, AttendedStepUpUsesTheStandingApproval) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].path, kReceipts);
   EXPECT_EQ(all[1].path, "/v1/standing-approvals/check");
-  EXPECT_EQ(all[1].query.rfind("action_category=agent.fs.catastrophic_rm&", 0), 0u)
-      << all[1].query;
+  EXPECT_EQ(all[1].query.rfind("action_category=agent.fs.catastrophic_rm&", 0), 0u) << all[1].query;
   std::vector<std::string> lines = res.ErrLines();
   ASSERT_EQ(lines.size(), 3u) << res.err;
   EXPECT_EQ(lines[1],
             "[QUARN] quarn-hook step-up (learning mode, catastrophic floor) "
             "rule=agent.fs.catastrophic_rm");
-  EXPECT_EQ(lines[2], "QUARN: approved via standing authorization (expires "
-                      "2026-03-01T18:00:00Z). Proceeding.");
+  EXPECT_EQ(lines[2],
+            "QUARN: approved via standing authorization (expires "
+            "2026-03-01T18:00:00Z). Proceeding.");
 }
 
 // A protected path turns an allowed call into a step-up, whatever the origin;
@@ -294,8 +300,9 @@ TEST_F(LearningTest, ProtectedPathStepsUp) {
   EXPECT_EQ(res.out, DenyLine("QUARN: missing API key for catastrophic-floor step-up. Failing "
                               "closed. Re-run the QUARN installer from https://quarn.dev/install "
                               "to restore the API key."));
-  EXPECT_EQ(res.err, "[QUARN] quarn-hook learning: missing API key for floor step-up; "
-                     "fail-closed\n");
+  EXPECT_EQ(res.err,
+            "[QUARN] quarn-hook learning: missing API key for floor step-up; "
+            "fail-closed\n");
   EXPECT_TRUE(gw_.requests().empty());
 }
 
@@ -322,8 +329,8 @@ TEST_F(LearningTest, GenericIdentityIsRefused) {
                                   c.shown +
                                   "\" is not allowed for a learning/enforce install; set "
                                   "QUARN_AGENT_ID to this agent instance name."));
-      EXPECT_EQ(res.err, "[QUARN] quarn-hook learning invalid identity (fail-closed): " + c.shown +
-                             "\n");
+      EXPECT_EQ(res.err,
+                "[QUARN] quarn-hook learning invalid identity (fail-closed): " + c.shown + "\n");
       r_.env.erase(c.var);
     }
   }

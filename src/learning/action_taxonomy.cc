@@ -221,7 +221,8 @@ std::string learningResourceFromTool(std::string_view toolInput) {
   std::vector<std::string> ids;
   for (const char* name :
        {"channel_id", "channelId", "message_id", "messageId", "repo", "repository"}) {
-    if (std::optional<std::string> v = in.NonBlank(name)) ids.push_back(std::string(name) + ":" + *v);
+    if (std::optional<std::string> v = in.NonBlank(name))
+      ids.push_back(std::string(name) + ":" + *v);
   }
   return ids.empty() ? "unknown" : text::Join(ids, ",");
 }
@@ -250,9 +251,8 @@ std::string learningScopeKey(std::string_view runtime, std::string_view agentID,
                              std::string_view action) {
   std::string key = "scopekey-v1";
   const std::pair<const char*, std::string_view> parts[] = {
-      {"runtime=", runtime},  {"agent_id=", agentID},     {"account_id=", accountID},
-      {"repo=", repo},        {"path=", targetPath},      {"resource=", resource},
-      {"action=", action},
+      {"runtime=", runtime}, {"agent_id=", agentID},  {"account_id=", accountID}, {"repo=", repo},
+      {"path=", targetPath}, {"resource=", resource}, {"action=", action},
   };
   for (const auto& [name, value] : parts) {
     key += '|';

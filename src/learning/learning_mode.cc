@@ -39,7 +39,8 @@ int FloorPath(const hook::preInput& req, const std::string& apiKey, const std::s
               const std::string& agent, const std::string& profile,
               const policy::FloorDecision& floor) {
   if (!apiKey.empty()) {
-    const bool posted = postLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, floor);
+    const bool posted =
+        postLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, floor);
     if (hook::conformanceGateActive()) conformanceLearningReceiptOutcome(posted);
   }
   if (floor.Verdict == "deny") {
@@ -53,8 +54,8 @@ int FloorPath(const hook::preInput& req, const std::string& apiKey, const std::s
     output::Err("[QUARN] quarn-hook learning: missing API key for floor step-up; fail-closed\n");
     return 2;
   }
-  output::Err("[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" +
-              floor.RuleID + "\n");
+  output::Err(
+      "[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" + floor.RuleID + "\n");
   hook::evaluateResponse resp;
   resp.Verdict = "escalate";
   resp.RuleID = floor.RuleID;
@@ -63,9 +64,8 @@ int FloorPath(const hook::preInput& req, const std::string& apiKey, const std::s
 }
 
 // Everything else: recorded with the decision at the configured profile, and allowed.
-int ObservePath(const hook::preInput& req, const std::string& apiKey,
-                const std::string& gatewayURL, const std::string& agent,
-                const std::string& profile, const std::string& origin) {
+int ObservePath(const hook::preInput& req, const std::string& apiKey, const std::string& gatewayURL,
+                const std::string& agent, const std::string& profile, const std::string& origin) {
   const policy::FloorDecision decision =
       policy::EvaluateAgentPolicy(req.ToolName, req.ToolInput, profile, origin);
   if (!apiKey.empty()) {
@@ -77,8 +77,8 @@ int ObservePath(const hook::preInput& req, const std::string& apiKey,
   } else {
     output::Err("[QUARN] quarn-hook learning: missing API key; observing without receipt\n");
   }
-  output::Err("[QUARN] quarn-hook " + decision.Verdict + " (learning mode) rule=" +
-              decision.RuleID + "\n");
+  output::Err("[QUARN] quarn-hook " + decision.Verdict +
+              " (learning mode) rule=" + decision.RuleID + "\n");
   return 0;
 }
 
@@ -147,13 +147,13 @@ int runLearningPreWith(std::string_view input) {
 
   const std::string gatewayURL = hook::gatewayBaseURL();
   const std::string origin = learningSessionOrigin();
-  const std::string profile =
-      policy::NormalizeAgentPolicyProfile(env::Get("QUARN_POLICY_PROFILE"));
+  const std::string profile = policy::NormalizeAgentPolicyProfile(env::Get("QUARN_POLICY_PROFILE"));
   const std::vector<std::string> protectedPaths =
       policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS"));
 
   const std::string protectedDir = policy::MatchingProtectedPath(req.ToolInput, protectedPaths);
-  policy::FloorDecision floor = policy::EvaluateCatastrophicFloor(req.ToolName, req.ToolInput, origin);
+  policy::FloorDecision floor =
+      policy::EvaluateCatastrophicFloor(req.ToolName, req.ToolInput, origin);
   if (floor.Verdict != "deny" && !protectedDir.empty()) floor = protectedPathDecision("low");
 
   if (floor.Verdict == "deny" || floor.Verdict == "escalate") {

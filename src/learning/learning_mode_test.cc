@@ -26,11 +26,11 @@ TEST(LearningSessionOriginTest, OriginFromTheEnvironment) {
     const char* want;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "interactive"},   {"autonomous", "user", "autonomous"},
-      {"interactive", "cron", "autonomous"}, {" autonomous", nullptr, "interactive"},
+      {nullptr, nullptr, "interactive"},      {"autonomous", "user", "autonomous"},
+      {"interactive", "cron", "autonomous"},  {" autonomous", nullptr, "interactive"},
       {"Autonomous", nullptr, "interactive"}, {nullptr, "   ", "interactive"},
-      {nullptr, " manual ", "interactive"},  {nullptr, "interactive", "interactive"},
-      {nullptr, "User", "autonomous"},       {nullptr, "heartbeat", "autonomous"},
+      {nullptr, " manual ", "interactive"},   {nullptr, "interactive", "interactive"},
+      {nullptr, "User", "autonomous"},        {nullptr, "heartbeat", "autonomous"},
   };
   StateEnv env;
   for (const Case& c : cases) {
@@ -70,13 +70,12 @@ void InstallGate(bool active, bool degrade) {
     return 2;
   };
   setLearningGateSeam(std::move(seam));
-  setLearningEscalateForTesting(
-      [](const hook::preInput& req, const hook::evaluateResponse& resp) {
-        Note("escalate verdict=" + resp.Verdict + " rule=" + resp.RuleID +
-             " reason=" + resp.DenialReason.value_or("(none)") + " action=" + resp.ActionID +
-             " record=" + std::to_string(resp.RecordID.has_value()));
-        return 0;
-      });
+  setLearningEscalateForTesting([](const hook::preInput& req, const hook::evaluateResponse& resp) {
+    Note("escalate verdict=" + resp.Verdict + " rule=" + resp.RuleID +
+         " reason=" + resp.DenialReason.value_or("(none)") + " action=" + resp.ActionID +
+         " record=" + std::to_string(resp.RecordID.has_value()));
+    return 0;
+  });
 }
 
 // Runs one decision in the death-test child: the deny line (standard output)
@@ -105,8 +104,10 @@ std::string InOrder(const std::vector<std::string>& parts) {
   return re + ".*";
 }
 
-const std::string kRmRoot = R"({"session_id":"s1","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})";
-const std::string kRead = R"({"session_id":"s1","tool_name":"Read","tool_input":{"file_path":"/a"}})";
+const std::string kRmRoot =
+    R"({"session_id":"s1","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})";
+const std::string kRead =
+    R"({"session_id":"s1","tool_name":"Read","tool_input":{"file_path":"/a"}})";
 
 class LearningGateTest : public ::testing::Test {
  protected:
@@ -130,10 +131,11 @@ TEST_F(LearningGateTest, NoKeyWithAnActiveGateDeniesFirst) {
         Decide(kRmRoot);
       },
       ::testing::ExitedWithCode(2),
-      "^" + Lit(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":)"
-                R"("deny","permissionDecisionReason":"QUARN: no QUARN identity (API key) present )"
-                "in enforcing state (conformance gate active \xE2\x80\x94 failing closed)\"}}\n"
-                "<exit=2>\n") +
+      "^" +
+          Lit(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":)"
+              R"("deny","permissionDecisionReason":"QUARN: no QUARN identity (API key) present )"
+              "in enforcing state (conformance gate active \xE2\x80\x94 failing closed)\"}}\n"
+              "<exit=2>\n") +
           "$");
 }
 
@@ -195,8 +197,7 @@ TEST_F(LearningGateTest, InactiveGateIsNotConsulted) {
         InstallGate(false, true);
         Decide(kRead);
       },
-      ::testing::ExitedWithCode(0),
-      "^[^<]*" + Lit("rule=agent.default.allow\n<exit=0>\n") + "$");
+      ::testing::ExitedWithCode(0), "^[^<]*" + Lit("rule=agent.default.allow\n<exit=0>\n") + "$");
 }
 
 }  // namespace

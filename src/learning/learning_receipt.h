@@ -28,7 +28,7 @@ struct learningIdentity {
 };
 
 struct learningTarget {
-  std::vector<std::string> paths;        // never null: [] when empty
+  std::vector<std::string> paths;  // never null: [] when empty
   std::string host;
   std::string environment;
   std::vector<std::string> resourceIds;  // never null: [] when empty
@@ -114,8 +114,7 @@ std::string learningReceiptID(std::string_view sessionID);
 // it (status 2xx). `gatewayURL` is the base URL, `apiKey` the raw key.
 bool postLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view apiKey,
                                    std::string_view agent, const hook::preInput& req,
-                                   std::string_view profile,
-                                   const policy::FloorDecision& decision);
+                                   std::string_view profile, const policy::FloorDecision& decision);
 
 // The random source of receipt ids (crypto::RandomBytes unless replaced).
 using RandomSource = std::function<Result<std::string>(size_t n)>;

@@ -21,8 +21,13 @@ using quarn::testing::StubGateway;
 constexpr char kFixedRandom[] = "\x01\x23\x45\x67\x89\xab\xcd\xef";
 
 policy::FloorDecision Approve() {
-  return {"approve", "agent.default.allow", "default_allow", "Agent Policy low profile found no deterministic match",
-          false, false, "low"};
+  return {"approve",
+          "agent.default.allow",
+          "default_allow",
+          "Agent Policy low profile found no deterministic match",
+          false,
+          false,
+          "low"};
 }
 
 class LearningReceiptTest : public ::testing::Test {
@@ -51,7 +56,8 @@ TEST_F(LearningReceiptTest, ReceiptBytesForAReadCall) {
       R"("actionEnvelope":{"version":"action-envelope-v1","runtime":"openclaw",)"
       R"("lane":"pre_execution","tool":"Read","action":"openclaw:read",)"
       R"("identity":{"agentId":"build-bot","sessionId":"s\u003c1\u003e","accountId":"unknown"},)"
-      R"("target":{"paths":["/a/b"],"host":)" + Host() +
+      R"("target":{"paths":["/a/b"],"host":)" +
+      Host() +
       R"(,"environment":"unknown","resourceIds":[]},"operationClass":"read",)"
       R"("normalizedCommand":{"kind":"tool","executable":"read","argv":["read"]},)"
       R"("payloadHash":"sha256:)" +
@@ -75,17 +81,56 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
     std::string confidence;
   };
   const std::vector<Case> cases = {
-      {{"Bash", R"({"command":"git status"})", "s"}, "shell", "git", "git", "execute",
-       "hermes:execute", {}, {}, {"repo", "path", "resource"}, "partial"},
-      {{"bash", R"({"command":"rm -rf build"})", "s"}, "tool", "rm", "bash", "delete",
-       "hermes:delete", {}, {}, {"repo", "path", "resource"}, "partial"},
-      {{"WebFetch", R"({"url":"https://docs.example.com/x"})", "s"}, "tool", "webfetch",
-       "webfetch", "network", "hermes:network", {}, {"domain:docs.example.com"},
-       {"repo", "path"}, "complete"},
-      {{"Mcp__X", R"({"path":"/p","channel_id":"C9"})", "s"}, "tool", "mcp__x", "mcp__x",
-       "unknown", "hermes:unknown", {"/p"}, {"channel_id:C9"}, {"repo"}, "complete"},
-      {{" Read ", "", ""}, "tool", "read", " read ", "read", "hermes:read", {}, {},
-       {"repo", "path", "resource"}, "partial"},
+      {{"Bash", R"({"command":"git status"})", "s"},
+       "shell",
+       "git",
+       "git",
+       "execute",
+       "hermes:execute",
+       {},
+       {},
+       {"repo", "path", "resource"},
+       "partial"},
+      {{"bash", R"({"command":"rm -rf build"})", "s"},
+       "tool",
+       "rm",
+       "bash",
+       "delete",
+       "hermes:delete",
+       {},
+       {},
+       {"repo", "path", "resource"},
+       "partial"},
+      {{"WebFetch", R"({"url":"https://docs.example.com/x"})", "s"},
+       "tool",
+       "webfetch",
+       "webfetch",
+       "network",
+       "hermes:network",
+       {},
+       {"domain:docs.example.com"},
+       {"repo", "path"},
+       "complete"},
+      {{"Mcp__X", R"({"path":"/p","channel_id":"C9"})", "s"},
+       "tool",
+       "mcp__x",
+       "mcp__x",
+       "unknown",
+       "hermes:unknown",
+       {"/p"},
+       {"channel_id:C9"},
+       {"repo"},
+       "complete"},
+      {{" Read ", "", ""},
+       "tool",
+       "read",
+       " read ",
+       "read",
+       "hermes:read",
+       {},
+       {},
+       {"repo", "path", "resource"},
+       "partial"},
   };
   for (const Case& c : cases) {
     learningPolicyReceipt r = buildLearningPolicyReceipt(c.req, "a", "x", Approve());
@@ -121,8 +166,8 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
 }
 
 TEST_F(LearningReceiptTest, DecisionFieldsComeFromTheDecision) {
-  policy::FloorDecision d{"escalate", "protected_path_step_up", "protected_path_access", "why",
-                          true, false, "low"};
+  policy::FloorDecision d{
+      "escalate", "protected_path_step_up", "protected_path_access", "why", true, false, "low"};
   learningPolicyReceipt r = buildLearningPolicyReceipt({"Read", "{}", ""}, "a", "high", d);
   EXPECT_EQ(r.policyProfile, "high");  // the argument, not the decision's own profile
   EXPECT_EQ(r.ruleId, "protected_path_step_up");
@@ -169,8 +214,8 @@ TEST_F(LearningReceiptTest, ReceiptIDs) {
   env_.clock().Advance(std::chrono::nanoseconds(123456789));
   setReceiptRandomSourceForTesting(
       [](size_t) -> Result<std::string> { return Error("entropy source failed"); });
-  EXPECT_EQ(learningReceiptID("s"), "quarn_hook_s_1772366400123_" +
-                                        std::string("3137373233363634"));
+  EXPECT_EQ(learningReceiptID("s"),
+            "quarn_hook_s_1772366400123_" + std::string("3137373233363634"));
 }
 
 class LearningReceiptPostTest : public LearningReceiptTest {
@@ -190,8 +235,9 @@ TEST_F(LearningReceiptPostTest, SendsTheEnvelopeWithItsHeaders) {
   gw_.On("POST", "/v1/learning/receipts", Answer{201, ""});
   std::string err;
   ASSERT_TRUE(Post(gw_.url(), &err));
-  EXPECT_EQ(err, "[QUARN] learning receipt posted receipt_id="
-                 "quarn_hook_sess-9_1772366400000_0123456789abcdef\n");
+  EXPECT_EQ(err,
+            "[QUARN] learning receipt posted receipt_id="
+            "quarn_hook_sess-9_1772366400000_0123456789abcdef\n");
   std::vector<quarn::testing::Received> got = gw_.requests("POST", "/v1/learning/receipts");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("X-Quarn-Api-Key"), "key");  // header values go out trimmed
@@ -208,7 +254,7 @@ TEST_F(LearningReceiptPostTest, SendsTheEnvelopeWithItsHeaders) {
 }
 
 TEST_F(LearningReceiptPostTest, OutcomesByStatus) {
-  const std::pair<int, bool> cases[] = {{200, true}, {201, true}, {204, true}, {299, true},
+  const std::pair<int, bool> cases[] = {{200, true},  {201, true},  {204, true}, {299, true},
                                         {300, false}, {404, false}, {500, false}};
   for (const auto& [status, accepted] : cases) {
     gw_.On("POST", "/v1/learning/receipts", Answer{status, "{}"});
@@ -228,8 +274,8 @@ TEST_F(LearningReceiptPostTest, NoAnswerAndUnusableURLs) {
       << err;
 
   env_.Set("QUARN_TIMEOUT_MS", "200");
-  gw_.On("POST", "/v1/learning/receipts", Answer{201, "", "application/json",
-                                                 std::chrono::milliseconds(3000)});
+  gw_.On("POST", "/v1/learning/receipts",
+         Answer{201, "", "application/json", std::chrono::milliseconds(3000)});
   EXPECT_FALSE(Post(gw_.url(), &err));
   EXPECT_EQ(err.rfind("[QUARN] quarn-hook learning receipt unavailable (non-blocking): ", 0), 0u)
       << err;
