@@ -122,7 +122,9 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
     EXPECT_EQ(r.AllowlistEntryID, c.entry) << c.input;
     EXPECT_EQ(r.AllowlistVersion, c.entry.empty() ? "" : "recovery-safe-v1") << c.input;
     EXPECT_EQ(r.AgentID, "agent-gate-1");
-    if (c.input != "null") EXPECT_EQ(r.SessionID, "sess-g");
+    if (c.input != "null") {
+      EXPECT_EQ(r.SessionID, "sess-g");
+    }
     if (c.code == 0) {
       EXPECT_EQ(err_, "[QUARN] conformance bootstrap: Bash permitted (" + c.entry +
                           ", receipted)\n");
