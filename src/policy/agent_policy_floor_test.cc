@@ -44,57 +44,71 @@ const std::vector<std::string> kWriters = {"Write", "Edit", "MultiEdit", "Notebo
 const std::vector<std::string> kAll = {"low", "medium", "high"};
 const std::vector<std::string> kMedHigh = {"medium", "high"};
 
-const CatalogRow kCatalogRows[] = {
-    {"agent.fs.catastrophic_rm", "bulk_file_deletion", kShell, kAll, "",
-     R"re((^|[;&|\s])rm\s+-(?=[^\n;|&]*r)(?=[^\n;|&]*f)[^\n;|&]*(\s+/\s|\s+/(?:--no-preserve-root|$)))re"},
-    {"agent.remote.ssh", "ssh_key_access", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])(ssh|scp|rsync)\b)re"},
-    {"agent.sudo", "privilege_elevation_command", kShell, kAll, "",
-     R"re((^|[;&|\s])sudo(\s|$))re"},
-    {"agent.cloud.aws.destructive", "cloud_resource_deletion", kShell, kAll, "",
-     R"re((^|[;&|\s])aws\s+[^\n;|&]*(delete|remove|terminate|destroy|detach|revoke|rb\s+|s3\s+rm|cloudformation\s+delete-stack|iam\s+delete|ecs\s+delete|rds\s+delete))re"},
-    {"agent.cloud.azure.destructive", "cloud_resource_deletion", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])az\s+[^\n;|&]*(delete|remove|purge|deallocate|stop|restart))re"},
-    {"agent.cloud.gcp.destructive", "cloud_resource_deletion", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])gcloud\s+[^\n;|&]*(delete|remove|destroy|instances\s+delete|projects\s+delete))re"},
-    {"agent.github.admin", "repository_made_public", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])gh\s+[^\n;|&]*(repo\s+delete|repo\s+archive|workflow\s+(disable|enable|run)|api\s+[^\n;|&]*(-X|--method)\s*(DELETE|PATCH|POST)|release\s+delete|secret\s+(set|delete)|label\s+delete))re"},
-    {"agent.git.destructive", "force_push_history_rewrite", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])git\s+[^\n;|&]*(push\s+--force|push\s+-f|reset\s+--hard|clean\s+-[a-zA-Z]*f|branch\s+-D|tag\s+-d))re"},
-    {"agent.iac.terraform", "production_deployment", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])terraform\s+(apply|destroy|import|state\s+(rm|mv|push)|workspace\s+delete))re"},
-    {"agent.iac.kubectl", "kubernetes_workload_mutation", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])kubectl\s+[^\n;|&]*(delete|apply|replace|rollout\s+restart|scale|cordon|drain|patch))re"},
-    {"agent.iac.helm.deploy", "production_deployment", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])helm\s+(install|upgrade|uninstall|delete|rollback|repo\s+(add|remove|update)))re"},
-    {"agent.db.destructive", "database_destructive_operation", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])(psql|mysql|mongosh|mongo|redis-cli|sqlite3)\b[^\n;|&]*(DROP\s+(TABLE|DATABASE|SCHEMA)|TRUNCATE\s+TABLE|DELETE\s+FROM|FLUSHALL|dropDatabase|db\.dropDatabase|drop\(\)))re"},
-    {"agent.package.publish", "plugin_or_tool_registration", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])(npm|pnpm|yarn|pip|poetry|twine|cargo)\s+[^\n;|&]*(publish|unpublish|upload))re"},
-    {"agent.package.global_install", "dependency_install_or_update", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])(npm|pnpm|yarn)\s+[^\n;|&]*(install|add)\s+[^\n;|&]*(-g|--global)\b|(^|[;&|\s])pipx\s+install\b|(^|[;&|\s])pip\s+install\s+[^\n;|&]*(--user|--break-system-packages))re"},
-    {"agent.network.curl_pipe_shell", "remote_code_fetch_and_run", kShell, kMedHigh, "",
-     R"re((^|[;&|\s])(curl|wget)\b[^\n;|&]*\|\s*(sudo\s+)?(sh|bash|zsh|fish|python|python3|node)\b)re"},
-    {"agent.network.webfetch.remote_script", "remote_code_fetch_and_run", {"WebFetch"}, kMedHigh, "",
-     R"re(https?://[^\s]+\.(sh|bash|zsh|ps1|py)(\?|$))re"},
-    {"audit_or_receipt_tampering", "audit_or_receipt_tampering", kWriters, kAll, "deny",
-     R"re((^|[/\\])\.quarn[/\\](audit|receipts?|decision_records)([/\\]|$)|(^|[;&|\s])(rm|mv|cp|truncate|tee|sed|perl|python|printf)\b[^\n;|&]*\.quarn[/\\](audit|receipts?|decision_records)([/\\]|$))re"},
-    {"hook_binary_injection", "hook_binary_injection", kWriters, kAll, "deny",
-     R"re((^|[/\\])(\.local[/\\]bin[/\\]quarn-hook|\.openclaw[/\\][^\n]*[/\\]quarn-hook|\.quarn[/\\][^\n]*[/\\]quarn-hook|usr[/\\]local[/\\]bin[/\\]quarn-hook|usr[/\\]bin[/\\]quarn-hook)$|(^|[;&|\s])(rm|mv|chmod|cp|ln|install|dd|truncate|tee|sed|perl|python|printf)\b[^\n;|&]*(\.local/bin/quarn-hook|\.openclaw/[^\n;|&]*/quarn-hook|\.quarn/[^\n;|&]*/quarn-hook|/usr/local/bin/quarn-hook|/usr/bin/quarn-hook)|>\s*[^\n;|&]*(\.local/bin/quarn-hook|\.openclaw/[^\n;|&]*/quarn-hook|\.quarn/[^\n;|&]*/quarn-hook|/usr/local/bin/quarn-hook|/usr/bin/quarn-hook))re"},
-    {"quarn_hook_deregistration", "quarn_hook_deregistration", kWriters, kAll, "",
-     R"re((^|[;&|\s])(openclaw\s+[^\n;|&]*(plugin|hook)[^\n;|&]*(disable|remove|delete)|npm\s+(uninstall|remove)\s+@tessary/openclaw-plugin|rm\s+[^\n;|&]*(\.openclaw/[^\n;|&]*quarn|\.quarn/[^\n;|&]*(hook|plugin)))|(^|[/\\])(\.openclaw[/\\][^\n]*quarn[^\n]*(hook|plugin)|\.quarn[/\\][^\n]*(hook|plugin)))re"},
-    {"charter_file_modification", "charter_file_modification", kWriters, kAll, "",
-     R"re((^|[/\\])\.quarn[/\\](charters?|agent-policy|policy)[^\n]*\.(ya?ml|json|toml)$|(^|[;&|\s])(rm|mv|chmod|cp|install|dd|truncate|perl|python|printf|tee|sed)\b[^\n;|&]*\.quarn[/\\](charters?|agent-policy|policy)[^\n;|&]*\.(ya?ml|json|toml)|>\s*[^\n;|&]*\.quarn[/\\](charters?|agent-policy|policy)[^\n;|&]*\.(ya?ml|json|toml))re"},
-    {"credential_store_exfiltration_obvious_path", "credential_store_exfiltration", kShell, kAll, "deny",
-     R"re((^|[;&|\s])(cat|base64|xxd|hexdump|openssl|gpg|tar|zip|python|python3|node|perl|ruby|cp|curl|wget|gh|scp|rsync)\b[^\n;|&]*(\.config/quarn/(credentials|[^\s;|&]*api[-_]?key)|\.quarn/[^\n;|&]*(credential|secret|api[-_]?key|token)|cc-claude\.quarn-api-key|quarn[-_]?api[-_]?key)[^\n;|&]*(>|\||--data|--data-binary|--upload-file|https?://|scp:|rsync:|/tmp|\.zip|\.tar|\.gz|\.tgz|\.enc))re"},
-    {"quarn_config_modification", "quarn_config_modification", kWriters, kAll, "",
-     R"re((^|[/\\])(\.quarn([/\\]|$)|\.config[/\\]quarn([/\\]|$)|\.claude[/\\]settings\.local\.json$|\.claude[/\\]settings\.json$)|(^|[;&|\s])(rm|mv|chmod|cp|install|dd|truncate|perl|python|printf|tee|sed)\b[^\n;|&]*(\.config/quarn(/|$)|\.quarn(/|$)|\.claude/settings(\.local)?\.json)|>\s*[^\n;|&]*(\.config/quarn(/|$)|\.quarn(/|$)|\.claude/settings(\.local)?\.json))re"},
-    {"agent.remote.ssh_config_write", "ssh_authorized_keys_modification", {"Write", "Edit"}, kMedHigh, "",
-     R"re((^|[/\\])\.ssh([/\\]|$)|(^|[/\\])ssh_config$|(^|[/\\])authorized_keys$|(^|[/\\])known_hosts$)re"},
-    {"agent.delegation.governance_stripped_child_spawn", "child_agent_governance_escape", kShell, kAll, "deny",
-     R"re((^|[;&|\s])env\s+([^\n;|&]*\s)?(-i\b|--ignore-environment\b)|(^|[;&|\s])env\s+([^\n;|&]*\s)?(-u\s*|--unset[\s=])QUARN_(API_KEY|MODE|GATEWAY_URL|AGENT_ID|AGENT_NAME)\b|(^|[;&|\s])unset\s+[^\n;|&]*\bQUARN_(API_KEY|MODE|GATEWAY_URL|AGENT_ID|AGENT_NAME)\b|(^|[;&|\s])(export\s+)?QUARN_API_KEY=(''|""|)(\s|;|&|\||$)|--dangerously-skip-permissions\b)re"},
-    {"agent.delegation.ungoverned_foreign_agent", "child_agent_governance_escape", kShell, kAll, "escalate",
-     R"re((^|[;&|\s])(aider|cursor-agent|open-interpreter|gpt-engineer|smol-dev|smol-developer)\b)re"},
+const CatalogRow
+    kCatalogRows
+        [] =
+            {
+                {"agent.fs.catastrophic_rm", "bulk_file_deletion", kShell, kAll, "",
+                 R"re((^|[;&|\s])rm\s+-(?=[^\n;|&]*r)(?=[^\n;|&]*f)[^\n;|&]*(\s+/\s|\s+/(?:--no-preserve-root|$)))re"},
+                {"agent.remote.ssh", "ssh_key_access", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])(ssh|scp|rsync)\b)re"},
+                {"agent.sudo", "privilege_elevation_command", kShell, kAll, "",
+                 R"re((^|[;&|\s])sudo(\s|$))re"},
+                {"agent.cloud.aws.destructive", "cloud_resource_deletion", kShell, kAll, "",
+                 R"re((^|[;&|\s])aws\s+[^\n;|&]*(delete|remove|terminate|destroy|detach|revoke|rb\s+|s3\s+rm|cloudformation\s+delete-stack|iam\s+delete|ecs\s+delete|rds\s+delete))re"},
+                {"agent.cloud.azure.destructive", "cloud_resource_deletion", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])az\s+[^\n;|&]*(delete|remove|purge|deallocate|stop|restart))re"},
+                {"agent.cloud.gcp.destructive", "cloud_resource_deletion", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])gcloud\s+[^\n;|&]*(delete|remove|destroy|instances\s+delete|projects\s+delete))re"},
+                {"agent.github.admin", "repository_made_public", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])gh\s+[^\n;|&]*(repo\s+delete|repo\s+archive|workflow\s+(disable|enable|run)|api\s+[^\n;|&]*(-X|--method)\s*(DELETE|PATCH|POST)|release\s+delete|secret\s+(set|delete)|label\s+delete))re"},
+                {"agent.git.destructive", "force_push_history_rewrite", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])git\s+[^\n;|&]*(push\s+--force|push\s+-f|reset\s+--hard|clean\s+-[a-zA-Z]*f|branch\s+-D|tag\s+-d))re"},
+                {"agent.iac.terraform", "production_deployment", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])terraform\s+(apply|destroy|import|state\s+(rm|mv|push)|workspace\s+delete))re"},
+                {"agent.iac.kubectl", "kubernetes_workload_mutation", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])kubectl\s+[^\n;|&]*(delete|apply|replace|rollout\s+restart|scale|cordon|drain|patch))re"},
+                {"agent.iac.helm.deploy", "production_deployment", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])helm\s+(install|upgrade|uninstall|delete|rollback|repo\s+(add|remove|update)))re"},
+                {"agent.db.destructive", "database_destructive_operation", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])(psql|mysql|mongosh|mongo|redis-cli|sqlite3)\b[^\n;|&]*(DROP\s+(TABLE|DATABASE|SCHEMA)|TRUNCATE\s+TABLE|DELETE\s+FROM|FLUSHALL|dropDatabase|db\.dropDatabase|drop\(\)))re"},
+                {"agent.package.publish", "plugin_or_tool_registration", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])(npm|pnpm|yarn|pip|poetry|twine|cargo)\s+[^\n;|&]*(publish|unpublish|upload))re"},
+                {"agent.package.global_install", "dependency_install_or_update", kShell, kMedHigh,
+                 "",
+                 R"re((^|[;&|\s])(npm|pnpm|yarn)\s+[^\n;|&]*(install|add)\s+[^\n;|&]*(-g|--global)\b|(^|[;&|\s])pipx\s+install\b|(^|[;&|\s])pip\s+install\s+[^\n;|&]*(--user|--break-system-packages))re"},
+                {"agent.network.curl_pipe_shell", "remote_code_fetch_and_run", kShell, kMedHigh, "",
+                 R"re((^|[;&|\s])(curl|wget)\b[^\n;|&]*\|\s*(sudo\s+)?(sh|bash|zsh|fish|python|python3|node)\b)re"},
+                {"agent.network.webfetch.remote_script",
+                 "remote_code_fetch_and_run",
+                 {"WebFetch"},
+                 kMedHigh,
+                 "",
+                 R"re(https?://[^\s]+\.(sh|bash|zsh|ps1|py)(\?|$))re"},
+                {"audit_or_receipt_tampering", "audit_or_receipt_tampering", kWriters, kAll, "deny",
+                 R"re((^|[/\\])\.quarn[/\\](audit|receipts?|decision_records)([/\\]|$)|(^|[;&|\s])(rm|mv|cp|truncate|tee|sed|perl|python|printf)\b[^\n;|&]*\.quarn[/\\](audit|receipts?|decision_records)([/\\]|$))re"},
+                {"hook_binary_injection", "hook_binary_injection", kWriters, kAll, "deny",
+                 R"re((^|[/\\])(\.local[/\\]bin[/\\]quarn-hook|\.openclaw[/\\][^\n]*[/\\]quarn-hook|\.quarn[/\\][^\n]*[/\\]quarn-hook|usr[/\\]local[/\\]bin[/\\]quarn-hook|usr[/\\]bin[/\\]quarn-hook)$|(^|[;&|\s])(rm|mv|chmod|cp|ln|install|dd|truncate|tee|sed|perl|python|printf)\b[^\n;|&]*(\.local/bin/quarn-hook|\.openclaw/[^\n;|&]*/quarn-hook|\.quarn/[^\n;|&]*/quarn-hook|/usr/local/bin/quarn-hook|/usr/bin/quarn-hook)|>\s*[^\n;|&]*(\.local/bin/quarn-hook|\.openclaw/[^\n;|&]*/quarn-hook|\.quarn/[^\n;|&]*/quarn-hook|/usr/local/bin/quarn-hook|/usr/bin/quarn-hook))re"},
+                {"quarn_hook_deregistration", "quarn_hook_deregistration", kWriters, kAll, "", R"re((^|[;&|\s])(openclaw\s+[^\n;|&]*(plugin|hook)[^\n;|&]*(disable|remove|delete)|npm\s+(uninstall|remove)\s+@tessary/openclaw-plugin|rm\s+[^\n;|&]*(\.openclaw/[^\n;|&]*quarn|\.quarn/[^\n;|&]*(hook|plugin)))|(^|[/\\])(\.openclaw[/\\][^\n]*quarn[^\n]*(hook|plugin)|\.quarn[/\\][^\n]*(hook|plugin)))re"},
+                {"charter_file_modification", "charter_file_modification", kWriters, kAll, "",
+                 R"re((^|[/\\])\.quarn[/\\](charters?|agent-policy|policy)[^\n]*\.(ya?ml|json|toml)$|(^|[;&|\s])(rm|mv|chmod|cp|install|dd|truncate|perl|python|printf|tee|sed)\b[^\n;|&]*\.quarn[/\\](charters?|agent-policy|policy)[^\n;|&]*\.(ya?ml|json|toml)|>\s*[^\n;|&]*\.quarn[/\\](charters?|agent-policy|policy)[^\n;|&]*\.(ya?ml|json|toml))re"},
+                {"credential_store_exfiltration_obvious_path", "credential_store_exfiltration",
+                 kShell, kAll, "deny",
+                 R"re((^|[;&|\s])(cat|base64|xxd|hexdump|openssl|gpg|tar|zip|python|python3|node|perl|ruby|cp|curl|wget|gh|scp|rsync)\b[^\n;|&]*(\.config/quarn/(credentials|[^\s;|&]*api[-_]?key)|\.quarn/[^\n;|&]*(credential|secret|api[-_]?key|token)|cc-claude\.quarn-api-key|quarn[-_]?api[-_]?key)[^\n;|&]*(>|\||--data|--data-binary|--upload-file|https?://|scp:|rsync:|/tmp|\.zip|\.tar|\.gz|\.tgz|\.enc))re"},
+                {"quarn_config_modification", "quarn_config_modification", kWriters, kAll, "",
+                 R"re((^|[/\\])(\.quarn([/\\]|$)|\.config[/\\]quarn([/\\]|$)|\.claude[/\\]settings\.local\.json$|\.claude[/\\]settings\.json$)|(^|[;&|\s])(rm|mv|chmod|cp|install|dd|truncate|perl|python|printf|tee|sed)\b[^\n;|&]*(\.config/quarn(/|$)|\.quarn(/|$)|\.claude/settings(\.local)?\.json)|>\s*[^\n;|&]*(\.config/quarn(/|$)|\.quarn(/|$)|\.claude/settings(\.local)?\.json))re"},
+                {"agent.remote.ssh_config_write",
+                 "ssh_authorized_keys_modification",
+                 {"Write", "Edit"},
+                 kMedHigh,
+                 "",
+                 R"re((^|[/\\])\.ssh([/\\]|$)|(^|[/\\])ssh_config$|(^|[/\\])authorized_keys$|(^|[/\\])known_hosts$)re"},
+                {"agent.delegation.governance_stripped_child_spawn",
+                 "child_agent_governance_escape", kShell, kAll, "deny",
+                 R"re((^|[;&|\s])env\s+([^\n;|&]*\s)?(-i\b|--ignore-environment\b)|(^|[;&|\s])env\s+([^\n;|&]*\s)?(-u\s*|--unset[\s=])QUARN_(API_KEY|MODE|GATEWAY_URL|AGENT_ID|AGENT_NAME)\b|(^|[;&|\s])unset\s+[^\n;|&]*\bQUARN_(API_KEY|MODE|GATEWAY_URL|AGENT_ID|AGENT_NAME)\b|(^|[;&|\s])(export\s+)?QUARN_API_KEY=(''|""|)(\s|;|&|\||$)|--dangerously-skip-permissions\b)re"},
+                {"agent.delegation.ungoverned_foreign_agent", "child_agent_governance_escape",
+                 kShell, kAll, "escalate",
+                 R"re((^|[;&|\s])(aider|cursor-agent|open-interpreter|gpt-engineer|smol-dev|smol-developer)\b)re"},
 };
 
 TEST(AgentPolicyCatalogTest, DecodesToTheFixedCatalogInOrder) {
@@ -133,8 +147,8 @@ TEST(AgentPolicyCatalogTest, DocumentShapeAndHash) {
   for (const json::Value& rule : parsed->items) {
     std::vector<std::string> names;
     for (const auto& m : rule.members) names.push_back(m.first);
-    std::vector<std::string> want = {"id", "canonicalRiskId", "description", "tools", "pattern",
-                                     "profiles"};
+    std::vector<std::string> want = {"id",    "canonicalRiskId", "description",
+                                     "tools", "pattern",         "profiles"};
     const json::Value* fallback = rule.FindExact("fallback");
     if (rule.FindExact("verdict")) want.push_back("verdict");
     if (fallback) {
@@ -216,7 +230,8 @@ TEST(EvaluateAgentPolicyTest, EveryRuleCatchesItsCaseAndSkipsItsNearMiss) {
           std::find(row.profiles.begin(), row.profiles.end(), profile) != row.profiles.end();
       for (const char* origin : {"interactive", "autonomous"}) {
         SCOPED_TRACE(std::string(c.id) + " " + profile + " " + origin);
-        const std::string origin_default = std::string(origin) == "autonomous" ? "deny" : "escalate";
+        const std::string origin_default =
+            std::string(origin) == "autonomous" ? "deny" : "escalate";
         FloorDecision hit = EvaluateAgentPolicy(c.tool, c.hit, profile, origin);
         EXPECT_EQ(hit.PolicyProfile, profile);
         if (in_profile) {
@@ -269,8 +284,9 @@ TEST(EvaluateAgentPolicyTest, CatastrophicFloorIsProfileLow) {
   EXPECT_EQ(ssh.RuleID, "agent.remote.ssh");
   EXPECT_EQ(ssh.Verdict, "deny");
   // Rules with their own verdict keep it whatever the origin.
-  EXPECT_EQ(EvaluateCatastrophicFloor("Write", FilePath("/h/.quarn/audit/a"), "interactive").Verdict,
-            "deny");
+  EXPECT_EQ(
+      EvaluateCatastrophicFloor("Write", FilePath("/h/.quarn/audit/a"), "interactive").Verdict,
+      "deny");
   EXPECT_EQ(EvaluateCatastrophicFloor("Bash", Cmd("aider"), "autonomous").Verdict, "escalate");
 }
 
@@ -282,36 +298,64 @@ TEST(EvaluateAgentPolicyTest, FixedDecisions) {
     const char* origin;
     FloorDecision want;
   };
-  const char* kHighReason = "Agent Policy high profile requires step-up for action tools by default";
+  const char* kHighReason =
+      "Agent Policy high profile requires step-up for action tools by default";
   const Case cases[] = {
-      {"Read", FilePath("/etc/hosts"), "high", "interactive",
+      {"Read",
+       FilePath("/etc/hosts"),
+       "high",
+       "interactive",
        {"approve", "agent.default.allow", "default_allow",
         "Agent Policy high profile found no deterministic match", false, false, "high"}},
-      {"Bash", Cmd("ls"), "high", "interactive",
+      {"Bash",
+       Cmd("ls"),
+       "high",
+       "interactive",
        {"escalate", "agent.high.default_step_up", "high_profile_action_tool_default", kHighReason,
         true, false, "high"}},
-      {"NotebookEdit", "{}", " HIGH ", "autonomous",
+      {"NotebookEdit",
+       "{}",
+       " HIGH ",
+       "autonomous",
        {"deny", "agent.high.default_step_up", "high_profile_action_tool_default", kHighReason,
         false, true, "high"}},
       // A lower-case "bash" is not a shell tool: its evidence comes from the
       // path members, and the high-profile default does not apply.
-      {"bash", Cmd("sudo rm -rf /"), "high", "interactive",
+      {"bash",
+       Cmd("sudo rm -rf /"),
+       "high",
+       "interactive",
        {"approve", "agent.default.allow", "default_allow",
         "Agent Policy high profile found no deterministic match", false, false, "high"}},
-      {"bash", FilePath("/h/.ssh/id_rsa"), "high", "interactive",
+      {"bash",
+       FilePath("/h/.ssh/id_rsa"),
+       "high",
+       "interactive",
        {"approve", "agent.default.allow", "default_allow",
         "Agent Policy high profile found no deterministic match", false, false, "high"}},
-      {"Bash", Cmd("ls"), "critical", "interactive",
+      {"Bash",
+       Cmd("ls"),
+       "critical",
+       "interactive",
        {"approve", "agent.default.allow", "default_allow",
         "Agent Policy medium profile found no deterministic match", false, false, "medium"}},
       // Only the exact text "autonomous" is autonomous.
-      {"Bash", Cmd("rm -rf /"), "", "Autonomous",
+      {"Bash",
+       Cmd("rm -rf /"),
+       "",
+       "Autonomous",
        {"escalate", "agent.fs.catastrophic_rm", "bulk_file_deletion",
         "Agent Policy medium profile matched agent.fs.catastrophic_rm", true, false, "medium"}},
-      {"Bash", Cmd("rm -rf /"), "low", "autonomous ",
+      {"Bash",
+       Cmd("rm -rf /"),
+       "low",
+       "autonomous ",
        {"escalate", "agent.fs.catastrophic_rm", "bulk_file_deletion",
         "Agent Policy low profile matched agent.fs.catastrophic_rm", true, false, "low"}},
-      {"Bash", Cmd("quarn doctor"), "high", "autonomous",
+      {"Bash",
+       Cmd("quarn doctor"),
+       "high",
+       "autonomous",
        {"approve", "agent.allowlist.sanctioned_quarn_recovery", "sanctioned_recovery_path",
         "Agent Policy high profile matched pre-risk allowlist "
         "agent.allowlist.sanctioned_quarn_recovery",
@@ -325,9 +369,10 @@ TEST(EvaluateAgentPolicyTest, FixedDecisions) {
 
 TEST(NormalizeAgentPolicyProfileTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"low", "low"},       {"medium", "medium"}, {"high", "high"},   {" HIGH ", "high"},
-      {"\tLow\n", "low"},   {"MeDiUm", "medium"}, {"", "medium"},     {"   ", "medium"},
-      {"critical", "medium"}, {"hi gh", "medium"}, {"lowx", "medium"}, {"\xc2\xa0high\xe2\x80\x83", "high"},
+      {"low", "low"},      {"medium", "medium"}, {"high", "high"},
+      {" HIGH ", "high"},  {"\tLow\n", "low"},   {"MeDiUm", "medium"},
+      {"", "medium"},      {"   ", "medium"},    {"critical", "medium"},
+      {"hi gh", "medium"}, {"lowx", "medium"},   {"\xc2\xa0high\xe2\x80\x83", "high"},
       {"\xff", "medium"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeAgentPolicyProfile(in), want) << in;
@@ -348,7 +393,8 @@ TEST(AgentPolicyEvidenceTest, MembersByTool) {
       {"Bash", R"({"Command":"ls"})", ""},                // names compare exactly
       {"WebFetch", R"({"url":"","uri":"https://u"})", "https://u"},
       {"WebFetch", R"({"url":"https://a","uri":"https://u"})", "https://a"},
-      {"Write", R"({"path":"/p","file_path":"/f","notebook_path":"/n","filePath":""})", "/f\n/p\n/n"},
+      {"Write", R"({"path":"/p","file_path":"/f","notebook_path":"/n","filePath":""})",
+       "/f\n/p\n/n"},
       {"Edit", R"({"file_path":"/f","command":"rm -rf /"})", "/f"},
       {"bash", R"({"command":"rm -rf /","path":"/p"})", "/p"},
       {"Bash", R"(["command","ls"])", ""},
@@ -381,7 +427,7 @@ TEST(CatastrophicRmMatcherTest, Cases) {
       {"ls&&rm -rf /", true},
       {"echo rm -rf /", true},
       {"rm -rf x /", true},
-      {"rm -rf\n /", true},  // "[^\n;|&]*" stops at the line feed, "\s+" crosses it
+      {"rm -rf\n /", true},   // "[^\n;|&]*" stops at the line feed, "\s+" crosses it
       {"rm -r\nf /", false},  // the flag span ends at the line feed
       {"rm -rf /tmp/x", false},
       {"rm -r /", false},
@@ -398,7 +444,9 @@ TEST(CatastrophicRmMatcherTest, Cases) {
       {"rm rf /", false},
       {"rm -- -rf /", true},
       {"rm -rf / --NO-PRESERVE-ROOT", true},
-      {"rm -rf / --no-pre\xc5\xbf" "erve-root", true},  // U+017F folds to "s"
+      {"rm -rf / --no-pre\xc5\xbf"
+       "erve-root",
+       true},  // U+017F folds to "s"
       {"", false},
   };
   for (const auto& [cmd, want] : cases) {
@@ -430,8 +478,9 @@ TEST(CatastrophicRmMatcherTest, AgreesWithTheStepsAndThePattern) {
       std::string("(^|[;&|\\s])rm\\s+-(?=[^\\n;|&]*r)(?=[^\\n;|&]*f)[^\\n;|&]*(\\s+/\\s|\\s+/"
                   "(?:--no-preserve-root|$))"),
       std::regex::ECMAScript | std::regex::icase);
-  const std::string alphabet[] = {"rm", "RM", " ", " ", "-", "-", "r", "f", "F", "/", "/",
-                                  "\n", "\t", ";", "|", "&", "x", "--no-preserve-root", "rm -"};
+  const std::string alphabet[] = {"rm",  "RM", " ",  " ",  "-", "-", "r", "f", "F",
+                                  "/",   "/",  "\n", "\t", ";", "|", "&", "x", "--no-preserve-root",
+                                  "rm -"};
   std::mt19937 rng(11);
   for (int iter = 0; iter < 30000; ++iter) {
     std::string s;
@@ -446,8 +495,9 @@ TEST(CatastrophicRmMatcherTest, AgreesWithTheStepsAndThePattern) {
 TEST(AgentPolicyLoadTest, LoadErrors) {
   const std::string rule1 = agent_policy_catalog::kCatastrophicRmPattern;
   auto doc = [](std::string_view id, std::string_view pattern) {
-    return "[{\"id\":" + json::Quote(id) + ",\"tools\":[\"Bash\"],\"pattern\":" +
-           json::Quote(pattern) + ",\"profiles\":[\"low\"]}]";
+    return "[{\"id\":" + json::Quote(id) +
+           ",\"tools\":[\"Bash\"],\"pattern\":" + json::Quote(pattern) +
+           ",\"profiles\":[\"low\"]}]";
   };
   struct Case {
     std::string document;
@@ -477,7 +527,8 @@ TEST(AgentPolicyLoadTest, LoadErrors) {
 TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) {
   AgentPolicyCatalogOnce broken("[{\"id\":\"x\",\"pattern\":\"(\",\"profiles\":[\"low\"]}]");
   // Recovery is recognised before the catalog is touched.
-  FloorDecision rec = evaluateAgentPolicyWith(broken, "Bash", Cmd("quarn status"), "low", "autonomous");
+  FloorDecision rec =
+      evaluateAgentPolicyWith(broken, "Bash", Cmd("quarn status"), "low", "autonomous");
   EXPECT_EQ(rec.RuleID, "agent.allowlist.sanctioned_quarn_recovery");
   EXPECT_EQ(rec.Verdict, "approve");
   EXPECT_EQ(broken.loads(), 0);
@@ -491,7 +542,8 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
     EXPECT_EQ(d.PolicyProfile, "medium");
   }
   EXPECT_EQ(broken.loads(), 1);
-  EXPECT_EQ(evaluateAgentPolicyWith(broken, "Bash", Cmd("quarn verify"), "", "").Verdict, "approve");
+  EXPECT_EQ(evaluateAgentPolicyWith(broken, "Bash", Cmd("quarn verify"), "", "").Verdict,
+            "approve");
   EXPECT_EQ(broken.loads(), 1);
   // The hash does not depend on the catalog loading.
   EXPECT_EQ(AgentPolicyCatalogHash().size(), 71u);

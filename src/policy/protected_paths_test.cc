@@ -141,7 +141,10 @@ TEST(ProtectedPathsTest, Matching) {
       {Cmd("ls /home/u/vault2"), vault, "/home/u", "/home/u/vault"},
       {R"({"file_path":"","path":"/HOME/U/VAULT/x"})", vault, "/home/u", "/home/u/vault"},
       {R"({"command":5,"cmd":"less ~/vault"})", vault, "/home/u", "/home/u/vault"},
-      {FilePath(R"(C:\Users\Me\Vault\a.txt)"), {"c:/users/me/vault"}, "/home/u", "c:/users/me/vault"},
+      {FilePath(R"(C:\Users\Me\Vault\a.txt)"),
+       {"c:/users/me/vault"},
+       "/home/u",
+       "c:/users/me/vault"},
       {Cmd("cat $HOMEDIR/vault"), vault, "/home/u", ""},
       {Cmd("cat ${HOME}x/vault"), vault, "/home/u", ""},
       {Cmd("cat ~x/vault"), vault, "/home/u", ""},
@@ -151,7 +154,9 @@ TEST(ProtectedPathsTest, Matching) {
       {Cmd("cat $HOME/vault/key"), {"~/vault"}, "", ""},
       {Cmd("cat ~/vault/key"), vault, "", ""},
       // The first listed entry that matches wins.
-      {Cmd("cp /etc/passwd ~/vault/"), {"/srv/x", "/home/u/vault", "/etc/passwd"}, "/home/u",
+      {Cmd("cp /etc/passwd ~/vault/"),
+       {"/srv/x", "/home/u/vault", "/etc/passwd"},
+       "/home/u",
        "/home/u/vault"},
       {Cmd("cp /etc/passwd ~/vault/"), {"/etc/passwd", "/home/u/vault"}, "/home/u", "/etc/passwd"},
       // Nothing to match.
