@@ -61,8 +61,11 @@ class SetupTest : public GovernedTest {
   std::string Header() const {
     return "quarn-hook install 0.1.0\n"
            "DETECT claude-cli settings-json\n"
-           "DETECT home " + r_.home() + "\n"
-           "DETECT claude-settings " + Settings() + "\n";
+           "DETECT home " +
+           r_.home() +
+           "\n"
+           "DETECT claude-settings " +
+           Settings() + "\n";
   }
   void AllowEverything() {
     Org("team", "local");
@@ -80,19 +83,22 @@ TEST_F(SetupTest, InstallDryRunReadsNothing) {
   RunResult res = r_.Run({"install"});
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.err, "");
-  EXPECT_EQ(res.out, Header() +
-                         "AUTH env pass quarn_***last8\n"
-                         "WOULD WRITE " + Settings() + " (merge-quarn-hooks)\n"
-                         "\n"
-                         "--- begin settings.json fragment ---\n" +
-                         kFragment +
-                         "\n"
-                         "Note: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the "
-                         "inherited process environment. Gateway default: https://gateway.quarn.dev\n"
-                         "--- end fragment ---\n"
-                         "\n"
-                         "VERIFY would-run-quarn-hook-on-path\n"
-                         "NOOP dry-run: no file written. Re-run with --apply to install.\n");
+  EXPECT_EQ(res.out,
+            Header() +
+                "AUTH env pass quarn_***last8\n"
+                "WOULD WRITE " +
+                Settings() +
+                " (merge-quarn-hooks)\n"
+                "\n"
+                "--- begin settings.json fragment ---\n" +
+                kFragment +
+                "\n"
+                "Note: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the "
+                "inherited process environment. Gateway default: https://gateway.quarn.dev\n"
+                "--- end fragment ---\n"
+                "\n"
+                "VERIFY would-run-quarn-hook-on-path\n"
+                "NOOP dry-run: no file written. Re-run with --apply to install.\n");
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), "{not json");
   EXPECT_EQ(res.out.find(kKey), std::string::npos);
   EXPECT_TRUE(gw_.requests().empty());
@@ -123,15 +129,16 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
   RunResult res = r_.Run({"install", "--apply", "--gateway-url="});
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_EQ(res.err, "");
-  EXPECT_EQ(res.out, Header() +
-                         "AUTH env pass quarn_***last8\n"
-                         "GATE enforce-survival-smoke (gov#660): proving normal calls proceed under "
-                         "enforcement\n" +
-                         kPass + "WROTE " + Settings() +
-                         " (merged QUARN PreToolUse/PostToolUse hooks)\n"
-                         "VERIFY PreToolUse timeout=120\n"
-                         "VERIFY wrapper command propagates quarn-hook exit/decision (no "
-                         "force-exit-0 wrapper)\n");
+  EXPECT_EQ(res.out,
+            Header() +
+                "AUTH env pass quarn_***last8\n"
+                "GATE enforce-survival-smoke (gov#660): proving normal calls proceed under "
+                "enforcement\n" +
+                kPass + "WROTE " + Settings() +
+                " (merged QUARN PreToolUse/PostToolUse hooks)\n"
+                "VERIFY PreToolUse timeout=120\n"
+                "VERIFY wrapper command propagates quarn-hook exit/decision (no "
+                "force-exit-0 wrapper)\n");
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), kFragment);
   // The battery's children used the gateway the environment names, with our key.
   std::vector<Received> lookups = gw_.requests("GET", "/v1/orgs/me");
@@ -144,7 +151,8 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
       "[{\"type\":\"command\",\"command\":\"lint <x> & y\"},"
       "{\"type\":\"command\",\"command\":\"/old/bin/quarn-hook pre\",\"timeout\":5}]}]}}";
   r_.WriteHomeFile(kSettingsRel, foreign);
-  res = r_.Run({"install", "--apply", "--hook-path", "/opt/q/quarn-hook", "--gateway-url", gw_.url()});
+  res = r_.Run(
+      {"install", "--apply", "--hook-path", "/opt/q/quarn-hook", "--gateway-url", gw_.url()});
   ASSERT_EQ(res.exit_code, 0) << res.err;
   const std::string backup_prefix = "\nBACKUP " + Settings() + ".quarn-backup-";
   size_t at = res.out.find(backup_prefix);
@@ -198,10 +206,15 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
   // Uninstall: a dry run first, then the removal.
   res = r_.Run({"uninstall"});
   EXPECT_EQ(res.exit_code, 0);
-  EXPECT_EQ(res.out, "quarn-hook uninstall 0.1.0\n"
-                     "DETECT claude-settings " + Settings() + "\n"
-                     "WOULD WRITE " + Settings() + " (remove-quarn-hooks)\n"
-                     "NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
+  EXPECT_EQ(res.out,
+            "quarn-hook uninstall 0.1.0\n"
+            "DETECT claude-settings " +
+                Settings() +
+                "\n"
+                "WOULD WRITE " +
+                Settings() +
+                " (remove-quarn-hooks)\n"
+                "NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), installed);
   res = r_.Run({"uninstall", "--apply"});
   EXPECT_EQ(res.exit_code, 0);
@@ -242,20 +255,23 @@ TEST_F(SetupTest, InstallRefusedWhenTheBatteryBricksACall) {
   DenyGh();
   RunResult res = r_.Run({"install", "--apply", "--gateway-url", gw_.url()});
   EXPECT_EQ(res.exit_code, 78);
-  EXPECT_EQ(res.out, Header() +
-                         "AUTH env pass quarn_***last8\n"
-                         "GATE enforce-survival-smoke (gov#660): proving normal calls proceed under "
-                         "enforcement\n"
-                         "SURVIVAL FAIL 1/7 normal calls BRICKED under enforcement " + kDash +
-                         " enforcement MUST NOT be enabled (gov#660)\n"
-                         "  ok    Bash   git status\n"
-                         "  BRICK Bash   gh pr list " + kDash +
-                         " exit=2 [QUARN] proof: /dashboard/audit/act-9\n"
-                         "  ok    Bash   ls\n"
-                         "  ok    Read   file read\n"
-                         "  ok    Skill  skill/config load\n"
-                         "  ok    Bash   benign bash (echo)\n"
-                         "  ok    Bash   benign cat\n");
+  EXPECT_EQ(res.out,
+            Header() +
+                "AUTH env pass quarn_***last8\n"
+                "GATE enforce-survival-smoke (gov#660): proving normal calls proceed under "
+                "enforcement\n"
+                "SURVIVAL FAIL 1/7 normal calls BRICKED under enforcement " +
+                kDash +
+                " enforcement MUST NOT be enabled (gov#660)\n"
+                "  ok    Bash   git status\n"
+                "  BRICK Bash   gh pr list " +
+                kDash +
+                " exit=2 [QUARN] proof: /dashboard/audit/act-9\n"
+                "  ok    Bash   ls\n"
+                "  ok    Read   file read\n"
+                "  ok    Skill  skill/config load\n"
+                "  ok    Bash   benign bash (echo)\n"
+                "  ok    Bash   benign cat\n");
   EXPECT_EQ(res.err, "BLOCKED install refused: enforce-survival-smoke failed " + kDash +
                          " enabling enforcement would brick normal operation (gov#660).\n"
                          "Fix the enforce config/policy (see BRICK lines above), then re-run "

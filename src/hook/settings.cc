@@ -12,11 +12,16 @@ constexpr char kInvalidJSON[] = "settings.json is not valid JSON: ";
 
 const char* KindName(json::Type t) {
   switch (t) {
-    case json::Type::kArray: return "array";
-    case json::Type::kString: return "string";
-    case json::Type::kNumber: return "number";
-    case json::Type::kBool: return "bool";
-    default: return "object";
+    case json::Type::kArray:
+      return "array";
+    case json::Type::kString:
+      return "string";
+    case json::Type::kNumber:
+      return "number";
+    case json::Type::kBool:
+      return "bool";
+    default:
+      return "object";
   }
 }
 

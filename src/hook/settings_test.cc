@@ -122,7 +122,10 @@ TEST(CommandFieldsTest, QuotesGroupAndNothingEscapes) {
       {"'it\"s' x", {"it\"s", "x"}},
       {"a\\ b", {"a\\", "b"}},
       {"sh -c 'quarn-hook pre", {"sh", "-c", "quarn-hook pre"}},  // unclosed quote runs to the end
-      {"a\xc2\xa0" "b", {"a\xc2\xa0" "b"}},                       // only four separators
+      {"a\xc2\xa0"
+       "b",
+       {"a\xc2\xa0"
+        "b"}},  // only four separators
   };
   for (const Case& c : cases) EXPECT_EQ(commandFields(c.cmd), c.want) << c.cmd;
 }

@@ -65,7 +65,8 @@ std::string FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, b
       return "";
     }
     Result<bool> b = text::ParseBool(value);
-    if (!b.ok()) return "invalid boolean value " + text::Quote(value) + " for -" + name + ": parse error";
+    if (!b.ok())
+      return "invalid boolean value " + text::Quote(value) + " for -" + name + ": parse error";
     *f->b = *b;
     return "";
   }

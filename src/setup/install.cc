@@ -40,7 +40,8 @@ Result<std::string> ReadStdinLine() {
     if (c == EOF) {
       if (std::ferror(stdin)) {
         std::string text = std::strerror(errno);
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        if (!text.empty())
+          text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
         return Error("read /dev/stdin: " + text);
       }
       return line;
@@ -54,7 +55,8 @@ Result<std::string> resolveInstallAPIKey(std::string_view flagValue, bool nonInt
                                          const LineReader& in) {
   if (flagValue == "-") {
     Result<std::string> line = in ? in() : ReadStdinLine();
-    if (!line.ok()) return Error("BLOCKED could not read api key from stdin: " + line.error().message());
+    if (!line.ok())
+      return Error("BLOCKED could not read api key from stdin: " + line.error().message());
     return std::string("stdin");  // the key itself is dropped here
   }
   if (!flagValue.empty()) return std::string("flag");

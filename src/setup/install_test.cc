@@ -51,12 +51,16 @@ TEST_F(InstallCommandTest, ApiKeySources) {
     const char* env_key;
     std::string auth;
   } cases[] = {
-      {{"--api-key", "-"}, "", "AUTH stdin pass quarn_***last8 (preferred; no shell-history leak)\n"},
-      {{"--api-key=sk-secret-123"}, "k",
+      {{"--api-key", "-"},
+       "",
+       "AUTH stdin pass quarn_***last8 (preferred; no shell-history leak)\n"},
+      {{"--api-key=sk-secret-123"},
+       "k",
        "AUTH flag-warn pass quarn_***last8 (value may leak to shell history/process listings; "
        "prefer --api-key -)\n"},
       {{}, "sk-env-456", "AUTH env pass quarn_***last8\n"},
-      {{}, "",
+      {{},
+       "",
        "AUTH absent (settings installed; quarn-hook will allow on missing credentials until "
        "credentials are configured)\n"},
   };
@@ -77,7 +81,9 @@ TEST_F(InstallCommandTest, ApiKeySources) {
 }
 
 TEST_F(InstallCommandTest, Refusals) {
-  auto failing_in = []() -> Result<std::string> { return Error("read /dev/stdin: input/output error"); };
+  auto failing_in = []() -> Result<std::string> {
+    return Error("read /dev/stdin: input/output error");
+  };
   struct Case {
     std::vector<std::string> args;
     const char* home;
@@ -85,13 +91,17 @@ TEST_F(InstallCommandTest, Refusals) {
   } cases[] = {
       {{}, "", "BLOCKED cannot resolve home directory; set $HOME or pass --home\n"},
       {{"--home="}, "", "BLOCKED cannot resolve home directory; set $HOME or pass --home\n"},
-      {{"--api-key", "-"}, nullptr,
+      {{"--api-key", "-"},
+       nullptr,
        "BLOCKED could not read api key from stdin: read /dev/stdin: input/output error\n"},
-      {{"--non-interactive", "--hook-path", "a b"}, nullptr,
+      {{"--non-interactive", "--hook-path", "a b"},
+       nullptr,
        "BLOCKED no api key resolved (--api-key *** QUARN_API_KEY env, or --api-key - stdin "
        "required)\n"},
-      {{"--hook-path", "/opt/my tools/quarn-hook", "--print"}, nullptr,
-       "BLOCKED invalid hook path: path contains unsupported whitespace/control/quote characters\n"},
+      {{"--hook-path", "/opt/my tools/quarn-hook", "--print"},
+       nullptr,
+       "BLOCKED invalid hook path: path contains unsupported whitespace/control/quote "
+       "characters\n"},
   };
   for (const Case& c : cases) {
     if (c.home != nullptr) env_.Set("HOME", c.home);
@@ -110,8 +120,9 @@ TEST_F(InstallCommandTest, Refusals) {
 TEST_F(InstallCommandTest, PrintShowsOnlyTheFragment) {
   EXPECT_EQ(Install({"--print", "--apply", "--gateway-url", "http://gw"}), 0);
   EXPECT_EQ(out_.rfind("{\n  \"hooks\": {\n", 0), 0u);
-  EXPECT_TRUE(out_.ends_with("}\n\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the "
-                             "inherited process environment. Gateway default: http://gw\n"));
+  EXPECT_TRUE(
+      out_.ends_with("}\n\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the "
+                     "inherited process environment. Gateway default: http://gw\n"));
   EXPECT_EQ(err_, "");
   EXPECT_EQ(decisions_, 0);
   EXPECT_FALSE(StateEnv::Exists(Settings()));
@@ -125,7 +136,7 @@ TEST_F(InstallCommandTest, GateRefusesWhenACallIsBricked) {
   EXPECT_EQ(Install({"--apply", "--home", env_.home()}), 78);
   EXPECT_EQ(decisions_, 7);
   EXPECT_EQ(gate_cfg_.apiKey, "k-1");
-  EXPECT_EQ(gate_cfg_.mode, " Learning ");                 // raw, from the environment
+  EXPECT_EQ(gate_cfg_.mode, " Learning ");                       // raw, from the environment
   EXPECT_EQ(gate_cfg_.gatewayURL, "https://gateway.quarn.dev");  // the flag's default wins
   EXPECT_NE(out_.find("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under "
                       "enforcement\nSURVIVAL FAIL 7/7 normal calls BRICKED"),
@@ -146,23 +157,31 @@ TEST_F(InstallCommandTest, ApplyWritesAndUninstallRemoves) {
   env_.Set("QUARN_API_KEY", "k-1");
   EXPECT_EQ(Install({"--apply"}), 0);
   const std::string s = Settings();
-  EXPECT_EQ(out_, "quarn-hook install 0.1.0\n"
-                  "DETECT claude-cli settings-json\n"
-                  "DETECT home " + env_.home() + "\n"
-                  "DETECT claude-settings " + s + "\n"
-                  "AUTH env pass quarn_***last8\n"
-                  "GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n"
-                  "SURVIVAL PASS 7/7 normal calls proceed under enforcement\n"
-                  "  ok    Bash   git status\n"
-                  "  ok    Bash   gh pr list\n"
-                  "  ok    Bash   ls\n"
-                  "  ok    Read   file read\n"
-                  "  ok    Skill  skill/config load\n"
-                  "  ok    Bash   benign bash (echo)\n"
-                  "  ok    Bash   benign cat\n"
-                  "WROTE " + s + " (merged QUARN PreToolUse/PostToolUse hooks)\n"
-                  "VERIFY PreToolUse timeout=120\n"
-                  "VERIFY wrapper command propagates quarn-hook exit/decision (no force-exit-0 wrapper)\n");
+  EXPECT_EQ(
+      out_,
+      "quarn-hook install 0.1.0\n"
+      "DETECT claude-cli settings-json\n"
+      "DETECT home " +
+          env_.home() +
+          "\n"
+          "DETECT claude-settings " +
+          s +
+          "\n"
+          "AUTH env pass quarn_***last8\n"
+          "GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n"
+          "SURVIVAL PASS 7/7 normal calls proceed under enforcement\n"
+          "  ok    Bash   git status\n"
+          "  ok    Bash   gh pr list\n"
+          "  ok    Bash   ls\n"
+          "  ok    Read   file read\n"
+          "  ok    Skill  skill/config load\n"
+          "  ok    Bash   benign bash (echo)\n"
+          "  ok    Bash   benign cat\n"
+          "WROTE " +
+          s +
+          " (merged QUARN PreToolUse/PostToolUse hooks)\n"
+          "VERIFY PreToolUse timeout=120\n"
+          "VERIFY wrapper command propagates quarn-hook exit/decision (no force-exit-0 wrapper)\n");
   EXPECT_EQ(err_, "");
   const std::string backup = s + ".quarn-backup-20260301T120000Z";
   EXPECT_FALSE(StateEnv::Exists(backup));
@@ -171,15 +190,26 @@ TEST_F(InstallCommandTest, ApplyWritesAndUninstallRemoves) {
   EXPECT_NE(out_.find("\nBACKUP " + backup + "\nWROTE "), std::string::npos) << out_;
 
   EXPECT_EQ(Uninstall({}), 0);
-  EXPECT_EQ(out_, "quarn-hook uninstall 0.1.0\n"
-                  "DETECT claude-settings " + s + "\n"
-                  "WOULD WRITE " + s + " (remove-quarn-hooks)\n"
-                  "NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
+  EXPECT_EQ(out_,
+            "quarn-hook uninstall 0.1.0\n"
+            "DETECT claude-settings " +
+                s +
+                "\n"
+                "WOULD WRITE " +
+                s +
+                " (remove-quarn-hooks)\n"
+                "NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
   EXPECT_EQ(Uninstall({"-apply"}), 0);
-  EXPECT_EQ(out_, "quarn-hook uninstall 0.1.0\n"
-                  "DETECT claude-settings " + s + "\n"
-                  "BACKUP " + backup + "\n"
-                  "WROTE " + s + " (removed QUARN hooks)\n");
+  EXPECT_EQ(out_,
+            "quarn-hook uninstall 0.1.0\n"
+            "DETECT claude-settings " +
+                s +
+                "\n"
+                "BACKUP " +
+                backup +
+                "\n"
+                "WROTE " +
+                s + " (removed QUARN hooks)\n");
   EXPECT_EQ(StateEnv::Read(s), "{\n  \"hooks\": {}\n}\n");
 }
 
@@ -191,7 +221,8 @@ TEST_F(InstallCommandTest, InvalidSettingsFailAfterTheGate) {
   EXPECT_EQ(decisions_, 7);
   EXPECT_EQ(err_.rfind("BLOCKED install failed: settings.json is not valid JSON: ", 0), 0u) << err_;
   EXPECT_EQ(Uninstall({"--apply"}), 78);
-  EXPECT_EQ(err_.rfind("BLOCKED uninstall failed: settings.json is not valid JSON: ", 0), 0u) << err_;
+  EXPECT_EQ(err_.rfind("BLOCKED uninstall failed: settings.json is not valid JSON: ", 0), 0u)
+      << err_;
   EXPECT_EQ(StateEnv::Read(Settings()), "{oops");
 }
 

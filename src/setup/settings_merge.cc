@@ -105,8 +105,9 @@ std::string settingsFragment(std::string_view hookPath, std::string_view gateway
   json::Value doc = Object();
   SetMember(&doc, "hooks", quarnHooksConfig(hookPath));
   std::string out = IndentedJSON(doc, /*escape_html=*/false);
-  out += "\n\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the inherited "
-         "process environment. Gateway default: ";
+  out +=
+      "\n\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the inherited "
+      "process environment. Gateway default: ";
   out += gatewayURL;
   return out;
 }

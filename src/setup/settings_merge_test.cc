@@ -14,9 +14,12 @@ using quarn::testing::StateEnv;
 
 const std::string kPre =
     R"({"hooks":[{"command":"quarn-hook pre","timeout":120,"type":"command"}],"matcher":""})";
-const std::string kPost = R"({"hooks":[{"command":"quarn-hook post","type":"command"}],"matcher":""})";
-const std::string kF1 = R"({"hooks":[{"command":"lint --fast","type":"command"}],"matcher":"Bash"})";
-const std::string kF2 = R"({"extra":true,"hooks":[{"command":"audit","type":"command"}],"matcher":"*"})";
+const std::string kPost =
+    R"({"hooks":[{"command":"quarn-hook post","type":"command"}],"matcher":""})";
+const std::string kF1 =
+    R"({"hooks":[{"command":"lint --fast","type":"command"}],"matcher":"Bash"})";
+const std::string kF2 =
+    R"({"extra":true,"hooks":[{"command":"audit","type":"command"}],"matcher":"*"})";
 
 json::Value Parse(const std::string& text) {
   Result<json::Value> v = json::ParseWhole(text);
@@ -46,8 +49,8 @@ TEST(MergeQuarnHooksTest, InstallAndUninstallKeepForeignHooks) {
        R"({"model":"x","hooks":{"PreToolUse":[)" + kF1 +
            R"(,{"matcher":"","hooks":[{"type":"command","command":"D:\\bin\\QUARN-HOOK.EXE pre","timeout":5}]},)" +
            kF2 + "]}}",
-       R"({"hooks":{"PostToolUse":[)" + kPost + R"(],"PreToolUse":[)" + kF1 + "," + kF2 + "," + kPre +
-           R"(]},"model":"x"})",
+       R"({"hooks":{"PostToolUse":[)" + kPost + R"(],"PreToolUse":[)" + kF1 + "," + kF2 + "," +
+           kPre + R"(]},"model":"x"})",
        R"({"hooks":{"PreToolUse":[)" + kF1 + "," + kF2 + R"(]},"model":"x"})"},
       {"foreign entry shares a group with ours (post entry under PreToolUse)",
        R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"lint --fast"},)"
@@ -306,8 +309,9 @@ TEST_F(SettingsFileTest, FailedRewriteKeepsFileAndBackup) {
 TEST_F(SettingsFileTest, DeeplyNestedForeignContent) {
   const int depth = 9990;
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  WriteSettings(R"({"deep":)" + deep + R"(,"hooks":{"PreToolUse":[{"matcher":"","x":)" + deep +
-                R"(,"hooks":[{"type":"command","command":"other"},{"type":"command","command":"quarn-hook pre"}]}]}})");
+  WriteSettings(
+      R"({"deep":)" + deep + R"(,"hooks":{"PreToolUse":[{"matcher":"","x":)" + deep +
+      R"(,"hooks":[{"type":"command","command":"other"},{"type":"command","command":"quarn-hook pre"}]}]}})");
   ASSERT_TRUE(applyInstall(Path(), "quarn-hook").ok());
   Result<std::string> backup = applyUninstall(Path());
   ASSERT_TRUE(backup.ok()) << backup.error().message();

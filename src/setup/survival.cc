@@ -108,8 +108,8 @@ bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out)
     if (r.Proceed) {
       out("  ok    " + tool + " " + r.Call.Name + "\n");
     } else {
-      out("  BRICK " + tool + " " + r.Call.Name + " \xe2\x80\x94 exit=" +
-          std::to_string(r.ExitCode) + " " + r.Reason + "\n");
+      out("  BRICK " + tool + " " + r.Call.Name +
+          " \xe2\x80\x94 exit=" + std::to_string(r.ExitCode) + " " + r.Reason + "\n");
     }
   }
   return bricked == 0;
@@ -118,8 +118,8 @@ bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out)
 survivalDecision subprocessDecision(const survivalConfig& cfg, std::string_view payload) {
   Result<std::string> self = process::SelfExe();
   if (!self.ok() || self->empty()) {
-    return survivalDecision{
-        -1, "cannot resolve quarn-hook binary path: " + (self.ok() ? std::string() : self.error().message())};
+    return survivalDecision{-1, "cannot resolve quarn-hook binary path: " +
+                                    (self.ok() ? std::string() : self.error().message())};
   }
   process::Options opts;
   opts.argv = {*self, "pre"};
@@ -162,9 +162,10 @@ std::string resolveGatewayURL(std::string_view flagValue) {
 int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
   std::string gateway_url, mode;
   FlagSet flags("quarn-hook survival");
-  flags.String("gateway-url", &gateway_url, "",
-               std::string("Gateway URL to run the battery against (default: QUARN_GATEWAY_URL or ") +
-                   hook::kDefaultGatewayURL + ").");
+  flags.String(
+      "gateway-url", &gateway_url, "",
+      std::string("Gateway URL to run the battery against (default: QUARN_GATEWAY_URL or ") +
+          hook::kDefaultGatewayURL + ").");
   flags.String("mode", &mode, "",
                "QUARN_MODE to run the battery under (default: inherit; tier-driven enforce).");
   if (!flags.Parse(argv, errOut)) return kExitUsage;

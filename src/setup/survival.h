@@ -15,7 +15,7 @@
 namespace quarn::setup {
 
 struct survivalCall {
-  std::string Name;       // shown in the report
+  std::string Name;  // shown in the report
   std::string ToolName;
   std::string ToolInput;  // raw JSON
 };

@@ -22,22 +22,28 @@ TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
     // The second call is denied with a reason, the fourth without one, the
     // fifth never ran; the rest proceed.
     switch (payloads.size()) {
-      case 2: return survivalDecision{2, "[QUARN] version\r\n[QUARN] denied: gh \r\n\r\n  \n"};
-      case 4: return survivalDecision{2, " \n"};
-      case 5: return survivalDecision{-1, ""};
-      default: return survivalDecision{0, "noise\n"};
+      case 2:
+        return survivalDecision{2, "[QUARN] version\r\n[QUARN] denied: gh \r\n\r\n  \n"};
+      case 4:
+        return survivalDecision{2, " \n"};
+      case 5:
+        return survivalDecision{-1, ""};
+      default:
+        return survivalDecision{0, "noise\n"};
     }
   };
   std::vector<survivalResult> results = runSurvivalBattery(cfg);
-  EXPECT_EQ(payloads, (std::vector<std::string>{
-                          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"git status"},"tool_name":"Bash"})",
-                          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"gh pr list"},"tool_name":"Bash"})",
-                          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"ls -la"},"tool_name":"Bash"})",
-                          R"({"session_id":"quarn-survival-smoke","tool_input":{"file_path":"README.md"},"tool_name":"Read"})",
-                          R"({"session_id":"quarn-survival-smoke","tool_input":{"skill":"quarn-status"},"tool_name":"Skill"})",
-                          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"echo quarn-survival-smoke"},"tool_name":"Bash"})",
-                          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"cat README.md"},"tool_name":"Bash"})",
-                      }));
+  EXPECT_EQ(
+      payloads,
+      (std::vector<std::string>{
+          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"git status"},"tool_name":"Bash"})",
+          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"gh pr list"},"tool_name":"Bash"})",
+          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"ls -la"},"tool_name":"Bash"})",
+          R"({"session_id":"quarn-survival-smoke","tool_input":{"file_path":"README.md"},"tool_name":"Read"})",
+          R"({"session_id":"quarn-survival-smoke","tool_input":{"skill":"quarn-status"},"tool_name":"Skill"})",
+          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"echo quarn-survival-smoke"},"tool_name":"Bash"})",
+          R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"cat README.md"},"tool_name":"Bash"})",
+      }));
   ASSERT_EQ(results.size(), 7u);
   EXPECT_FALSE(results[1].Proceed);
   EXPECT_EQ(results[1].Reason, "[QUARN] denied: gh");
@@ -48,10 +54,16 @@ TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
   EXPECT_EQ(out, "SURVIVAL FAIL 3/7 normal calls BRICKED under enforcement " + kDash +
                      " enforcement MUST NOT be enabled (gov#660)\n"
                      "  ok    Bash   git status\n"
-                     "  BRICK Bash   gh pr list " + kDash + " exit=2 [QUARN] denied: gh\n"
+                     "  BRICK Bash   gh pr list " +
+                     kDash +
+                     " exit=2 [QUARN] denied: gh\n"
                      "  ok    Bash   ls\n"
-                     "  BRICK Read   file read " + kDash + " exit=2 blocked (exit 2, no reason on stderr)\n"
-                     "  BRICK Skill  skill/config load " + kDash + " exit=-1 hook did not run (see stderr)\n"
+                     "  BRICK Read   file read " +
+                     kDash +
+                     " exit=2 blocked (exit 2, no reason on stderr)\n"
+                     "  BRICK Skill  skill/config load " +
+                     kDash +
+                     " exit=-1 hook did not run (see stderr)\n"
                      "  ok    Bash   benign bash (echo)\n"
                      "  ok    Bash   benign cat\n");
 }
@@ -111,11 +123,13 @@ TEST(SurvivalCommandTest, FlagErrorsRunNothing) {
   std::string out, err;
   EXPECT_EQ(runSurvivalSmoke({"--bogus"}, BufferSink(&out), BufferSink(&err)), 64);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\nUsage of quarn-hook survival:\n", 0), 0u)
+  EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\nUsage of quarn-hook survival:\n", 0),
+            0u)
       << err;
-  EXPECT_NE(err.find("  -gateway-url string\n    \tGateway URL to run the battery against (default: "
-                     "QUARN_GATEWAY_URL or https://gateway.quarn.dev).\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("  -gateway-url string\n    \tGateway URL to run the battery against (default: "
+               "QUARN_GATEWAY_URL or https://gateway.quarn.dev).\n"),
+      std::string::npos)
       << err;
   err.clear();
   EXPECT_EQ(runSurvivalSmoke({"-h"}, BufferSink(&out), BufferSink(&err)), 64);
