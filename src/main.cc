@@ -16,7 +16,10 @@
 #include "learning/learning_mode.h"
 #include "policy/adapter_version.h"
 #include "setup/install.h"
+#include "setup/lint_charter.h"
+#include "setup/selftest.h"
 #include "setup/survival.h"
+#include "setup/whoami.h"
 
 namespace quarn {
 namespace {
@@ -41,6 +44,14 @@ int RunUninstall(const Args& args) { return setup::runUninstall(args, output::Ou
 
 int RunSurvival(const Args& args) { return setup::runSurvivalSmoke(args, output::Out, output::Err); }
 
+int RunTest(const Args&) { return setup::runTest(); }
+
+int RunWhoami(const Args&) { return setup::runWhoami(); }
+
+int RunLintCharter(const Args& args) {
+  return setup::runLintCharter(args, output::Out, output::Err);
+}
+
 int RunVersion(const Args&) {
   output::Err(std::string("quarn-hook ") + kBuildVersion + " (" + kBuildCommit + ")\n");
   return 0;
@@ -56,12 +67,12 @@ struct Command {
 constexpr Command kCommands[] = {
     {"pre", RunPre},
     {"post", RunPost},
-    {"test", nullptr},
-    {"whoami", nullptr},
+    {"test", RunTest},
+    {"whoami", RunWhoami},
     {"install", RunInstall},
     {"uninstall", RunUninstall},
     {"conformance", RunConformance},
-    {"lint-charter", nullptr},
+    {"lint-charter", RunLintCharter},
     {"survival", RunSurvival},
     {"--version", RunVersion},
     {"version", RunVersion},
