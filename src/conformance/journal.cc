@@ -15,6 +15,7 @@
 #include "hook/gateway.h"
 #include "hook/identity.h"
 #include "hook/summary.h"
+#include "learning/learning_receipt.h"
 #include "policy/adapter_version.h"
 
 namespace quarn::conformance {
@@ -164,17 +165,16 @@ std::string conformanceReceiptID(const conformanceReceipt& r) {
 }
 
 std::string conformanceReceiptUploadBody(const conformanceReceipt& r) {
-  json::Writer w(/*escape_html=*/true);
-  w.BeginObject();
-  w.Key("adapter").String(policy::CapturedByString());
-  w.Key("conformance_receipt").Raw(encodeConformanceReceipt(r));
-  w.Key("count").Int(1);
-  w.Key("occurred_at").String(r.OccurredAt);
-  w.Key("outcome").String("receipt_only");
-  w.Key("receipt_id").String(conformanceReceiptID(r));
-  w.Key("source").String("quarn_hook_conformance");
-  w.EndObject();
-  return w.Take();
+  learning::learningReceiptUpload upload;
+  upload.adapter = policy::CapturedByString();
+  upload.count = 1;
+  upload.occurred_at = r.OccurredAt;
+  upload.outcome = "receipt_only";
+  upload.payloadMember = "conformance_receipt";
+  upload.payloadJSON = encodeConformanceReceipt(r);
+  upload.receipt_id = conformanceReceiptID(r);
+  upload.source = "quarn_hook_conformance";
+  return learning::encodeLearningReceiptUpload(upload);
 }
 
 Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt r) {
@@ -240,7 +240,7 @@ bool postConformanceReceipt(const std::string& gatewayURL, const std::string& ap
                             const conformanceReceipt& r) {
   http::Request req;
   req.method = "POST";
-  req.url = gatewayURL + "/v1/learning/receipts";
+  req.url = gatewayURL + learning::kLearningReceiptsPath;
   req.body = conformanceReceiptUploadBody(r);
   req.timeout = kReportTimeout;
   req.SetHeader("X-Quarn-Api-Key", apiKey);
