@@ -163,9 +163,8 @@ TEST_F(ConformanceTest, StatusOfADegradedGate) {
   EXPECT_EQ(lines[3], "receipt_seq: 1");
 
   Gate("degraded", "registered", "learning");
-  r_.WriteHomeFile(kOutageRel,
-                   R"({"version":"conformance-outage-v1","consecutive_failures":3,)"
-                   R"("probe_attempts":2,"next_probe_at":"2026-03-01T12:01:00Z"})");
+  r_.WriteHomeFile(kOutageRel, R"({"version":"conformance-outage-v1","consecutive_failures":3,)"
+                               R"("probe_attempts":2,"next_probe_at":"2026-03-01T12:01:00Z"})");
   lines = Lines(Cmd({"status"}).out);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[2], "degraded_posture: learning");
@@ -216,8 +215,8 @@ TEST_F(ConformanceTest, AdvanceFromBootstrap) {
   r = Cmd({"advance"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "conformance: advanced bootstrap " + kArrow + " registered\n");
-  EXPECT_EQ(r.err, "[QUARN] conformance: bootstrap " + kArrow +
-                       " registered (bootstrap assertions)\n");
+  EXPECT_EQ(r.err,
+            "[QUARN] conformance: bootstrap " + kArrow + " registered (bootstrap assertions)\n");
   EXPECT_EQ(State(), "registered");
   // The transition out of bootstrap is reported at once.
   EXPECT_EQ(gw_.requests("POST", "/v1/learning/receipts").size(), 1u);
@@ -267,9 +266,10 @@ TEST_F(ConformanceTest, AdvanceFromDegradedReconcilesFirst) {
   gw_.On("POST", "/v1/learning/receipts", Answer{500, ""});
   r = Cmd({"advance"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "reconcile before recovery failed: gateway rejected receipt seq 2; 0 "
-                   "reconciled\nconformance: transition degraded " +
-                       kArrow + " registered refused; failed assertions: receipts_reconciled\n");
+  EXPECT_EQ(r.err,
+            "reconcile before recovery failed: gateway rejected receipt seq 2; 0 "
+            "reconciled\nconformance: transition degraded " +
+                kArrow + " registered refused; failed assertions: receipts_reconciled\n");
 }
 
 TEST_F(ConformanceTest, AdvanceRefusesBreakGlassAndUnknownStates) {
@@ -337,8 +337,9 @@ TEST_F(ConformanceTest, PreInDegradedAndBreakGlass) {
   Gate("degraded");
   RunResult r = Pre(ReadCall());
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "[QUARN] conformance degraded: recovery-safe allowlist tool:Read permitted "
-                   "(receipted)\n");
+  EXPECT_EQ(r.err,
+            "[QUARN] conformance degraded: recovery-safe allowlist tool:Read permitted "
+            "(receipted)\n");
   // The first call only scheduled a probe; none was made.
   EXPECT_TRUE(gw_.requests().empty());
   EXPECT_NE(r_.ReadHomeFile(kOutageRel).find(R"("probe_attempts":0,"next_probe_at")"),

@@ -33,9 +33,8 @@ void PrintStatus(const conformanceGate& g, const OutputFn& out) {
   out("state: " + s.State + "\n");
   out("entered_at: " + s.EnteredAt + "\n");
   if (s.State == kStateDegraded) {
-    out("degraded_posture: " + (s.DegradedPosture.empty() ? std::string(kPostureEnforce)
-                                                          : s.DegradedPosture) +
-        "\n");
+    out("degraded_posture: " +
+        (s.DegradedPosture.empty() ? std::string(kPostureEnforce) : s.DegradedPosture) + "\n");
     outageTracker tr = readOutageTracker(g);
     if (!tr.NextProbeAt.empty()) out("next_recovery_probe_at: " + tr.NextProbeAt + "\n");
   }
@@ -49,7 +48,8 @@ void PrintStatus(const conformanceGate& g, const OutputFn& out) {
 TransitionEvidence BootstrapEvidence(const std::string& key, const std::string& gatewayURL) {
   TransitionEvidence ev;
   ev.Reason = "bootstrap assertions";
-  ev.Assertions["identity_present"] = !key.empty() && !hook::isForbiddenGenericAgentID(hook::agentID());
+  ev.Assertions["identity_present"] =
+      !key.empty() && !hook::isForbiddenGenericAgentID(hook::agentID());
   const bool reachable = probeReachabilityOnly(gatewayURL, key);
   ev.Assertions["gateway_reachable"] = reachable;
   if (reachable) {
@@ -153,8 +153,7 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
   }
   if (sub == "advance") {
     if (!loaded) {
-      errOut(
-          "BLOCKED conformance not initialized; run `quarn-hook conformance init` first\n");
+      errOut("BLOCKED conformance not initialized; run `quarn-hook conformance init` first\n");
       return kExitBlocked;
     }
     return conformanceAdvance(g, out, errOut);

@@ -176,8 +176,8 @@ int bootstrapGate(conformanceGate& g, const hook::preInput& req) {
     if (!appendActionReceipt(g, kKindBootstrapAllow, req, match).ok()) {
       return Deny(kReasonBootstrapNotReceipted);
     }
-    output::Err("[QUARN] conformance bootstrap: " + req.ToolName + " permitted (" +
-                match->EntryID + ", receipted)\n");
+    output::Err("[QUARN] conformance bootstrap: " + req.ToolName + " permitted (" + match->EntryID +
+                ", receipted)\n");
     return 0;
   }
   (void)appendActionReceipt(g, kKindBootstrapDeny, req, std::nullopt);
@@ -235,7 +235,8 @@ int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
                          const std::string& gatewayURL) {
   conformanceGate* g = activeConformanceGate();
   if (g == nullptr) return 0;
-  if (!gatewayRequestConstructible(gatewayURL)) return conformance::conformanceLocalDeny(req, kCannotConstruct);
+  if (!gatewayRequestConstructible(gatewayURL))
+    return conformance::conformanceLocalDeny(req, kCannotConstruct);
   if (!probeReachabilityOnly(gatewayURL, apiKey)) return conformance::conformanceOutage(req);
   resetOutageTracker(g->dir);
   Result<conformanceReceipt> r =
@@ -247,10 +248,11 @@ int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
 int conformanceLocalDeny(const hook::preInput& req, std::string_view reason) {
   conformanceGate* g = activeConformanceGate();
   if (g != nullptr) {
-    Result<conformanceReceipt> r = appendReceipt(*g, GovernedReceipt(kKindGovernedDeny, reason, req));
+    Result<conformanceReceipt> r =
+        appendReceipt(*g, GovernedReceipt(kKindGovernedDeny, reason, req));
     if (!r.ok()) {
-      output::Err("[QUARN] conformance: governed_deny receipt write failed: " +
-                  r.error().message() + "\n");
+      output::Err(
+          "[QUARN] conformance: governed_deny receipt write failed: " + r.error().message() + "\n");
     } else if (Status st = g->persistState(); !st.ok()) {
       output::Err("[QUARN] conformance: state persist failed: " + st.message() + "\n");
     }

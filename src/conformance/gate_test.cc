@@ -87,9 +87,8 @@ class GateTest : public ::testing::Test {
 };
 
 TEST_F(GateTest, UnparsableInputIsDeniedInEveryState) {
-  for (const char* state :
-       {kStateBootstrap, kStateRegistered, kStateEnforcing, kStateDegraded, kStateBreakGlass,
-        "paused"}) {
+  for (const char* state : {kStateBootstrap, kStateRegistered, kStateEnforcing, kStateDegraded,
+                            kStateBreakGlass, "paused"}) {
     SetState(state);
     for (const char* input : {"", "   ", "[]", "{\"tool_name\":3}", "{} x"}) {
       EXPECT_EQ(Run(input), 2) << state << " / " << input;
@@ -126,8 +125,8 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
       EXPECT_EQ(r.SessionID, "sess-g");
     }
     if (c.code == 0) {
-      EXPECT_EQ(err_, "[QUARN] conformance bootstrap: Bash permitted (" + c.entry +
-                          ", receipted)\n");
+      EXPECT_EQ(err_,
+                "[QUARN] conformance bootstrap: Bash permitted (" + c.entry + ", receipted)\n");
     }
   }
   // Every decision persisted the chain head.
@@ -190,8 +189,9 @@ TEST_F(GateTest, DegradedHandlingByPosture) {
                           r.AllowlistEntryID + " permitted (receipted)\n");
     }
     if (c.kind == kKindDegradedObserve) {
-      EXPECT_EQ(err_, "[QUARN] conformance degraded (learning posture): Edit observed (local "
-                      "receipt)\n");
+      EXPECT_EQ(err_,
+                "[QUARN] conformance degraded (learning posture): Edit observed (local "
+                "receipt)\n");
     }
   }
   // break_glass never schedules or makes a recovery probe.
@@ -236,7 +236,8 @@ TEST_F(GateTest, TakingTheCallRegistersTheGateWithTheLowerLayers) {
   hook::conformanceGatewayOK();
   EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
   // Learning mode's below-threshold observation journals and proceeds.
-  EXPECT_FALSE(learning::conformanceLearningObserveOutcome(false, hook::preInput{"Edit", "{}", ""}));
+  EXPECT_FALSE(
+      learning::conformanceLearningObserveOutcome(false, hook::preInput{"Edit", "{}", ""}));
   EXPECT_EQ(Last().Kind, kKindLearningObserveUnrecorded);
   EXPECT_EQ(learning::conformanceDegradedGate(hook::preInput{"Read", "{}", ""}), 0);
   EXPECT_EQ(Last().Kind, kKindDegradedAllowlistUse);

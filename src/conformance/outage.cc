@@ -228,8 +228,8 @@ Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
   ReconcileResult rec = reconcileConformanceReceipts(g, gatewayURL, apiKey);
   ev.Assertions["receipts_reconciled"] = rec.Err.ok();
   if (!rec.Err.ok()) {
-    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " +
-           rec.Err.message() + "\n");
+    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " + rec.Err.message() +
+           "\n");
   } else {
     errOut("[QUARN] conformance recovery: " + std::to_string(rec.Reported) +
            " receipt(s) reconciled\n");

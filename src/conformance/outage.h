@@ -59,7 +59,9 @@ int64_t recordGatewayFailure(const std::string& dir, WallTime now);
 void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
 
 // The same operations on a gate's directory.
-inline outageTracker readOutageTracker(const conformanceGate& g) { return readOutageTracker(g.dir); }
+inline outageTracker readOutageTracker(const conformanceGate& g) {
+  return readOutageTracker(g.dir);
+}
 inline void resetOutageTracker(const conformanceGate& g) { resetOutageTracker(g.dir); }
 
 // A writer of diagnostic or command output.
@@ -75,11 +77,11 @@ int conformanceOutage(const hook::preInput& req);
 bool gatewayRequestConstructible(const std::string& gatewayURL);
 
 enum learningReceiptOutcome {
-  learningReceiptPosted = 0,         // posted; the outage record was reset
-  learningReceiptNotTracked = 1,     // gate neither registered nor enforcing
-  learningReceiptLocalFault = 2,     // the gateway request cannot be built
-  learningReceiptBelowThreshold = 3, // a failure was counted, below the threshold
-  learningReceiptDegraded = 4,       // threshold reached, degraded requested
+  learningReceiptPosted = 0,          // posted; the outage record was reset
+  learningReceiptNotTracked = 1,      // gate neither registered nor enforcing
+  learningReceiptLocalFault = 2,      // the gateway request cannot be built
+  learningReceiptBelowThreshold = 3,  // a failure was counted, below the threshold
+  learningReceiptDegraded = 4,        // threshold reached, degraded requested
 };
 
 learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted);

@@ -74,8 +74,8 @@ TEST(ProbeBackoffTest, DoublesFromFifteenSecondsToFiveMinutes) {
     int64_t n;
     int64_t secs;
     const char* text;
-  } cases[] = {{-3, 15, "15s"}, {0, 15, "15s"},   {1, 15, "15s"},   {2, 30, "30s"},
-               {3, 60, "1m0s"}, {4, 120, "2m0s"}, {5, 240, "4m0s"}, {6, 300, "5m0s"},
+  } cases[] = {{-3, 15, "15s"},  {0, 15, "15s"},        {1, 15, "15s"},   {2, 30, "30s"},
+               {3, 60, "1m0s"},  {4, 120, "2m0s"},      {5, 240, "4m0s"}, {6, 300, "5m0s"},
                {7, 300, "5m0s"}, {1000000, 300, "5m0s"}};
   for (const auto& c : cases) {
     EXPECT_EQ(probeBackoff(c.n), seconds(c.secs)) << c.n;
@@ -324,11 +324,12 @@ class RecoveryTest : public OutageTest {
     StateEnv::Write(file::Join({env_.home(), ".claude", "settings.json"}), kInstalledSettings);
   }
   void Charter() {
-    gw_.On("GET", "/v1/charters",
-           Answer{200, testing::CharterList(
-                           {R"({"org_id":"org-1","charter_id":"ch-1","version":3,"status":"active",)"
-                            R"("rules":[],"policy_epoch":1,"default_verdict":"allow",)"
-                            R"("issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"})"})});
+    gw_.On(
+        "GET", "/v1/charters",
+        Answer{200, testing::CharterList(
+                        {R"({"org_id":"org-1","charter_id":"ch-1","version":3,"status":"active",)"
+                         R"("rules":[],"policy_epoch":1,"default_verdict":"allow",)"
+                         R"("issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"})"})});
   }
   // Degraded with a probe due now.
   void DueDegraded(const std::string& previous) {
@@ -397,8 +398,8 @@ TEST_F(RecoveryTest, FailedReconciliationRefusesRecovery) {
   gw_.On("POST", "/v1/learning/receipts", Answer{503, ""});
   DueDegraded(kStateRegistered);
   std::string err;
-  Status st = recoverFromDegraded(*gate_, gw_.url(), "qk-recover",
-                                  [&](std::string_view s) { err += s; });
+  Status st =
+      recoverFromDegraded(*gate_, gw_.url(), "qk-recover", [&](std::string_view s) { err += s; });
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("failed assertions: receipts_reconciled"), std::string::npos)
       << st.message();
@@ -414,19 +415,19 @@ TEST_F(RecoveryTest, EarnEvidence) {
   TransitionEvidence ev = gatherEarnEvidence("qk-recover", gw_.url());
   EXPECT_EQ(ev.Reason, "enforcing earn assertions");
   EXPECT_EQ(ev.Assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
-                                                         {"gateway_reachable", true},
-                                                         {"posture_verified", true},
-                                                         {"policy_fetched", false},
-                                                         {"reachability_probe_round_trip", true}}));
+                                                        {"gateway_reachable", true},
+                                                        {"posture_verified", true},
+                                                        {"policy_fetched", false},
+                                                        {"reachability_probe_round_trip", true}}));
   // Unreachable: only the first two names.
   ev = gatherEarnEvidence("qk-recover", kDownURL);
   EXPECT_EQ(ev.Assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
-                                                         {"gateway_reachable", false}}));
+                                                        {"gateway_reachable", false}}));
 }
 
 TEST_F(RecoveryTest, ReachabilityIsStatus200Only) {
-  gw_.On("GET", "/v1/orgs/me", std::vector<Answer>{Answer{200, "not json"}, Answer{204, ""},
-                                                   Answer{401, ""}});
+  gw_.On("GET", "/v1/orgs/me",
+         std::vector<Answer>{Answer{200, "not json"}, Answer{204, ""}, Answer{401, ""}});
   EXPECT_TRUE(probeReachabilityOnly(gw_.url(), ""));
   EXPECT_FALSE(probeReachabilityOnly(gw_.url(), ""));
   EXPECT_FALSE(probeReachabilityOnly(gw_.url(), ""));
