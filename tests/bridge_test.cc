@@ -92,7 +92,8 @@ TEST_F(BridgeTest, GovernedCallPostsItsOrigin) {
   EXPECT_EQ(res.out, "");
 
   // Once, right after the organisation lookup and before the charter.
-  std::vector<std::string> routes = Routes();
+  std::vector<std::string> routes;
+  for (const Received& r : gw_.requests()) routes.push_back(r.method + " " + r.path);
   ASSERT_EQ(std::count(routes.begin(), routes.end(), "POST /v1/sessions/state"), 1);
   auto at_post = std::find(routes.begin(), routes.end(), "POST /v1/sessions/state");
   ASSERT_NE(at_post, routes.begin());
