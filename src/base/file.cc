@@ -218,9 +218,9 @@ Result<std::string> ReadPrivateFile(const std::string& path) {
 }
 
 // Truncation waits until the entry is known to be a regular file.
-Status WriteNoFollow(const std::string& path, std::string_view data) {
-  ScopedFd fd(
-      OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+Status WriteNoFollow(const std::string& path, std::string_view data, int mode) {
+  ScopedFd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode)));
   if (fd.get() < 0) return PathErrno("open", path, errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return PathErrno("stat", path, errno);

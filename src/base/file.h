@@ -38,7 +38,8 @@ bool IsRegular(const std::string& path);  // follows links
 Result<std::string> ReadPrivateFile(const std::string& path);
 // Writes with O_NOFOLLOW (0600 when created); fails on a link, a non-regular
 // entry, a file owned by another user or a file with more than one hard link.
-Status WriteNoFollow(const std::string& path, std::string_view data);
+// `mode` applies when the file is created (the umask applies too).
+Status WriteNoFollow(const std::string& path, std::string_view data, int mode = 0600);
 // True when a regular file (not a link) exists at `path`.
 bool RegularFileExists(const std::string& path);
 

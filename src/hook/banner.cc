@@ -103,7 +103,7 @@ void printBannerOnce(const std::string& apiKey) {
   }
 
   output::Err(bannerLine(orgName, tier, charterName));
-  (void)file::WriteNoFollow(marker, "1");
+  (void)file::WriteNoFollow(marker, "1", 0644);  // shared: others may see it
 }
 
 }  // namespace quarn::hook

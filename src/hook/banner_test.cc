@@ -48,6 +48,12 @@ class BannerTest : public ::testing::Test {
   StubGateway gw_;
 };
 
+mode_t CurrentUmask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
 TEST_F(BannerTest, ShownOnceADayWithOrganisationPlanAndActiveCharter) {
   Org(R"({"org_name":"Acme","tier":"team","org_id":"o-1"})");
   gw_.On("GET", "/v1/charters",
@@ -55,6 +61,9 @@ TEST_F(BannerTest, ShownOnceADayWithOrganisationPlanAndActiveCharter) {
                      R"({"name":"Main rules","status":"active","version":2}]})"});
   EXPECT_EQ(Show(), "[QUARN] Acme " + kDot + " team " + kDot + " Main rules\n");
   EXPECT_EQ(StateEnv::Read(marker()), "1");
+  struct stat st;
+  ASSERT_EQ(stat(marker().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~CurrentUmask());
 
   // Both requests carry the caller's key and the observability headers, no session.
   ASSERT_EQ(gw_.requests().size(), 2u);

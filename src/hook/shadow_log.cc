@@ -102,7 +102,7 @@ Result<shadowState> decodeShadowState(std::string_view text) {
 }
 
 // "1" in the shared temporary directory, never through a link; failures ignored.
-void writeUploadMarker() { (void)file::WriteNoFollow(shadowSentinelPath(), "1"); }
+void writeUploadMarker() { (void)file::WriteNoFollow(shadowSentinelPath(), "1", 0644); }
 
 }  // namespace
 
