@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/clock.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "tests/support/charter_signer.h"
 #include "tests/support/runner.h"
@@ -60,9 +62,22 @@ inline std::string BashCall(const std::string& command, const std::string& sessi
          json::Quote(command) + "}}";
 }
 
+// Marks today's banner and shadow-log upload as done in `r`'s temporary
+// directory (dates in UTC), so the once-a-day side paths stay quiet and the
+// tests see only the decision.
+inline void QuietDailyMarkers(HookRunner& r) {
+  r.env["TZ"] = "UTC";
+  std::string today = timefmt::RFC3339(std::chrono::system_clock::now()).substr(0, 10);
+  for (const char* name : {"quarn-hook-banner-", "quarn-shadow-upload-"}) {
+    std::string path = r.tmpdir() + "/" + name + today;
+    ASSERT_TRUE(file::WriteFile(path, "1").ok()) << path;
+  }
+}
+
 class GovernedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QuietDailyMarkers(r_);
     r_.env["QUARN_API_KEY"] = kKey;
     r_.env["QUARN_GATEWAY_URL"] = gw_.url();
     r_.env["QUARN_AGENT_ID"] = kAgent;

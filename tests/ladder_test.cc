@@ -164,6 +164,7 @@ TEST_F(LadderTest, HostVersionCheck) {
     SCOPED_TRACE(c.script + " / " + c.tier);
     HookRunner r;
     r.env = r_.env;
+    QuietDailyMarkers(r);
     if (!c.script.empty()) r.AddTool("claude", c.script);
     Org(c.tier, "local");
     gw_.ClearRequests();
@@ -256,6 +257,7 @@ TEST_F(LadderTest, DefaultDeny) {
   // "Deny" is not "deny": the call goes on to the local allow.
   HookRunner fresh;
   fresh.env = r_.env;
+  QuietDailyMarkers(fresh);
   fresh.env["QUARN_API_KEY"] = kKey;
   fresh.FakeClaude("2.1.104");
   Org("team", "local");
