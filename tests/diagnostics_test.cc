@@ -60,21 +60,24 @@ TEST_F(DiagnosticsTest, LintCharterReportsFindings) {
   EXPECT_EQ(lines[1], R"([error] rule "del" (compile_error))");
   EXPECT_EQ(lines[2], "  pattern: rm (-rf");
   EXPECT_TRUE(lines[3].starts_with("  problem: ") && lines[3].size() > 11) << lines[3];
-  EXPECT_EQ(lines[4],
-            "  fix:     Check for unbalanced parentheses/brackets. If this is a literal token (e.g. "
-            "a scopekey), don't write it as a regex " + kDash +
-            R"( use an exact match, or anchor and escape it: ^rm \(-rf$.)");
+  EXPECT_EQ(
+      lines[4],
+      "  fix:     Check for unbalanced parentheses/brackets. If this is a literal token (e.g. "
+      "a scopekey), don't write it as a regex " +
+          kDash + R"( use an exact match, or anchor and escape it: ^rm \(-rf$.)");
   EXPECT_EQ(lines[5], "");
   EXPECT_EQ(lines[6], R"([warn] rule "sk" (scopekey_literal))");
   EXPECT_EQ(lines[7], "  pattern: tool=Bash|op=exec");
   EXPECT_EQ(lines[8],
             "  problem: pattern compiles, but its '|' read as regex alternation rather than "
             "literal delimiters");
-  EXPECT_EQ(lines[9],
-            "  fix:     Looks like a literal scopekey/token, not a pattern. As a regex the '|' are "
-            "alternation " + kDash +
-            " this matches ANY '|'-separated fragment (over-broad) and '.' matches any char. Use "
-            R"(an exact match, or anchor and escape it: ^tool=Bash\|op=exec$.)");
+  EXPECT_EQ(
+      lines[9],
+      "  fix:     Looks like a literal scopekey/token, not a pattern. As a regex the '|' are "
+      "alternation " +
+          kDash +
+          " this matches ANY '|'-separated fragment (over-broad) and '.' matches any char. Use "
+          R"(an exact match, or anchor and escape it: ^tool=Bash\|op=exec$.)");
   EXPECT_EQ(lines[10], "");
   EXPECT_EQ(lines[11], "lint-charter: 1 error(s), 1 warning(s)");
 
@@ -103,22 +106,31 @@ TEST_F(DiagnosticsTest, LintCharterFailures) {
       {{"lint-charter"}, 64, "", usage},
       {{"lint-charter", "--strict"}, 64, "", usage},
       {{"lint-charter", "a.json", "b.json"}, 64, "", "unexpected extra argument: b.json\n"},
-      {{"lint-charter", "a.json", "--help"}, 0,
+      {{"lint-charter", "a.json", "--help"},
+       0,
        usage + "  reads a charter artifact (or a bare rules array) and reports\n"
                "  any rule whose regex is invalid or RE2-incompatible.\n"
                "  --strict: also fail (exit 1) on warn-severity findings.\n",
        ""},
       {{"lint-charter", "missing.json"}, 66, "", "cannot read charter file \"missing.json\": "},
-      {{"lint-charter", "empty.json"}, 66, "",
+      {{"lint-charter", "empty.json"},
+       66,
+       "",
        "cannot parse charter \"empty.json\": expected a charter object with a \"rules\" array, or "
        "a bare rules array, got empty input\n"},
-      {{"lint-charter", "null-rules.json"}, 66, "",
+      {{"lint-charter", "null-rules.json"},
+       66,
+       "",
        "cannot parse charter \"null-rules.json\": charter \"rules\" must be a JSON array, got "
        "null\n"},
-      {{"lint-charter", "cut.json"}, 66, "",
+      {{"lint-charter", "cut.json"},
+       66,
+       "",
        "cannot parse charter \"cut.json\": expected a charter object with a \"rules\" array, or a "
        "bare rules array: "},
-      {{"lint-charter", "numbers.json"}, 66, "",
+      {{"lint-charter", "numbers.json"},
+       66,
+       "",
        "invalid charter rules in \"numbers.json\": invalid charter rules JSON: "},
   };
   for (const Case& c : cases) {
@@ -204,7 +216,9 @@ TEST_F(DiagnosticsTest, WhoamiReport) {
                          "Authenticated as: Acme Corp\n"
                          "Tier: business\n"
                          "Charter: prod (1 rule)\n"
-                         "Endpoint: " + gw_.url() + "\n"
+                         "Endpoint: " +
+                         gw_.url() +
+                         "\n"
                          "Credential source: QUARN_API_KEY env var\n"
                          "Key prefix: qk_live_0123...\n");
   EXPECT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters"}));
@@ -222,8 +236,12 @@ TEST_F(DiagnosticsTest, WhoamiKeyFromFile) {
                          "Authenticated as: Acme\n"
                          "Tier: team\n"
                          "Charter: (none) (0 rules)\n"
-                         "Endpoint: " + gw_.url() + "\n"
-                         "Credential source: " + r_.home() + "/.quarn/quarn_api_key\n"
+                         "Endpoint: " +
+                         gw_.url() +
+                         "\n"
+                         "Credential source: " +
+                         r_.home() +
+                         "/.quarn/quarn_api_key\n"
                          "Key prefix: qk_file_key_...\n");
   ASSERT_FALSE(gw_.requests().empty());
   EXPECT_EQ(gw_.requests()[0].Header("X-Quarn-Api-Key"), "qk_file_key_abcdefghijklmnop");

@@ -26,12 +26,18 @@ const Regex& fieldAssignRE() {
 
 const char* JSONTypeName(json::Type t) {
   switch (t) {
-    case json::Type::kNull: return "null";
-    case json::Type::kBool: return "bool";
-    case json::Type::kNumber: return "number";
-    case json::Type::kString: return "string";
-    case json::Type::kArray: return "array";
-    case json::Type::kObject: return "object";
+    case json::Type::kNull:
+      return "null";
+    case json::Type::kBool:
+      return "bool";
+    case json::Type::kNumber:
+      return "number";
+    case json::Type::kString:
+      return "string";
+    case json::Type::kArray:
+      return "array";
+    case json::Type::kObject:
+      return "object";
   }
   return "value";
 }

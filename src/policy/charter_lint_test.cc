@@ -15,8 +15,8 @@ std::string Rules(const std::vector<std::pair<std::string, std::string>>& idAndP
   std::string out = "[";
   for (const auto& [id, pattern] : idAndPattern) {
     if (out.size() > 1) out += ",";
-    out += R"({"tool":"Bash","verdict":"deny","rule_id":)" + json::Quote(id) +
-           R"(,"pattern":)" + json::Quote(pattern) + "}";
+    out += R"({"tool":"Bash","verdict":"deny","rule_id":)" + json::Quote(id) + R"(,"pattern":)" +
+           json::Quote(pattern) + "}";
   }
   return out + "]";
 }
@@ -87,9 +87,8 @@ TEST(CharterLintTest, FindingPerPattern) {
 }
 
 TEST(CharterLintTest, HintTexts) {
-  std::vector<RuleLintFinding> got = Lint(Rules({{"la", "x(?=y)"},
-                                                 {"paren", "a.b(c"},
-                                                 {"sk", "tool=Bash|path=a.b"}}));
+  std::vector<RuleLintFinding> got =
+      Lint(Rules({{"la", "x(?=y)"}, {"paren", "a.b(c"}, {"sk", "tool=Bash|path=a.b"}}));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_NE(got[0].Hint.find("RE2"), std::string::npos);
   EXPECT_TRUE(got[0].Hint.ends_with(

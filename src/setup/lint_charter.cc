@@ -19,7 +19,8 @@ constexpr const char* kHelp[] = {
     "  --strict: also fail (exit 1) on warn-severity findings.\n",
 };
 
-constexpr char kNotRules[] = "expected a charter object with a \"rules\" array, or a bare rules array";
+constexpr char kNotRules[] =
+    "expected a charter object with a \"rules\" array, or a bare rules array";
 
 bool BeginsWithBracket(std::string_view data) {
   std::string_view t = text::TrimSpace(data);

@@ -16,10 +16,10 @@ TEST(JsonKindTest, Table) {
     const char* raw;
     const char* kind;
   } cases[] = {
-      {"", "empty input"},        {" \n\t", "empty input"}, {" [1", "an array"},
-      {"{}", "an object"},        {"\"x\"", "a string"},    {" null ", "null"},
-      {"true", "a boolean"},      {"false\n", "a boolean"}, {"nullx", "a scalar"},
-      {"12", "a scalar"},         {"-1e3", "a scalar"},     {"xyz", "a scalar"},
+      {"", "empty input"},   {" \n\t", "empty input"}, {" [1", "an array"},
+      {"{}", "an object"},   {"\"x\"", "a string"},    {" null ", "null"},
+      {"true", "a boolean"}, {"false\n", "a boolean"}, {"nullx", "a scalar"},
+      {"12", "a scalar"},    {"-1e3", "a scalar"},     {"xyz", "a scalar"},
   };
   for (const Case& c : cases) EXPECT_EQ(jsonKind(c.raw), c.kind) << c.raw;
 }
@@ -31,8 +31,8 @@ TEST(ExtractCharterRulesTest, Accepted) {
   } cases[] = {
       {R"({"name":"c","rules":[{"pattern":"x"}]})", R"([{"pattern":"x"}])"},
       {R"({"rules": [ 1, 2 ] })", "[ 1, 2 ]"},  // the member's own text, unchanged
-      {R"({"RULES":[]})", "[]"},                 // member names match case-insensitively
-      {R"({"rules":{},"rules":[]})", "[]"},      // the last duplicate wins
+      {R"({"RULES":[]})", "[]"},                // member names match case-insensitively
+      {R"({"rules":{},"rules":[]})", "[]"},     // the last duplicate wins
       {" [ {\"pattern\":\"a\"} ]\n", " [ {\"pattern\":\"a\"} ]\n"},  // a bare array, unchanged
       {"[1,2]", "[1,2]"},
   };
@@ -62,7 +62,7 @@ TEST(ExtractCharterRulesTest, Refused) {
       {"null", std::string(kExpected) + ", got null"},
       {R"("rules")", std::string(kExpected) + ", got a string"},
       {R"({"rules":[1,2])", std::string(kExpected) + ", got an object"},  // cut-off object
-      {R"([{"pattern":"x"},)", std::string(kExpected) + ": "},              // cut-off array
+      {R"([{"pattern":"x"},)", std::string(kExpected) + ": "},            // cut-off array
       {"[1] [2]", std::string(kExpected) + ": "},
   };
   for (const Case& c : cases) {
@@ -120,10 +120,14 @@ TEST_F(LintCharterCommandTest, Arguments) {
       {{"a.json", "b.json", "--help"}, 64, "", "unexpected extra argument: b.json\n"},
       {{"a.json", "--help", "b.json"}, 0, help, ""},
       {{"-h"}, 0, help, ""},
-      {{"--strict", "", clean}, 0,
-       "lint-charter: OK \xE2\x80\x94 " + clean + " has no invalid or RE2-incompatible rules\n", ""},
-      {{clean, "--strict"}, 0,
-       "lint-charter: OK \xE2\x80\x94 " + clean + " has no invalid or RE2-incompatible rules\n", ""},
+      {{"--strict", "", clean},
+       0,
+       "lint-charter: OK \xE2\x80\x94 " + clean + " has no invalid or RE2-incompatible rules\n",
+       ""},
+      {{clean, "--strict"},
+       0,
+       "lint-charter: OK \xE2\x80\x94 " + clean + " has no invalid or RE2-incompatible rules\n",
+       ""},
       // A leading dash does not make an argument a flag.
       {{"-x"}, 66, "", ""},
   };
@@ -144,12 +148,15 @@ TEST_F(LintCharterCommandTest, Failures) {
     std::string content;
     std::string prefix;
   } cases[] = {
-      {"", "cannot parse charter %q: expected a charter object with a \"rules\" array, or a bare "
-           "rules array, got empty input\n"},
-      {R"({"rules":null})", "cannot parse charter %q: charter \"rules\" must be a JSON array, got "
-                            "null\n"},
-      {"[1,", "cannot parse charter %q: expected a charter object with a \"rules\" array, or a "
-              "bare rules array: "},
+      {"",
+       "cannot parse charter %q: expected a charter object with a \"rules\" array, or a bare "
+       "rules array, got empty input\n"},
+      {R"({"rules":null})",
+       "cannot parse charter %q: charter \"rules\" must be a JSON array, got "
+       "null\n"},
+      {"[1,",
+       "cannot parse charter %q: expected a charter object with a \"rules\" array, or a "
+       "bare rules array: "},
       {"[1,2]", "invalid charter rules in %q: invalid charter rules JSON: "},
       {R"({"rules":[{"pattern":7}]})", "invalid charter rules in %q: invalid charter rules JSON: "},
   };

@@ -70,11 +70,16 @@ class SelfTestCommandTest : public ::testing::Test {
   // A script that records its arguments, input and trigger, then runs `body`.
   std::string Script(const std::string& body) {
     std::string path = dir_ + "/hook";
-    std::string text = "#!/bin/sh\n"
-                       "printf '%s' \"$*\" > '" + dir_ + "/args'\n"
-                       "cat > '" + dir_ + "/stdin'\n"
-                       "printf '%s' \"$OPENCLAW_TRIGGER\" > '" + dir_ + "/trigger'\n" +
-                       body + "\n";
+    std::string text =
+        "#!/bin/sh\n"
+        "printf '%s' \"$*\" > '" +
+        dir_ +
+        "/args'\n"
+        "cat > '" +
+        dir_ +
+        "/stdin'\n"
+        "printf '%s' \"$OPENCLAW_TRIGGER\" > '" +
+        dir_ + "/trigger'\n" + body + "\n";
     EXPECT_TRUE(file::WriteFile(path, text).ok());
     chmod(path.c_str(), 0755);
     return path;
@@ -162,7 +167,8 @@ TEST_F(SelfTestCommandTest, FailuresBeforeTheChild) {
   EXPECT_EQ(err_.find('\n'), err_.size() - 1);
 
   EXPECT_EQ(Run(Error("readlink /proc/self/exe: no such file or directory")), 1);
-  EXPECT_EQ(err_, "FAIL: cannot find own binary: readlink /proc/self/exe: no such file or directory\n");
+  EXPECT_EQ(err_,
+            "FAIL: cannot find own binary: readlink /proc/self/exe: no such file or directory\n");
 }
 
 }  // namespace

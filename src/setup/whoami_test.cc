@@ -45,8 +45,9 @@ class WhoamiTest : public ::testing::Test {
   }
   std::string Report(const std::string& charter) const {
     return std::string("QUARN Hook ") + kBuildVersion + " (" + kBuildCommit + ")\n" +
-           "Authenticated as: Acme Corp\nTier: team\nCharter: " + charter + "\nEndpoint: " +
-           gw_.url() + "\nCredential source: QUARN_API_KEY env var\nKey prefix: qk-whoami-te...\n";
+           "Authenticated as: Acme Corp\nTier: team\nCharter: " + charter +
+           "\nEndpoint: " + gw_.url() +
+           "\nCredential source: QUARN_API_KEY env var\nKey prefix: qk-whoami-te...\n";
   }
 
   static constexpr char kKey[] = "qk-whoami-test-0123456789";
@@ -107,7 +108,8 @@ TEST_F(WhoamiTest, RequestsCarryKeyAndIdentity) {
 }
 
 TEST_F(WhoamiTest, OrganisationFailures) {
-  const std::string version = std::string("quarn-hook v") + kBuildVersion + " (" + kBuildCommit + ")\n";
+  const std::string version =
+      std::string("quarn-hook v") + kBuildVersion + " (" + kBuildCommit + ")\n";
 
   gw_.On("GET", "/v1/orgs/me", Answer{401, R"({"error":"bad key"})"});
   EXPECT_EQ(Run(), 1);
