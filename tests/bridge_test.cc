@@ -28,21 +28,23 @@ std::string CapturedBy() {
 }
 
 // The origin event the hook posts, with the capture time it chose.
-std::string OriginBody(const std::string& session, const std::string& actor,
-                       const std::string& at, const std::string& cls = "user_interactive",
+std::string OriginBody(const std::string& session, const std::string& actor, const std::string& at,
+                       const std::string& cls = "user_interactive",
                        const std::string& source = "cli",
                        const std::string& environment = "development") {
   const std::string by = json::Quote(CapturedBy());
-  const std::string who = R"({"id":)" + json::Quote(actor) +
-                          R"(,"kind":"agent","display_name":"Claude Code","runtime":"claude_code"})";
+  const std::string who =
+      R"({"id":)" + json::Quote(actor) +
+      R"(,"kind":"agent","display_name":"Claude Code","runtime":"claude_code"})";
   return R"({"event":"origin_captured","schema_version":"1.0","session_id":)" +
          json::Quote(session) + R"(,"framework":"claude_code","captured_at":")" + at +
          R"(","captured_by":)" + by + R"(,"origin":{"class":")" + cls + R"(","source":")" + source +
          R"(","platform":{"hook_version":)" + json::Quote(kBuildVersion) +
-         R"(,"synthesis_method":"process_context"},"captured_at":")" + at +
-         R"(","captured_by":)" + by + R"(},"actor_root":)" + who + R"(,"actor_leaf":)" + who +
+         R"(,"synthesis_method":"process_context"},"captured_at":")" + at + R"(","captured_by":)" +
+         by + R"(},"actor_root":)" + who + R"(,"actor_leaf":)" + who +
          R"(,"lineage":null,"applies_to":{"agent_name":"Claude Code","runtime":"claude_code",)"
-         R"("channels":[")" + source + R"("],"environment":")" + environment + R"("}})";
+         R"("channels":[")" +
+         source + R"("],"environment":")" + environment + R"("}})";
 }
 
 // The capture time in a posted body ("" when it has none).
@@ -52,11 +54,10 @@ std::string CapturedAt(const std::string& body) {
   return std::regex_search(body, m, re) ? m[1].str() : "";
 }
 
-std::string Record(const std::string& verdict, const std::string& source,
-                   const std::string& ids) {
+std::string Record(const std::string& verdict, const std::string& source, const std::string& ids) {
   return "[QUARN] decision: {\"root_verdict\":\"" + verdict +
-         R"(","leaf_verdict":null,"winning_resolution":")" + verdict +
-         R"(","winning_source":")" + source + R"(","root_matched_rule_ids":)" + ids +
+         R"(","leaf_verdict":null,"winning_resolution":")" + verdict + R"(","winning_source":")" +
+         source + R"(","root_matched_rule_ids":)" + ids +
          R"(,"leaf_matched_rule_ids":null,"standing_approval_rule_id":null,)"
          R"("standing_approval_applied":false})";
 }
@@ -132,7 +133,10 @@ TEST_F(BridgeTest, OriginFollowsTriggerAndEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trigger);
     r_.env["OPENCLAW_TRIGGER"] = c.trigger;
-    if (c.env) r_.env["ENV"] = c.env; else r_.env.erase("ENV");
+    if (c.env)
+      r_.env["ENV"] = c.env;
+    else
+      r_.env.erase("ENV");
     gw_.ClearRequests();
     const std::string session = "s<&>\xE2\x80\xA8";
     RunResult res = Pre(BashCall("ls", session));
@@ -181,7 +185,11 @@ TEST_F(BridgeTest, FailedOriginWriteOnlyReports) {
   const Case cases[] = {
       {Answer{500, "{}"}, "[QUARN] session state write-through failed: gateway returned 500"},
       {Answer{401, ""}, "[QUARN] session state write-through failed: gateway returned 401"},
-      {[] { Answer a; a.drop = true; return a; }(),
+      {[] {
+         Answer a;
+         a.drop = true;
+         return a;
+       }(),
        "[QUARN] session state write-through failed: gateway write failed: "},
   };
   for (const Case& c : cases) {
@@ -212,7 +220,9 @@ TEST_F(BridgeTest, UnusableBaseURLIsReportedNotFatal) {
   EXPECT_EQ(res.out.find("session"), std::string::npos);
   bool reported = false;
   for (const std::string& l : res.ErrLines()) {
-    if (l.rfind("[QUARN] session state write-through failed: parse \"http://bad host", 0) == 0) {
+    if (l.rfind("[QUARN] session state write-through failed: parse "
+                "\"http://bad host",
+                0) == 0) {
       reported = true;
     }
   }
@@ -221,7 +231,8 @@ TEST_F(BridgeTest, UnusableBaseURLIsReportedNotFatal) {
 
 TEST_F(BridgeTest, DebugDecisionRecords) {
   r_.env["QUARN_DEBUG"] = "1";
-  const std::string edit = R"({"session_id":"s","tool_name":"Edit","tool_input":{"file_path":"/a"}})";
+  const std::string edit =
+      R"({"session_id":"s","tool_name":"Edit","tool_input":{"file_path":"/a"}})";
   struct Case {
     std::string tier, mode, rules, default_verdict, call;
     int exit_code;
@@ -231,16 +242,44 @@ TEST_F(BridgeTest, DebugDecisionRecords) {
   };
   const Case cases[] = {
       // A rule deny in enforce and in advisory mode.
-      {"team", "local", kDenyRule, "approve", BashCall("rm -rf /x"), 2,
-       DenyLine("QUARN: no deletes"), {Record("deny", "root", R"(["r1"])")}, ""},
-      {"free", "local", kDenyRule, "approve", BashCall("rm -rf /x"), 0, "",
-       {Record("deny", "root", R"(["r1"])")}, ""},
+      {"team",
+       "local",
+       kDenyRule,
+       "approve",
+       BashCall("rm -rf /x"),
+       2,
+       DenyLine("QUARN: no deletes"),
+       {Record("deny", "root", R"(["r1"])")},
+       ""},
+      {"free",
+       "local",
+       kDenyRule,
+       "approve",
+       BashCall("rm -rf /x"),
+       0,
+       "",
+       {Record("deny", "root", R"(["r1"])")},
+       ""},
       // The charter's default deny: no ids.
-      {"team", "local", kDenyRule, "deny", edit, 2, DenyLine("QUARN: default policy deny"),
-       {Record("deny", "root", "null")}, "[QUARN] default policy deny: Edit"},
+      {"team",
+       "local",
+       kDenyRule,
+       "deny",
+       edit,
+       2,
+       DenyLine("QUARN: default policy deny"),
+       {Record("deny", "root", "null")},
+       "[QUARN] default policy deny: Edit"},
       // Allowed under local evaluation.
-      {"team", "local", kLsRule, "approve", BashCall("ls"), 0, "",
-       {Record("allow", "root", "null")}, "QUARN " + kCheck + " Bash"},
+      {"team",
+       "local",
+       kLsRule,
+       "approve",
+       BashCall("ls"),
+       0,
+       "",
+       {Record("allow", "root", "null")},
+       "QUARN " + kCheck + " Bash"},
       // Advisory default deny and gateway decisions are not recorded.
       {"free", "local", kDenyRule, "deny", edit, 0, "", {}, ""},
       {"team", "remote", kLsRule, "approve", BashCall("ls"), 0, "", {}, ""},
@@ -275,9 +314,8 @@ TEST_F(BridgeTest, DebugRecordOfTheMinimumSafeAllowlist) {
   RunResult res = Pre(R"({"tool_name":"Read","tool_input":{"file_path":"/etc/hosts"}})");
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(DecisionLines(res),
-            std::vector<std::string>{Record("allow", "bundled_minimum_safe_recovery",
-                                            R"(["tool:Read"])")});
+  EXPECT_EQ(DecisionLines(res), std::vector<std::string>{Record(
+                                    "allow", "bundled_minimum_safe_recovery", R"(["tool:Read"])")});
 }
 
 TEST_F(BridgeTest, OnlyDebugOneEnablesRecords) {

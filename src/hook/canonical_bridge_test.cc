@@ -1,8 +1,7 @@
 #include "hook/canonical_bridge.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -108,7 +107,7 @@ TEST_F(CanonicalBridgeTest, OriginIsWrittenOncePerSessionInTheProcess) {
 
 TEST_F(CanonicalBridgeTest, MissingSessionIDGetsDefaultFromLocalTime) {
   env_.clock().Advance(std::chrono::seconds(3723) + std::chrono::nanoseconds(42));  // 13:02:03
-  env_.Set("TZ", "Asia/Tokyo");                                                    // UTC+9
+  env_.Set("TZ", "Asia/Tokyo");                                                     // UTC+9
   canonicalEvent e = canonicalPreHook(Call(""));
   ASSERT_NE(e, nullptr);
   const std::string id = "quarn-hook-20260301-220203";
@@ -142,20 +141,28 @@ TEST_F(CanonicalBridgeTest, DecisionRecord) {
     std::string record;
   };
   const Case cases[] = {
-      {"deny", "root", {"r1"},
+      {"deny",
+       "root",
+       {"r1"},
        R"({"root_verdict":"deny","leaf_verdict":null,"winning_resolution":"deny",)"
        R"("winning_source":"root","root_matched_rule_ids":["r1"],"leaf_matched_rule_ids":null,)"
        R"("standing_approval_rule_id":null,"standing_approval_applied":false})"},
-      {"deny", "root", {},
+      {"deny",
+       "root",
+       {},
        R"({"root_verdict":"deny","leaf_verdict":null,"winning_resolution":"deny",)"
        R"("winning_source":"root","root_matched_rule_ids":null,"leaf_matched_rule_ids":null,)"
        R"("standing_approval_rule_id":null,"standing_approval_applied":false})"},
-      {"allow", "bundled_minimum_safe_recovery", {"ro-<read>&"},
+      {"allow",
+       "bundled_minimum_safe_recovery",
+       {"ro-<read>&"},
        R"({"root_verdict":"allow","leaf_verdict":null,"winning_resolution":"allow",)"
        R"("winning_source":"bundled_minimum_safe_recovery",)"
        R"("root_matched_rule_ids":["ro-\u003cread\u003e\u0026"],"leaf_matched_rule_ids":null,)"
        R"("standing_approval_rule_id":null,"standing_approval_applied":false})"},
-      {"escalate", "root", {"r-esc"},
+      {"escalate",
+       "root",
+       {"r-esc"},
        R"({"root_verdict":"escalate","leaf_verdict":null,"winning_resolution":"escalate",)"
        R"("winning_source":"root","root_matched_rule_ids":["r-esc"],"leaf_matched_rule_ids":null,)"
        R"("standing_approval_rule_id":null,"standing_approval_applied":false})"},
@@ -164,9 +171,8 @@ TEST_F(CanonicalBridgeTest, DecisionRecord) {
     SCOPED_TRACE(c.record);
     std::optional<InternalDecision> d;
     env_.Set("QUARN_DEBUG", "1");
-    std::string err = CaptureStderr([&] {
-      d = canonicalPostDecision(e, c.verdict, std::nullopt, c.verdict, c.source, c.ids);
-    });
+    std::string err = CaptureStderr(
+        [&] { d = canonicalPostDecision(e, c.verdict, std::nullopt, c.verdict, c.source, c.ids); });
     EXPECT_EQ(err, "[QUARN] decision: " + c.record + "\n");
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(encodeInternalDecision(*d), c.record);
@@ -187,11 +193,12 @@ TEST_F(CanonicalBridgeTest, DecisionRecord) {
 
   // Without an event nothing is built or printed.
   env_.Set("QUARN_DEBUG", "1");
-  EXPECT_EQ(CaptureStderr([&] {
-              EXPECT_FALSE(canonicalPostDecision(nullptr, "deny", std::nullopt, "deny", "root", {})
-                               .has_value());
-            }),
-            "");
+  EXPECT_EQ(
+      CaptureStderr([&] {
+        EXPECT_FALSE(
+            canonicalPostDecision(nullptr, "deny", std::nullopt, "deny", "root", {}).has_value());
+      }),
+      "");
 }
 
 TEST_F(CanonicalBridgeTest, FailedOriginWriteOnlyReports) {

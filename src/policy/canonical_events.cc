@@ -228,8 +228,7 @@ ToolCallPre ClaudeCodeAdapter::TranslateToolCall(const std::string& sessionID,
   ToolCallPre e;
   json::Value input;
   bool isObject = parseObject(toolInput, &input);
-  e.ToolInput.Command =
-      isObject ? previewOf(toolName, input) : toolName + ": <unrenderable>";
+  e.ToolInput.Command = isObject ? previewOf(toolName, input) : toolName + ": <unrenderable>";
   e.ToolInput.Raw = sanitizeRawForReceipt(toolName, isObject ? input : json::Value());
 
   e.ActorRoot = sessionActor(sessionID);

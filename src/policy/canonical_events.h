@@ -30,11 +30,11 @@ struct Actor {
 
 // Where a session came from.
 struct Origin {
-  std::string Class;                           // class
-  std::string Source;                          // source
+  std::string Class;                            // class
+  std::string Source;                           // source
   std::map<std::string, std::string> Platform;  // platform: free-form, written in key order
-  std::string CapturedAt;                      // captured_at
-  std::string CapturedBy;                      // captured_by
+  std::string CapturedAt;                       // captured_at
+  std::string CapturedBy;                       // captured_by
 };
 
 // What the session's policy applies to.
@@ -47,15 +47,15 @@ struct AppliesTo {
 
 // The origin event of a session. The lineage member is always null.
 struct OriginCaptured {
-  std::string Event;          // event: "origin_captured"
-  std::string SchemaVersion;  // schema_version: "1.0"
-  std::string SessionID;      // session_id
-  std::string Framework;      // framework: "claude_code"
-  std::string CapturedAt;     // captured_at
-  std::string CapturedBy;     // captured_by
-  struct Origin Origin;       // origin
-  Actor ActorRoot;            // actor_root
-  Actor ActorLeaf;            // actor_leaf
+  std::string Event;           // event: "origin_captured"
+  std::string SchemaVersion;   // schema_version: "1.0"
+  std::string SessionID;       // session_id
+  std::string Framework;       // framework: "claude_code"
+  std::string CapturedAt;      // captured_at
+  std::string CapturedBy;      // captured_by
+  struct Origin Origin;        // origin
+  Actor ActorRoot;             // actor_root
+  Actor ActorLeaf;             // actor_leaf
   struct AppliesTo AppliesTo;  // applies_to
 };
 
@@ -67,15 +67,15 @@ struct ToolInput {
 
 // The pre-tool-call event of one call. The lineage member is always null.
 struct ToolCallPre {
-  std::string Event;          // event: "tool_call_pre"
-  std::string SchemaVersion;  // schema_version: "1.0"
-  std::string SessionID;      // session_id
-  std::string ActionID;       // action_id
-  std::string ToolName;       // tool_name
+  std::string Event;           // event: "tool_call_pre"
+  std::string SchemaVersion;   // schema_version: "1.0"
+  std::string SessionID;       // session_id
+  std::string ActionID;        // action_id
+  std::string ToolName;        // tool_name
   struct ToolInput ToolInput;  // tool_input
-  Actor ActorRoot;            // actor_root
-  Actor ActorLeaf;            // actor_leaf
-  std::string RequestedAt;    // requested_at
+  Actor ActorRoot;             // actor_root
+  Actor ActorLeaf;             // actor_leaf
+  std::string RequestedAt;     // requested_at
 };
 
 // One session as kept in the store; never serialised. Lineage is always none.

@@ -67,19 +67,20 @@ class CanonicalEventsTest : public ::testing::Test {
 
 TEST_F(CanonicalEventsTest, OriginEventWrittenForm) {
   OriginCaptured e = adapter_.SynthesizeOrigin("s-1 <&>");
-  EXPECT_EQ(EncodeOriginCaptured(e),
-            R"({"event":"origin_captured","schema_version":"1.0","session_id":"s-1 \u003c\u0026\u003e",)"
-            R"("framework":"claude_code","captured_at":"2026-03-01T12:00:00Z",)"
-            R"("captured_by":"quarn-claude-code@0.2.0","origin":{"class":"user_interactive",)"
-            R"("source":"cli","platform":{"hook_version":"1.4.2-hook",)"
-            R"("synthesis_method":"process_context"},"captured_at":"2026-03-01T12:00:00Z",)"
-            R"("captured_by":"quarn-claude-code@0.2.0"},)"
-            R"("actor_root":{"id":"s-1 \u003c\u0026\u003e","kind":"agent","display_name":"Claude Code",)"
-            R"("runtime":"claude_code"},)"
-            R"("actor_leaf":{"id":"s-1 \u003c\u0026\u003e","kind":"agent","display_name":"Claude Code",)"
-            R"("runtime":"claude_code"},"lineage":null,)"
-            R"("applies_to":{"agent_name":"Claude Code","runtime":"claude_code","channels":["cli"],)"
-            R"("environment":"development"}})");
+  EXPECT_EQ(
+      EncodeOriginCaptured(e),
+      R"({"event":"origin_captured","schema_version":"1.0","session_id":"s-1 \u003c\u0026\u003e",)"
+      R"("framework":"claude_code","captured_at":"2026-03-01T12:00:00Z",)"
+      R"("captured_by":"quarn-claude-code@0.2.0","origin":{"class":"user_interactive",)"
+      R"("source":"cli","platform":{"hook_version":"1.4.2-hook",)"
+      R"("synthesis_method":"process_context"},"captured_at":"2026-03-01T12:00:00Z",)"
+      R"("captured_by":"quarn-claude-code@0.2.0"},)"
+      R"("actor_root":{"id":"s-1 \u003c\u0026\u003e","kind":"agent","display_name":"Claude Code",)"
+      R"("runtime":"claude_code"},)"
+      R"("actor_leaf":{"id":"s-1 \u003c\u0026\u003e","kind":"agent","display_name":"Claude Code",)"
+      R"("runtime":"claude_code"},"lineage":null,)"
+      R"("applies_to":{"agent_name":"Claude Code","runtime":"claude_code","channels":["cli"],)"
+      R"("environment":"development"}})");
 }
 
 TEST_F(CanonicalEventsTest, CapturedByFollowsAdapterVersionNotHookVersion) {
@@ -107,8 +108,14 @@ TEST_F(CanonicalEventsTest, OriginFromTriggerAndEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trigger.value_or("<unset>") + " / " + c.env.value_or("<unset>"));
-    if (c.trigger) env::Set("OPENCLAW_TRIGGER", *c.trigger); else env::Unset("OPENCLAW_TRIGGER");
-    if (c.env) env::Set("ENV", *c.env); else env::Unset("ENV");
+    if (c.trigger)
+      env::Set("OPENCLAW_TRIGGER", *c.trigger);
+    else
+      env::Unset("OPENCLAW_TRIGGER");
+    if (c.env)
+      env::Set("ENV", *c.env);
+    else
+      env::Unset("ENV");
     OriginCaptured e = adapter_.SynthesizeOrigin("s");
     EXPECT_EQ(e.Origin.Class, c.cls);
     EXPECT_EQ(e.Origin.Source, c.source);
@@ -230,25 +237,31 @@ TEST_F(CanonicalEventsTest, ReceiptSafeCopyKeepsOnlyListedMembers) {
     Raw want;
   };
   const Case cases[] = {
-      {"Bash", R"({"command":"curl -H 'Authorization: x' y","description":"d","timeout":5})",
+      {"Bash",
+       R"({"command":"curl -H 'Authorization: x' y","description":"d","timeout":5})",
        {{"command", seeHash}, {"description", "[redacted]"}}},
       {"Bash", "not json", {{"command", seeHash}, {"description", "[redacted]"}}},
-      {"Write", R"({"file_path":"/etc/app/secret.env","content":"K=V"})",
+      {"Write",
+       R"({"file_path":"/etc/app/secret.env","content":"K=V"})",
        {{"file_path", "secret.env"}, {"content", "[redacted]"}}},
       {"Write", R"({"file_path":5,"content":"K=V"})", {{"content", "[redacted]"}}},
-      {"Edit", R"({"file_path":"/a/b.go","old_string":"x","new_string":"y","replace_all":true})",
+      {"Edit",
+       R"({"file_path":"/a/b.go","old_string":"x","new_string":"y","replace_all":true})",
        {{"file_path", "b.go"}, {"old_string", "[redacted]"}, {"new_string", "[redacted]"}}},
       {"Edit", "[1]", {{"old_string", "[redacted]"}, {"new_string", "[redacted]"}}},
       {"Read", R"({"file_path":"/home/u/.ssh/id_rsa","offset":10})", {{"file_path", "id_rsa"}}},
       {"Read", R"({"offset":10})", {}},
       {"Glob", R"({"pattern":"*.pem","path":"/x"})", {{"pattern", "[redacted]"}}},
-      {"Grep", R"({"pattern":"key","path":"/home/u/src"})",
+      {"Grep",
+       R"({"pattern":"key","path":"/home/u/src"})",
        {{"pattern", "[redacted]"}, {"path", "src"}}},
       {"Grep", R"({"pattern":"key","path":null})", {{"pattern", "[redacted]"}}},
-      {"WebFetch", R"({"url":"https://h/?k=1","method":"DELETE","prompt":"p"})",
+      {"WebFetch",
+       R"({"url":"https://h/?k=1","method":"DELETE","prompt":"p"})",
        {{"url", seeHash}, {"method", "DELETE"}}},
       {"WebFetch", R"({"url":"https://h/","method":1})", {{"url", seeHash}}},
-      {"NotebookEdit", R"({"notebook_path":"/n.ipynb","new_source":"s"})",
+      {"NotebookEdit",
+       R"({"notebook_path":"/n.ipynb","new_source":"s"})",
        {{"tool", "NotebookEdit"}}},
   };
   for (const Case& c : cases) {

@@ -1,12 +1,11 @@
 #include "policy/gateway_writer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,7 +188,10 @@ TEST(GatewayWriterTest, TransportAndBuildFailures) {
   // A refused connection.
   {
     std::string url;
-    { OneStatusServer gone(200); url = gone.url(); }
+    {
+      OneStatusServer gone(200);
+      url = gone.url();
+    }
     std::string err = CaptureStderr([&] { NewGatewayWriter(url, "k").WriteSessionState(Event()); });
     EXPECT_TRUE(text::HasPrefix(err, kFailed + std::string("gateway write failed: "))) << err;
   }
