@@ -44,6 +44,12 @@ std::string member(const std::string& line, const std::string& name) {
   return std::string(m->raw);
 }
 
+conformanceReceipt ofKind(const std::string& kind) {
+  conformanceReceipt r;
+  r.Kind = kind;
+  return r;
+}
+
 int mode(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
@@ -170,7 +176,7 @@ TEST_F(StateTest, ReadableStateLoadsAsFoundWhateverTheName) {
 TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
   // Two good receipts, then a broken last line.
   conformanceGate w = gateIn("registered");
-  ASSERT_TRUE(appendReceipt(w, conformanceReceipt{.Kind = "degraded_deny"}).ok());
+  ASSERT_TRUE(appendReceipt(w, ofKind("degraded_deny")).ok());
   std::string good = w.state.LastReceiptHash;
   ASSERT_EQ(w.state.ReceiptSeq, 2u);
   std::string j = StateEnv::Read(journal()) + "{\"seq\":3,\"hash\":\"cut";
@@ -456,7 +462,7 @@ TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
 TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
   conformanceGate first(dir());
   ASSERT_TRUE(first.initialize().ok());
-  ASSERT_TRUE(appendReceipt(first, conformanceReceipt{.Kind = "bootstrap_deny"}).ok());
+  ASSERT_TRUE(appendReceipt(first, ofKind("bootstrap_deny")).ok());
   std::string head = first.state.LastReceiptHash;
 
   // The state file is lost; the next initialisation appends seq 3 after it.
