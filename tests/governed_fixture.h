@@ -82,6 +82,7 @@ class GovernedTest : public ::testing::Test {
     r_.env["QUARN_GATEWAY_URL"] = gw_.url();
     r_.env["QUARN_AGENT_ID"] = kAgent;
     r_.FakeClaude("2.1.104 (Claude Code)");
+    gw_.On("POST", "/v1/sessions/state", Answer{204, ""});
   }
 
   void Org(const std::string& tier, const std::string& mode) {
@@ -96,10 +97,13 @@ class GovernedTest : public ::testing::Test {
 
   RunResult Pre(const std::string& call) const { return r_.Run({"pre"}, call); }
 
-  // "METHOD path" of every request, in order.
+  // "METHOD path" of every request but the session-state write, in order.
   std::vector<std::string> Routes() const {
     std::vector<std::string> out;
-    for (const Received& q : gw_.requests()) out.push_back(q.method + " " + q.path);
+    for (const Received& q : gw_.requests()) {
+      if (q.method == "POST" && q.path == "/v1/sessions/state") continue;
+      out.push_back(q.method + " " + q.path);
+    }
     return out;
   }
 
