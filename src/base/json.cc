@@ -328,18 +328,6 @@ bool Parser::ParseValue(Value* root) {
 }
 
 
-std::string_view KindName(const Value& v) {
-  switch (v.type) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "bool";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
-  }
-  return "value";
-}
-
 // "json: cannot unmarshal <what> into Go struct field .<field> of type <type>",
 // or "... into Go value of type <type>" when there is no field.
 Error TypeError(std::string_view what, std::string_view go_type, std::string_view field) {
@@ -362,7 +350,7 @@ locale_t CLocale() {
 }
 
 Result<double> NumberToDouble(const Value& v, std::string_view field) {
-  if (v.type != Type::kNumber) return TypeError(KindName(v), "float64", field);
+  if (v.type != Type::kNumber) return TypeError(TypeName(v.type), "float64", field);
   errno = 0;
   char* end = nullptr;
   double d = strtod_l(v.str.c_str(), &end, CLocale());
@@ -373,14 +361,14 @@ Result<double> NumberToDouble(const Value& v, std::string_view field) {
 }
 
 Result<int64_t> NumberToInt64(const Value& v, std::string_view field) {
-  if (v.type != Type::kNumber) return TypeError(KindName(v), "int64", field);
+  if (v.type != Type::kNumber) return TypeError(TypeName(v.type), "int64", field);
   int64_t out;
   if (!text::ParseInt64(v.str, &out).ok()) return TypeError("number " + v.str, "int64", field);
   return out;
 }
 
 Result<uint64_t> NumberToUint64(const Value& v, std::string_view field) {
-  if (v.type != Type::kNumber) return TypeError(KindName(v), "uint64", field);
+  if (v.type != Type::kNumber) return TypeError(TypeName(v.type), "uint64", field);
   uint64_t out;
   if (!text::ParseUint64(v.str, &out).ok()) return TypeError("number " + v.str, "uint64", field);
   return out;
@@ -484,6 +472,18 @@ Value::~Value() {
   }
 }
 
+std::string_view TypeName(Type t) {
+  switch (t) {
+    case Type::kNull: return "null";
+    case Type::kBool: return "bool";
+    case Type::kNumber: return "number";
+    case Type::kString: return "string";
+    case Type::kArray: return "array";
+    case Type::kObject: return "object";
+  }
+  return "value";
+}
+
 const Value* Value::Find(std::string_view field) const {
   if (type != Type::kObject) return nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -540,7 +540,7 @@ Result<Value> ParseFirst(std::string_view text) {
 
 Status BindCheckObject(const Value& obj, std::string_view type_name) {
   if (obj.type == Type::kObject || obj.type == Type::kNull) return Status::OK();
-  return TypeError(KindName(obj), type_name, "");
+  return TypeError(TypeName(obj.type), type_name, "");
 }
 
 namespace {
@@ -576,7 +576,7 @@ Status BindNumber(const Value& obj, std::string_view field, T* out, Convert conv
 Status BindString(const Value& obj, std::string_view field, std::string* out) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
     if (v.is_null()) return Status::OK();
-    if (v.type != Type::kString) return TypeError(KindName(v), "string", field);
+    if (v.type != Type::kString) return TypeError(TypeName(v.type), "string", field);
     *out = v.str;
     return Status::OK();
   });
@@ -585,7 +585,7 @@ Status BindString(const Value& obj, std::string_view field, std::string* out) {
 Status BindBool(const Value& obj, std::string_view field, bool* out) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
     if (v.is_null()) return Status::OK();
-    if (v.type != Type::kBool) return TypeError(KindName(v), "bool", field);
+    if (v.type != Type::kBool) return TypeError(TypeName(v.type), "bool", field);
     *out = v.boolean;
     return Status::OK();
   });
@@ -619,7 +619,7 @@ Status BindStringList(const Value& obj, std::string_view field, std::vector<std:
       if (present) *present = false;
       return Status::OK();
     }
-    if (v.type != Type::kArray) return TypeError(KindName(v), "[]string", field);
+    if (v.type != Type::kArray) return TypeError(TypeName(v.type), "[]string", field);
     if (present) *present = true;
     out->assign(v.items.size(), std::string());
     Status first;
@@ -628,7 +628,7 @@ Status BindStringList(const Value& obj, std::string_view field, std::vector<std:
       if (item.type == Type::kString) {
         (*out)[i] = item.str;
       } else if (!item.is_null() && first.ok()) {
-        first = TypeError(KindName(item), "string", field);
+        first = TypeError(TypeName(item.type), "string", field);
       }
     }
     return first;

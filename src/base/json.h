@@ -57,6 +57,10 @@ struct Value {
   std::vector<const Value*> FindAll(std::string_view field) const;
 };
 
+// The JSON kind of a value as Go's errors name it: "null", "bool", "number",
+// "string", "array" or "object".
+std::string_view TypeName(Type t);
+
 // Parses exactly one value surrounded only by white space (Go Unmarshal).
 // Empty input gives "unexpected end of JSON input".
 Result<Value> ParseWhole(std::string_view text);

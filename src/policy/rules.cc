@@ -20,42 +20,6 @@ constexpr char kRuleListTypeName[] = "[]policy.CharterRule";
 // Member names of the match-string candidates, in order of preference.
 constexpr std::string_view kMatchMembers[] = {"command", "path", "file_path", "url"};
 
-const char* JSONTypeName(json::Type t) {
-  switch (t) {
-    case json::Type::kNull: return "null";
-    case json::Type::kBool: return "bool";
-    case json::Type::kNumber: return "number";
-    case json::Type::kString: return "string";
-    case json::Type::kArray: return "array";
-    case json::Type::kObject: return "object";
-  }
-  return "value";
-}
-
-// Whether every number in `v` reads as a finite double (a generic decode
-// fails otherwise). Iterative: nesting depth is bounded only by the parser.
-bool NumbersFitDouble(const json::Value& root) {
-  std::vector<const json::Value*> stack = {&root};
-  while (!stack.empty()) {
-    const json::Value* v = stack.back();
-    stack.pop_back();
-    switch (v->type) {
-      case json::Type::kNumber:
-        if (!json::ToDouble(*v).ok()) return false;
-        break;
-      case json::Type::kArray:
-        for (const json::Value& item : v->items) stack.push_back(&item);
-        break;
-      case json::Type::kObject:
-        for (const auto& member : v->members) stack.push_back(&member.second);
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 EvalResult Decided(std::shared_ptr<const CharterRule> rule) {
   EvalResult r;
   r.Matched = true;
@@ -177,9 +141,9 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
     }
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) {
-      return Error(std::string("json: cannot unmarshal ") + JSONTypeName(value.type) +
-                   " into Go struct field CharterRule." + std::string(field->name) +
-                   " of type string");
+      return Error(std::string("json: cannot unmarshal ") +
+                   std::string(json::TypeName(value.type)) + " into Go struct field CharterRule." +
+                   std::string(field->name) + " of type string");
     }
     rule.*(field->member) = value.str;
   }
@@ -239,7 +203,8 @@ Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON
   if (!list.is_null()) {
     if (!list.is_array()) {
       return Error(std::string(kRulesJSONError) + ": json: cannot unmarshal " +
-                   JSONTypeName(list.type) + " into Go value of type " + kRuleListTypeName);
+                   std::string(json::TypeName(list.type)) + " into Go value of type " +
+                   kRuleListTypeName);
     }
     rules.reserve(list.items.size());
     for (const json::Value& item : list.items) {
@@ -304,7 +269,7 @@ std::string ExtractMatchString(std::string_view toolInput) {
   if (!parsed.ok()) return std::string(toolInput);
   const json::Value& v = *parsed;
   if (v.is_null()) return "map[]";
-  if (!v.is_object() || !NumbersFitDouble(v)) return std::string(toolInput);
+  if (!v.is_object() || !json::ValidateGeneric(v).ok()) return std::string(toolInput);
   for (std::string_view name : kMatchMembers) {
     const json::Value* m = v.FindExact(name);
     if (m != nullptr && m->is_string()) return m->str;
