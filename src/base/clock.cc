@@ -83,6 +83,16 @@ std::tm BrokenDownUTC(WallTime t) {
   return tm;
 }
 
+std::tm BrokenDownLocal(WallTime t) {
+  // tzset makes localtime_r follow the current TZ; it only rereads the zone
+  // when TZ changed.
+  tzset();
+  time_t secs = static_cast<time_t>(UnixSeconds(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
 // Go's fmtFrac: the fraction of v with `prec` digits, trailing zeros dropped.
 void FmtFrac(std::string* rev, uint64_t* v, int prec) {
   bool print = false;
@@ -192,14 +202,17 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
 }
 
 std::string LocalDate(WallTime t) {
-  // tzset makes localtime_r follow the current TZ; it only rereads the zone
-  // when TZ changed.
-  tzset();
-  time_t secs = static_cast<time_t>(UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = BrokenDownLocal(t);
   char buf[32];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+std::string LocalStamp(WallTime t) {
+  std::tm tm = BrokenDownLocal(t);
+  char buf[48];
+  snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

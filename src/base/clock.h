@@ -40,6 +40,8 @@ std::string RFC3339(WallTime t);
 Result<WallTime> ParseRFC3339(std::string_view s);
 // Local calendar date "YYYY-MM-DD" (TZ honoured).
 std::string LocalDate(WallTime t);
+// Local date and time "YYYYMMDD-HHMMSS", seconds truncated (TZ honoured).
+std::string LocalStamp(WallTime t);
 // Go Duration.String.
 std::string Duration(std::chrono::nanoseconds d);
 

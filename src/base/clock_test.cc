@@ -199,5 +199,28 @@ TEST_F(LocalDateTest, FollowsTZ) {
   }
 }
 
+TEST_F(LocalDateTest, StampFollowsTZAndTruncates) {
+  if (access("/usr/share/zoneinfo/Asia/Tokyo", R_OK) != 0) GTEST_SKIP() << "no zone data";
+  const WallTime late = At(kStamp + 4 * 3600 + 30 * 60 + 7, 999999999);  // 2026-12-12T23:26:07.999Z
+  const WallTime early = At(kStamp - 17 * 3600 - 60);                     // 2026-12-12T01:55:00Z
+  struct Case {
+    const char* tz;
+    const char* late;
+    const char* early;
+  } cases[] = {
+      {"Asia/Tokyo", "20261213-082607", "20261212-105500"},
+      {"America/Los_Angeles", "20261212-152607", "20261211-175500"},
+      {"", "20261212-232607", "20261212-015500"},
+      {"No/Such_Zone", "20261212-232607", "20261212-015500"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    EXPECT_EQ(timefmt::LocalStamp(late), c.late) << c.tz;
+    EXPECT_EQ(timefmt::LocalStamp(early), c.early) << c.tz;
+  }
+  setenv("TZ", "UTC", 1);
+  EXPECT_EQ(timefmt::LocalStamp(At(-1, 500000000)), "19691231-235959");  // before the epoch: floor
+}
+
 }  // namespace
 }  // namespace quarn

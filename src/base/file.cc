@@ -13,14 +13,6 @@
 namespace quarn::file {
 namespace {
 
-// The errno text as Go writes it: strerror with a lower-case first letter.
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // "<op> <path>: <text>".
 Error PathError(std::string_view op, const std::string& path, std::string_view text) {
   std::string m(op);
@@ -106,6 +98,13 @@ Status WriteAndClose(ScopedFd& fd, const std::string& path, std::string_view dat
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   ScopedFd fd(OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -14,6 +14,9 @@
 
 namespace quarn::file {
 
+// The errno text as Go writes it: strerror with a lower-case first letter.
+std::string ErrnoText(int err);
+
 Result<std::string> ReadFile(const std::string& path);
 // All of standard input, however long.
 Result<std::string> ReadStdin();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/curl_loader.h"
+#include "base/file.h"
 
 namespace quarn::http {
 
@@ -577,13 +578,6 @@ struct Easy {
   }
 };
 
-std::string LowerFirstErrno(long os_errno) {
-  if (os_errno == 0) return "";
-  std::string text = std::strerror(static_cast<int>(os_errno));
-  if (!text.empty()) text[0] = Lower(text[0]);
-  return text;
-}
-
 // A Go-like description of a libcurl failure.
 std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const URL& u) {
   long os_errno = 0;
@@ -596,7 +590,7 @@ std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const UR
       return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     case CURLE_COULDNT_CONNECT:
       if (os_errno != 0) {
-        return "dial tcp " + hostname + ":" + port + ": connect: " + LowerFirstErrno(os_errno);
+        return "dial tcp " + hostname + ":" + port + ": connect: " + file::ErrnoText(static_cast<int>(os_errno));
       }
       break;
     case CURLE_COULDNT_RESOLVE_HOST:

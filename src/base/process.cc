@@ -25,12 +25,7 @@ extern char** environ;
 namespace quarn::process {
 namespace {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using file::ErrnoText;
 
 // Go's strconv.Quote for the byte strings that appear in command names.
 std::string Quote(std::string_view s) {
