@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 
 #include "base/build_info.h"
@@ -26,18 +25,7 @@ std::atomic<policy::ClaudeCodeAdapter*> canonicalAdapter{nullptr};  // set last
 std::once_flag canonicalOnce;
 
 // "quarn-hook-" and the local time as YYYYMMDD-HHMMSS.
-std::string defaultSessionID(WallTime now) {
-  std::time_t secs = static_cast<std::time_t>(timefmt::UnixSeconds(now));
-  std::tm tm{};
-  {
-    static std::mutex mu;  // localtime's result is shared
-    std::lock_guard lock(mu);
-    if (const std::tm* local = std::localtime(&secs)) tm = *local;
-  }
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return std::string("quarn-hook-") + buf;
-}
+std::string defaultSessionID(WallTime now) { return "quarn-hook-" + timefmt::LocalStamp(now); }
 
 std::string actionID(const std::string& sessionID, const std::string& toolName, WallTime now) {
   int64_t nanos =
