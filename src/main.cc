@@ -58,7 +58,7 @@ int RunVersion(const Args&) {
 }
 
 // A subcommand and its handler. The handler gets every argument after the
-// subcommand; a null handler marks a subcommand this build does not have yet.
+// subcommand.
 struct Command {
   std::string_view name;
   int (*run)(const Args& args);
@@ -80,12 +80,7 @@ constexpr Command kCommands[] = {
 
 int Dispatch(std::string_view name, const Args& args) {
   for (const Command& c : kCommands) {
-    if (c.name != name) continue;
-    if (c.run == nullptr) {
-      output::Err("quarn-hook: " + std::string(name) + " is not built yet\n");
-      return 1;
-    }
-    return c.run(args);
+    if (c.name == name) return c.run(args);
   }
   output::Err("unknown subcommand: " + std::string(name) + "\n");
   return 1;
