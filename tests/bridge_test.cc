@@ -305,6 +305,42 @@ TEST_F(BridgeTest, DebugDecisionRecords) {
   }
 }
 
+// A local escalation is recorded before the approval flow takes the call;
+// the advisory "would escalate" is not recorded.
+TEST_F(BridgeTest, DebugRecordOfALocalEscalation) {
+  r_.env["QUARN_DEBUG"] = "1";
+  r_.env["OPENCLAW_TRIGGER"] = "cron";  // unattended: the flow denies without asking
+  const char kEscalateRule[] =
+      R"([{"tool":"Bash","pattern":"^git push","verdict":"escalate","reason":"","rule_id":"r-esc"}])";
+  struct Case {
+    std::string tier;
+    int exit_code;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"team", 2, {Record("escalate", "root", R"(["r-esc"])")}},
+      {"free", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tier);
+    HookRunner r;
+    r.env = r_.env;
+    r.FakeClaude("2.1.104");
+    Org(c.tier, "local");
+    Charter(kEscalateRule, "approve");
+    RunResult res = r.Run({"pre"}, BashCall("git push origin main"));
+    EXPECT_EQ(res.exit_code, c.exit_code) << res.err;
+    EXPECT_EQ(DecisionLines(res), c.records) << res.err;
+    if (!c.records.empty()) {
+      std::vector<std::string> lines = res.ErrLines();
+      auto it = std::find(lines.begin(), lines.end(), c.records[0]);
+      ASSERT_NE(it, lines.end());
+      ASSERT_NE(it + 1, lines.end());
+      EXPECT_EQ(*(it + 1), "[QUARN] escalating: Bash ^git push");
+    }
+  }
+}
+
 TEST_F(BridgeTest, DebugRecordOfTheMinimumSafeAllowlist) {
   r_.env["QUARN_DEBUG"] = "1";
   Org("team", "local");
