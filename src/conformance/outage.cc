@@ -31,6 +31,12 @@ bool Tracked(const conformanceGate& g) {
 
 std::string Window() { return outageDuration(kOutageWindow); }
 
+// Counters come from a file anyone can edit: add with two's-complement
+// wrap-around rather than overflow.
+int64_t WrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 // Requests degraded after the threshold was reached; a refusal is reported
 // and the caller fails closed anyway.
 void Degrade(conformanceGate& g, const std::string& reason) {
@@ -100,14 +106,16 @@ int64_t recordGatewayFailure(const std::string& dir, WallTime now) {
   bool fresh = tr.ConsecutiveFailures <= 0;
   if (!fresh) {
     Result<WallTime> first = timefmt::ParseRFC3339(tr.FirstFailureAt);
-    fresh = !first.ok() || now - *first > kOutageWindow;
+    // now - window cannot overflow where now - first could (a first failure
+    // in year 1 reads as the clock's minimum).
+    fresh = !first.ok() || now - kOutageWindow > *first;
   }
   if (fresh) {
     tr = outageTracker{};
     tr.ConsecutiveFailures = 1;
     tr.FirstFailureAt = timefmt::RFC3339(now);
   } else {
-    ++tr.ConsecutiveFailures;
+    tr.ConsecutiveFailures = WrappingAdd(tr.ConsecutiveFailures, 1);
   }
   tr.LastFailureAt = timefmt::RFC3339(now);
   writeOutageTracker(dir, tr);
@@ -117,7 +125,7 @@ int64_t recordGatewayFailure(const std::string& dir, WallTime now) {
 void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts) {
   outageTracker tr = readOutageTracker(dir);
   tr.ProbeAttempts = attempts;
-  tr.NextProbeAt = timefmt::RFC3339(now + probeBackoff(attempts + 1));
+  tr.NextProbeAt = timefmt::RFC3339(now + probeBackoff(WrappingAdd(attempts, 1)));
   writeOutageTracker(dir, tr);
 }
 
@@ -203,12 +211,12 @@ bool maybeAutoRecover(conformanceGate& g, WallTime now) {
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
   const std::string gatewayURL = hook::gatewayBaseURL();
-  const int64_t attempts = tr.ProbeAttempts + 1;
+  const int64_t attempts = WrappingAdd(tr.ProbeAttempts, 1);
   if (apiKey.empty() || !probeReachabilityOnly(gatewayURL, apiKey)) {
     scheduleRecoveryProbe(g.dir, now, attempts);
     output::Err("[QUARN] conformance degraded: recovery probe failed (attempt " +
                 std::to_string(attempts) + "); next probe in " +
-                outageDuration(probeBackoff(attempts + 1)) + "\n");
+                outageDuration(probeBackoff(WrappingAdd(attempts, 1))) + "\n");
     return false;
   }
   Status st = recoverFromDegraded(g, gatewayURL, apiKey, output::Err);

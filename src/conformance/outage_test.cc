@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,55 @@ TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
   EXPECT_FALSE(maybeAutoRecover(*gate_, now));
   EXPECT_EQ(readOutageTracker(dir_).ProbeAttempts, 7);
   EXPECT_TRUE(gw.requests().empty());
+}
+
+// Records edited by hand or left by another build: times at the ends of the
+// calendar and counters at the ends of their range are decided, never
+// overflowed.
+TEST_F(OutageTest, StoredRecordsAtTheLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* first;
+    int64_t count;
+    int64_t want;  // the count recordGatewayFailure returns at T0
+  } failures[] = {
+      {"0001-01-01T00:00:00Z", 2, 1},  // long past: a new window
+      {"9999-12-31T23:59:59Z", 2, 3},  // in the future: still inside
+      {"2026-03-01T11:59:30Z", kMax, std::numeric_limits<int64_t>::min()},  // wraps
+  };
+  for (const auto& c : failures) {
+    outageTracker tr;
+    tr.ConsecutiveFailures = c.count;
+    tr.FirstFailureAt = c.first;
+    writeOutageTracker(dir_, tr);
+    EXPECT_EQ(recordGatewayFailure(dir_, T0()), c.want) << c.first;
+  }
+  EXPECT_EQ(recordGatewayFailure(dir_, T0()), 1);  // a wrapped count starts over
+
+  SetState(kStateDegraded, kStateRegistered, kPostureEnforce);
+  const struct {
+    const char* next;  // next_probe_at as stored
+    int64_t attempts;  // probe_attempts as stored
+    int64_t wantAttempts;
+    const char* wantStderr;
+  } probes[] = {
+      {"", kMax, kMax, ""},  // only scheduled
+      {"2026-03-01T11:00:00Z", kMax, std::numeric_limits<int64_t>::min(),
+       "[QUARN] conformance degraded: recovery probe failed (attempt -9223372036854775808); "
+       "next probe in 15s\n"},
+  };
+  for (const auto& c : probes) {
+    outageTracker tr;
+    tr.ProbeAttempts = c.attempts;
+    tr.NextProbeAt = c.next;
+    writeOutageTracker(dir_, tr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(maybeAutoRecover(*gate_, T0()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.wantStderr) << c.next;
+    outageTracker after = readOutageTracker(dir_);
+    EXPECT_EQ(after.ProbeAttempts, c.wantAttempts) << c.next;
+    EXPECT_EQ(after.NextProbeAt, "2026-03-01T12:00:15Z") << c.next;
+  }
 }
 
 TEST_F(OutageTest, BreakGlassAndOtherStatesNeverProbe) {
