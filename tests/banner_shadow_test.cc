@@ -35,6 +35,9 @@ class BannerShadowTest : public GovernedTest {
   void SetUp() override {
     GovernedTest::SetUp();
     r_.env["TZ"] = "UTC";
+    // The shared fixture settles the day; these tests decide that themselves.
+    unlink(bannerMarker().c_str());
+    unlink(uploadMarker().c_str());
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","org_name":"Acme Corp","tier":"team",)"
                        R"("evaluation_mode":"local"})"});
