@@ -34,6 +34,15 @@ class GatewayEvalTest : public GovernedTest {
   std::vector<Received> evals_;
 };
 
+// Standard error after the session-state write's failure line, which an
+// unreachable gateway makes the first line; "<missing>" without that line.
+std::string AfterStateWriteFailure(const std::string& err) {
+  const std::string prefix = "[QUARN] session state write-through failed: ";
+  size_t nl = err.find('\n');
+  if (err.rfind(prefix, 0) != 0 || nl == std::string::npos) return "<missing>" + err;
+  return err.substr(nl + 1);
+}
+
 struct AnswerCase {
   const char* name;
   Answer answer;
@@ -149,6 +158,7 @@ TEST_F(GatewayEvalTest, Answers) {
     SCOPED_TRACE(c.name);
     HookRunner r;
     r.env = r_.env;
+    QuietDailyMarkers(r);
     r.FakeClaude("2.1.104");
     Setup(c.enforce);
     Evaluate(c.answer);
@@ -236,15 +246,15 @@ TEST_F(GatewayEvalTest, RefusedConnectionAfterWarmCaches) {
   res = Pre(BashCall("sudo ls"));
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: sudo needs the gateway"));
-  EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash +
-                         " verdict: approve\n" + "[QUARN] Server unreachable " + kDash +
-                         " applying cached rule fallback: deny\n");
+  EXPECT_EQ(AfterStateWriteFailure(res.err),
+            kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
+                "[QUARN] Server unreachable " + kDash + " applying cached rule fallback: deny\n");
 
   // An unmatched call under the default deny never needed the gateway.
   res = Pre(BashCall("make"));
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
-  EXPECT_EQ(res.err, kVersionLine + "[QUARN] default policy deny: Bash\n");
+  EXPECT_EQ(AfterStateWriteFailure(res.err), kVersionLine + "[QUARN] default policy deny: Bash\n");
 }
 
 // No charter under gateway evaluation: an outage lets the call proceed even
@@ -281,7 +291,7 @@ TEST_F(GatewayEvalTest, UnusableBaseURL) {
     RunResult res = Pre(BashCall("ls"));
     EXPECT_EQ(res.exit_code, 0);
     EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, kVersionLine + c.tail);
+    EXPECT_EQ(AfterStateWriteFailure(res.err), kVersionLine + c.tail);
     EXPECT_TRUE(gw_.requests().empty());
   }
 }

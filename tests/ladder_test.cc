@@ -232,7 +232,7 @@ TEST_F(LadderTest, MinimumSafeAllowlist) {
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
   EXPECT_EQ(res.err, kVersionLine + fallback + "[QUARN] default policy deny: Edit\n");
-  for (const Received& q : gw_.requests()) EXPECT_NE(q.method, "POST");
+  for (const std::string& route : Routes()) EXPECT_NE(route.substr(0, 5), "POST ") << route;
 }
 
 // Rung 16: the charter's default verdict, compared exactly.
@@ -281,7 +281,7 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
                          "[QUARN] deny receipt recorded record_id=rec-9 action_id=act-9\n"
                          "[QUARN] proof: /dashboard/audit/act-9\n");
   ASSERT_EQ(Routes(), (RouteList{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
-  const Received q = gw_.requests()[2];
+  const Received q = gw_.requests("POST", "/v1/tool/evaluate").at(0);
   ExpectEvaluateHeaders(q, "sess-1");
   EXPECT_EQ(
       q.body,

@@ -40,8 +40,12 @@ TEST_F(PrePostTest, OneToolCall) {
   EXPECT_EQ(post.out, "");
   EXPECT_EQ(post.err, "");
 
-  std::vector<Received> reqs = gw_.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  // The pre hook publishes the session's state once, after the organisation lookup.
+  std::vector<Received> all = gw_.requests();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[1].method + " " + all[1].path, "POST /v1/sessions/state");
+  std::vector<Received> reqs = all;
+  reqs.erase(reqs.begin() + 1);
   EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "GET /v1/orgs/me");
   EXPECT_EQ(reqs[1].method + " " + reqs[1].path, "GET /v1/charters");
   EXPECT_EQ(reqs[2].method + " " + reqs[2].path, "POST /v1/tool/evaluate");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hook/banner.h"
 #include "hook/charter.h"
 #include "hook/ladder.h"
 #include "hook/org_info.h"
@@ -64,6 +65,8 @@ class GateHooksTest : public ::testing::Test {
     activeCompiledRules().clear();
     setQuarnAccountScope("");
     gate_.Register();
+    // Today's banner is already shown: only the decision's requests remain.
+    StateEnv::Write(bannerMarkerPath(), "1", 0644);
   }
   void TearDown() override {
     setGateHooks(GateHooks{});
