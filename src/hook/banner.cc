@@ -68,8 +68,14 @@ void decodeBannerOrg(std::string_view body, std::string* orgName, std::string* t
 std::string activeCharterName(std::string_view body) {
   Result<json::Value> doc = json::ParseFirst(body);
   if (!doc.ok() || !doc->is_object()) return "";
-  const json::Value* items = doc->Find("items");
-  if (items == nullptr || !items->is_array()) return "";
+  // Repeated members apply in order: null clears the list, a value of the
+  // wrong type is skipped and leaves the earlier list in place.
+  const json::Value* items = nullptr;
+  for (const json::Value* v : doc->FindAll("items")) {
+    if (v->is_null()) items = nullptr;
+    if (v->is_array()) items = v;
+  }
+  if (items == nullptr) return "";
   for (const json::Value& item : items->items) {
     if (!item.is_object()) continue;
     std::string name, status;

@@ -174,6 +174,10 @@ TEST(ActiveCharterNameTest, FirstActiveItemInListOrder) {
       {R"({"items":{"name":"A","status":"active"}})", ""},
       {R"({"items":[3,{"name":"B","status":"active","version":"x","rules":7}]})", "B"},
       {R"({"items":[{"name":"A","status":"active"}]} {)", "A"},
+      {R"({"items":[{"name":"A","status":"active"}],"ITEMS":"x"})", "A"},
+      {R"({"items":[{"name":"A","status":"active"}],"items":null})", ""},
+      {R"({"items":[{"name":"A","status":"active"}],"Items":[{"name":"B","status":"active"}]})",
+       "B"},
       {"not json", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(activeCharterName(c.body), c.name) << c.body;
