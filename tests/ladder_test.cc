@@ -321,6 +321,10 @@ TEST_F(LadderTest, RuleDenyReceiptFailures) {
   const std::vector<Case> cases = {
       {Answer{500, R"({"record_id":"r"})"}, "[QUARN] deny receipt: server returned HTTP 500\n"},
       {Answer{201, R"({"record_id":"r"})"}, "[QUARN] deny receipt: server returned HTTP 201\n"},
+      // The status decides before the body is read: an unreadable body (claimed
+      // gzip that is not) does not hide it.
+      {Answer{500, "not gzip", "application/json\r\nContent-Encoding: gzip"},
+       "[QUARN] deny receipt: server returned HTTP 500\n"},
       {Answer{200, "{}"}, "[QUARN] deny receipt: record_only response missing record_id\n"},
       {Answer{200, R"({"record_id":""})"},
        "[QUARN] deny receipt: record_only response missing record_id\n"},

@@ -80,8 +80,12 @@ Result<localDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::stri
   hr.SetHeader("Content-Type", "application/json");
 
   http::Response resp = http::Send(hr);
-  if (resp.failure != http::Failure::kNone) return Error(resp.error);
+  // The status is judged before the body is looked at.
+  if (resp.failure == http::Failure::kBuild || resp.failure == http::Failure::kSend) {
+    return Error(resp.error);
+  }
   if (resp.status != 200) return Error("server returned HTTP " + std::to_string(resp.status));
+  if (resp.failure == http::Failure::kReadBody) return Error(resp.error);
 
   Result<json::Value> doc = json::ParseFirst(resp.body);
   if (!doc.ok()) return doc.error();
