@@ -314,5 +314,21 @@ TEST_F(GatewayEvalTest, EscalateEnforceGoesToApprovalFlow) {
                                                 "POST /v1/tool/evaluate"}));
 }
 
+// A base ending in "/" is joined by plain concatenation: every path gets a
+// doubled slash.
+TEST_F(GatewayEvalTest, BaseWithTrailingSlash) {
+  r_.env["QUARN_GATEWAY_URL"] = gw_.url() + "/";
+  gw_.On("GET", "//v1/orgs/me",
+         Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"gateway"})"});
+  gw_.On("GET", "//v1/charters", Answer{200, CharterList({PlainCharter(kRules, "approve")})});
+  gw_.On("POST", "//v1/tool/evaluate", Answer{200, R"({"verdict":"deny","denial_code":"D1"})"});
+  RunResult res = Pre(BashCall("make"));
+  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.out, DenyLine("QUARN: action denied by governance policy"));
+  std::vector<Received> evals = gw_.requests("POST", "//v1/tool/evaluate");
+  ASSERT_EQ(evals.size(), 1u);
+  ExpectEvaluateHeaders(evals[0], "sess-1");
+}
+
 }  // namespace
 }  // namespace quarn::testing
