@@ -11,6 +11,7 @@
 
 #include "base/curl_loader.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace quarn::http {
 
@@ -610,6 +611,8 @@ std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
              "body)";
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "gzip: invalid header";
     default:
       break;
   }
@@ -620,7 +623,7 @@ std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
 std::string Op(const Request& req) {
   std::string op = ToLower(req.method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return op + " \"" + RedactedURL(req.url) + "\": ";
+  return op + " " + text::Quote(RedactedURL(req.url)) + ": ";
 }
 
 bool MethodWantsBody(const std::string& method) {
@@ -667,7 +670,7 @@ Response Send(const Request& req) {
   if (!u) {
     resp.failure = Failure::kBuild;
     std::string raw = req.url.substr(0, req.url.find('#'));
-    resp.error = "parse \"" + RedactedURL(raw) + "\": " + err;
+    resp.error = "parse " + text::Quote(RedactedURL(raw)) + ": " + err;
     return resp;
   }
 

@@ -298,6 +298,10 @@ TEST_F(HttpTest, ClassifiesBuildAndSendFailures) {
     }
   }
   EXPECT_EQ(server.connections(), want_connections);
+
+  // Error texts quote the URL as Go's %q does.
+  EXPECT_EQ(Send(Get("http://a\x01" "b/")).error.rfind("parse \"http://a\\x01b/\": ", 0), 0u);
+  EXPECT_EQ(Send(Get("ftp://x/\"q")).error.rfind("Get \"ftp://x/\\\"q\": ", 0), 0u);
 }
 
 TEST_F(HttpTest, PutsThePathOnTheWireAsGoDoes) {
@@ -472,6 +476,7 @@ TEST_F(HttpTest, FailuresAfterTheStatusAreBodyFailures) {
     Response r = Send(Get(server.url("/x"), std::chrono::milliseconds(300)));
     EXPECT_EQ(r.failure, Failure::kReadBody) << c.name << ": " << r.error;
     EXPECT_EQ(r.status, 200) << c.name;
+    if (std::string_view(c.name) == "bad gzip") EXPECT_EQ(r.error, "gzip: invalid header");
   }
 }
 
