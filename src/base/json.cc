@@ -331,17 +331,8 @@ bool Parser::ParseValue(Value* root) {
 // "json: cannot unmarshal <what> into Go struct field .<field> of type <type>",
 // or "... into Go value of type <type>" when there is no field.
 Error TypeError(std::string_view what, std::string_view go_type, std::string_view field) {
-  std::string m = "json: cannot unmarshal ";
-  m += what;
-  if (field.empty()) {
-    m += " into Go value of type ";
-  } else {
-    m += " into Go struct field .";
-    m += field;
-    m += " of type ";
-  }
-  m += go_type;
-  return Error(std::move(m));
+  if (field.empty()) return UnmarshalTypeError(what, go_type);
+  return UnmarshalTypeError(what, go_type, "." + std::string(field));
 }
 
 locale_t CLocale() {
@@ -482,6 +473,21 @@ std::string_view TypeName(Type t) {
     case Type::kObject: return "object";
   }
   return "value";
+}
+
+Error UnmarshalTypeError(std::string_view what, std::string_view go_type,
+                         std::string_view struct_field) {
+  std::string m = "json: cannot unmarshal ";
+  m += what;
+  if (struct_field.empty()) {
+    m += " into Go value of type ";
+  } else {
+    m += " into Go struct field ";
+    m += struct_field;
+    m += " of type ";
+  }
+  m += go_type;
+  return Error(std::move(m));
 }
 
 const Value* Value::Find(std::string_view field) const {

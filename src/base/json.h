@@ -61,6 +61,12 @@ struct Value {
 // "string", "array" or "object".
 std::string_view TypeName(Type t);
 
+// Go's decode type error: "json: cannot unmarshal <what> into Go struct field
+// <struct_field> of type <go_type>" (struct_field as "T.f"), or "... into Go
+// value of type <go_type>" when struct_field is empty.
+Error UnmarshalTypeError(std::string_view what, std::string_view go_type,
+                         std::string_view struct_field = {});
+
 // Parses exactly one value surrounded only by white space (Go Unmarshal).
 // Empty input gives "unexpected end of JSON input".
 Result<Value> ParseWhole(std::string_view text);

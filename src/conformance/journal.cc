@@ -36,11 +36,8 @@ Status bindAssertions(const json::Value& obj, std::map<std::string, bool>* out) 
       continue;
     }
     if (!v->is_object()) {
-      return Error(std::string("json: cannot unmarshal ") +
-                   (v->is_array() ? "array" : v->type == json::Type::kString ? "string"
-                                          : v->type == json::Type::kBool   ? "bool"
-                                                                            : "number") +
-                   " into Go struct field conformanceReceipt.assertions of type map[string]bool");
+      return json::UnmarshalTypeError(json::TypeName(v->type), "map[string]bool",
+                                      "conformanceReceipt.assertions");
     }
     for (const auto& [name, value] : v->members) {
       if (value.is_null()) {
@@ -48,12 +45,8 @@ Status bindAssertions(const json::Value& obj, std::map<std::string, bool>* out) 
         continue;
       }
       if (value.type != json::Type::kBool) {
-        return Error("json: cannot unmarshal " +
-                     std::string(value.is_string()  ? "string"
-                                 : value.is_array() ? "array"
-                                 : value.is_object() ? "object"
-                                                     : "number") +
-                     " into Go struct field conformanceReceipt.assertions of type bool");
+        return json::UnmarshalTypeError(json::TypeName(value.type), "bool",
+                                        "conformanceReceipt.assertions");
       }
       (*out)[name] = value.boolean;
     }

@@ -9,28 +9,9 @@ namespace quarn::hook {
 
 namespace {
 
-const char* typeName(const json::Value& v) {
-  switch (v.type) {
-    case json::Type::kNull:
-      return "null";
-    case json::Type::kBool:
-      return "bool";
-    case json::Type::kNumber:
-      return "number";
-    case json::Type::kString:
-      return "string";
-    case json::Type::kArray:
-      return "array";
-    case json::Type::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 Error typeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + std::string(typeName(v)) +
-               " into Go struct field evaluateResponse." + std::string(field) + " of type " +
-               std::string(want));
+  return json::UnmarshalTypeError(json::TypeName(v.type), want,
+                                  "evaluateResponse." + std::string(field));
 }
 
 // An optional text member: every occurrence in order, null resetting it.

@@ -8,22 +8,7 @@
 namespace quarn::hook {
 namespace {
 
-constexpr char kInvalidJSON[] = "settings.json is not valid JSON: ";
-
-const char* KindName(json::Type t) {
-  switch (t) {
-    case json::Type::kArray:
-      return "array";
-    case json::Type::kString:
-      return "string";
-    case json::Type::kNumber:
-      return "number";
-    case json::Type::kBool:
-      return "bool";
-    default:
-      return "object";
-  }
-}
+constexpr char kInvalidJSON[] = "settings.json is not valid JSON";
 
 // The parsed text does not outlive the read: drop every span into it.
 void ClearRawSpans(json::Value* root) {
@@ -55,15 +40,15 @@ Result<Settings> readSettings(const std::string& path) {
   if (content.empty()) return Settings{EmptyObject(), true};
 
   Result<json::Value> parsed = json::ParseWhole(content);
-  if (!parsed.ok()) return parsed.error().Wrap("settings.json is not valid JSON");
+  if (!parsed.ok()) return parsed.error().Wrap(kInvalidJSON);
   json::Value& doc = *parsed;
   if (doc.is_null()) return Settings{EmptyObject(), true};
   if (!doc.is_object()) {
-    return Error(std::string(kInvalidJSON) + "json: cannot unmarshal " + KindName(doc.type) +
-                 " into Go value of type map[string]interface {}");
+    return json::UnmarshalTypeError(json::TypeName(doc.type), "map[string]interface {}")
+        .Wrap(kInvalidJSON);
   }
   if (Status st = json::ValidateGeneric(doc); !st.ok()) {
-    return st.error().Wrap("settings.json is not valid JSON");
+    return st.error().Wrap(kInvalidJSON);
   }
   ClearRawSpans(&doc);
   return Settings{std::move(doc), true};

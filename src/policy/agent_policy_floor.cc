@@ -56,11 +56,10 @@ Result<std::vector<agentPolicyRule>> DecodeAgentPolicyRules(std::string_view doc
   std::vector<agentPolicyRule> rules;
   if (doc.is_null()) return rules;
   if (!doc.is_array()) {
-    return Error("json: cannot unmarshal " +
-                 std::string(doc.is_object()   ? "object"
-                             : doc.is_string() ? "string"
-                                               : "value") +
-                 " into Go value of type []policy.agentPolicyRule");
+    return json::UnmarshalTypeError(doc.is_object()   ? "object"
+                                    : doc.is_string() ? "string"
+                                                      : "value",
+                                    "[]policy.agentPolicyRule");
   }
   rules.reserve(doc.items.size());
   for (const json::Value& item : doc.items) {

@@ -24,24 +24,6 @@ const Regex& fieldAssignRE() {
   return *re;
 }
 
-const char* JSONTypeName(json::Type t) {
-  switch (t) {
-    case json::Type::kNull:
-      return "null";
-    case json::Type::kBool:
-      return "bool";
-    case json::Type::kNumber:
-      return "number";
-    case json::Type::kString:
-      return "string";
-    case json::Type::kArray:
-      return "array";
-    case json::Type::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 // The token as a regular expression that matches exactly itself: every
 // metacharacter escaped, anchored at both ends.
 std::string AnchoredLiteral(std::string_view token) {
@@ -83,8 +65,8 @@ Result<std::vector<CharterRule>> ReadRules(std::string_view rulesJSON) {
   std::vector<CharterRule> rules;
   if (parsed->is_null()) return rules;
   if (!parsed->is_array()) {
-    return Error(std::string(kRulesJSONError) + ": json: cannot unmarshal " +
-                 JSONTypeName(parsed->type) + " into Go value of type []policy.CharterRule");
+    return json::UnmarshalTypeError(json::TypeName(parsed->type), "[]policy.CharterRule")
+        .Wrap(kRulesJSONError);
   }
   rules.reserve(parsed->items.size());
   for (const json::Value& item : parsed->items) {

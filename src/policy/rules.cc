@@ -141,9 +141,8 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
     }
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) {
-      return Error(std::string("json: cannot unmarshal ") +
-                   std::string(json::TypeName(value.type)) + " into Go struct field CharterRule." +
-                   std::string(field->name) + " of type string");
+      return json::UnmarshalTypeError(json::TypeName(value.type), "string",
+                                      "CharterRule." + std::string(field->name));
     }
     rule.*(field->member) = value.str;
   }
@@ -202,9 +201,8 @@ Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON
   std::vector<CharterRule> rules;
   if (!list.is_null()) {
     if (!list.is_array()) {
-      return Error(std::string(kRulesJSONError) + ": json: cannot unmarshal " +
-                   std::string(json::TypeName(list.type)) + " into Go value of type " +
-                   kRuleListTypeName);
+      return json::UnmarshalTypeError(json::TypeName(list.type), kRuleListTypeName)
+          .Wrap(kRulesJSONError);
     }
     rules.reserve(list.items.size());
     for (const json::Value& item : list.items) {
