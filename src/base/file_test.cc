@@ -12,41 +12,20 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::file {
 namespace {
 
-// Restores one environment variable on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quarn::testing::MakeTempDir;
+using quarn::testing::ScopedEnv;
 
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = umask(022);
-    std::string tmpl = ::testing::TempDir() + "quarn_file_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("quarn_file_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + dir_ + "'";

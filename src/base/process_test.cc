@@ -13,40 +13,15 @@
 
 #include "base/file.h"
 #include "gtest/gtest.h"
+#include "tests/support/scoped_env.h"
 
 extern char** environ;
 
 namespace quarn::process {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string MakeTempDir() {
-  std::string tmpl = ::testing::TempDir() + "quarn_proc_XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
+using quarn::testing::MakeTempDir;
+using quarn::testing::ScopedEnv;
 
 Outcome Shell(const std::string& script, std::optional<std::string> input = std::nullopt) {
   Options o;
@@ -56,7 +31,7 @@ Outcome Shell(const std::string& script, std::optional<std::string> input = std:
 }
 
 TEST(LookPathTest, SearchRules) {
-  const std::string root = MakeTempDir();
+  const std::string root = MakeTempDir("quarn_proc_");
   for (const char* d : {"exec", "plain", "isdir/tool", "rel", "cwd"}) {
     ASSERT_TRUE(file::MkdirAll(root + "/" + d).ok());
   }

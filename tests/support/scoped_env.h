@@ -1,0 +1,84 @@
+// Environment and temporary-directory helpers for in-process tests. Header
+// only, so that tests of every layer (base included) may use them.
+#ifndef QUARN_TESTS_SUPPORT_SCOPED_ENV_H_
+#define QUARN_TESTS_SUPPORT_SCOPED_ENV_H_
+
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gtest/gtest.h"
+
+namespace quarn::testing {
+
+// Remembers each variable the first time it is touched and puts every one
+// back (or unsets it) on destruction.
+class EnvSaver {
+ public:
+  EnvSaver() = default;
+  EnvSaver(const EnvSaver&) = delete;
+  EnvSaver& operator=(const EnvSaver&) = delete;
+  ~EnvSaver() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void Save(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  void Set(const std::string& name, const std::string& value) {
+    Save(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    Save(name);
+    unsetenv(name.c_str());
+  }
+  // Sets the variable, or unsets it when `value` is empty.
+  void Put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      Set(name, *value);
+    } else {
+      Unset(name);
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// One variable set (or unset, for nullptr / std::nullopt) for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) {
+    saver_.Put(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ScopedEnv(const char* name, const std::optional<std::string>& value) { saver_.Put(name, value); }
+
+ private:
+  EnvSaver saver_;
+};
+
+// A fresh directory under the test's temporary folder, named
+// "<prefix>XXXXXX", or "" (with a test failure) when it cannot be made. The
+// caller removes it if it must.
+inline std::string MakeTempDir(std::string_view prefix) {
+  std::string tmpl = ::testing::TempDir() + std::string(prefix) + "XXXXXX";
+  bool made = mkdtemp(tmpl.data()) != nullptr;
+  EXPECT_TRUE(made) << tmpl;
+  return made ? tmpl : std::string();
+}
+
+}  // namespace quarn::testing
+
+#endif  // QUARN_TESTS_SUPPORT_SCOPED_ENV_H_
