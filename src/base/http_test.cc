@@ -18,30 +18,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::http {
 namespace {
 
 // Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
+class ProxyEnv : public quarn::testing::EnvSaver {
  public:
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    unsetenv(name.c_str());
-  }
   // No proxy or CGI variable reaches the client.
   void ClearProxies() {
     for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
@@ -49,14 +33,6 @@ class ScopedEnv {
       Unset(n);
     }
   }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 void WriteAll(int fd, const std::string& s) {
@@ -207,7 +183,7 @@ const char* Name(Failure f) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.ClearProxies(); }
-  ScopedEnv env_;
+  ProxyEnv env_;
 };
 
 TEST(HttpURLTest, AcceptsWhatGoURLParseAccepts) {
@@ -539,7 +515,7 @@ TEST_F(HttpTest, ChoosesProxiesByGoRules) {
        "http://example.com/", ""},
   };
   for (const Case& c : cases) {
-    ScopedEnv env;
+    ProxyEnv env;
     env.ClearProxies();
     std::string label;
     for (const auto& [name, value] : c.env) {

@@ -5,35 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "base/env.h"
 #include "policy/adapter_version.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::hook {
 namespace {
 
-// Sets (or with nullopt unsets) one variable for a scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value)
-      : name_(name), saved_(env::Lookup(name)) {
-    if (value) {
-      env::Set(name, *value);
-    } else {
-      env::Unset(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      env::Set(name_, *saved_);
-    } else {
-      env::Unset(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using quarn::testing::ScopedEnv;
 
 std::optional<std::string> Header(const http::Request& req, std::string_view name) {
   for (const auto& [k, v] : req.headers) {

@@ -44,31 +44,8 @@ StateEnv::StateEnv()
 
 StateEnv::~StateEnv() {
   SetClockForTesting(nullptr);
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
-}
-
-void StateEnv::Remember(const std::string& name) {
-  if (saved_.count(name)) return;
-  const char* v = getenv(name.c_str());
-  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void StateEnv::Set(const std::string& name, const std::string& value) {
-  Remember(name);
-  setenv(name.c_str(), value.c_str(), 1);
-}
-
-void StateEnv::Unset(const std::string& name) {
-  Remember(name);
-  unsetenv(name.c_str());
 }
 
 std::string StateEnv::Read(const std::string& path) {

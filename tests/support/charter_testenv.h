@@ -5,11 +5,10 @@
 #define QUARN_TESTS_SUPPORT_CHARTER_TESTENV_H_
 
 #include <chrono>
-#include <map>
-#include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::testing {
 
@@ -46,8 +45,8 @@ class StateEnv {
   const std::string& tmpdir() const { return tmpdir_; }
 
   // Sets a variable for the test's duration (restored on destruction).
-  void Set(const std::string& name, const std::string& value);
-  void Unset(const std::string& name);
+  void Set(const std::string& name, const std::string& value) { saved_.Set(name, value); }
+  void Unset(const std::string& name) { saved_.Unset(name); }
 
   // Whole file or "" when unreadable; whether a path exists (no link followed).
   static std::string Read(const std::string& path);
@@ -55,10 +54,9 @@ class StateEnv {
   static bool Exists(const std::string& path);
 
  private:
-  void Remember(const std::string& name);
+  EnvSaver saved_;  // restored after the directories are removed
   FakeClock clock_;
   std::string root_, home_, tmpdir_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace quarn::testing
