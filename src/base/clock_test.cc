@@ -7,6 +7,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/support/scoped_env.h"
+
 namespace quarn {
 namespace {
 
@@ -161,19 +163,12 @@ TEST(TimefmtTest, Duration) {
 
 class LocalDateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    if (tz) saved_ = tz;
-  }
+  void SetUp() override { saved_.Save("TZ"); }
   void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    saved_.Restore();
     tzset();
   }
-  std::optional<std::string> saved_;
+  quarn::testing::EnvSaver saved_;
 };
 
 TEST_F(LocalDateTest, FollowsTZ) {

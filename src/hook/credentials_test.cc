@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::hook {
 namespace {
@@ -24,7 +25,7 @@ const char* const kVars[] = {"HOME", "XDG_CONFIG_HOME", "QUARN_API_KEY"};
 class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) saved_[v] = env::Lookup(v);
+    for (const char* v : kVars) saved_.Save(v);
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("quarn-cred-" + std::to_string(rd()));
     fs::create_directories(root_ / "home");
@@ -35,13 +36,7 @@ class CredentialsTest : public ::testing::Test {
     resetCredentialSourceForTesting();
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        env::Set(name.c_str(), *value);
-      } else {
-        env::Unset(name.c_str());
-      }
-    }
+    saved_.Restore();
     resetCredentialSourceForTesting();
     fs::remove_all(root_);
   }
@@ -57,7 +52,7 @@ class CredentialsTest : public ::testing::Test {
 
   fs::path root_;
   std::string home_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  quarn::testing::EnvSaver saved_;
 };
 
 TEST_F(CredentialsTest, CandidatesInSearchOrder) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::hook {
 namespace {
@@ -20,23 +21,11 @@ const char* const kIdentityVars[] = {
 class IdentityEnv {
  public:
   IdentityEnv() {
-    for (const char* name : kIdentityVars) {
-      saved_[name] = env::Lookup(name);
-      env::Unset(name);
-    }
-  }
-  ~IdentityEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        env::Set(name.c_str(), *value);
-      } else {
-        env::Unset(name.c_str());
-      }
-    }
+    for (const char* name : kIdentityVars) saved_.Unset(name);
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  quarn::testing::EnvSaver saved_;
 };
 
 TEST(AgentIDTest, FirstNonBlankVariableWins) {

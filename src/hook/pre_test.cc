@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::hook {
 namespace {
@@ -27,26 +28,17 @@ int LearningPre() {
 class RunPreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_mode_ = env::Lookup("QUARN_MODE");
-    saved_key_ = env::Lookup("QUARN_API_KEY");
-    env::Unset("QUARN_API_KEY");
+    saved_.Save("QUARN_MODE");
+    saved_.Unset("QUARN_API_KEY");
     g_gate_calls = g_learning_calls = 0;
     g_gate_configured = false;
     setPrePostures({GateConfigured, ConformancePre, LearningPre});
   }
   void TearDown() override {
-    Restore("QUARN_MODE", saved_mode_);
-    Restore("QUARN_API_KEY", saved_key_);
+    saved_.Restore();
     setPrePostures({});
   }
-  static void Restore(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      env::Set(name, *v);
-    } else {
-      env::Unset(name);
-    }
-  }
-  std::optional<std::string> saved_mode_, saved_key_;
+  quarn::testing::EnvSaver saved_;
 };
 
 TEST_F(RunPreTest, RoutesByGateThenMode) {
@@ -67,7 +59,7 @@ TEST_F(RunPreTest, RoutesByGateThenMode) {
     SCOPED_TRACE(c.mode.value_or("<unset>"));
     g_gate_calls = g_learning_calls = 0;
     g_gate_configured = c.gate;
-    Restore("QUARN_MODE", c.mode);
+    saved_.Put("QUARN_MODE", c.mode);
     EXPECT_EQ(runPre(), c.want_code);
     EXPECT_EQ(g_gate_calls, c.want_gate);
     EXPECT_EQ(g_learning_calls, c.want_learning);

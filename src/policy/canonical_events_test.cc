@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "policy/adapter_version.h"
 #include "policy/session_store.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::policy {
 namespace {
@@ -39,22 +40,14 @@ class TestClock : public Clock {
 class CanonicalEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"OPENCLAW_TRIGGER", "ENV", "TZ"}) saved_.push_back(env::Lookup(name));
-    env::Unset("OPENCLAW_TRIGGER");
-    env::Unset("ENV");
-    env::Set("TZ", "UTC");
+    saved_.Unset("OPENCLAW_TRIGGER");
+    saved_.Unset("ENV");
+    saved_.Set("TZ", "UTC");
     SetClockForTesting(&clock_);
   }
   void TearDown() override {
     SetClockForTesting(nullptr);
-    const char* names[] = {"OPENCLAW_TRIGGER", "ENV", "TZ"};
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        env::Set(names[i], *saved_[i]);
-      } else {
-        env::Unset(names[i]);
-      }
-    }
+    saved_.Restore();
     SetAdapterVersion(kDefaultAdapterVersion);
   }
 
@@ -62,7 +55,7 @@ class CanonicalEventsTest : public ::testing::Test {
   TestClock clock_{timefmt::FromUnixSeconds(1772366400)};
   SessionStateStore* store_ = NewSessionStateStore();
   ClaudeCodeAdapter adapter_ = NewClaudeCodeAdapter(store_, "1.4.2-hook");
-  std::vector<std::optional<std::string>> saved_;
+  quarn::testing::EnvSaver saved_;
 };
 
 TEST_F(CanonicalEventsTest, OriginEventWrittenForm) {

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::policy {
 namespace {
@@ -18,22 +19,7 @@ using Paths = std::vector<std::string>;
 std::string Cmd(std::string_view command) { return "{\"command\":" + json::Quote(command) + "}"; }
 std::string FilePath(std::string_view path) { return "{\"file_path\":" + json::Quote(path) + "}"; }
 
-// Sets HOME for one test and puts the old value back.
-class ScopedHome {
- public:
-  explicit ScopedHome(std::optional<std::string> home) : old_(env::Lookup("HOME")) { Apply(home); }
-  ~ScopedHome() { Apply(old_); }
-
- private:
-  static void Apply(const std::optional<std::string>& v) {
-    if (v) {
-      env::Set("HOME", *v);
-    } else {
-      env::Unset("HOME");
-    }
-  }
-  std::optional<std::string> old_;
-};
+using quarn::testing::ScopedEnv;
 
 TEST(ProtectedPathsTest, ParseWithHome) {
   struct Case {
@@ -74,10 +60,10 @@ TEST(ProtectedPathsTest, HomeDirectoryFromTheEnvironment) {
       {R"(C:\Users\Me\)", "c:/users/me"},
   };
   for (const auto& [home, want] : cases) {
-    ScopedHome scoped(home);
+    ScopedEnv scoped("HOME", home);
     EXPECT_EQ(normalizedHomeDir(), want) << home.value_or("(unset)");
   }
-  ScopedHome scoped(std::string("/Home/U"));
+  ScopedEnv scoped("HOME", std::string("/Home/U"));
   EXPECT_EQ(ParseProtectedPaths("~/Vault"), Paths{"/home/u/vault"});
   EXPECT_EQ(MatchingProtectedPath(Cmd("cat $HOME/vault/key"), {"/home/u/vault"}), "/home/u/vault");
 }

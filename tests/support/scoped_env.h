@@ -21,7 +21,10 @@ class EnvSaver {
   EnvSaver() = default;
   EnvSaver(const EnvSaver&) = delete;
   EnvSaver& operator=(const EnvSaver&) = delete;
-  ~EnvSaver() {
+  ~EnvSaver() { Restore(); }
+
+  // Puts every remembered variable back now and forgets them.
+  void Restore() {
     for (const auto& [name, old] : saved_) {
       if (old) {
         setenv(name.c_str(), old->c_str(), 1);
@@ -29,6 +32,7 @@ class EnvSaver {
         unsetenv(name.c_str());
       }
     }
+    saved_.clear();
   }
 
   void Save(const std::string& name) {
