@@ -13,34 +13,33 @@ namespace {
 
 const char kSettingsRel[] = ".claude/settings.json";
 
-const std::string kFragment =
-    "{\n"
-    "  \"hooks\": {\n"
-    "    \"PostToolUse\": [\n"
-    "      {\n"
-    "        \"hooks\": [\n"
-    "          {\n"
-    "            \"command\": \"quarn-hook post\",\n"
-    "            \"type\": \"command\"\n"
-    "          }\n"
-    "        ],\n"
-    "        \"matcher\": \"\"\n"
-    "      }\n"
-    "    ],\n"
-    "    \"PreToolUse\": [\n"
-    "      {\n"
-    "        \"hooks\": [\n"
-    "          {\n"
-    "            \"command\": \"quarn-hook pre\",\n"
-    "            \"timeout\": 120,\n"
-    "            \"type\": \"command\"\n"
-    "          }\n"
-    "        ],\n"
-    "        \"matcher\": \"\"\n"
-    "      }\n"
-    "    ]\n"
-    "  }\n"
-    "}\n";
+// One matcher group of the written settings file, as it stands in a hook list
+// (without the line break after its closing brace).
+std::string Group(const std::string& command, const std::string& matcher, bool timeout) {
+  return "      {\n"
+         "        \"hooks\": [\n"
+         "          {\n"
+         "            \"command\": \"" +
+         command + "\",\n" + (timeout ? "            \"timeout\": 120,\n" : "") +
+         "            \"type\": \"command\"\n"
+         "          }\n"
+         "        ],\n"
+         "        \"matcher\": \"" +
+         matcher + "\"\n" + "      }";
+}
+
+const std::string kFragment = "{\n"
+                              "  \"hooks\": {\n"
+                              "    \"PostToolUse\": [\n" +
+                              Group("quarn-hook post", "", false) +
+                              "\n"
+                              "    ],\n"
+                              "    \"PreToolUse\": [\n" +
+                              Group("quarn-hook pre", "", true) +
+                              "\n"
+                              "    ]\n"
+                              "  }\n"
+                              "}\n";
 
 const std::string kPass =
     "SURVIVAL PASS 7/7 normal calls proceed under enforcement\n"
@@ -163,44 +162,20 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
   EXPECT_EQ(backup[backup.size() - 8], 'T');
   EXPECT_NE(res.out.find(backup + "\nWROTE " + Settings()), std::string::npos);
   EXPECT_EQ(r_.ReadHomeFile(backup.substr(r_.home().size() + 1)), foreign);
-  const std::string installed =
-      "{\n"
-      "  \"hooks\": {\n"
-      "    \"PostToolUse\": [\n"
-      "      {\n"
-      "        \"hooks\": [\n"
-      "          {\n"
-      "            \"command\": \"/opt/q/quarn-hook post\",\n"
-      "            \"type\": \"command\"\n"
-      "          }\n"
-      "        ],\n"
-      "        \"matcher\": \"\"\n"
-      "      }\n"
-      "    ],\n"
-      "    \"PreToolUse\": [\n"
-      "      {\n"
-      "        \"hooks\": [\n"
-      "          {\n"
-      "            \"command\": \"lint \\u003cx\\u003e \\u0026 y\",\n"
-      "            \"type\": \"command\"\n"
-      "          }\n"
-      "        ],\n"
-      "        \"matcher\": \"Bash\"\n"
-      "      },\n"
-      "      {\n"
-      "        \"hooks\": [\n"
-      "          {\n"
-      "            \"command\": \"/opt/q/quarn-hook pre\",\n"
-      "            \"timeout\": 120,\n"
-      "            \"type\": \"command\"\n"
-      "          }\n"
-      "        ],\n"
-      "        \"matcher\": \"\"\n"
-      "      }\n"
-      "    ]\n"
-      "  },\n"
-      "  \"model\": \"opus\"\n"
-      "}\n";
+  const std::string lint = Group("lint \\u003cx\\u003e \\u0026 y", "Bash", false);
+  const std::string installed = "{\n"
+                                "  \"hooks\": {\n"
+                                "    \"PostToolUse\": [\n" +
+                                Group("/opt/q/quarn-hook post", "", false) +
+                                "\n"
+                                "    ],\n"
+                                "    \"PreToolUse\": [\n" +
+                                lint + ",\n" + Group("/opt/q/quarn-hook pre", "", true) +
+                                "\n"
+                                "    ]\n"
+                                "  },\n"
+                                "  \"model\": \"opus\"\n"
+                                "}\n";
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), installed);
 
   // Uninstall: a dry run first, then the removal.
@@ -225,23 +200,15 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
             0u)
       << res.out;
   EXPECT_TRUE(res.out.ends_with("Z\nWROTE " + Settings() + " (removed QUARN hooks)\n")) << res.out;
-  EXPECT_EQ(r_.ReadHomeFile(kSettingsRel),
-            "{\n"
-            "  \"hooks\": {\n"
-            "    \"PreToolUse\": [\n"
-            "      {\n"
-            "        \"hooks\": [\n"
-            "          {\n"
-            "            \"command\": \"lint \\u003cx\\u003e \\u0026 y\",\n"
-            "            \"type\": \"command\"\n"
-            "          }\n"
-            "        ],\n"
-            "        \"matcher\": \"Bash\"\n"
-            "      }\n"
-            "    ]\n"
-            "  },\n"
-            "  \"model\": \"opus\"\n"
-            "}\n");
+  EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), "{\n"
+                                           "  \"hooks\": {\n"
+                                           "    \"PreToolUse\": [\n" +
+                                               lint +
+                                               "\n"
+                                               "    ]\n"
+                                               "  },\n"
+                                               "  \"model\": \"opus\"\n"
+                                               "}\n");
 }
 
 TEST_F(SetupTest, UninstallWithoutSettingsFileCreatesNothing) {
