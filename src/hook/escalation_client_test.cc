@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http.h"
 #include "hook/gateway.h"
 #include "tests/support/charter_testenv.h"
+#include "tests/support/gateway_fixture.h"
 #include "tests/support/stub_gateway.h"
 
 namespace quarn::hook {
@@ -15,29 +15,19 @@ namespace {
 
 using quarn::testing::Answer;
 using quarn::testing::Received;
-using quarn::testing::StateEnv;
-using quarn::testing::StubGateway;
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-class EscalationClientTest : public ::testing::Test {
+class EscalationClientTest : public quarn::testing::GatewayFixture {
  protected:
-  static void SetUpTestSuite() { http::GlobalInit(); }
-  void SetUp() override {
-    env_.Set("QUARN_API_KEY", " key-1 ");
-    env_.Set("QUARN_AGENT_ID", "agent-7");
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
-  }
+  void SetUp() override { SignIn(" key-1 ", "agent-7"); }
   Received Only(const std::string& method, const std::string& path) {
     std::vector<Received> got = gw_.requests(method, path);
     EXPECT_EQ(got.size(), 1u) << method << " " << path;
     return got.empty() ? Received{} : got[0];
   }
-
-  StateEnv env_;
-  StubGateway gw_;
 };
 
 TEST(EscalationEscapeTest, QueryAndPathSegment) {

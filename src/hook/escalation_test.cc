@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http.h"
 #include "hook/escalation_client.h"
 #include "hook/summary.h"
 #include "tests/support/charter_testenv.h"
+#include "tests/support/gateway_fixture.h"
 #include "tests/support/stub_gateway.h"
 
 namespace quarn::hook {
@@ -25,7 +25,6 @@ namespace {
 using quarn::testing::Answer;
 using quarn::testing::Received;
 using quarn::testing::StateEnv;
-using quarn::testing::StubGateway;
 
 // --- Pure helpers -------------------------------------------------------------
 
@@ -197,13 +196,10 @@ Ending RunInChild(const std::string& dir, const std::function<void()>& fn,
 
 constexpr char kCommand[] = R"({"command":"sudo systemctl restart nginx"})";
 
-class EscalationFlowTest : public ::testing::Test {
+class EscalationFlowTest : public quarn::testing::GatewayFixture {
  protected:
-  static void SetUpTestSuite() { http::GlobalInit(); }
   void SetUp() override {
-    env_.Set("QUARN_API_KEY", "key-1");
-    env_.Set("QUARN_AGENT_ID", "agent-7");
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
+    SignIn("key-1", "agent-7");
     for (const char* v : {"OPENCLAW_TRIGGER", "HERMES_KANBAN_TASK", "QUARN_TASK_ID",
                           "OPENCLAW_TASK_ID", "QUARN_TIMEOUT_MS"}) {
       env_.Unset(v);
@@ -243,8 +239,6 @@ class EscalationFlowTest : public ::testing::Test {
                   "esc-0123");
   }
 
-  StateEnv env_;
-  StubGateway gw_;
   preInput req_;
   evaluateResponse eval_;
 };
