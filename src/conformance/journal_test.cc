@@ -15,30 +15,19 @@
 #include "conformance/state.h"
 #include "policy/adapter_version.h"
 #include "tests/support/charter_testenv.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/stub_gateway.h"
 
 namespace quarn::conformance {
 namespace {
 
+using quarn::testing::Lines;
+using quarn::testing::Member;
+
 using quarn::testing::Answer;
 using quarn::testing::Received;
 using quarn::testing::StateEnv;
 using quarn::testing::StubGateway;
-
-std::vector<std::string> lines(const std::string& data) {
-  std::vector<std::string> out;
-  for (std::string_view l : text::Split(data, "\n")) {
-    if (!l.empty()) out.emplace_back(l);
-  }
-  return out;
-}
-
-std::string member(const std::string& line, const std::string& name) {
-  Result<json::Value> v = json::ParseWhole(line);
-  if (!v.ok()) return "<unparsable>";
-  const json::Value* m = v->FindExact(name);
-  return m == nullptr ? "<absent>" : std::string(m->raw);
-}
 
 // The chain hash of a journal line recomputed from its bytes alone: the
 // value of the final "hash" member blanked, then SHA-256.
@@ -98,16 +87,16 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
   t.Assertions = {{"quarn_unreachable", true}};
   ASSERT_TRUE(appendReceipt(gate_, t).ok());
 
-  std::vector<std::string> j = lines(StateEnv::Read(journal()));
+  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
   ASSERT_EQ(j.size(), 4u);
   std::string prev = "genesis";
   for (size_t i = 0; i < j.size(); ++i) {
     SCOPED_TRACE(j[i]);
     EXPECT_EQ(rehash(j[i]), storedHash(j[i]));
-    EXPECT_EQ(member(j[i], "prev_hash"), json::Quote(prev));
-    EXPECT_EQ(member(j[i], "seq"), std::to_string(i + 1));
-    EXPECT_EQ(member(j[i], "version"), "\"conformance-receipt-v1\"");
-    EXPECT_EQ(member(j[i], "state"), "\"registered\"");
+    EXPECT_EQ(Member(j[i], "prev_hash"), json::Quote(prev));
+    EXPECT_EQ(Member(j[i], "seq"), std::to_string(i + 1));
+    EXPECT_EQ(Member(j[i], "version"), "\"conformance-receipt-v1\"");
+    EXPECT_EQ(Member(j[i], "state"), "\"registered\"");
     prev = storedHash(j[i]);
     // Our own verification agrees.
     Result<conformanceReceipt> r = decodeConformanceReceipt(j[i]);
@@ -130,20 +119,20 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
                       json::Quote(hook::summarize("Bash", call.ToolInput)) +
                       R"(,"agent_id":"agent-7","session_id":"sess-1","prev_hash":")" +
                       storedHash(j[0]) + R"(","hash":")" + storedHash(j[1]) + R"("})");
-  EXPECT_EQ(member(j[2], "allowlist_entry_id"), "<absent>");
-  EXPECT_EQ(member(j[3], "occurred_at"), "\"2026-03-01T12:01:30Z\"");
+  EXPECT_EQ(Member(j[2], "allowlist_entry_id"), "<absent>");
+  EXPECT_EQ(Member(j[3], "occurred_at"), "\"2026-03-01T12:01:30Z\"");
 }
 
 TEST_F(JournalTest, InvalidUTF8IsEscapedInTheHashedBytes) {
   ASSERT_TRUE(Append("degraded_deny", "a\xff\xe2\x82" "b").ok());
-  std::string line = lines(StateEnv::Read(journal()))[0];
+  std::string line = Lines(StateEnv::Read(journal()))[0];
   EXPECT_TRUE(text::Contains(line, R"("summary":"a\ufffd\ufffd\ufffdb")")) << line;
   EXPECT_EQ(rehash(line), storedHash(line));
 }
 
 TEST_F(JournalTest, TamperedLineNoLongerVerifies) {
   ASSERT_TRUE(Append("degraded_deny", "rm -rf build").ok());
-  std::string line = lines(StateEnv::Read(journal()))[0];
+  std::string line = Lines(StateEnv::Read(journal()))[0];
   std::string tampered = text::ReplaceAll(line, "rm -rf build", "rm -rf buile");
   Result<conformanceReceipt> r = decodeConformanceReceipt(tampered);
   ASSERT_TRUE(r.ok());
@@ -268,7 +257,7 @@ TEST_F(JournalTest, AppendReportsAtOnceOutsideDegraded) {
   std::vector<Received> sent = posts();
   ASSERT_EQ(sent.size(), 1u);
   const Received& q = sent[0];
-  std::string line = lines(StateEnv::Read(journal()))[0];
+  std::string line = Lines(StateEnv::Read(journal()))[0];
   std::string hash = storedHash(line);
   EXPECT_EQ(q.body, R"({"adapter":")" + policy::CapturedByString() +
                         R"(","conformance_receipt":)" + line +
@@ -317,7 +306,7 @@ TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
   gate_.state.State = "degraded";
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Append("degraded_deny").ok());
   StateEnv::Write(cursorFile(), "3");
-  std::vector<std::string> j = lines(StateEnv::Read(journal()));
+  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
 
   // Seq 4 refused: nothing counted, the cursor stays.
   gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{{500, ""}, {200, ""}});

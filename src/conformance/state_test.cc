@@ -16,9 +16,13 @@
 #include "base/text.h"
 #include "conformance/journal.h"
 #include "tests/support/charter_testenv.h"
+#include "tests/support/json_lines.h"
 
 namespace quarn::conformance {
 namespace {
+
+using quarn::testing::Lines;
+using quarn::testing::Member;
 
 using quarn::testing::StateEnv;
 using ::testing::internal::CaptureStderr;
@@ -26,23 +30,6 @@ using ::testing::internal::GetCapturedStderr;
 
 const std::string kArrow = "\xE2\x86\x92";
 const std::string kDash = "\xE2\x80\x94";
-
-std::vector<std::string> lines(const std::string& data) {
-  std::vector<std::string> out;
-  for (std::string_view l : text::Split(data, "\n")) {
-    if (!l.empty()) out.emplace_back(l);
-  }
-  return out;
-}
-
-// A member of one journal line, read with the plain JSON reader.
-std::string member(const std::string& line, const std::string& name) {
-  Result<json::Value> v = json::ParseWhole(line);
-  if (!v.ok()) return "<unparsable>";
-  const json::Value* m = v->FindExact(name);
-  if (m == nullptr) return "<absent>";
-  return std::string(m->raw);
-}
 
 conformanceReceipt ofKind(const std::string& kind) {
   conformanceReceipt r;
@@ -114,9 +101,9 @@ TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->state.State, "bootstrap");
 
-  std::vector<std::string> j = lines(StateEnv::Read(journal()));
+  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
   ASSERT_EQ(j.size(), 1u);
-  std::string hash = member(j[0], "hash");
+  std::string hash = Member(j[0], "hash");
   ASSERT_EQ(hash.size(), 66u);
   hash = hash.substr(1, 64);
   EXPECT_EQ(StateEnv::Read(stateFile()),
@@ -142,7 +129,7 @@ TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
   EXPECT_EQ(again->state.State, "bootstrap");
   EXPECT_EQ(again->state.ReceiptSeq, 1u);
   EXPECT_EQ(again->state.LastReceiptHash, hash);
-  EXPECT_EQ(lines(StateEnv::Read(journal())).size(), 1u);
+  EXPECT_EQ(Lines(StateEnv::Read(journal())).size(), 1u);
 }
 
 TEST_F(StateTest, ActivationWithUnwritableDirectoryRunsBootstrapInMemory) {
@@ -299,15 +286,15 @@ TEST_F(StateTest, EveryLegalEdgeMovesWithItsEvidence) {
 
     // The state file holds the in-memory state; the receipt was taken in the old state.
     EXPECT_EQ(StateEnv::Read(stateFile()), encodeConformanceState(g.state));
-    std::string last = lines(StateEnv::Read(journal())).back();
-    EXPECT_EQ(member(last, "state"), json::Quote(e.from));
-    EXPECT_EQ(member(last, "from"), json::Quote(e.from));
-    EXPECT_EQ(member(last, "to"), json::Quote(e.to));
-    EXPECT_EQ(member(last, "reason"), "\"why\"");
-    EXPECT_EQ(member(last, "agent_id"), "\"agent-7\"");
-    EXPECT_EQ(member(last, "seq"), std::to_string(seq + 1));
+    std::string last = Lines(StateEnv::Read(journal())).back();
+    EXPECT_EQ(Member(last, "state"), json::Quote(e.from));
+    EXPECT_EQ(Member(last, "from"), json::Quote(e.from));
+    EXPECT_EQ(Member(last, "to"), json::Quote(e.to));
+    EXPECT_EQ(Member(last, "reason"), "\"why\"");
+    EXPECT_EQ(Member(last, "agent_id"), "\"agent-7\"");
+    EXPECT_EQ(Member(last, "seq"), std::to_string(seq + 1));
     ASSERT_TRUE(ev.Assertions.size() > 0);
-    EXPECT_NE(member(last, "assertions"), "<absent>");
+    EXPECT_NE(Member(last, "assertions"), "<absent>");
   }
 }
 
@@ -376,7 +363,7 @@ TEST_F(StateTest, ReceiptRecordsWholeEvidenceSorted) {
   CaptureStderr();
   ASSERT_TRUE(g.Transition("registered", ev).ok());
   GetCapturedStderr();
-  EXPECT_EQ(member(lines(StateEnv::Read(journal())).back(), "assertions"),
+  EXPECT_EQ(Member(Lines(StateEnv::Read(journal())).back(), "assertions"),
             R"({"extra_name":false,"gateway_reachable":true,"identity_present":true,)"
             R"("policy_fetched":true})");
 }
@@ -401,9 +388,9 @@ TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
   GetCapturedStderr();
   EXPECT_EQ(g.state.DegradedPosture, "learning");
   EXPECT_TRUE(text::Contains(StateEnv::Read(stateFile()), R"("degraded_posture":"learning")"));
-  std::string last = lines(StateEnv::Read(journal())).back();
-  EXPECT_EQ(member(last, "posture"), "\"learning\"");
-  EXPECT_EQ(member(last, "summary"), json::Quote(learning));
+  std::string last = Lines(StateEnv::Read(journal())).back();
+  EXPECT_EQ(Member(last, "posture"), "\"learning\"");
+  EXPECT_EQ(Member(last, "summary"), json::Quote(learning));
   // The first recovery probe is scheduled 15 s after entering degraded.
   std::string outage = StateEnv::Read(dir() + "/outage.json");
   EXPECT_TRUE(text::Contains(outage, R"("probe_attempts":0)")) << outage;
@@ -421,9 +408,9 @@ TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
   EXPECT_EQ(g.state.DegradedPosture, "");
   EXPECT_EQ(g.state.PreviousState, "degraded");
   EXPECT_FALSE(text::Contains(StateEnv::Read(stateFile()), "degraded_posture"));
-  last = lines(StateEnv::Read(journal())).back();
-  EXPECT_EQ(member(last, "state"), "\"degraded\"");
-  EXPECT_EQ(member(last, "posture"), "<absent>");
+  last = Lines(StateEnv::Read(journal())).back();
+  EXPECT_EQ(Member(last, "state"), "\"degraded\"");
+  EXPECT_EQ(Member(last, "posture"), "<absent>");
 }
 
 TEST_F(StateTest, ReceiptWriteFailureChangesNothing) {
@@ -455,7 +442,7 @@ TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
       << s.message();
   EXPECT_EQ(g.state.State, "registered");
   EXPECT_EQ(g.state.ReceiptSeq, 2u);
-  EXPECT_EQ(lines(StateEnv::Read(journal())).size(), 2u);
+  EXPECT_EQ(Lines(StateEnv::Read(journal())).size(), 2u);
   EXPECT_EQ(StateEnv::Read(stateFile()), fileBefore);
 }
 
@@ -472,10 +459,10 @@ TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->state.State, "bootstrap");
   EXPECT_EQ(g->state.ReceiptSeq, 3u);
-  std::vector<std::string> j = lines(StateEnv::Read(journal()));
+  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
   ASSERT_EQ(j.size(), 3u);
-  EXPECT_EQ(member(j[2], "seq"), "3");
-  EXPECT_EQ(member(j[2], "prev_hash"), json::Quote(head));
+  EXPECT_EQ(Member(j[2], "seq"), "3");
+  EXPECT_EQ(Member(j[2], "prev_hash"), json::Quote(head));
 }
 
 TEST_F(StateTest, ActiveGateIsProcessWide) {
