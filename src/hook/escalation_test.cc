@@ -216,6 +216,7 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
   void TearDown() override { setEscalationTimingForTesting(EscalationTiming{}); }
 
   Ending Run() {
+    gw_.Settle();
     return RunInChild(env_.tmpdir(), [this] { handleEscalation(req_, eval_); });
   }
   void Polls(std::vector<Answer> answers) {

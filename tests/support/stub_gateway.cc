@@ -90,6 +90,8 @@ struct StubGateway::Impl {
   int listen_fd = -1;
   std::thread acceptor;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> accepting{false};  // the acceptor thread has started
+  std::atomic<int> serving{0};         // connections accepted and not yet closed
 
   std::mutex mu;
   std::condition_variable stop_cv;
@@ -104,15 +106,18 @@ struct StubGateway::Impl {
   std::vector<Received> log;
 
   void AcceptLoop() {
+    accepting = true;
     while (!stopping) {
       pollfd p{listen_fd, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++serving;
       std::lock_guard<std::mutex> lock(mu);
       workers.emplace_back([this, fd] {
         Serve(fd);
         close(fd);
+        --serving;
       });
     }
   }
@@ -247,6 +252,15 @@ StubGateway::~StubGateway() {
   // No new workers start once the acceptor has ended.
   for (std::thread& t : impl_->workers) t.join();
   close(impl_->listen_fd);
+}
+
+void StubGateway::Settle() {
+  while (!impl_->accepting || impl_->serving > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (std::thread& t : impl_->workers) t.join();
+  impl_->workers.clear();
 }
 
 std::string StubGateway::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

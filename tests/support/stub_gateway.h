@@ -18,7 +18,7 @@ namespace quarn::testing {
 // One scripted answer.
 struct Answer {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection without an answer
@@ -60,6 +60,12 @@ class StubGateway {
   // Requests matching "METHOD /path".
   std::vector<Received> requests(const std::string& method, const std::string& path) const;
   void ClearRequests();
+
+  // Waits until the stub's threads are idle: the acceptor started and every
+  // connection served and its thread joined. A test that forks while the stub
+  // runs calls this first, so no stub thread holds an allocator lock the
+  // child would inherit.
+  void Settle();
 
  private:
   struct Impl;
