@@ -204,7 +204,9 @@ TEST_F(BridgeTest, FailedOriginWriteOnlyReports) {
       if (l.rfind("[QUARN] session state", 0) == 0) {
         ++failures;
         EXPECT_EQ(l.rfind(c.line_prefix, 0), 0u) << l;
-        if (c.answer.drop) EXPECT_GT(l.size(), c.line_prefix.size()) << l;
+        if (c.answer.drop) {
+          EXPECT_GT(l.size(), c.line_prefix.size()) << l;
+        }
       }
     }
     EXPECT_EQ(failures, 1);

@@ -452,7 +452,9 @@ TEST_F(HttpTest, FailuresAfterTheStatusAreBodyFailures) {
     Response r = Send(Get(server.url("/x"), std::chrono::milliseconds(300)));
     EXPECT_EQ(r.failure, Failure::kReadBody) << c.name << ": " << r.error;
     EXPECT_EQ(r.status, 200) << c.name;
-    if (std::string_view(c.name) == "bad gzip") EXPECT_EQ(r.error, "gzip: invalid header");
+    if (std::string_view(c.name) == "bad gzip") {
+      EXPECT_EQ(r.error, "gzip: invalid header");
+    }
   }
 }
 

@@ -91,7 +91,9 @@ TEST(EvaluateRulesTest, VerdictPaths) {
     ASSERT_NE(r.Rule, nullptr);
     EXPECT_EQ(r.Rule->RuleID, c.rule_id);
     EXPECT_EQ(r.Rule->Verdict, c.verdict);
-    if (*c.fallback) EXPECT_EQ(r.Rule->Fallback, c.fallback);
+    if (*c.fallback) {
+      EXPECT_EQ(r.Rule->Fallback, c.fallback);
+    }
     EXPECT_EQ(r.Rule->LeaseScope, c.lease_scope);
   }
 }

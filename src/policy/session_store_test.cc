@@ -121,7 +121,9 @@ TEST_F(SessionStoreTest, ConcurrentUseWithSweep) {
         std::string id = "s-" + std::to_string((t * 7 + i) % 13);
         store->Put(State(id));
         auto got = store->Get(id);
-        if (got != nullptr) EXPECT_EQ(got->SessionID, id);
+        if (got != nullptr) {
+          EXPECT_EQ(got->SessionID, id);
+        }
       }
     });
   }
