@@ -11,7 +11,9 @@ bool IsPlainEscapeLetter(char c) { return std::strchr("sSdDwWbBnt", c) != nullpt
 // Escapes accepted inside a class (besides escaped punctuation).
 bool IsPlainClassEscapeLetter(char c) { return std::strchr("sSdDwWnt", c) != nullptr; }
 // Punctuation that may be escaped anywhere to stand for itself.
-bool IsEscapablePunct(char c) { return std::strchr(".\\-/()[]{}*+?|^$ #:=!<>,'\"@%&~`;", c) != nullptr; }
+bool IsEscapablePunct(char c) {
+  return std::strchr(".\\-/()[]{}*+?|^$ #:=!<>,'\"@%&~`;", c) != nullptr;
+}
 
 // Parses a class at p[i] == '['; on success sets *end past the ']'.
 bool PlainClass(std::string_view p, size_t i, size_t* end) {
@@ -64,7 +66,94 @@ bool PlainClass(std::string_view p, size_t i, size_t* end) {
   return false;  // unterminated
 }
 
+// Sets *end past the group opened at p[i] == '(' of a plain pattern.
+bool SkipGroup(std::string_view p, size_t i, size_t* end) {
+  int depth = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[') {
+      if (!PlainClass(p, i, &i)) return false;
+    } else {
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) {
+        *end = i + 1;
+        return true;
+      }
+      ++i;
+    }
+  }
+  return false;
+}
+
+// True when a flag group anywhere in `p` turns on case folding, under which
+// a literal also matches other spellings (some outside ASCII).
+bool FoldsCase(std::string_view p) {
+  for (size_t at = p.find("(?"); at != std::string_view::npos; at = p.find("(?", at + 2)) {
+    for (size_t k = at + 2; k < p.size() && std::strchr("imsU", p[k]) != nullptr; ++k) {
+      if (p[k] == 'i') return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string RequiredLiteral(std::string_view p) {
+  if (FoldsCase(p)) return "";
+  std::string best, run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    switch (c) {
+      case '|':
+        return "";
+      case '(':
+      case '[':
+        // Nothing inside a group or class is taken, nor anything it repeats.
+        end_run();
+        if (!(c == '(' ? SkipGroup(p, i, &i) : PlainClass(p, i, &i))) return "";
+        continue;
+      case '*':
+      case '?':
+        // The item before may be absent: a literal byte leaves the run.
+        if (!run.empty()) run.pop_back();
+        end_run();
+        ++i;
+        continue;
+      case '+':
+        end_run();  // present at least once, but not next to what follows
+        ++i;
+        continue;
+      case '.':
+      case '^':
+      case '$':
+        end_run();
+        ++i;
+        continue;
+      case '\\':
+        if (i + 1 >= p.size()) return "";
+        if (IsPlainEscapeLetter(p[i + 1])) {
+          end_run();
+        } else {
+          run.push_back(p[i + 1]);
+        }
+        i += 2;
+        continue;
+      default:
+        run.push_back(c);
+        ++i;
+        continue;
+    }
+  }
+  end_run();
+  return best;
+}
 
 bool IsPlainPattern(std::string_view p) {
   if (p.size() > kMaxPlainPatternBytes) return false;

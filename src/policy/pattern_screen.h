@@ -13,6 +13,7 @@
 #define QUARN_POLICY_PATTERN_SCREEN_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quarn::policy {
@@ -24,6 +25,13 @@ inline constexpr size_t kMaxPlainPatternBytes = 1024;
 inline constexpr int kMaxPlainPatternDepth = 64;
 
 bool IsPlainPattern(std::string_view pattern);
+
+// For a pattern IsPlainPattern accepts: a run of literal bytes that every
+// match of the pattern contains, so that text without it needs no engine at
+// all; empty when none can be told (a top-level alternation, case folding, or
+// no literal outside groups, classes and optional items). The longest such
+// run is chosen.
+std::string RequiredLiteral(std::string_view pattern);
 
 }  // namespace quarn::policy
 

@@ -1,10 +1,10 @@
 #include "policy/pattern_screen.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/regex.h"
 
@@ -12,13 +12,24 @@ namespace quarn::policy {
 namespace {
 
 TEST(PatternScreenTest, Examples) {
-  const char* plain[] = {"rm -rf", "^git\\s+push\\b.*--force", "(?i)drop table", "a|b|", "()",
-                         "[a-z0-9_.-]+@x", "[]a]", "[^-a]", "x*?y+?z??", "(?:a|b)*", "\\.env$",
-                         "(?is:a.b)c", "\\$HOME", ""};
+  const char* plain[] = {"rm -rf",
+                         "^git\\s+push\\b.*--force",
+                         "(?i)drop table",
+                         "a|b|",
+                         "()",
+                         "[a-z0-9_.-]+@x",
+                         "[]a]",
+                         "[^-a]",
+                         "x*?y+?z??",
+                         "(?:a|b)*",
+                         "\\.env$",
+                         "(?is:a.b)c",
+                         "\\$HOME",
+                         ""};
   for (const char* p : plain) EXPECT_TRUE(IsPlainPattern(p)) << p;
-  const char* engine[] = {"a{2}", "\\pL", "(?<n>a)", "(?P<n>a)", "a**", "*a", "(?i)*", "[z-a]",
-                          "[[:alpha:]]", "a(?=b)", "\\1", "\\C", "(a", "a)", "\xc3\xa9", "a\tb",
-                          "\\b*", "[a", "\\"};
+  const char* engine[] = {"a{2}",     "\\pL",        "(?<n>a)", "(?P<n>a)", "a**", "*a", "(?i)*",
+                          "[z-a]",    "[[:alpha:]]", "a(?=b)",  "\\1",      "\\C", "(a", "a)",
+                          "\xc3\xa9", "a\tb",        "\\b*",    "[a",       "\\"};
   for (const char* p : engine) EXPECT_FALSE(IsPlainPattern(p)) << p;
   EXPECT_FALSE(IsPlainPattern(std::string(kMaxPlainPatternBytes + 1, 'a')));
   EXPECT_FALSE(IsPlainPattern(std::string(kMaxPlainPatternDepth + 1, '(') +
@@ -28,10 +39,10 @@ TEST(PatternScreenTest, Examples) {
 // Whatever the screen passes, the engine must compile: random patterns over
 // the screen's alphabet, and the costliest atoms at the length limit.
 TEST(PatternScreenTest, NeverPassesWhatTheEngineRejects) {
-  const char* atoms[] = {"a",  "Z",  "-",  ".",  "^",  "$",  "|",    "(",   ")",   "(?:",
-                         "(?i)", "(?s:", "(?imsU)", "(?ii)", "(?", "*",  "+",  "?",  "[",  "]",
-                         "[^", "\\", "\\s", "\\W", "\\b", "\\.", "\\-", "\\ ", "\\q", "a-z",
-                         "{",  "}",  ":",  "=",  "<",  "!",  "'",  "\""};
+  const char* atoms[] = {
+      "a",     "Z",   "-",   ".",   "^", "$", "|", "(",  ")",  "(?:", "(?i)", "(?s:", "(?imsU)",
+      "(?ii)", "(?",  "*",   "+",   "?", "[", "]", "[^", "\\", "\\s", "\\W",  "\\b",  "\\.",
+      "\\-",   "\\ ", "\\q", "a-z", "{", "}", ":", "=",  "<",  "!",   "'",    "\""};
   std::mt19937 rng(11);
   int passed = 0;
   for (int iter = 0; iter < 200000; ++iter) {
@@ -51,6 +62,69 @@ TEST(PatternScreenTest, NeverPassesWhatTheEngineRejects) {
     ASSERT_TRUE(IsPlainPattern(p)) << atom;
     EXPECT_TRUE(Regex::Compile(p).ok()) << atom;
   }
+}
+
+TEST(RequiredLiteralTest, Examples) {
+  struct Case {
+    const char* pattern;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {"^(deploy-1|release-1)\\s+--force", "--force"},
+      {"rm -rf", "rm -rf"},
+      {"^git\\s+push\\b\\s+origin", "origin"},
+      {"abc*d", "ab"},
+      {"ab+c", "ab"},
+      {"ab?c", "a"},
+      {"x*?yz", "yz"},
+      {"\\.env$", ".env"},
+      {"\\$HOME/x[0-9]+/", "$HOME/x"},
+      {"(?s)secret.key", "secret"},
+      {"(?m)^a(b|c)de", "de"},
+      {"(?:drop|truncate) table", " table"},
+      {"[(]ab(c)", "ab"},
+      {"a|bcd", ""},
+      {"(?i)drop table", ""},
+      {"x(?i:y)zz", ""},
+      {"(?U)a*", ""},
+      {".*", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(IsPlainPattern(c.pattern)) << c.pattern;
+    EXPECT_EQ(RequiredLiteral(c.pattern), c.literal) << c.pattern;
+  }
+}
+
+// Text the engine finds a match in always holds the required literal: random
+// plain patterns against random texts over a small alphabet.
+TEST(RequiredLiteralTest, EveryMatchHoldsTheLiteral) {
+  const char* atoms[] = {"a", "b",    "ab",   " ",   "-",    ".",    "^",  "$",
+                         "|", "(",    ")",    "(?:", "(?s)", "(?i)", "*",  "+",
+                         "?", "[ab]", "[^a]", "\\s", "\\b",  "\\.",  "\\-"};
+  const char text_chars[] = "ab -.A";
+  std::mt19937 rng(7);
+  int checked = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string p;
+    int len = 1 + rng() % 8;
+    for (int i = 0; i < len; ++i) p += atoms[rng() % std::size(atoms)];
+    if (!IsPlainPattern(p)) continue;
+    std::string literal = RequiredLiteral(p);
+    if (literal.empty()) continue;
+    auto re = Regex::Compile(p);
+    ASSERT_TRUE(re.ok()) << p;
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      int tlen = rng() % 12;
+      for (int i = 0; i < tlen; ++i) text += text_chars[rng() % (sizeof text_chars - 1)];
+      if ((*re)->Match(text)) {
+        ++checked;
+        ASSERT_NE(text.find(literal), std::string::npos) << p << " on [" << text << "]";
+      }
+    }
+  }
+  EXPECT_GT(checked, 500);
 }
 
 }  // namespace

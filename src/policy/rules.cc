@@ -157,6 +157,8 @@ CompiledRule::CompiledRule(CharterRule rule, RegexPtr regex) : Rule(std::move(ru
   if (regex != nullptr) {
     lazy_->regex = std::move(regex);
     lazy_->ready.store(lazy_->regex.get(), std::memory_order_release);
+  } else if (IsPlainPattern(Rule.Pattern)) {
+    lazy_->literal = RequiredLiteral(Rule.Pattern);
   }
 }
 
@@ -188,6 +190,7 @@ const ::quarn::Regex* CompiledRule::Get() const {
 
 bool CompiledRule::Matches(std::string_view text) const {
   if (lazy_ == nullptr) return true;
+  if (!lazy_->literal.empty() && text.find(lazy_->literal) == std::string_view::npos) return false;
   const ::quarn::Regex* re = Get();
   return re != nullptr && re->Match(text);
 }

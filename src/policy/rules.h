@@ -23,15 +23,15 @@ namespace quarn::policy {
 // pattern, verdict, fallback, reason, rule_id, then action_category,
 // lease_scope and receipt_policy, each left out when empty.
 struct CharterRule {
-  std::string Tool;            // exact tool name; "*" applies to every tool
-  std::string Pattern;         // searched in the match string; empty = every call of the tool
-  std::string Verdict;         // "approve", "deny", "escalate", "shadow" or anything, passed through
-  std::string Fallback;        // decision during a gateway outage
+  std::string Tool;      // exact tool name; "*" applies to every tool
+  std::string Pattern;   // searched in the match string; empty = every call of the tool
+  std::string Verdict;   // "approve", "deny", "escalate", "shadow" or anything, passed through
+  std::string Fallback;  // decision during a gateway outage
   std::string Reason;
   std::string RuleID;
   std::string ActionCategory;
-  std::string LeaseScope;      // "exact_action_only" or "category_window" on synthetic rules
-  std::string ReceiptPolicy;   // "decision_and_outcome" on synthetic rules
+  std::string LeaseScope;     // "exact_action_only" or "category_window" on synthetic rules
+  std::string ReceiptPolicy;  // "decision_and_outcome" on synthetic rules
 
   bool operator==(const CharterRule&) const = default;
 };
@@ -51,9 +51,10 @@ Result<CharterRule> ReadCharterRule(const json::Value& v);
 // pattern valid up front (short plain patterns by a conservative syntax
 // screen, all others by compiling them on the spot), and a pattern that was
 // screened is compiled by the first Regex() or Matches() call that reaches
-// it. That compilation is thread-safe and happens at most once per rule and
-// list (copies of a CompiledRule share it). Other code should use Regex() or
-// Matches(), never assume the pattern was compiled eagerly.
+// it; Matches() skips even that for text that lacks a literal every match
+// must contain. The compilation is thread-safe and happens at most once per
+// rule and list (copies of a CompiledRule share it). Other code should use
+// Regex() or Matches(), never assume the pattern was compiled eagerly.
 class CompiledRule {
  public:
   CompiledRule() = default;
@@ -72,12 +73,13 @@ class CompiledRule {
   // would cost a futex system call per rule on first use).
   struct Lazy {
     std::atomic<const ::quarn::Regex*> ready{nullptr};
+    std::string literal;  // in every match of a screened pattern; may be empty
     bool failed = false;  // guarded by mu
     std::mutex mu;
-    RegexPtr regex;       // written once under mu, before ready is published
+    RegexPtr regex;  // written once under mu, before ready is published
   };
   const ::quarn::Regex* Get() const;  // compiles on first use; null if that failed
-  std::shared_ptr<Lazy> lazy_;  // null when the pattern is empty
+  std::shared_ptr<Lazy> lazy_;        // null when the pattern is empty
 };
 
 // The decision for one call.
