@@ -183,7 +183,8 @@ std::string renderTemplate(std::string_view tmpl, const std::map<std::string, st
 }
 
 std::string notifyAddress() {
-  std::string home = file::HomeDir();
+  // Like every credentials lookup, only HOME names the home directory here.
+  std::string home = env::Get("HOME");
   if (home.empty()) return "";
   Result<std::string> data = file::ReadFile(file::Join({home, ".config/quarn/credentials"}));
   if (!data.ok()) return "";
@@ -238,13 +239,14 @@ void handleEscalation(const preInput& req, const evaluateResponse& evalResp) {
   // 1. Only a real agent identity can be attributed an approval request.
   std::string id = agentID();
   if (isForbiddenGenericAgentID(id)) {
-    deny("QUARN: invalid agent identity. This action requires human approval, but the acting "
-         "agent has no real identity (" +
-             text::Quote(id) +
-             ") to attribute the request to; set QUARN_AGENT_ID to this agent instance name.",
-         {},
-         "[QUARN] quarn-hook escalation refused — unattributable agent identity (fail-closed): " +
-             id + "\n");
+    deny(
+        "QUARN: invalid agent identity. This action requires human approval, but the acting "
+        "agent has no real identity (" +
+            text::Quote(id) +
+            ") to attribute the request to; set QUARN_AGENT_ID to this agent instance name.",
+        {},
+        "[QUARN] quarn-hook escalation refused — unattributable agent identity (fail-closed): " +
+            id + "\n");
   }
 
   // 2. From here on the wait is bounded.

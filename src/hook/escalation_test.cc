@@ -152,6 +152,8 @@ TEST(NotifyAddressTest, FirstNotifyPhoneLineOfTheCredentialsFile) {
   env.Set("XDG_CONFIG_HOME", env.tmpdir());
   StateEnv::Write(env.tmpdir() + "/quarn/credentials", "notify_phone=+8\n");
   EXPECT_EQ(notifyAddress(), "+9");
+  env.Unset("HOME");
+  EXPECT_EQ(notifyAddress(), "");
 }
 
 // --- The flow, run in a child process -----------------------------------------
