@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/text.h"
+
 namespace quarn {
 
 namespace {
@@ -301,6 +303,19 @@ std::shared_ptr<const Regex> Regex::MustCompile(std::string_view pattern) {
     std::abort();
   }
   return std::move(r).value();
+}
+
+bool GuardedRegex::MayMatch(std::string_view text) const {
+  if (needles_.empty()) return true;
+  for (std::string_view n : needles_) {
+    if (text::ContainsFoldASCII(text, n)) return true;
+  }
+  return false;
+}
+
+const Regex& GuardedRegex::Get() const {
+  std::call_once(once_, [this] { re_ = Regex::MustCompile(pattern_); });
+  return *re_;
 }
 
 bool Regex::Match(std::string_view text) const {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,35 @@ class Regex {
 };
 
 using RegexPtr = std::shared_ptr<const Regex>;
+
+// A fixed pattern compiled on first need behind a cheap pre-check.
+//
+// `needles` are lower-case ASCII texts of which every match of the pattern
+// holds at least one, ASCII case aside; text holding none of them cannot
+// match, and the pattern is not compiled for it. No needles: every text may
+// match. Where the pattern folds case, needles avoid 'k' and 's': those fold
+// to letters outside ASCII (KELVIN SIGN, LONG S). A bad pattern aborts on
+// first use, as MustCompile does.
+class GuardedRegex {
+ public:
+  GuardedRegex(std::string_view pattern, std::vector<std::string_view> needles)
+      : pattern_(pattern), needles_(std::move(needles)) {}
+
+  // False only when `text` cannot match.
+  bool MayMatch(std::string_view text) const;
+  // The compiled pattern (compiled once, thread-safe).
+  const Regex& Get() const;
+  bool Match(std::string_view text) const { return MayMatch(text) && Get().Match(text); }
+
+  std::string_view pattern() const { return pattern_; }
+  const std::vector<std::string_view>& needles() const { return needles_; }
+
+ private:
+  std::string_view pattern_;
+  std::vector<std::string_view> needles_;
+  mutable std::once_flag once_;
+  mutable RegexPtr re_;
+};
 
 }  // namespace quarn
 

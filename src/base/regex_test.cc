@@ -310,6 +310,29 @@ TEST(RegexTest, ConcurrentUse) {
   for (int v : ok) EXPECT_EQ(v, 200);
 }
 
+TEST(GuardedRegexTest, NeedlesDecideWhetherThePatternRuns) {
+  GuardedRegex g("(?i)\\bbearer\\s+\\S+", {"bearer"});
+  EXPECT_FALSE(g.MayMatch("curl -H x"));
+  EXPECT_FALSE(g.Match("curl -H x"));
+  EXPECT_TRUE(g.MayMatch("BeArEr"));
+  EXPECT_FALSE(g.Match("BeArEr"));
+  EXPECT_TRUE(g.Match("Authorization: BEARER abc"));
+  EXPECT_TRUE(g.Get().Match("bearer x"));
+
+  GuardedRegex any("a+", {});
+  EXPECT_TRUE(any.MayMatch(""));
+  EXPECT_TRUE(any.Match("caa"));
+  GuardedRegex either("x|y", {"x", "y"});
+  EXPECT_TRUE(either.Match("zy"));
+  EXPECT_FALSE(either.MayMatch("z"));
+}
+
+TEST(RegexDeathTest, GuardedRegexAbortsOnBadPatternWhenFirstUsed) {
+  GuardedRegex bad("(unclosed", {"u"});
+  EXPECT_FALSE(bad.Match("none"));
+  EXPECT_DEATH(bad.Match("unclosed"), "regexp: Compile");
+}
+
 TEST(RegexDeathTest, MustCompileAbortsOnBadPattern) {
   EXPECT_DEATH(Regex::MustCompile("(unclosed"), "regexp: Compile");
   EXPECT_TRUE(Regex::MustCompile("(?<ok>x)")->Match("x"));

@@ -490,6 +490,12 @@ bool Contains(std::string_view s, std::string_view sub) {
   return s.find(sub) != std::string_view::npos;
 }
 
+bool ContainsFoldASCII(std::string_view s, std::string_view lower) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  return std::search(s.begin(), s.end(), lower.begin(), lower.end(),
+                     [&](char a, char b) { return fold(a) == b; }) != s.end();
+}
+
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   if (from.empty()) {  // matches at the start and after every UTF-8 sequence

@@ -77,6 +77,9 @@ std::string LastPathElement(std::string_view path);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view sub);
+// True when `s` holds `lower` with ASCII letters in either case; `lower` is
+// lower-case ASCII.
+bool ContainsFoldASCII(std::string_view s, std::string_view lower);
 // Go strings.ReplaceAll.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

@@ -219,6 +219,10 @@ TEST(TextTest, LastPathElementAndHelpers) {
   EXPECT_TRUE(HasPrefix("abc", "ab"));
   EXPECT_FALSE(HasSuffix("abc", "abcd"));
   EXPECT_TRUE(Contains("abc", ""));
+  EXPECT_TRUE(ContainsFoldASCII("git CLEAN -fd", "clean"));
+  EXPECT_TRUE(ContainsFoldASCII("x", ""));
+  EXPECT_FALSE(ContainsFoldASCII("cle an", "clean"));
+  EXPECT_FALSE(ContainsFoldASCII("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
 }
 
 }  // namespace
