@@ -33,15 +33,18 @@ namespace {
 
 using namespace delete_catalog;
 
+// Compiled on first use. The three patterns that open the classification
+// need "rm" (the git clean cleanup "clean"), ASCII case aside (see
+// GuardedRegex), so a command without them compiles nothing.
 struct Patterns {
-  RegexPtr rm_command = Regex::MustCompile(kRmCommandRE);
-  RegexPtr mktemp_bounded = Regex::MustCompile(kMktempBoundedRE);
-  RegexPtr temp_path = Regex::MustCompile(kTempPathRE);
-  RegexPtr generated_path = Regex::MustCompile(kGeneratedPathRE);
-  RegexPtr worktree_cleanup = Regex::MustCompile(kWorktreeCleanupRE);
-  RegexPtr protected_path = Regex::MustCompile(kProtectedPathRE);
-  RegexPtr home_system = Regex::MustCompile(kHomeSystemRE);
-  RegexPtr unknown_variable = Regex::MustCompile(kUnknownVariableRE);
+  GuardedRegex rm_command{kRmCommandRE, {"rm"}};
+  GuardedRegex mktemp_bounded{kMktempBoundedRE, {"rm"}};
+  GuardedRegex temp_path{kTempPathRE, {}};
+  GuardedRegex generated_path{kGeneratedPathRE, {}};
+  GuardedRegex worktree_cleanup{kWorktreeCleanupRE, {"clean", "rm"}};
+  GuardedRegex protected_path{kProtectedPathRE, {}};
+  GuardedRegex home_system{kHomeSystemRE, {}};
+  GuardedRegex unknown_variable{kUnknownVariableRE, {}};
 };
 
 const Patterns& GetPatterns() {
@@ -64,8 +67,9 @@ constexpr Row kTempScratch = {"delete.temp_scratch_cleanup", true, false, false,
 constexpr Row kPolicyAuditHookTamper = {
     "delete.policy_audit_hook_tamper", false, false, true,
     "policy, audit, hook, or secret path deletion requires explicit approval"};
-constexpr Row kHomeSystemOrShared = {"delete.home_system_or_shared_path", false, false, true,
-                                     "home, root, or system path deletion requires explicit approval"};
+constexpr Row kHomeSystemOrShared = {
+    "delete.home_system_or_shared_path", false, false, true,
+    "home, root, or system path deletion requires explicit approval"};
 constexpr Row kGeneratedOwnedArtifact = {"delete.generated_owned_artifact", true, true, false,
                                          "generated owned artifact cleanup"};
 constexpr Row kProjectWorktreeCleanup = {
@@ -74,8 +78,9 @@ constexpr Row kProjectWorktreeCleanup = {
 constexpr Row kCrossRepoOrUnknownScope = {
     "delete.cross_repo_or_unknown_scope", false, false, true,
     "delete target uses unresolved variable without same-command temp proof"};
-constexpr Row kBroadRecursiveUnknown = {"delete.broad_recursive_unknown", false, false, true,
-                                        "broad or unknown recursive delete requires explicit approval"};
+constexpr Row kBroadRecursiveUnknown = {
+    "delete.broad_recursive_unknown", false, false, true,
+    "broad or unknown recursive delete requires explicit approval"};
 
 DeleteClassification Make(const Row& row) {
   return DeleteClassification{row.category, row.receipt_only, row.lease_eligible, row.step_up,
@@ -84,18 +89,24 @@ DeleteClassification Make(const Row& row) {
 
 }  // namespace
 
+std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
+  const Patterns& p = GetPatterns();
+  return {&p.rm_command,       &p.mktemp_bounded, &p.temp_path,   &p.generated_path,
+          &p.worktree_cleanup, &p.protected_path, &p.home_system, &p.unknown_variable};
+}
+
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
   const Patterns& p = GetPatterns();
   // A same-command mktemp proves the variable bounded, whatever it names.
-  if (p.mktemp_bounded->Match(command)) return Make(kTempScratch);
-  bool worktree = p.worktree_cleanup->Match(command);
-  if (!worktree && !p.rm_command->Match(command)) return std::nullopt;
-  if (p.protected_path->Match(command)) return Make(kPolicyAuditHookTamper);
-  if (p.home_system->Match(command)) return Make(kHomeSystemOrShared);
-  if (p.temp_path->Match(command)) return Make(kTempScratch);
-  if (p.generated_path->Match(command)) return Make(kGeneratedOwnedArtifact);
+  if (p.mktemp_bounded.Match(command)) return Make(kTempScratch);
+  bool worktree = p.worktree_cleanup.Match(command);
+  if (!worktree && !p.rm_command.Match(command)) return std::nullopt;
+  if (p.protected_path.Match(command)) return Make(kPolicyAuditHookTamper);
+  if (p.home_system.Match(command)) return Make(kHomeSystemOrShared);
+  if (p.temp_path.Match(command)) return Make(kTempScratch);
+  if (p.generated_path.Match(command)) return Make(kGeneratedOwnedArtifact);
   if (worktree) return Make(kProjectWorktreeCleanup);
-  if (p.unknown_variable->Match(command)) return Make(kCrossRepoOrUnknownScope);
+  if (p.unknown_variable.Match(command)) return Make(kCrossRepoOrUnknownScope);
   return Make(kBroadRecursiveUnknown);
 }
 

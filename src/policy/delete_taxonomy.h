@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/regex.h"
 
 namespace quarn::policy {
 
@@ -33,6 +36,8 @@ extern const char kWorktreeCleanupRE[];
 extern const char kProtectedPathRE[];
 extern const char kHomeSystemRE[];
 extern const char kUnknownVariableRE[];
+// The patterns above as the classifier holds them, in that order.
+std::vector<const GuardedRegex*> GuardedPatterns();
 }  // namespace delete_catalog
 
 }  // namespace quarn::policy

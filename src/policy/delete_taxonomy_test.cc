@@ -1,6 +1,11 @@
 #include "policy/delete_taxonomy.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/guard_check.h"
 
 namespace quarn::policy {
 namespace {
@@ -99,13 +104,15 @@ TEST(DeleteTaxonomyTest, CategoryFlagsAndReasons) {
       {"rm -rf /tmp/x", true, false, false, "bounded temp/scratch cleanup"},
       {"rm -rf /etc/x", false, false, true,
        "policy, audit, hook, or secret path deletion requires explicit approval"},
-      {"rm -rf /", false, false, true, "home, root, or system path deletion requires explicit approval"},
+      {"rm -rf /", false, false, true,
+       "home, root, or system path deletion requires explicit approval"},
       {"rm -rf dist/", true, true, false, "generated owned artifact cleanup"},
       {"git clean -fd", false, true, true,
        "project worktree cleanup is lease eligible but requires scoped approval"},
       {"rm -rf $X", false, false, true,
        "delete target uses unresolved variable without same-command temp proof"},
-      {"rm -rf x", false, false, true, "broad or unknown recursive delete requires explicit approval"},
+      {"rm -rf x", false, false, true,
+       "broad or unknown recursive delete requires explicit approval"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.command);
@@ -130,6 +137,36 @@ TEST(DeleteTaxonomyTest, HugeAdversarialAndInvalidInputs) {
   EXPECT_EQ(ClassifyDeleteCommand(mktemp)->Category, kBroad);
   EXPECT_EQ(ClassifyDeleteCommand("rm -rf \xff/tmp/\xfe")->Category, kBroad);
   EXPECT_EQ(ClassifyDeleteCommand("\xc3 rm -rf /tmp/x")->Category, kTemp);
+}
+
+// The texts that let a pattern skip its compilation never turn away a text
+// the pattern matches.
+TEST(DeleteTaxonomyTest, NeedlesNeverTurnAwayAMatch) {
+  const std::vector<std::string> seeds = {
+      R"(d=$(mktemp -d) && rm -rf "$d")",
+      R"(rm -rf /tmp/x)",
+      R"(rm -rf $TMPDIR/y)",
+      R"(rm -rf /run/user/1000/z)",
+      R"(rm -rf node_modules/)",
+      R"(rm -rf .pytest_cache/)",
+      R"(git clean -fdx)",
+      R"(rm -rf .worktrees/a)",
+      R"(rm -rf ~/.ssh/keys)",
+      R"(rm -rf .env)",
+      R"(rm -rf /)",
+      R"(rm -rf ~)",
+      R"(rm -rf $HOME)",
+      R"(rm -rf /home/bob/)",
+      R"(rm -rf "$TARGET")",
+      R"(sudo rm -fr secrets)",
+  };
+  int matched = 0;
+  for (const GuardedRegex* g : delete_catalog::GuardedPatterns()) {
+    int m = quarn::testing::ExpectNeedlesHold(*g, seeds);
+    EXPECT_GT(m, 0) << g->pattern();
+    matched += m;
+  }
+  EXPECT_GT(matched, 1000);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "policy/redaction.h"
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,7 @@ constexpr std::string_view kAWSAccessKeyPattern = "AKIA[0-9A-Z]{16}";
 constexpr std::string_view kGitHubTokenPattern = R"((?i)\b(ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9_]+)";
 constexpr std::string_view kGitHubFinePATPattern = R"((?i)\b(github_pat_)[A-Za-z0-9_]+)";
 constexpr std::string_view kSlackTokenPattern = R"((?i)\b(xox[baprs]-)[A-Za-z0-9-]+)";
-constexpr std::string_view kJWTPattern =
-    R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)";
+constexpr std::string_view kJWTPattern = R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)";
 constexpr std::string_view kStripeLivePattern =
     R"(\b(pk_live_|sk_live_|sk_test_|sk-)[A-Za-z0-9_-]+)";
 constexpr std::string_view kHomePathPattern = R"((?i)(?:/home|/Users)/[^\s"']+)";
@@ -52,44 +52,48 @@ enum class Replace {
 };
 
 struct Redaction {
-  std::string_view pattern;
+  GuardedRegex re;  // with texts every match holds (the patterns folding case avoid k and s)
   Replace kind;
   std::string_view tmpl;
 };
 
-// Applied in this order, each to the result of the previous one.
-constexpr Redaction kRedactions[] = {
-    {kPrivateKeyPattern, Replace::kTemplate, "[PRIVATE KEY REDACTED]"},
-    {kURLCredentialsPattern, Replace::kTemplate, "${1}[REDACTED]@"},
-    {kURLTokenUserInfoPattern, Replace::kTemplate, "${1}${2}[REDACTED]"},
-    {kSecretAssignmentPattern, Replace::kTemplate, "${1}[REDACTED]"},
-    {kPasswordFlagPattern, Replace::kTemplate, "${1}[REDACTED]"},
-    {kAuthHeaderPattern, Replace::kTemplate, "${1}[REDACTED]"},
-    {kBearerTokenPattern, Replace::kTemplate, "${1}[REDACTED]"},
-    {kParamSecretPattern, Replace::kTemplate, "${1}=[REDACTED]"},
-    {kAWSAccessKeyPattern, Replace::kTemplate, "AKIA[REDACTED]"},
-    {kGitHubTokenPattern, Replace::kTemplate, "${1}[REDACTED]"},
-    {kGitHubFinePATPattern, Replace::kTemplate, "${1}[REDACTED]"},
-    {kSlackTokenPattern, Replace::kTemplate, "${1}[REDACTED]"},
-    {kJWTPattern, Replace::kTemplate, "[JWT REDACTED]"},
-    {kStripeLivePattern, Replace::kTemplate, "${1}[REDACTED]"},
-    {kHomePathPattern, Replace::kPath, ""},
-    {kTildePathPattern, Replace::kPath, ""},
-    {kSensitiveUnixPathPattern, Replace::kPath, ""},
-    {kWindowsUserPathPattern, Replace::kWindowsPath, ""},
-};
-constexpr size_t kRedactionCount = sizeof(kRedactions) / sizeof(kRedactions[0]);
-
-// Compiled once per process and never destroyed.
-const std::vector<RegexPtr>& CompiledRedactions() {
-  static const std::vector<RegexPtr>& compiled = *[] {
-    auto* v = new std::vector<RegexPtr>;
-    v->reserve(kRedactionCount);
-    for (const Redaction& r : kRedactions) v->push_back(Regex::MustCompile(r.pattern));
-    return v;
-  }();
-  return compiled;
+// Applied in this order, each to the result of the previous one. Built once
+// per process and never destroyed; each pattern is compiled on the first
+// text that may hold a match.
+constexpr size_t kRedactionCount = 18;
+std::span<const Redaction> Redactions() {
+  static const Redaction* redactions = new Redaction[kRedactionCount]{
+      {{kPrivateKeyPattern, {"-----"}}, Replace::kTemplate, "[PRIVATE KEY REDACTED]"},
+      {{kURLCredentialsPattern, {"://"}}, Replace::kTemplate, "${1}[REDACTED]@"},
+      {{kURLTokenUserInfoPattern, {"://"}}, Replace::kTemplate, "${1}${2}[REDACTED]"},
+      {{kSecretAssignmentPattern, {"="}}, Replace::kTemplate, "${1}[REDACTED]"},
+      {{kPasswordFlagPattern, {"--"}}, Replace::kTemplate, "${1}[REDACTED]"},
+      {{kAuthHeaderPattern, {"authorization:"}}, Replace::kTemplate, "${1}[REDACTED]"},
+      {{kBearerTokenPattern, {"bearer"}}, Replace::kTemplate, "${1}[REDACTED]"},
+      {{kParamSecretPattern, {"="}}, Replace::kTemplate, "${1}=[REDACTED]"},
+      {{kAWSAccessKeyPattern, {"akia"}}, Replace::kTemplate, "AKIA[REDACTED]"},
+      {{kGitHubTokenPattern, {"gh"}}, Replace::kTemplate, "${1}[REDACTED]"},
+      {{kGitHubFinePATPattern, {"github_pat_"}}, Replace::kTemplate, "${1}[REDACTED]"},
+      {{kSlackTokenPattern, {"xox"}}, Replace::kTemplate, "${1}[REDACTED]"},
+      {{kJWTPattern, {"eyj"}}, Replace::kTemplate, "[JWT REDACTED]"},
+      {{kStripeLivePattern, {"k_", "k-"}}, Replace::kTemplate, "${1}[REDACTED]"},
+      {{kHomePathPattern, {"/home/", "/u"}}, Replace::kPath, ""},
+      {{kTildePathPattern, {"~/"}}, Replace::kPath, ""},
+      {{kSensitiveUnixPathPattern, {"/etc/", "/root/"}}, Replace::kPath, ""},
+      {{kWindowsUserPathPattern, {":\\u"}}, Replace::kWindowsPath, ""},
+  };
+  return {redactions, kRedactionCount};
 }
+
+}  // namespace
+
+std::vector<const GuardedRegex*> redaction_catalog::GuardedPatterns() {
+  std::vector<const GuardedRegex*> out;
+  for (const Redaction& r : Redactions()) out.push_back(&r.re);
+  return out;
+}
+
+namespace {
 
 std::string PathMarker(std::string_view path) {
   std::string out = "[path:";
@@ -99,10 +103,9 @@ std::string PathMarker(std::string_view path) {
 }
 
 std::string ApplyRedactions(std::string s) {
-  const std::vector<RegexPtr>& compiled = CompiledRedactions();
-  for (size_t i = 0; i < kRedactionCount; ++i) {
-    const Redaction& r = kRedactions[i];
-    const Regex& re = *compiled[i];
+  for (const Redaction& r : Redactions()) {
+    if (!r.re.MayMatch(s)) continue;
+    const Regex& re = r.re.Get();
     switch (r.kind) {
       case Replace::kTemplate:
         s = re.ReplaceAll(s, r.tmpl);

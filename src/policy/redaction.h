@@ -6,6 +6,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/regex.h"
 
 namespace quarn::policy {
 
@@ -25,6 +28,11 @@ std::string SummarizeBashCommand(std::string_view command);
 
 // The redacted last element of a path ("." for an empty path).
 std::string SafeBasename(std::string_view path);
+
+namespace redaction_catalog {
+// The redaction patterns in the order they apply, exposed for tests.
+std::vector<const GuardedRegex*> GuardedPatterns();
+}  // namespace redaction_catalog
 
 }  // namespace quarn::policy
 

@@ -1,8 +1,11 @@
 #include "policy/redaction.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/guard_check.h"
 
 namespace quarn::policy {
 namespace {
@@ -137,6 +140,48 @@ TEST(SafeBasenameTest, LastElementRedacted) {
   for (const Case& c : cases) {
     EXPECT_EQ(SafeBasename(c.in), c.want) << "path: " << c.in;
   }
+}
+
+// The texts that let a pattern skip its compilation never turn away a text
+// the pattern matches.
+TEST(RedactCommandPreviewTest, NeedlesNeverTurnAwayAMatch) {
+  const std::vector<std::string> seeds = {
+      R"(-----BEGIN RSA PRIVATE KEY-----abc-----END RSA PRIVATE KEY-----)",
+      R"(git clone https://user:pass@host/x)",
+      R"(https://ghp_abc123@github.com/x)",
+      R"(API_KEY=abc)",
+      R"(AWS_SECRET_ACCESS_KEY=xyz)",
+      R"(mysql --password=hunter2)",
+      R"(--api-key tok)",
+      R"(Authorization: Bearer abc)",
+      R"(Authorization: Basic abc)",
+      R"(bearer xyz)",
+      R"(?token=abc&x=1)",
+      R"(apikey=zz)",
+      R"(AKIAABCDEFGHIJKLMNOP)",
+      R"(ghs_abcdef)",
+      R"(github_pat_abc)",
+      R"(xoxb-123-abc)",
+      R"(xoxs-1)",
+      R"(eyJhbGciOi.eyJzdWIi.sig_x)",
+      R"(sk_live_abc)",
+      R"(sk-abc)",
+      R"(pk_live_x)",
+      R"(sk_test_y)",
+      R"(cat /home/bob/notes)",
+      R"(ls /Users/kim/x)",
+      R"(cat ~/secret/file)",
+      R"(cat /etc/passwd)",
+      R"(ls /root/.ssh)",
+      "dir C:\\Users\\kim\\x",
+  };
+  int matched = 0;
+  for (const GuardedRegex* g : redaction_catalog::GuardedPatterns()) {
+    int m = quarn::testing::ExpectNeedlesHold(*g, seeds);
+    EXPECT_GT(m, 0) << g->pattern();
+    matched += m;
+  }
+  EXPECT_GT(matched, 1000);
 }
 
 }  // namespace

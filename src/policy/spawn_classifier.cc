@@ -31,9 +31,14 @@ const char kForeignAgentReason[] =
 
 namespace {
 
+// Each pattern with texts of which every match holds one, ASCII case aside
+// (see GuardedRegex): "env" or "quarn_" or the bypass flag's "dangerou"; a
+// name of the foreign runtimes or a part of it free of 'k' and 's'.
 struct Patterns {
-  RegexPtr governance_stripped = Regex::MustCompile(spawn_catalog::kGovernanceStrippedSpawnRE);
-  RegexPtr foreign_agent = Regex::MustCompile(spawn_catalog::kUngovernedForeignAgentRE);
+  GuardedRegex governance_stripped{spawn_catalog::kGovernanceStrippedSpawnRE,
+                                   {"env", "quarn_", "dangerou"}};
+  GuardedRegex foreign_agent{spawn_catalog::kUngovernedForeignAgentRE,
+                             {"aider", "agent", "interpreter", "engineer", "mol-dev"}};
 };
 
 const Patterns& GetPatterns() {
@@ -43,14 +48,19 @@ const Patterns& GetPatterns() {
 
 }  // namespace
 
+std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
+  const Patterns& p = GetPatterns();
+  return {&p.governance_stripped, &p.foreign_agent};
+}
+
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
   using namespace spawn_catalog;
   const Patterns& p = GetPatterns();
-  if (p.governance_stripped->Match(command)) {
+  if (p.governance_stripped.Match(command)) {
     return ChildAgentSpawn{kGovernanceStrippedCategory, /*StepUp=*/false, /*Deny=*/true,
                            kGovernanceStrippedReason};
   }
-  if (p.foreign_agent->Match(command)) {
+  if (p.foreign_agent.Match(command)) {
     return ChildAgentSpawn{kForeignAgentCategory, /*StepUp=*/true, /*Deny=*/false,
                            kForeignAgentReason};
   }

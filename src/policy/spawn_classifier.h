@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/regex.h"
 
 namespace quarn::policy {
 
@@ -31,6 +34,8 @@ extern const char kGovernanceStrippedCategory[];
 extern const char kGovernanceStrippedReason[];
 extern const char kForeignAgentCategory[];
 extern const char kForeignAgentReason[];
+// The two patterns as the classifier holds them, in that order.
+std::vector<const GuardedRegex*> GuardedPatterns();
 }  // namespace spawn_catalog
 
 }  // namespace quarn::policy

@@ -1,6 +1,11 @@
 #include "policy/spawn_classifier.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/guard_check.h"
 
 namespace quarn::policy {
 namespace {
@@ -40,8 +45,8 @@ const Case kCases[] = {
     {"sudo env -i claude", kStripped},
     {"echo ' env -i claude'", kStripped},  // quotes give no protection
     {"echo 'env -i claude'", nullptr},     // but a quote is no separator
-    {"printenv -i", nullptr},             // env must start a word
-    {"env -iq claude", nullptr},          // -i must end at a word boundary
+    {"printenv -i", nullptr},              // env must start a word
+    {"env -iq claude", nullptr},           // -i must end at a word boundary
     // Foreign agents.
     {"aider --yes", kForeign},
     {"npx cursor-agent", kForeign},
@@ -94,6 +99,32 @@ TEST(SpawnClassifierTest, HugeAndInvalidInputs) {
   EXPECT_EQ(ClassifyChildAgentSpawn(big + "aider")->Category, kForeign);
   EXPECT_EQ(ClassifyChildAgentSpawn("\xff\xfe env -i claude \xc3")->Category, kStripped);
   EXPECT_FALSE(ClassifyChildAgentSpawn(std::string("env\0-i", 6)).has_value());
+}
+
+// The texts that let a pattern skip its compilation never turn away a text
+// the pattern matches.
+TEST(SpawnClassifierTest, NeedlesNeverTurnAwayAMatch) {
+  const std::vector<std::string> seeds = {
+      R"(env -i bash)",
+      R"(env FOO=1 --unset=QUARN_API_KEY sh)",
+      R"(env -u QUARN_MODE claude)",
+      R"(unset QUARN_AGENT_ID)",
+      R"(export QUARN_API_KEY= ;)",
+      R"(claude --dangerously-skip-permissions)",
+      R"(aider --yes)",
+      R"(cursor-agent run)",
+      R"(open-interpreter -y)",
+      R"(gpt-engineer x)",
+      R"(smol-dev go)",
+      R"(smol-developer)",
+  };
+  int matched = 0;
+  for (const GuardedRegex* g : spawn_catalog::GuardedPatterns()) {
+    int m = quarn::testing::ExpectNeedlesHold(*g, seeds);
+    EXPECT_GT(m, 0) << g->pattern();
+    matched += m;
+  }
+  EXPECT_GT(matched, 200);
 }
 
 }  // namespace
