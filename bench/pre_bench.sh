@@ -3,11 +3,13 @@
 # stub gateway on loopback and a fake `claude` that exits at once:
 #   (a) no API key, (b) local evaluation of a 100-rule charter from a warm
 #   organisation and charter cache, (c) gateway evaluation;
-# beside the cost of starting a trivial executable, the fake claude alone and
-# the stub's answer alone.
+# beside the cost of starting a trivial executable, one that loads libcurl as
+# the first request does, the fake claude alone and the stub's answer alone.
 #
 #   bench/pre_bench.sh [path/to/quarn-hook]   (default: a release build in build-pre-bench)
 #   N=500 bench/pre_bench.sh                  (calls per case; default 200)
+#   IR=1 bench/pre_bench.sh                   (also one run of each case under
+#                                              callgrind: instructions executed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 N=${N:-200}
@@ -32,6 +34,17 @@ $CXX -O2 -std=c++20 bench/pre_bench_driver.cc $(pkg-config --cflags --libs cpp-h
   -o "$WORK/driver"
 printf 'int main() { return 0; }\n' >"$WORK/trivial.cc"
 $CXX -O2 "$WORK/trivial.cc" -o "$WORK/trivial"
+# Loads libcurl and initialises it the way the hook's first request does.
+cat >"$WORK/loadcurl.cc" <<'EOF'
+#include <curl/curl.h>
+#include <dlfcn.h>
+int main() {
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  auto init = lib ? reinterpret_cast<CURLcode (*)(long)>(dlsym(lib, "curl_global_init")) : nullptr;
+  return init && init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : 1;
+}
+EOF
+$CXX -O2 "$WORK/loadcurl.cc" -o "$WORK/loadcurl" -ldl
 mkdir -p "$WORK/bin" "$WORK/home" "$WORK/tmp"
 printf '#include <cstdio>\nint main() { std::puts("2.1.104 (Claude Code)"); }\n' >"$WORK/claude.cc"
 $CXX -O2 "$WORK/claude.cc" -o "$WORK/bin/claude"
@@ -58,19 +71,34 @@ export HOME="$WORK/home" TMPDIR="$WORK/tmp" PATH="$WORK/bin:/usr/bin:/bin" QUARN
 export QUARN_AGENT_ID=bench-agent
 unset QUARN_API_KEY QUARN_MODE QUARN_TIMEOUT_MS http_proxy HTTP_PROXY https_proxy HTTPS_PROXY || true
 
+# run NAME STDIN CMD...: N timed calls, then (IR=1) the instructions of one
+# call under callgrind, the children it starts not counted.
+run() {
+  local name=$1 in=$2
+  shift 2
+  "$WORK/driver" run "$name" "$N" "$in" "$@"
+  if [ "${IR:-0}" = 1 ]; then
+    local ir
+    ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" <"$in" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : *//p')
+    printf '%-26s instructions %s\n' "$name" "$ir"
+  fi
+}
+
 echo "quarn-hook pre, $N calls per case ($BIN)"
-"$WORK/driver" run "trivial executable" "$N" "$WORK/empty" "$WORK/trivial"
-"$WORK/driver" run "fake claude --version" "$N" "$WORK/empty" "$WORK/bin/claude" --version
+run "trivial executable" "$WORK/empty" "$WORK/trivial"
+run "trivial, loading libcurl" "$WORK/empty" "$WORK/loadcurl"
+run "fake claude --version" "$WORK/empty" "$WORK/bin/claude" --version
 "$WORK/driver" ping "stub evaluate round trip" "$N" "$URL"
-"$WORK/driver" run "quarn-hook --version" "$N" "$WORK/empty" "$BIN" --version
-"$WORK/driver" run "(a) no API key" "$N" "$WORK/call.json" "$BIN" pre
+run "quarn-hook --version" "$WORK/empty" "$BIN" --version
+run "(a) no API key" "$WORK/call.json" "$BIN" pre
 
 export QUARN_API_KEY=bench-local
 "$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null
-"$WORK/driver" run "(b) local, warm caches" "$N" "$WORK/call.json" "$BIN" pre
+run "(b) local, warm caches" "$WORK/call.json" "$BIN" pre
 # The same without a claude on PATH: the host-version check is skipped.
-PATH=/usr/bin:/bin "$WORK/driver" run "(b) without claude" "$N" "$WORK/call.json" "$BIN" pre
+PATH=/usr/bin:/bin run "(b) without claude" "$WORK/call.json" "$BIN" pre
 
 export QUARN_API_KEY=bench-gateway
 "$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null
-"$WORK/driver" run "(c) gateway evaluation" "$N" "$WORK/call.json" "$BIN" pre
+run "(c) gateway evaluation" "$WORK/call.json" "$BIN" pre

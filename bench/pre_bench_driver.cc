@@ -6,7 +6,8 @@
 //
 // The stub answers by API key: "bench-gateway" gets evaluation mode
 // "gateway", any other key "local"; every organisation is on an enforcing
-// plan with the charter of RULES_FILE, and every evaluation is approved.
+// plan with the charter of RULES_FILE, every evaluation is approved and every
+// session-state post is accepted.
 // `run` reports wall time and CPU time (user + system, the child and what it
 // waited for) per call, and the peak resident set size.
 #include <fcntl.h>
@@ -68,6 +69,9 @@ int Stub(const char* port_file, const char* rules_file) {
     res.set_content(
         R"({"verdict":"approved","action_id":"a-1","receipt":{"record_id":"0123456789abcdef"}})",
         "application/json");
+  });
+  svr.Post("/v1/sessions/state", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
   });
   int port = svr.bind_to_any_port("127.0.0.1");
   std::ofstream(port_file) << port << "\n";
