@@ -160,13 +160,7 @@ TEST(DeleteTaxonomyTest, NeedlesNeverTurnAwayAMatch) {
       R"(rm -rf "$TARGET")",
       R"(sudo rm -fr secrets)",
   };
-  int matched = 0;
-  for (const GuardedRegex* g : delete_catalog::GuardedPatterns()) {
-    int m = quarn::testing::ExpectNeedlesHold(*g, seeds);
-    EXPECT_GT(m, 0) << g->pattern();
-    matched += m;
-  }
-  EXPECT_GT(matched, 1000);
+  quarn::testing::ExpectNeedlesHoldForAll(delete_catalog::GuardedPatterns(), seeds);
 }
 
 }  // namespace

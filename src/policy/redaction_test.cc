@@ -175,13 +175,7 @@ TEST(RedactCommandPreviewTest, NeedlesNeverTurnAwayAMatch) {
       R"(ls /root/.ssh)",
       "dir C:\\Users\\kim\\x",
   };
-  int matched = 0;
-  for (const GuardedRegex* g : redaction_catalog::GuardedPatterns()) {
-    int m = quarn::testing::ExpectNeedlesHold(*g, seeds);
-    EXPECT_GT(m, 0) << g->pattern();
-    matched += m;
-  }
-  EXPECT_GT(matched, 1000);
+  quarn::testing::ExpectNeedlesHoldForAll(redaction_catalog::GuardedPatterns(), seeds);
 }
 
 }  // namespace

@@ -118,13 +118,7 @@ TEST(SpawnClassifierTest, NeedlesNeverTurnAwayAMatch) {
       R"(smol-dev go)",
       R"(smol-developer)",
   };
-  int matched = 0;
-  for (const GuardedRegex* g : spawn_catalog::GuardedPatterns()) {
-    int m = quarn::testing::ExpectNeedlesHold(*g, seeds);
-    EXPECT_GT(m, 0) << g->pattern();
-    matched += m;
-  }
-  EXPECT_GT(matched, 200);
+  quarn::testing::ExpectNeedlesHoldForAll(spawn_catalog::GuardedPatterns(), seeds);
 }
 
 }  // namespace

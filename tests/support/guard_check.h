@@ -110,6 +110,14 @@ inline int ExpectNeedlesHold(const GuardedRegex& g, const std::vector<std::strin
   return matched;
 }
 
+// The same for each of `patterns`, each of which must match some of the texts.
+inline void ExpectNeedlesHoldForAll(const std::vector<const GuardedRegex*>& patterns,
+                                    const std::vector<std::string>& seeds) {
+  for (const GuardedRegex* g : patterns) {
+    EXPECT_GT(ExpectNeedlesHold(*g, seeds), 0) << g->pattern() << " matched no text";
+  }
+}
+
 }  // namespace quarn::testing
 
 #endif  // QUARN_TESTS_SUPPORT_GUARD_CHECK_H_
