@@ -27,9 +27,7 @@ int runPre() {
     return p.runConformancePre();
   }
   if (normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
-    if (p.runLearningPre != nullptr) return p.runLearningPre();
-    output::Err("[QUARN] learning mode not built yet \xE2\x80\x94 tool call proceeding\n");
-    return 0;
+    return p.runLearningPre != nullptr ? p.runLearningPre() : 0;
   }
   // No key: allow without reading the call (fail-open for unconfigured machines).
   if (env::Get("QUARN_API_KEY").empty()) return 0;

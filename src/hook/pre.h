@@ -7,7 +7,7 @@ namespace quarn::hook {
 
 // The postures that live in layers above this one, filled in by the entry
 // before dispatch. A null member means that posture is absent: no gate is
-// configured, and learning mode lets every call proceed with a notice.
+// configured, and learning mode lets every call proceed.
 struct PrePostures {
   // True when a conformance gate is configured for this run.
   bool (*gateConfigured)() = nullptr;

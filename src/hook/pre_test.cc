@@ -73,8 +73,7 @@ TEST_F(RunPreTest, LearningModeWithoutItsLayerProceeds) {
   ::testing::internal::CaptureStderr();
   int code = runPre();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[QUARN] learning mode not built yet \xE2\x80\x94 tool call proceeding\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(code, 0);
 }
 
