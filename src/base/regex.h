@@ -99,7 +99,6 @@ class GuardedRegex {
   bool Match(std::string_view text) const { return MayMatch(text) && Get().Match(text); }
 
   std::string_view pattern() const { return pattern_; }
-  const std::vector<std::string_view>& needles() const { return needles_; }
 
  private:
   std::string_view pattern_;
