@@ -11,6 +11,7 @@
 #include "base/output.h"
 #include "hook/gateway.h"
 #include "hook/regex_cache.h"
+#include "policy/pattern_screen.h"
 #include "policy/rules.h"
 
 namespace quarn::hook {
@@ -239,6 +240,12 @@ void uploadShadowLog(shadowState& state) {
 }
 
 bool matchShadowRule(const std::string& pattern, std::string_view input) {
+  // Text that lacks a literal every match needs is not searched, and the
+  // pattern not compiled for it.
+  if (policy::IsPlainPattern(pattern)) {
+    std::string literal = policy::RequiredLiteral(pattern);
+    if (!literal.empty() && input.find(literal) == std::string_view::npos) return false;
+  }
   Result<RegexPtr> re = regexpCompileCached(pattern);
   return re.ok() && (*re)->Match(input);
 }
