@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "policy/canonical_events.h"
+#include "tests/support/capture_stderr.h"
 #include "tests/support/charter_testenv.h"
 #include "tests/support/stub_gateway.h"
 
@@ -33,22 +34,7 @@ StubGateway& Gateway() {
   return *gw;
 }
 
-template <class F>
-std::string CaptureStderr(F fn) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  fn();
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
+using quarn::testing::CaptureStderr;
 
 preInput Call(const std::string& session, const std::string& tool = "Bash",
               const std::string& input = R"({"command":"ls"})") {

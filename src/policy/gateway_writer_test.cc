@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "tests/support/capture_stderr.h"
 
 namespace quarn::policy {
 namespace {
@@ -105,23 +106,7 @@ class OneStatusServer {
   std::thread thread_;
 };
 
-// Everything `fn` writes to standard error.
-template <class F>
-std::string CaptureStderr(F fn) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  fn();
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
+using quarn::testing::CaptureStderr;
 
 OriginCaptured Event() {
   OriginCaptured e;
