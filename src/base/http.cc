@@ -561,19 +561,28 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // chunk (a count other than the chunk's size) ends the transfer at once.
 struct BodySink {
   std::string* body;
-  bool too_large = false;     // the body would pass kMaxAnswerBody
+  bool too_large = false;      // the body would pass kMaxAnswerBody
   bool out_of_memory = false;  // no memory for the body; thrown once libcurl is done
 };
 
+// Past this size the body gets room for kMaxAnswerBody at once: pages are
+// only touched as the body fills them, and no chain of freed doublings stays
+// behind in the process.
+constexpr size_t kBodyGrowthLimit = 1u << 20;
+
 size_t AppendBody(char* data, size_t size, size_t n, void* userp) {
   auto* sink = static_cast<BodySink*>(userp);
+  std::string& body = *sink->body;
   const size_t len = size * n;
-  if (len > kMaxAnswerBody - sink->body->size()) {
+  if (len > kMaxAnswerBody - body.size()) {
     sink->too_large = true;
     return 0;
   }
   try {
-    sink->body->append(data, len);
+    if (body.size() + len > body.capacity() && body.size() + len > kBodyGrowthLimit) {
+      body.reserve(kMaxAnswerBody);
+    }
+    body.append(data, len);
   } catch (const std::bad_alloc&) {  // must not unwind through libcurl
     sink->out_of_memory = true;
     return 0;
