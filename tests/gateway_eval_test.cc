@@ -403,7 +403,8 @@ TEST_F(GatewayEvalTest, MemoryRunningOutEndsWithThePosturesVerdict) {
                                  {"--address-space-mib=768", HookRunner::BinaryPath(), "pre"},
                                  BashCall("make test"));
     EXPECT_EQ(res.exit_code, enforce ? 2 : 0);
-    EXPECT_EQ(res.out, enforce ? DenyLine("QUARN: internal error " + kDash + " failing closed.") : "");
+    EXPECT_EQ(res.out,
+              enforce ? DenyLine("QUARN: internal error " + kDash + " failing closed.") : "");
     EXPECT_EQ(res.err, kVersionLine + "[QUARN] internal error: std::bad_alloc\n" +
                            (enforce ? "" : kUnavailable));
   }

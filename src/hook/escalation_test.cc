@@ -387,8 +387,9 @@ TEST_F(EscalationFlowTest, WatchdogThatCannotStartDenies) {
   env_.Set("OPENCLAW_TRIGGER", "cron");
   end = Run();
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.out, denyLine(renderTemplate(tmplEscalationTimeout,
-                                             {{"tool_input_summary", summarize("Bash", kCommand)}})));
+  const std::string summary = summarize("Bash", kCommand);
+  EXPECT_EQ(end.out,
+            denyLine(renderTemplate(tmplEscalationTimeout, {{"tool_input_summary", summary}})));
   EXPECT_EQ(end.err, "");
 }
 

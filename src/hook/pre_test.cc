@@ -132,7 +132,8 @@ Ending RunInChild(const std::function<int()>& decide) {
 // Whatever a posture throws ends the call with one verdict: the posture's
 // fail-closed deny, or the deny line already written.
 TEST_F(RunPreTest, SomethingThrownEndsWithThePosturesVerdict) {
-  const std::string unavailable = "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n";
+  const std::string unavailable =
+      "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n";
   const struct {
     const char* name;
     PrePostures postures;

@@ -119,7 +119,9 @@ TEST(OutputDenyTest, RacingCallersWriteOneLine) {
     Result<std::string> written = file::ReadFile(path);
     ASSERT_TRUE(written.ok());
     bool oneLine = *written == denyLine("watchdog");
-    for (int i = 1; i < kThreads; ++i) oneLine |= *written == denyLine("caller " + std::to_string(i));
+    for (int i = 1; i < kThreads; ++i) {
+      oneLine |= *written == denyLine("caller " + std::to_string(i));
+    }
     EXPECT_TRUE(oneLine) << "round " << round << ": " << *written;
   }
   unlink(path.c_str());
