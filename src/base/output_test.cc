@@ -10,10 +10,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/file.h"
 #include "gtest/gtest.h"
+#include "tests/support/race.h"
 
 namespace quarn::output {
 namespace {
@@ -104,18 +104,10 @@ TEST_F(OutputDeathTest, RacingThreadsProduceOneWrite) {
     EXPECT_EXIT(
         {
           RedirectStdout();
-          std::atomic<int> ready{0};
-          std::vector<std::thread> threads;
-          for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&ready, i] {
-              ready.fetch_add(1);
-              while (ready.load() < kThreads) {
-              }
-              if (i % 2 == 0) ClaimVerdict();
-              Finish(10 + i, "t" + std::to_string(i) + "\n");
-            });
-          }
-          for (auto& t : threads) t.join();
+          quarn::testing::RunAtOnce(kThreads, [](int i) {
+            if (i % 2 == 0) ClaimVerdict();
+            Finish(10 + i, "t" + std::to_string(i) + "\n");
+          });
           _exit(98);
         },
         [&code](int status) {

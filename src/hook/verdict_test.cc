@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/file.h"
 #include "base/output.h"
+#include "tests/support/race.h"
 
 namespace quarn::hook {
 namespace {
@@ -100,19 +98,11 @@ TEST(OutputDenyTest, RacingCallersWriteOneLine) {
         {
           int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
           if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(99);
-          std::atomic<int> ready{0};
-          std::vector<std::thread> threads;
-          for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&ready, i] {
-              ready.fetch_add(1);
-              while (ready.load() < kThreads) {
-              }
-              if (i == 0) output::Finish(2, denyLine("watchdog"));
-              outputDeny("caller " + std::to_string(i));
-              output::Finish(2);
-            });
-          }
-          for (auto& t : threads) t.join();
+          quarn::testing::RunAtOnce(kThreads, [](int i) {
+            if (i == 0) output::Finish(2, denyLine("watchdog"));
+            outputDeny("caller " + std::to_string(i));
+            output::Finish(2);
+          });
           _exit(98);
         },
         ::testing::ExitedWithCode(2), "");
