@@ -1,7 +1,8 @@
 // quarn-hook: policy-enforcement hook for AI coding agents.
 //
 // Every run resolves the API key and the adapter version, then dispatches on
-// the first argument. Every exit goes through output::Finish.
+// the first argument. Every exit goes through output::Finish, also when
+// something is thrown.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,15 @@ int Dispatch(std::string_view name, const Args& args) {
   return 1;
 }
 
+// Anything thrown past a command ends the process with the command's answer
+// to an internal failure: for pre the verdict of its posture, for post 0 (as
+// always), for the other commands 1.
+int InternalFailure(std::string_view command, const char* what) noexcept {
+  if (command == "pre") return hook::preInternalFailure(what);
+  hook::reportInternalFailure(what);
+  return command == "post" ? 0 : 1;
+}
+
 void InstallPostures() {
   hook::PrePostures p;
   p.gateConfigured = conformance::conformanceGateConfigured;
@@ -100,16 +110,22 @@ void InstallPostures() {
 int main(int argc, char** argv) {
   using namespace quarn;
   output::Init();
+  const std::string_view command = argc >= 2 ? argv[1] : "";
+  try {
+    hook::resolveQuarnAPIKey();  // exports a key found in a file; result unused here
+    std::string_view build_version = kBuildVersion;
+    if (!build_version.empty() && build_version != "dev") policy::SetAdapterVersion(build_version);
 
-  hook::resolveQuarnAPIKey();  // exports a key found in a file; result unused here
-  std::string_view build_version = kBuildVersion;
-  if (!build_version.empty() && build_version != "dev") policy::SetAdapterVersion(build_version);
-
-  if (argc < 2) {
-    output::Err(kUsage);
-    output::Finish(1);
+    if (argc < 2) {
+      output::Err(kUsage);
+      output::Finish(1);
+    }
+    InstallPostures();
+    Args args(argv + 2, argv + argc);
+    output::Finish(Dispatch(command, args));
+  } catch (const std::exception& e) {
+    output::Finish(InternalFailure(command, e.what()));
+  } catch (...) {
+    output::Finish(InternalFailure(command, "unknown exception"));
   }
-  InstallPostures();
-  Args args(argv + 2, argv + argc);
-  output::Finish(Dispatch(argv[1], args));
 }

@@ -177,6 +177,32 @@ TEST_F(EscalationTest, GenericIdentityCannotAskForApproval) {
   EXPECT_EQ(Count("POST", "/v1/escalations"), 0u);
 }
 
+// A process that cannot start threads (as near a pids limit): the approval
+// flow cannot bound its wait, so it denies before asking anyone; an
+// unattended run is denied as always, needing no thread.
+TEST_F(EscalationTest, NoThreadForTheWatchdog) {
+  auto runWithoutThreads = [this] {
+    return r_.RunProgram(QUARN_LIMITED_EXEC, {"--no-threads", HookRunner::BinaryPath(), "pre"},
+                         Call(), std::chrono::seconds(40));
+  };
+  RunResult res = runWithoutThreads();
+  EXPECT_EQ(res.exit_code, 2) << res.err;
+  EXPECT_EQ(res.out, DenyLine("QUARN: escalation unavailable. Failing closed."));
+  EXPECT_TRUE(EndsWith(
+      res.err, "QUARN: escalation watchdog cannot start: Resource temporarily unavailable\n"))
+      << res.err;
+  EXPECT_EQ(Count("GET", "/v1/standing-approvals/check"), 0u);
+  EXPECT_EQ(Count("POST", "/v1/escalations"), 0u);
+
+  r_.env["OPENCLAW_TRIGGER"] = "cron";
+  res = runWithoutThreads();
+  EXPECT_EQ(res.exit_code, 2) << res.err;
+  EXPECT_EQ(res.out, DenyLine(std::string("QUARN: HOLD. Approval window expired. Action denied by "
+                                          "timeout policy. Tell the user: \"The QUARN approval "
+                                          "window expired for ") +
+                              kSummary + ". The action was not taken. Tell me what to do next.\""));
+}
+
 TEST_F(EscalationTest, RateLimitedCreationDenies) {
   gw_.On("POST", "/v1/escalations", Answer{429, R"({"error":"over","message":"slow down"})"});
   RunResult res = Run();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/governed_fixture.h"
+#include "tests/support/gzip.h"
 
 namespace quarn::testing {
 namespace {
@@ -312,6 +314,100 @@ TEST_F(GatewayEvalTest, EscalateEnforceGoesToApprovalFlow) {
   EXPECT_EQ(res.err, kVersionLine);
   EXPECT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters",
                                                 "POST /v1/tool/evaluate"}));
+}
+
+// Answers past the body bound (32 MiB after decoding), whether streamed or
+// inflating from a small gzip body, are failed answers wherever they come:
+// the evaluation's outage routing, the organisation lookup's fallback plan,
+// no charter. One verdict each, with the hook's memory bounded.
+TEST_F(GatewayEvalTest, OversizedAnswersAreFailedAnswers) {
+  struct Kind {
+    const char* name;
+    Answer answer;
+  } kinds[] = {
+      {"8 GiB", Answer{.body = std::string(1 << 20, ' '), .repeat = 8192}},
+      {"gzip inflating to 1 GiB", Answer{.body = GzipZeros(1024), .content_encoding = "gzip"}},
+  };
+  const std::string charters = CharterList({PlainCharter(kRules, "approve")});
+  const std::string matched = "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n";
+  struct Case {
+    const char* name;
+    bool bigOrg, bigCharters, bigEvaluation;
+    const char* tier;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {"evaluation, enforcing", false, false, true, "team", 2,
+       "QUARN: sudo needs the gateway",
+       matched + "[QUARN] Server unreachable " + kDash + " applying cached rule fallback: deny\n"},
+      {"evaluation, advisory", false, false, true, "free", 0, "", matched + kUnavailable},
+      {"organisation and charters", true, true, false, "team", 2,
+       "QUARN: no valid charter available " + kDash +
+           " all tool calls denied until charter is restored",
+       "[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n"},
+  };
+  {  // For comparison: the same call with ordinary answers.
+    HookRunner r;
+    r.env = r_.env;
+    QuietDailyMarkers(r);
+    r.FakeClaude("2.1.104");
+    Setup(true);
+    Evaluate(Answer{200, R"({"verdict":"approved"})"});
+    RunResult res = r.Run({"pre"}, BashCall("sudo ls"));
+    EXPECT_EQ(res.exit_code, 0);
+    std::printf("[ peak RSS ] ordinary answers: %ld KiB\n", res.peak_rss_kib);
+  }
+  for (const Kind& k : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+      HookRunner r;
+      r.env = r_.env;
+      QuietDailyMarkers(r);
+      r.FakeClaude("2.1.104");
+      Answer orgAnswer{200, R"({"org_id":"org-1","tier":")" + std::string(c.tier) +
+                                R"(","evaluation_mode":"gateway"})"};
+      gw_.On("GET", "/v1/orgs/me", c.bigOrg ? k.answer : orgAnswer);
+      gw_.On("GET", "/v1/charters", c.bigCharters ? k.answer : Answer{200, charters});
+      Evaluate(c.bigEvaluation ? k.answer : Answer{200, R"({"verdict":"approved"})"});
+      RunResult res = r.Run({"pre"}, BashCall("sudo ls"));
+      EXPECT_EQ(res.exit_code, c.exit_code);
+      EXPECT_EQ(res.out, c.out.empty() ? "" : DenyLine(c.out));
+      EXPECT_EQ(res.err, kVersionLine + c.err);
+      // Bounded: far below the decoded answer (1 GiB or 8 GiB).
+      std::printf("[ peak RSS ] %s, %s: %ld KiB\n", k.name, c.name, res.peak_rss_kib);
+      EXPECT_LT(res.peak_rss_kib, 512L << 10);
+    }
+  }
+}
+
+// Memory that runs out while deciding (here: an answer within the bound whose
+// many small values outgrow a memory limit once parsed) ends the call with
+// the posture's verdict on an internal failure: a deny while enforcing, the
+// fail-open notice while only advising.
+TEST_F(GatewayEvalTest, MemoryRunningOutEndsWithThePosturesVerdict) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  std::string values = "[0";
+  while (values.size() < (24u << 20)) values += ",0";
+  values += "]";
+  for (bool enforce : {true, false}) {
+    SCOPED_TRACE(enforce ? "enforcing" : "advisory");
+    HookRunner r;
+    r.env = r_.env;
+    QuietDailyMarkers(r);
+    r.FakeClaude("2.1.104");
+    Setup(enforce);
+    Evaluate(Answer{200, values});
+    RunResult res = r.RunProgram(QUARN_LIMITED_EXEC,
+                                 {"--address-space-mib=768", HookRunner::BinaryPath(), "pre"},
+                                 BashCall("make test"));
+    EXPECT_EQ(res.exit_code, enforce ? 2 : 0);
+    EXPECT_EQ(res.out,
+              enforce ? DenyLine("QUARN: internal error " + kDash + " failing closed.") : "");
+    EXPECT_EQ(res.err, kVersionLine + "[QUARN] internal error: std::bad_alloc\n" +
+                           (enforce ? "" : kUnavailable));
+  }
 }
 
 // A base ending in "/" is joined by plain concatenation: every path gets a

@@ -235,6 +235,21 @@ TEST_F(LadderTest, MinimumSafeAllowlist) {
   for (const std::string& route : Routes()) EXPECT_NE(route.substr(0, 5), "POST ") << route;
 }
 
+// Standard error closed by the host, or a pipe that nobody reads any more:
+// the lines written before the deny are lost, the deny is not.
+TEST_F(LadderTest, DenyWithStandardErrorGone) {
+  Org("business", "local");
+  Charter(kDeleteRule, "deny");
+  for (HookRunner::Stderr mode : {HookRunner::Stderr::kClosed, HookRunner::Stderr::kBrokenPipe}) {
+    SCOPED_TRACE(mode == HookRunner::Stderr::kClosed ? "closed" : "broken pipe");
+    r_.stderr_mode = mode;
+    RunResult res = Pre(R"({"tool_name":"Edit","tool_input":{"file_path":"/src/a.cc"}})");
+    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
+    EXPECT_EQ(res.err, "");
+  }
+}
+
 // Rung 16: the charter's default verdict, compared exactly.
 TEST_F(LadderTest, DefaultDeny) {
   const std::string edit = R"({"tool_name":"Edit","tool_input":{"file_path":"/src/a.cc"}})";

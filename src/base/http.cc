@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "base/curl_loader.h"
@@ -556,9 +557,37 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------
 // Sending.
 
+// Where the answer body goes while libcurl reads it (decoded). Refusing a
+// chunk (a count other than the chunk's size) ends the transfer at once.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;      // the body would pass kMaxAnswerBody
+  bool out_of_memory = false;  // no memory for the body; thrown once libcurl is done
+};
+
+// Past this size the body gets room for kMaxAnswerBody at once: pages are
+// only touched as the body fills them, and no chain of freed doublings stays
+// behind in the process.
+constexpr size_t kBodyGrowthLimit = 1u << 20;
+
 size_t AppendBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(userp);
+  std::string& body = *sink->body;
+  const size_t len = size * n;
+  if (len > kMaxAnswerBody - body.size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  try {
+    if (body.size() + len > body.capacity() && body.size() + len > kBodyGrowthLimit) {
+      body.reserve(kMaxAnswerBody);
+    }
+    body.append(data, len);
+  } catch (const std::bad_alloc&) {  // must not unwind through libcurl
+    sink->out_of_memory = true;
+    return 0;
+  }
+  return len;
 }
 
 struct CurlList {
@@ -757,10 +786,12 @@ Response Send(const Request& req) {
     Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   Curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.head);
+  BodySink sink{&resp.body};
   Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = Curl().easy_perform(h);
+  if (sink.out_of_memory) throw std::bad_alloc();
   long status = 0;
   Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
@@ -770,7 +801,7 @@ Response Send(const Request& req) {
     return fail(Failure::kSend, DescribeSendError(h, rc, errbuf, *u));
   }
   resp.failure = Failure::kReadBody;
-  resp.error = DescribeBodyError(rc, errbuf);
+  resp.error = sink.too_large ? "http: response body too large" : DescribeBodyError(rc, errbuf);
   return resp;
 }
 

@@ -5,6 +5,7 @@
 #define QUARN_BASE_HTTP_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +30,14 @@ enum class Failure {
   kNone,       // a status line arrived and the whole body was read
   kBuild,      // the URL cannot be parsed (Go url.Parse fails): nothing sent
   kSend,       // no answer: bad scheme/host, bad header, DNS, refused, TLS, time-out
-  kReadBody,   // a status arrived but the body could not be read
+  kReadBody,   // a status arrived but the body could not be read (or passed kMaxAnswerBody)
 };
+
+// The longest answer body Send keeps, counted after decoding (gzip): a longer
+// answer ends its transfer as soon as the bound is passed and comes back as
+// Failure::kReadBody, so neither a huge body nor a small one that inflates
+// hugely can grow the process.
+inline constexpr size_t kMaxAnswerBody = 32u << 20;
 
 struct Response {
   Failure failure = Failure::kNone;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/gzip.h"
 #include "tests/support/scoped_env.h"
 
 namespace quarn::http {
@@ -467,6 +468,53 @@ TEST_F(HttpTest, UnpacksGzip) {
   Response r = Send(Get(server.url("/z")));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body, "hello gzip");
+}
+
+// Sends the head of a 200 answer declaring `length` body bytes, then body
+// bytes until the client hangs up.
+RawServer::Handler Endless(uint64_t length) {
+  return [length](int fd, const std::string&) {
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    const std::string chunk(1 << 16, 'x');
+    for (uint64_t sent = 0; sent < length; sent += chunk.size()) {
+      if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  };
+}
+
+// The body is bounded after decoding: a body of exactly the bound arrives
+// whole; one byte more, an endless body or a small gzip body that inflates
+// past the bound ends the transfer as a body failure.
+TEST_F(HttpTest, AnswerBodyIsBoundedAfterDecoding) {
+  constexpr uint64_t kBoundMiB = kMaxAnswerBody >> 20;
+  const std::string gzipHeader = "Content-Encoding: gzip\r\n";
+  struct Case {
+    const char* name;
+    RawServer::Handler handler;
+    bool ok;
+  } cases[] = {
+      {"exactly the bound", RawServer::Reply("200 OK", std::string(kMaxAnswerBody, 'a')), true},
+      {"one byte more", RawServer::Reply("200 OK", std::string(kMaxAnswerBody + 1, 'a')), false},
+      {"8 GiB", Endless(uint64_t{8} << 30), false},
+      {"gzip inflating to the bound",
+       RawServer::Reply("200 OK", quarn::testing::GzipZeros(kBoundMiB), gzipHeader), true},
+      {"gzip inflating to 1 GiB",
+       RawServer::Reply("200 OK", quarn::testing::GzipZeros(1024), gzipHeader), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    Response r = Send(Get(server.url("/big"), std::chrono::seconds(20)));
+    EXPECT_EQ(r.status, 200);
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.body.size(), kMaxAnswerBody);
+    } else {
+      EXPECT_EQ(r.failure, Failure::kReadBody);
+      EXPECT_EQ(r.error, "http: response body too large");
+      EXPECT_LE(r.body.size(), kMaxAnswerBody);
+    }
+  }
 }
 
 TEST_F(HttpTest, ChoosesProxiesByGoRules) {

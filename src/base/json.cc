@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <new>
 
 #include "base/text.h"
 
@@ -448,18 +449,32 @@ void WalkGeneric(const Value& root, std::string* out, const GenericStyle& style,
 
 Value::~Value() {
   if (items.empty() && members.empty()) return;
-  std::vector<Value> pending;
-  auto take_children = [&pending](Value& v) {
-    for (Value& item : v.items) pending.push_back(std::move(item));
-    for (auto& m : v.members) pending.push_back(std::move(m.second));
-    v.items.clear();
-    v.members.clear();
-  };
-  take_children(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    take_children(v);
+  // Only values that hold values of their own wait in the list; the others go
+  // with the array or object that holds them, so a long flat array needs no
+  // list at all. Should the list find no memory, what is left is released
+  // by recursion, never deeper than the reader's depth limit: a destructor
+  // must not throw.
+  try {
+    std::vector<Value> pending;
+    auto take_children = [&pending](Value& v) {
+      for (Value& item : v.items) {
+        if (!item.items.empty() || !item.members.empty()) pending.push_back(std::move(item));
+      }
+      for (auto& m : v.members) {
+        if (!m.second.items.empty() || !m.second.members.empty()) {
+          pending.push_back(std::move(m.second));
+        }
+      }
+      v.items.clear();
+      v.members.clear();
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take_children(v);
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 

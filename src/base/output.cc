@@ -1,6 +1,7 @@
 #include "base/output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,8 +25,8 @@ void DumpCoverage() {
   if (__llvm_profile_write_file) __llvm_profile_write_file();
 }
 
-// A write that fails with EPIPE on standard output or standard error ends the
-// process by SIGPIPE, unless SIGPIPE was ignored when the process started.
+// A write that fails with EPIPE on standard output ends the process by
+// SIGPIPE, unless SIGPIPE was ignored when the process started.
 void DieOfBrokenPipe() {
   if (g_sigpipe_inherited_ignored.load()) return;
   signal(SIGPIPE, SIG_DFL);
@@ -36,25 +37,36 @@ void DieOfBrokenPipe() {
   raise(SIGPIPE);
 }
 
-// The whole of `s` in one write(2); a short write is continued.
-void WriteAll(int fd, std::string_view s) {
+// The whole of `s` in one write(2); a short write is continued. The errno of
+// a failed write, else 0.
+int WriteAll(int fd, std::string_view s) {
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE) DieOfBrokenPipe();
-      return;
+      return errno;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return 0;
+}
+
+void WriteStdout(std::string_view s) {
+  if (WriteAll(STDOUT_FILENO, s) == EPIPE) DieOfBrokenPipe();
 }
 
 }  // namespace
 
 void Init() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself.
+    int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) close(null);
+  }
   struct sigaction old;
   if (sigaction(SIGPIPE, nullptr, &old) == 0) {
     g_sigpipe_inherited_ignored.store(old.sa_handler == SIG_IGN);
@@ -63,9 +75,9 @@ void Init() {
   tzset();
 }
 
-void Err(std::string_view s) { WriteAll(STDERR_FILENO, s); }
+void Err(std::string_view s) { (void)WriteAll(STDERR_FILENO, s); }
 
-void Out(std::string_view s) { WriteAll(STDOUT_FILENO, s); }
+void Out(std::string_view s) { WriteStdout(s); }
 
 bool ClaimVerdict() {
   if (g_verdict_claimed.exchange(true)) return false;
@@ -73,9 +85,11 @@ bool ClaimVerdict() {
   return true;
 }
 
+bool OwnsVerdict() { return t_owns_verdict; }
+
 void Finish(int code, std::string_view stdout_bytes) {
   if (t_owns_verdict || ClaimVerdict()) {
-    if (!stdout_bytes.empty()) WriteAll(STDOUT_FILENO, stdout_bytes);
+    if (!stdout_bytes.empty()) WriteStdout(stdout_bytes);
     DumpCoverage();
     _exit(code);
   }

@@ -7,20 +7,24 @@
 
 namespace quarn::output {
 
-// Call first in main: ignores SIGPIPE, remembering whether it was inherited
-// as ignored (Go's EPIPE rule on fds 1 and 2), and calls tzset().
+// Call first in main: opens /dev/null on any of descriptors 0, 1 and 2 that
+// the process was started without (so no file of ours is ever opened as one
+// of them), ignores SIGPIPE, remembering whether it was inherited as ignored,
+// and calls tzset().
 void Init();
 
-// One write(2) to standard error (looping on short writes). EPIPE on
-// standard output or error ends the process by SIGPIPE unless SIGPIPE was
-// inherited as ignored; other failures are dropped.
+// One write(2) to standard error (looping on short writes). Every failure is
+// dropped, a closed pipe included: diagnostics never stop the verdict.
 void Err(std::string_view s);
-// One write(2) to standard output.
+// One write(2) to standard output. EPIPE ends the process by SIGPIPE unless
+// SIGPIPE was inherited as ignored; other failures are dropped.
 void Out(std::string_view s);
 
 // The process's single verdict. The first thread to call ClaimVerdict (or
 // Finish) owns it; ClaimVerdict returns true only for that first call.
 bool ClaimVerdict();
+// Whether the calling thread owns the verdict.
+bool OwnsVerdict();
 
 // Ends the process. When the calling thread owns the verdict, or can still
 // claim it, writes `stdout_bytes` in one write and calls _exit(code). Any

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +10,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/file.h"
 #include "gtest/gtest.h"
+#include "tests/support/race.h"
 
 namespace quarn::output {
 namespace {
@@ -103,18 +104,10 @@ TEST_F(OutputDeathTest, RacingThreadsProduceOneWrite) {
     EXPECT_EXIT(
         {
           RedirectStdout();
-          std::atomic<int> ready{0};
-          std::vector<std::thread> threads;
-          for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&ready, i] {
-              ready.fetch_add(1);
-              while (ready.load() < kThreads) {
-              }
-              if (i % 2 == 0) ClaimVerdict();
-              Finish(10 + i, "t" + std::to_string(i) + "\n");
-            });
-          }
-          for (auto& t : threads) t.join();
+          quarn::testing::RunAtOnce(kThreads, [](int i) {
+            if (i % 2 == 0) ClaimVerdict();
+            Finish(10 + i, "t" + std::to_string(i) + "\n");
+          });
           _exit(98);
         },
         [&code](int status) {
@@ -127,31 +120,60 @@ TEST_F(OutputDeathTest, RacingThreadsProduceOneWrite) {
   }
 }
 
-// Writing to a closed pipe on standard error ends the process by SIGPIPE,
-// unless SIGPIPE was already ignored when it started.
-TEST_F(OutputDeathTest, BrokenPipeOnStandardError) {
-  auto write_to_broken_stderr = [] {
-    int p[2];
-    if (pipe(p) != 0) _exit(97);
-    close(p[0]);
-    dup2(p[1], STDERR_FILENO);
-    Err("line\n");
-    _exit(0);
+// A closed pipe on standard output ends the process by SIGPIPE, unless
+// SIGPIPE was already ignored when it started; on standard error the write is
+// dropped and the process goes on, whatever SIGPIPE's disposition was.
+TEST_F(OutputDeathTest, BrokenPipe) {
+  struct Case {
+    int fd;
+    void (*inherited)(int);
+    bool killed;
   };
+  for (Case c : {Case{STDOUT_FILENO, SIG_DFL, true}, Case{STDOUT_FILENO, SIG_IGN, false},
+                 Case{STDERR_FILENO, SIG_DFL, false}, Case{STDERR_FILENO, SIG_IGN, false}}) {
+    SCOPED_TRACE("fd " + std::to_string(c.fd) + (c.inherited == SIG_IGN ? " ignored" : ""));
+    auto write_to_broken_pipe = [&c] {
+      signal(SIGPIPE, c.inherited);
+      Init();
+      int p[2];
+      if (pipe(p) != 0) _exit(97);
+      close(p[0]);
+      dup2(p[1], c.fd);
+      if (c.fd == STDOUT_FILENO) Out("line\n");
+      if (c.fd == STDERR_FILENO) Err("line\n");
+      _exit(0);
+    };
+    if (c.killed) {
+      EXPECT_EXIT(write_to_broken_pipe(), ::testing::KilledBySignal(SIGPIPE), "");
+    } else {
+      EXPECT_EXIT(write_to_broken_pipe(), ::testing::ExitedWithCode(0), "");
+    }
+  }
+}
+
+// A process started without standard descriptors gets /dev/null in their
+// place, so the next file it opens cannot become its standard error.
+TEST_F(OutputDeathTest, MissingStandardDescriptorsBecomeDevNull) {
   EXPECT_EXIT(
       {
-        signal(SIGPIPE, SIG_DFL);
+        RedirectStdout();
+        close(STDIN_FILENO);
+        close(STDERR_FILENO);
         Init();
-        write_to_broken_stderr();
-      },
-      ::testing::KilledBySignal(SIGPIPE), "");
-  EXPECT_EXIT(
-      {
-        signal(SIGPIPE, SIG_IGN);
-        Init();
-        write_to_broken_stderr();
+        struct stat in;
+        struct stat err;
+        struct stat null;
+        if (fstat(STDIN_FILENO, &in) != 0 || fstat(STDERR_FILENO, &err) != 0 ||
+            stat("/dev/null", &null) != 0) {
+          _exit(90);
+        }
+        if (in.st_rdev != null.st_rdev || err.st_rdev != null.st_rdev) _exit(91);
+        int fd = open("/dev/null", O_RDONLY);
+        Err("to /dev/null\n");
+        Finish(fd > STDERR_FILENO ? 0 : 92, "verdict\n");
       },
       ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Written(), "verdict\n");
 }
 
 TEST(OutputTest, ErrWritesWholeLines) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "hook/escalation_client.h"
 #include "hook/identity.h"
 #include "hook/summary.h"
@@ -67,15 +68,22 @@ EscalationTiming& timingSlot() {
   return *t;
 }
 
+TaskStarter& taskStarterSlot() {
+  static TaskStarter starter = thread::StartDetached;
+  return starter;
+}
+
 // The flow's endings. Each claims the verdict before writing anything that
 // belongs to it, so that once the watchdog has won the flow stays silent (the
-// loser of the claim blocks until the winner's exit).
+// loser of the claim blocks until the winner's exit). The deny line is built
+// before the claim: once the verdict is claimed nothing may fail.
 [[noreturn]] void deny(std::string_view reason, std::string_view errBefore = {},
                        std::string_view errAfter = {}) {
+  const std::string line = denyLine(reason);
   if (!output::ClaimVerdict()) output::Finish(2);
   if (!errBefore.empty()) output::Err(errBefore);
-  if (errAfter.empty()) output::Finish(2, denyLine(reason));
-  output::Out(denyLine(reason));
+  if (errAfter.empty()) output::Finish(2, line);
+  output::Out(line);
   output::Err(errAfter);
   output::Finish(2);
 }
@@ -86,11 +94,12 @@ EscalationTiming& timingSlot() {
   output::Finish(0);
 }
 
-void startWatchdog(std::chrono::milliseconds delay) {
-  std::thread([delay] {
+Status startWatchdog(std::chrono::milliseconds delay) {
+  // The line is built here, so that the watchdog itself never allocates.
+  return taskStarterSlot()([delay, line = denyLine(kWatchdogReason)]() noexcept {
     std::this_thread::sleep_for(delay);
-    output::Finish(2, denyLine(kWatchdogReason));
-  }).detach();
+    output::Finish(2, line);
+  });
 }
 
 bool isAttendedTrigger(const std::string& trigger) {
@@ -150,6 +159,10 @@ std::string pollLine(int attempt, int polls, std::string_view rest) {
 const EscalationTiming& escalationTiming() { return timingSlot(); }
 
 void setEscalationTimingForTesting(const EscalationTiming& timing) { timingSlot() = timing; }
+
+void setTaskStarterForTesting(TaskStarter starter) {
+  taskStarterSlot() = starter != nullptr ? starter : thread::StartDetached;
+}
 
 std::string firstNonEmptyEnv(std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
@@ -249,13 +262,17 @@ void handleEscalation(const preInput& req, const evaluateResponse& evalResp) {
             id + "\n");
   }
 
-  // 2. From here on the wait is bounded.
-  startWatchdog(timing.watchdog);
-
-  // 3. Nobody is there to approve an unattended run.
+  // 2. Nobody is there to approve an unattended run: it is denied at once and
+  // needs no watchdog.
   if (!isAttendedTrigger(env::Get("OPENCLAW_TRIGGER"))) {
     deny(renderTemplate(tmplEscalationTimeout,
                         {{"tool_input_summary", summarize(req.ToolName, req.ToolInput)}}));
+  }
+
+  // 3. From here on the wait is bounded; a wait that cannot be bounded is
+  // not started.
+  if (Status st = startWatchdog(timing.watchdog); !st.ok()) {
+    deny(kUnavailableReason, "QUARN: escalation watchdog cannot start: " + st.message() + "\n");
   }
 
   // 4.

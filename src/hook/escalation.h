@@ -6,11 +6,13 @@
 #define QUARN_HOOK_ESCALATION_H_
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "hook/evaluate_response.h"
 #include "hook/verdict.h"
 
@@ -34,6 +36,12 @@ struct EscalationTiming {
 const EscalationTiming& escalationTiming();
 // Tests only: shorter waits. Call before handleEscalation.
 void setEscalationTimingForTesting(const EscalationTiming& timing);
+
+// How the flow starts its watchdog task (thread::StartDetached); an error
+// means no watchdog can run, and the flow then denies.
+using TaskStarter = Status (*)(std::function<void()> task);
+// Tests only: replaces the starter; nullptr restores thread::StartDetached.
+void setTaskStarterForTesting(TaskStarter starter);
 
 // Runs the approval flow for `req`; reads only rule_id and denial_reason of
 // `evalResp`. Never returns: ends the process with 0 or 2.

@@ -215,7 +215,10 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
            Answer{201, R"({"escalation_id":"esc-0123456789","status":"pending",)"
                        R"("approval_url":"https://console.quarn.dev/a/esc-0123456789"})"});
   }
-  void TearDown() override { setEscalationTimingForTesting(EscalationTiming{}); }
+  void TearDown() override {
+    setEscalationTimingForTesting(EscalationTiming{});
+    setTaskStarterForTesting(nullptr);
+  }
 
   Ending Run() {
     gw_.Settle();
@@ -367,6 +370,27 @@ TEST_F(EscalationFlowTest, UnattendedRunIsDeniedAtOnce) {
     EXPECT_EQ(end.err, "");
   }
   EXPECT_TRUE(gw_.requests().empty());
+}
+
+Status RefuseTask(std::function<void()>) { return Error("Resource temporarily unavailable"); }
+
+// Without a watchdog the wait could not be bounded: the flow denies before
+// asking anyone. An unattended run is denied as always, needing none.
+TEST_F(EscalationFlowTest, WatchdogThatCannotStartDenies) {
+  setTaskStarterForTesting(RefuseTask);
+  Ending end = Run();
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.out, denyLine("QUARN: escalation unavailable. Failing closed."));
+  EXPECT_EQ(end.err, "QUARN: escalation watchdog cannot start: Resource temporarily unavailable\n");
+  EXPECT_TRUE(gw_.requests().empty());
+
+  env_.Set("OPENCLAW_TRIGGER", "cron");
+  end = Run();
+  EXPECT_EQ(end.code, 2);
+  const std::string summary = summarize("Bash", kCommand);
+  EXPECT_EQ(end.out,
+            denyLine(renderTemplate(tmplEscalationTimeout, {{"tool_input_summary", summary}})));
+  EXPECT_EQ(end.err, "");
 }
 
 TEST_F(EscalationFlowTest, GenericIdentityIsRefused) {

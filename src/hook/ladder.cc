@@ -22,6 +22,7 @@
 #include "hook/identity.h"
 #include "hook/local_eval.h"
 #include "hook/org_info.h"
+#include "hook/pre.h"
 #include "hook/shadow_log.h"
 #include "hook/summary.h"
 #include "hook/verdict.h"
@@ -154,6 +155,7 @@ int runGovernedPreWith(std::string_view input) {
   std::string base = gatewayBaseURL();
   orgInfo org = fetchOrgInfo(apiKey, base);
   const bool enforce = gate || isEnforceMode(org.Tier);
+  if (!enforce) noteAdvisoryPosture();
 
   // 8. Bridge.
   initCanonical(apiKey, base);

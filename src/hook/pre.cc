@@ -1,5 +1,7 @@
 #include "hook/pre.h"
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "base/env.h"
@@ -10,20 +12,38 @@
 
 namespace quarn::hook {
 
+const char kGateInternalFailureReason[] =
+    "QUARN: internal error (conformance gate active \xE2\x80\x94 failing closed)";
+const char kInternalFailureReason[] = "QUARN: internal error \xE2\x80\x94 failing closed.";
+
 namespace {
+
+constexpr char kUnavailable[] = "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n";
+
+// The deny lines of the two reasons above, written out in advance: an
+// internal failure may be a lack of memory.
+constexpr char kGateInternalFailureLine[] =
+    "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\","
+    "\"permissionDecisionReason\":\"QUARN: internal error (conformance gate active \xE2\x80\x94 "
+    "failing closed)\"}}\n";
+constexpr char kInternalFailureLine[] =
+    "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\","
+    "\"permissionDecisionReason\":\"QUARN: internal error \xE2\x80\x94 failing closed.\"}}\n";
+
+// What an internal failure ends the call with, as far as the routing has got.
+enum class FailurePosture { kFailClosed, kGate, kAdvisory };
+FailurePosture g_failurePosture = FailurePosture::kFailClosed;
 
 PrePostures& Postures() {
   static PrePostures& p = *new PrePostures;
   return p;
 }
 
-}  // namespace
-
-void setPrePostures(const PrePostures& postures) { Postures() = postures; }
-
-int runPre() {
+int routePre() {
+  g_failurePosture = FailurePosture::kFailClosed;
   const PrePostures& p = Postures();
   if (p.gateConfigured != nullptr && p.gateConfigured() && p.runConformancePre != nullptr) {
+    g_failurePosture = FailurePosture::kGate;
     return p.runConformancePre();
   }
   if (normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
@@ -34,10 +54,54 @@ int runPre() {
 
   Result<std::string> input = file::ReadStdin();
   if (!input.ok()) {
-    output::Err("QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n");
+    output::Err(kUnavailable);
     return 0;
   }
   return runGovernedPreWith(*input);
 }
+
+}  // namespace
+
+void setPrePostures(const PrePostures& postures) { Postures() = postures; }
+
+int runPre() {
+  try {
+    return routePre();
+  } catch (const std::exception& e) {
+    return preInternalFailure(e.what());
+  } catch (...) {
+    return preInternalFailure("unknown exception");
+  }
+}
+
+void reportInternalFailure(const char* what) noexcept {
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "[QUARN] internal error: %s\n", what);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) >= sizeof line) {  // cut long texts, keep the line
+    n = sizeof line - 1;
+    line[n - 1] = '\n';
+  }
+  output::Err(std::string_view(line, static_cast<size_t>(n)));
+}
+
+int preInternalFailure(const char* what) noexcept {
+  reportInternalFailure(what);
+  if (output::OwnsVerdict()) return 2;  // the deny line is out already
+  switch (g_failurePosture) {
+    case FailurePosture::kAdvisory:
+      output::Err(kUnavailable);
+      return 0;
+    case FailurePosture::kGate:
+      if (output::ClaimVerdict()) output::Out(kGateInternalFailureLine);
+      return 2;
+    case FailurePosture::kFailClosed:
+      break;
+  }
+  if (output::ClaimVerdict()) output::Out(kInternalFailureLine);
+  return 2;
+}
+
+void noteAdvisoryPosture() { g_failurePosture = FailurePosture::kAdvisory; }
 
 }  // namespace quarn::hook

@@ -38,10 +38,13 @@ std::string denyLine(std::string_view reason) {
 }
 
 void outputDeny(std::string_view reason) {
+  // Built before the claim: once a thread owns the verdict nothing it does
+  // before the write may fail.
+  const std::string line = denyLine(reason);
   // The escalation watchdog and the main flow may both reach here; only the
   // first to claim the verdict writes.
   if (!output::ClaimVerdict()) return;
-  output::Out(denyLine(reason));
+  output::Out(line);
 }
 
 }  // namespace quarn::hook

@@ -1,8 +1,14 @@
 #include "hook/verdict.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "base/file.h"
+#include "base/output.h"
+#include "tests/support/race.h"
 
 namespace quarn::hook {
 namespace {
@@ -78,6 +84,37 @@ TEST(DenyLineTest, Escaping) {
     SCOPED_TRACE(c.reason);
     EXPECT_EQ(denyLine(c.reason), prefix + c.encoded + "}}\n");
   }
+}
+
+// outputDeny from several threads at once, each then ending the process as
+// the decision paths do, against a watchdog-style Finish with its own line:
+// exactly one deny line reaches standard output, and the exit code is 2.
+TEST(OutputDenyTest, RacingCallersWriteOneLine) {
+  const std::string path = ::testing::TempDir() + "quarn_verdict_race";
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 10; ++round) {
+    unlink(path.c_str());
+    EXPECT_EXIT(
+        {
+          int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+          if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(99);
+          quarn::testing::RunAtOnce(kThreads, [](int i) {
+            if (i == 0) output::Finish(2, denyLine("watchdog"));
+            outputDeny("caller " + std::to_string(i));
+            output::Finish(2);
+          });
+          _exit(98);
+        },
+        ::testing::ExitedWithCode(2), "");
+    Result<std::string> written = file::ReadFile(path);
+    ASSERT_TRUE(written.ok());
+    bool oneLine = *written == denyLine("watchdog");
+    for (int i = 1; i < kThreads; ++i) {
+      oneLine |= *written == denyLine("caller " + std::to_string(i));
+    }
+    EXPECT_TRUE(oneLine) << "round " << round << ": " << *written;
+  }
+  unlink(path.c_str());
 }
 
 }  // namespace

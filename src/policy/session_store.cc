@@ -1,8 +1,9 @@
 #include "policy/session_store.h"
 
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "base/thread.h"
 
 namespace quarn::policy {
 
@@ -53,12 +54,9 @@ void SessionStateStore::evictionLoop(std::chrono::milliseconds interval) {
 SessionStateStore* NewSessionStateStore(std::chrono::milliseconds interval) {
   // Never destroyed: the sweep thread uses the store until the process ends.
   auto* store = new SessionStateStore();
-  try {
-    std::thread([store, interval] { store->evictionLoop(interval); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the store works without its sweep, and a hook
-    // process ends long before any entry could expire.
-  }
+  // Without a thread the store works without its sweep: a hook process ends
+  // long before any entry could expire.
+  (void)thread::StartDetached([store, interval] { store->evictionLoop(interval); });
   return store;
 }
 

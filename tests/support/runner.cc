@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,7 +162,12 @@ RunResult HookRunner::RunProgram(const std::string& program, const std::vector<s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  if (stderr_mode == Stderr::kClosed) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    if (stderr_mode == Stderr::kBrokenPipe) err.CloseRead();
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
 
   // Signal dispositions and mask as a freshly started process has them.
@@ -232,9 +238,11 @@ RunResult HookRunner::RunProgram(const std::string& program, const std::vector<s
   }
   in.CloseWrite();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peak_rss_kib = usage.ru_maxrss;
   return result;
 }
 

@@ -16,6 +16,7 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  long peak_rss_kib = 0;  // the child's peak resident memory (ru_maxrss)
   // stderr split into lines (no trailing newline).
   std::vector<std::string> ErrLines() const;
 };
@@ -33,6 +34,11 @@ class HookRunner {
   // fake tools, then /usr/bin:/bin) and LANG=C.UTF-8. Nothing else is inherited.
   // An entry here with one of those four names replaces the default value.
   std::map<std::string, std::string> env;
+
+  // What the child gets as standard error: a pipe read into RunResult::err,
+  // no descriptor at all, or a pipe whose reading end is already closed.
+  enum class Stderr { kCaptured, kClosed, kBrokenPipe };
+  Stderr stderr_mode = Stderr::kCaptured;
 
   // Writes `content` to HOME-relative `rel` (parents created).
   void WriteHomeFile(const std::string& rel, const std::string& content, int mode = 0600);

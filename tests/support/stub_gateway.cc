@@ -61,13 +61,15 @@ const char* Reason(int status) {
   }
 }
 
-void WriteAll(int fd, const std::string& s) {
+// False once the peer has gone.
+bool WriteAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -216,11 +218,14 @@ struct StubGateway::Impl {
     bool bodiless = (a.status >= 100 && a.status < 200) || a.status == 204 || a.status == 304;
     if (!bodiless) {
       if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
-      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+      if (!a.content_encoding.empty()) out += "Content-Encoding: " + a.content_encoding + "\r\n";
+      out += "Content-Length: " + std::to_string(a.body.size() * a.repeat) + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
-    if (!bodiless && r->method != "HEAD") out += a.body;
-    WriteAll(fd, out);
+    bool open = WriteAll(fd, out);
+    if (!bodiless && r->method != "HEAD") {
+      for (uint64_t i = 0; open && i < a.repeat && !stopping; ++i) open = WriteAll(fd, a.body);
+    }
     shutdown(fd, SHUT_WR);
   }
 };

@@ -6,6 +6,7 @@
 #define QUARN_TESTS_SUPPORT_STUB_GATEWAY_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@ struct Answer {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection without an answer
+  uint64_t repeat = 1;                 // the body is sent this many times over (streamed)
+  std::string content_encoding{};      // a Content-Encoding header when not empty
 };
 
 // One request the stub received.
