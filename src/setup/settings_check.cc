@@ -16,13 +16,15 @@ Error Refused(const std::string& where, std::string_view expected, const json::V
 // A member that, when present (null included), must be a string.
 Status OptionalString(const json::Value& obj, std::string_view key, const std::string& where) {
   const json::Value* v = obj.FindExact(key);
-  if (v != nullptr && !v->is_string()) return Refused(where + "." + std::string(key), "a string", v);
+  if (v != nullptr && !v->is_string())
+    return Refused(where + "." + std::string(key), "a string", v);
   return Status::OK();
 }
 
 Status RequiredString(const json::Value& obj, std::string_view key, const std::string& where) {
   const json::Value* v = obj.FindExact(key);
-  if (v == nullptr || !v->is_string()) return Refused(where + "." + std::string(key), "a string", v);
+  if (v == nullptr || !v->is_string())
+    return Refused(where + "." + std::string(key), "a string", v);
   return Status::OK();
 }
 

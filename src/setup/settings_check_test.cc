@@ -22,20 +22,19 @@ const std::string kOurs =
 // Documents the host loads: what install writes, foreign hooks of every
 // kind, and broken content where the host only skips it.
 TEST(CheckHostLoadsGuardHooksTest, AcceptsWhatTheHostLoads) {
-  for (const std::string& doc : std::vector<std::string>{
-           std::string("{}"),
-           R"({"hooks":[1]})",  // not an object: the host ignores the member
-           R"({"hooks":null})",
-           R"({"hooks":{}})",
-           R"({"hooks":{"PreToolUse":[]}})",
-           R"({"hooks":{"PreToolUse":[)" + kOurs + "]}}",
-           R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":""}]}]}})",
-           R"({"hooks":{"PreToolUse":[{"matcher":"Bash","x":1,"hooks":[]}]}})",
-           R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"a","timeout":0.5}]}]}})",
-           R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"prompt","prompt":"p"},{"type":"http"}]}]}})",
-           R"({"hooks":{"PreToolUse":[)" + kOurs + R"(],"PostToolUse":["x",{"hooks":5}],"Stop":5}})",
-           R"({"hooks":{"PreToolUse":"x","PreToolUse":[]}})",  // the last duplicate counts
-       }) {
+  for (
+      const std::string& doc : std::vector<std::string>{
+          std::string("{}"),
+          R"({"hooks":[1]})",  // not an object: the host ignores the member
+          R"({"hooks":null})", R"({"hooks":{}})", R"({"hooks":{"PreToolUse":[]}})",
+          R"({"hooks":{"PreToolUse":[)" + kOurs + "]}}",
+          R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":""}]}]}})",
+          R"({"hooks":{"PreToolUse":[{"matcher":"Bash","x":1,"hooks":[]}]}})",
+          R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"a","timeout":0.5}]}]}})",
+          R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"prompt","prompt":"p"},{"type":"http"}]}]}})",
+          R"({"hooks":{"PreToolUse":[)" + kOurs + R"(],"PostToolUse":["x",{"hooks":5}],"Stop":5}})",
+          R"({"hooks":{"PreToolUse":"x","PreToolUse":[]}})",  // the last duplicate counts
+      }) {
     EXPECT_EQ(Check(doc), "") << doc;
   }
 }
