@@ -72,8 +72,8 @@ TEST(EntryTest, PreWithoutKeyAllowsSilently) {
 // reading it, or it would never finish.
 TEST(EntryTest, PreWithoutKeyLeavesEndlessInputUnread) {
   HookRunner r;
-  const std::string cmd = "yes '{\"tool_name\":\"Bash\"}' | env -i HOME='" + r.home() +
-                          "' PATH=/usr/bin:/bin timeout 20 '" + HookRunner::BinaryPath() +
+  const std::string cmd = "yes '{\"tool_name\":\"Bash\"}' | timeout 20 env -i HOME='" +
+                          r.home() + "' PATH='" + r.bindir() + "' '" + HookRunner::BinaryPath() +
                           "' pre >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));

@@ -124,10 +124,10 @@ TEST_F(PostTest, NeedsRecordIDAndKey) {
 
     // Endless standard input: it must not be read.
     std::string cmd =
-        "yes '{}' | env -i HOME='" + r.home() + "' PATH=/usr/bin:/bin QUARN_GATEWAY_URL='" +
-        gw_.url() + "' " +
-        (std::string(unset) == "QUARN_API_KEY" ? "QUARN_RECORD_ID=r" : "QUARN_API_KEY=k") +
-        " timeout 20 '" + HookRunner::BinaryPath() + "' post >/dev/null 2>&1";
+        "yes '{}' | timeout 20 env -i HOME='" + r.home() + "' PATH='" + r.bindir() +
+        "' QUARN_GATEWAY_URL='" + gw_.url() + "' " +
+        (std::string(unset) == "QUARN_API_KEY" ? "QUARN_RECORD_ID=r" : "QUARN_API_KEY=k") + " '" +
+        HookRunner::BinaryPath() + "' post >/dev/null 2>&1";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);  // timeout would give 124

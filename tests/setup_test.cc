@@ -3,6 +3,7 @@
 // battery against a stub gateway, and the refusals with their exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ const char kGhDeny[] =
 
 class SetupTest : public GovernedTest {
  protected:
+  void SetUp() override {
+    GovernedTest::SetUp();
+    r_.LinkTool("quarn-hook", HookRunner::BinaryPath());  // on PATH, as the default needs
+  }
   std::string Settings() const { return r_.home() + "/" + kSettingsRel; }
   std::string Header() const {
     return "quarn-hook install 0.1.0\n"
@@ -209,6 +214,52 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
                                                "  },\n"
                                                "  \"model\": \"opus\"\n"
                                                "}\n");
+}
+
+// What install does with the hook path: the bare name is only warned about
+// when PATH lacks it; a path uninstall could not recognise is refused with
+// nothing written; a recognisable one is written and uninstall removes it.
+TEST_F(SetupTest, HookPathTable) {
+  AllowEverything();
+  const std::string kNotOnPath =
+      "WARNING quarn-hook is not on PATH: the host will not find the hook command \"quarn-hook "
+      "pre\" and every tool call would run ungoverned; put the binary on PATH or pass "
+      "--hook-path /path/to/quarn-hook\n";
+  for (const char* apply : {"--apply=false", "--apply"}) {
+    SCOPED_TRACE(apply);
+    // The battery asks the stub, through QUARN_GATEWAY_URL.
+    RunResult on_path = r_.Run({"install", apply, "--gateway-url="});
+    ASSERT_EQ(on_path.exit_code, 0) << on_path.err;
+    EXPECT_EQ(on_path.err, "");
+    std::filesystem::remove(r_.bindir() + "/quarn-hook");
+    std::filesystem::remove(Settings());  // the same report: no backup line
+    RunResult missing = r_.Run({"install", apply, "--gateway-url="});
+    EXPECT_EQ(missing.exit_code, 0);
+    EXPECT_EQ(missing.err, kNotOnPath);
+    EXPECT_EQ(missing.out, on_path.out);
+    r_.LinkTool("quarn-hook", HookRunner::BinaryPath());
+  }
+  ASSERT_GT(std::filesystem::remove_all(r_.home() + "/.claude"), 0u);
+
+  for (const std::string path : {"/opt/bin/qh", "/opt/it's/quarn-hook"}) {
+    RunResult res = r_.Run({"install", "--apply", "--hook-path", path});
+    EXPECT_EQ(res.exit_code, 78) << path;
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "BLOCKED invalid hook path: \"" + path +
+                           " pre\" would not be recognised as a quarn-hook entry, so uninstall "
+                           "could not remove it: the path's last element must be quarn-hook (or "
+                           "quarn-hook.exe), outside any quotes\n");
+    EXPECT_FALSE(r_.HomeFileExists(".claude")) << path;
+  }
+
+  RunResult res =
+      r_.Run({"install", "--apply", "--gateway-url=", "--hook-path", "/opt/bin/quarn-hook"});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_NE(r_.ReadHomeFile(kSettingsRel).find("\"command\": \"/opt/bin/quarn-hook pre\""),
+            std::string::npos);
+  res = r_.Run({"uninstall", "--apply"});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), "{\n  \"hooks\": {}\n}\n");
 }
 
 TEST_F(SetupTest, UninstallWithoutSettingsFileCreatesNothing) {

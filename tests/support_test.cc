@@ -101,7 +101,7 @@ TEST(RunnerTest, ChildGetsOnlyTheGivenEnvironment) {
   unsetenv("QUARN_SUPPORT_LEAK");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "HOME=" + runner.home() + "\nLANG=C.UTF-8\nPATH=" + runner.bindir() +
-                       ":/usr/bin:/bin\nQUARN_API_KEY=k\nTMPDIR=" + runner.tmpdir() + "\n");
+                       "\nQUARN_API_KEY=k\nTMPDIR=" + runner.tmpdir() + "\n");
 }
 
 TEST(RunnerTest, FeedsStdinCapturesOutputAndKillsOnTimeOut) {
@@ -111,6 +111,8 @@ TEST(RunnerTest, FeedsStdinCapturesOutputAndKillsOnTimeOut) {
   EXPECT_EQ(cat.exit_code, 0);
   EXPECT_EQ(cat.out, big);
 
+  runner.LinkTool("cat");
+  runner.LinkTool("sed");
   RunResult sh = runner.RunProgram(
       "/bin/sh",
       {"-c", "cat; echo one >&2; echo two >&2; sed -n 's/^SigIgn:.//p' /proc/self/status; exit 3"});
@@ -135,6 +137,20 @@ TEST(RunnerTest, FakeClaudeAndHomeFiles) {
   EXPECT_TRUE(runner.HomeFileExists(".quarn/key"));
   EXPECT_FALSE(runner.HomeFileExists(".quarn/other"));
   EXPECT_EQ(runner.ReadHomeFile(".quarn/key"), "secret\n");
+}
+
+// Whatever the machine has installed, the child finds only the tools the test
+// put into the runner's folder.
+TEST(RunnerTest, PathHoldsOnlyTheRunnersTools) {
+  HookRunner runner;
+  const std::vector<std::string> look = {
+      "-c", "for t in cat claude; do command -v $t || echo no-$t; done"};
+  EXPECT_EQ(runner.RunProgram("/bin/sh", look).out, "no-cat\nno-claude\n");
+  runner.LinkTool("cat");
+  runner.LinkTool("claude", "/bin/echo");
+  EXPECT_EQ(runner.RunProgram("/bin/sh", look).out,
+            runner.bindir() + "/cat\n" + runner.bindir() + "/claude\n");
+  EXPECT_EQ(runner.RunProgram("/bin/sh", {"-c", "claude hi | cat"}).out, "hi\n");
 }
 
 TEST(RunnerTest, RunsTheBuiltBinary) {

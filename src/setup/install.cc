@@ -7,7 +7,9 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "hook/gateway.h"
+#include "hook/settings.h"
 #include "setup/flags.h"
 #include "setup/settings_merge.h"
 #include "setup/survival.h"
@@ -22,6 +24,28 @@ constexpr char kNoHome[] = "BLOCKED cannot resolve home directory; set $HOME or 
 
 std::string SettingsPath(const std::string& home) {
   return file::Join({home, ".claude", "settings.json"});
+}
+
+// The hook path must give commands that uninstall recognises as ours (the
+// settings-file reader's rule), or uninstall would leave them behind and
+// every reinstall would add another copy for the host to run.
+Status CheckRecognisable(const std::string& hookPath) {
+  if (hook::isQuarnHookCommand(hookPath + " pre")) return Status::OK();
+  return Error("\"" + hookPath +
+               " pre\" would not be recognised as a quarn-hook entry, so uninstall could not "
+               "remove it: the path's last element must be quarn-hook (or quarn-hook.exe), "
+               "outside any quotes");
+}
+
+// The host runs the bare "quarn-hook pre" through its shell's PATH search;
+// when this environment's search finds nothing, the host most likely will not
+// either, and would then run every tool call ungoverned.
+void WarnWhenNotOnPath(const std::string& hookPathFlag, const Sink& errOut) {
+  if (!hookPathFlag.empty() || process::LookPath("quarn-hook").ok()) return;
+  errOut(
+      "WARNING quarn-hook is not on PATH: the host will not find the hook command "
+      "\"quarn-hook pre\" and every tool call would run ungoverned; put the binary on PATH or "
+      "pass --hook-path /path/to/quarn-hook\n");
 }
 
 }  // namespace
@@ -119,8 +143,9 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
     return kExitRefused;
   }
   Result<std::string> path = normalizeHookPath(hook_path);
-  if (!path.ok()) {
-    errOut("BLOCKED invalid hook path: " + path.error().message() + "\n");
+  Status recognisable = path.ok() ? CheckRecognisable(*path) : path.status();
+  if (!recognisable.ok()) {
+    errOut("BLOCKED invalid hook path: " + recognisable.message() + "\n");
     return kExitRefused;
   }
   if (print) {
@@ -133,6 +158,7 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
   out("DETECT home " + *home + "\n");
   out("DETECT claude-settings " + settings_path + "\n");
   printAuthLine(out, *source);
+  WarnWhenNotOnPath(hook_path, errOut);
 
   if (!apply) {
     out("WOULD WRITE " + settings_path + " (merge-quarn-hooks)\n");

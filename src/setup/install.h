@@ -1,6 +1,9 @@
 // The install and uninstall commands: dry runs unless --apply; install --apply
 // runs the survival battery first and refuses to write when any everyday call
-// would be blocked. Reports go to `out`, refusals ("BLOCKED ...") to `errOut`.
+// would be blocked. A hook path whose entries uninstall could not recognise
+// is refused; without --hook-path, install warns on `errOut` when the PATH
+// search finds no quarn-hook (the host would not find it either). Reports go
+// to `out`, refusals ("BLOCKED ...") to `errOut`.
 // Exit codes: 0 success, 64 flag error or help, 78 refused or not written.
 #ifndef QUARN_SETUP_INSTALL_H_
 #define QUARN_SETUP_INSTALL_H_

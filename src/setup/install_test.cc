@@ -16,6 +16,9 @@ const std::string kDash = "\xe2\x80\x94";
 class InstallCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // quarn-hook is on PATH, as the default hook path needs.
+    StateEnv::Write(env_.tmpdir() + "/bin/quarn-hook", "#!/bin/sh\n", 0755);
+    env_.Set("PATH", env_.tmpdir() + "/bin");
     env_.Unset("QUARN_MODE");
     decisions_ = 0;
     survivalGateDecider() = [this](const survivalConfig& cfg, std::string_view) {
@@ -115,6 +118,83 @@ TEST_F(InstallCommandTest, Refusals) {
   EXPECT_EQ(err_, "BLOCKED cannot resolve home directory; set $HOME or pass --home\n");
   EXPECT_EQ(out_, "");
   EXPECT_EQ(decisions_, 0);
+}
+
+// Every hook path install accepts gives entries that uninstall recognises;
+// any other is refused before anything is read or written.
+TEST_F(InstallCommandTest, HookPathMustBeRecognisable) {
+  for (const char* ok : {"/opt/bin/quarn-hook", "quarn-hook", "C:\\Tools\\QUARN-HOOK.EXE",
+                         "'/opt/bin/quarn-hook'", "/opt/it''s/quarn-hook", "~/bin/Quarn-Hook"}) {
+    EXPECT_EQ(Install({"--apply", "--hook-path", ok}), 0) << ok << err_;
+    EXPECT_EQ(Uninstall({"--apply"}), 0) << ok << err_;
+    EXPECT_EQ(StateEnv::Read(Settings()), "{\n  \"hooks\": {}\n}\n") << ok;
+  }
+  ASSERT_TRUE(file::Remove(Settings()).ok());
+  const int gate_runs = decisions_;
+  for (const std::string bad :
+       {"/opt/bin/qh", "/opt/it's/quarn-hook", "/opt/bin/quarn-hook'", "quarn-hook.sh",
+        "/opt/quarn-hook/", "/opt/bin/quarn-hook;x"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--apply", "--hook-path", bad},
+          std::vector<std::string>{"--print", "--hook-path", bad}}) {
+      EXPECT_EQ(Install(args), 78) << bad;
+      EXPECT_EQ(err_, "BLOCKED invalid hook path: \"" + bad +
+                          " pre\" would not be recognised as a quarn-hook entry, so uninstall "
+                          "could not remove it: the path's last element must be quarn-hook (or "
+                          "quarn-hook.exe), outside any quotes\n");
+      EXPECT_EQ(out_, "");
+    }
+  }
+  EXPECT_EQ(decisions_, gate_runs);
+  EXPECT_FALSE(StateEnv::Exists(Settings()));
+}
+
+// Without --hook-path the host runs the bare name: install warns when this
+// environment's PATH does not find it, and changes nothing else.
+TEST_F(InstallCommandTest, WarnsWhenQuarnHookIsNotOnPath) {
+  const std::string warning =
+      "WARNING quarn-hook is not on PATH: the host will not find the hook command \"quarn-hook "
+      "pre\" and every tool call would run ungoverned; put the binary on PATH or pass "
+      "--hook-path /path/to/quarn-hook\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--apply"}}) {
+    env_.Set("PATH", env_.tmpdir() + "/bin");
+    EXPECT_EQ(Install(args), 0);
+    EXPECT_EQ(err_, "");
+    const std::string report = out_;
+
+    for (const std::string& path : {env_.tmpdir(), std::string()}) {
+      env_.Set("PATH", path);
+      (void)file::Remove(Settings());  // the same report: no backup line
+      EXPECT_EQ(Install(args), 0);
+      EXPECT_EQ(err_, warning) << path;
+      EXPECT_EQ(out_, report);
+    }
+    EXPECT_EQ(Install({"--print"}), 0);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(Install({"--hook-path", "/opt/bin/quarn-hook"}), 0);
+    EXPECT_EQ(err_, "");
+  }
+}
+
+// A settings file the host would refuse is never written: install and
+// uninstall leave it and make no backup.
+TEST_F(InstallCommandTest, NeverWritesAFileTheHostWouldRefuse) {
+  ASSERT_TRUE(file::MkdirAll(env_.home() + "/.claude").ok());
+  const std::string broken =
+      R"({"hooks":{"PreToolUse":["lint",{"matcher":"","hooks":[{"type":"command","command":)"
+      R"("quarn-hook pre"}]}]}})";
+  StateEnv::Write(Settings(), broken);
+  EXPECT_EQ(Install({"--apply"}), 78);
+  EXPECT_EQ(err_,
+            "BLOCKED install failed: the host would refuse this settings file, so it was not "
+            "written: hooks.PreToolUse.0: expected a hook group object, got string\n");
+  EXPECT_EQ(Uninstall({"--apply"}), 78);
+  EXPECT_EQ(err_,
+            "BLOCKED uninstall failed: the host would refuse this settings file, so it was not "
+            "written: hooks.PreToolUse.0: expected a hook group object, got string\n");
+  EXPECT_EQ(StateEnv::Read(Settings()), broken);
+  EXPECT_FALSE(StateEnv::Exists(Settings() + ".quarn-backup-20260301T120000Z"));
 }
 
 TEST_F(InstallCommandTest, PrintShowsOnlyTheFragment) {

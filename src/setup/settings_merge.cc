@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "hook/settings.h"
+#include "setup/settings_check.h"
 
 namespace quarn::setup {
 namespace {
@@ -74,6 +75,13 @@ std::string IndentedJSON(const json::Value& v, bool escape_html) {
   json::Writer w(escape_html);
   w.Generic(v);
   return json::Indent(w.str());
+}
+
+// A document the host would refuse is never written.
+Status CheckHostLoads(const json::Value& settings) {
+  Status st = CheckHostLoadsGuardHooks(settings);
+  if (st.ok()) return st;
+  return st.error().Wrap("the host would refuse this settings file, so it was not written");
 }
 
 // Go filepath.Dir.
@@ -202,13 +210,14 @@ Status writeSettings(const std::string& path, const json::Value& settings) {
 Result<std::string> applyInstall(const std::string& settingsPath, std::string_view hookPath) {
   Result<hook::Settings> s = hook::readSettings(settingsPath);
   if (!s.ok()) return s.error();
+  mergeQuarnHooks(&s->doc, hookPath);
+  if (Status st = CheckHostLoads(s->doc); !st.ok()) return st.error();
   std::string backup;
   if (s->existed) {
     Result<std::string> b = backupFile(settingsPath);
     if (!b.ok()) return b.error();
     backup = *b;
   }
-  mergeQuarnHooks(&s->doc, hookPath);
   if (Status st = writeSettings(settingsPath, s->doc); !st.ok()) return st.error();
   return backup;
 }
@@ -217,9 +226,10 @@ Result<std::string> applyUninstall(const std::string& settingsPath) {
   Result<hook::Settings> s = hook::readSettings(settingsPath);
   if (!s.ok()) return s.error();
   if (!s->existed) return std::string();
+  removeQuarnHooks(&s->doc);
+  if (Status st = CheckHostLoads(s->doc); !st.ok()) return st.error();
   Result<std::string> backup = backupFile(settingsPath);
   if (!backup.ok()) return backup.error();
-  removeQuarnHooks(&s->doc);
   if (Status st = writeSettings(settingsPath, s->doc); !st.ok()) return st.error();
   return *backup;
 }

@@ -64,12 +64,14 @@ Result<std::string> backupFile(const std::string& path);
 // "<path>.tmp" (0600) renamed over `path`.
 Status writeSettings(const std::string& path, const json::Value& settings);
 
-// Read, back up (when a file existed), merge, write. The backup's path, or ""
-// when no settings file existed.
+// Read, merge, check that the host would load the result
+// (CheckHostLoadsGuardHooks), back up (when a file existed), write. The
+// backup's path, or "" when no settings file existed. A refused result leaves
+// no backup and the file untouched.
 Result<std::string> applyInstall(const std::string& settingsPath, std::string_view hookPath);
 
-// Read, back up, remove, write. With no settings file nothing is written and
-// the result is "".
+// Read, remove, check as for install, back up, write. With no settings file
+// nothing is written and the result is "".
 Result<std::string> applyUninstall(const std::string& settingsPath);
 
 }  // namespace quarn::setup

@@ -111,6 +111,20 @@ void HookRunner::AddTool(const std::string& name, const std::string& script) {
   WriteFile(bindir_ + "/" + name, script, 0755);
 }
 
+void HookRunner::LinkTool(const std::string& name, const std::string& target) {
+  std::string to = target;
+  if (to.empty()) {
+    std::istringstream dirs(getenv("PATH") != nullptr ? getenv("PATH") : "");
+    for (std::string dir; to.empty() && std::getline(dirs, dir, ':');) {
+      if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) to = dir + "/" + name;
+    }
+    if (to.empty()) throw std::runtime_error("runner: no " + name + " on PATH");
+  }
+  std::error_code ec;
+  fs::remove(bindir_ + "/" + name, ec);
+  fs::create_symlink(to, bindir_ + "/" + name);
+}
+
 void HookRunner::FakeClaude(const std::string& version_line) {
   AddTool("claude",
           "#!/bin/sh\n"
@@ -137,7 +151,7 @@ RunResult HookRunner::RunProgram(const std::string& program, const std::vector<s
   std::map<std::string, std::string> vars = {
       {"HOME", home_},
       {"TMPDIR", tmpdir_},
-      {"PATH", bindir_ + ":/usr/bin:/bin"},
+      {"PATH", bindir_},
       {"LANG", "C.UTF-8"},
   };
   for (const auto& [k, v] : env) vars[k] = v;

@@ -30,8 +30,10 @@ class HookRunner {
   const std::string& home() const { return home_; }
   const std::string& tmpdir() const { return tmpdir_; }
 
-  // Environment given to the child besides HOME, TMPDIR, PATH (a directory of
-  // fake tools, then /usr/bin:/bin) and LANG=C.UTF-8. Nothing else is inherited.
+  // Environment given to the child besides HOME, TMPDIR, PATH and
+  // LANG=C.UTF-8. Nothing else is inherited. PATH is only this runner's own
+  // tool folder (bindir()), empty until a test puts tools there, so what is
+  // installed on the machine (a real `claude`, say) never reaches the child.
   // An entry here with one of those four names replaces the default value.
   std::map<std::string, std::string> env;
 
@@ -46,6 +48,9 @@ class HookRunner {
   bool HomeFileExists(const std::string& rel) const;
   // Puts an executable script named `name` into the fake-tool directory on PATH.
   void AddTool(const std::string& name, const std::string& script);
+  // Links `name` in the tool directory to `target`, or, when `target` is
+  // empty, to the program of that name on the test's own PATH.
+  void LinkTool(const std::string& name, const std::string& target = "");
   // A fake `claude` whose `--version` prints `version_line`.
   void FakeClaude(const std::string& version_line);
   const std::string& bindir() const { return bindir_; }
