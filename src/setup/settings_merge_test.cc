@@ -1,6 +1,8 @@
 #include "setup/settings_merge.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "base/file.h"
@@ -296,8 +298,17 @@ TEST_F(SettingsFileTest, InvalidFileIsLeftAlone) {
 
 TEST_F(SettingsFileTest, FailedRewriteKeepsFileAndBackup) {
   WriteSettings("{\"a\":1}");
-  ASSERT_TRUE(file::MkdirAll(Path() + ".tmp").ok());  // the temporary file cannot be written
+  // A file size limit the small backup fits and the rewritten settings do not:
+  // the temporary file cannot be written.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   Result<std::string> r = applyInstall(Path(), "quarn-hook");
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find(Path() + ".tmp"), std::string::npos) << r.error().message();
   EXPECT_EQ(StateEnv::Read(Path()), "{\"a\":1}");
