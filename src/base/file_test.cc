@@ -234,13 +234,16 @@ TEST_F(FileTest, FailedReplaceRemovesOnlyItsOwnTemporaryFile) {
   Status s = WriteFile(f, "longer than four bytes");
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
-  ExpectPathError(s, "write " + f + ".tmp-");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.message().starts_with("write " + f + ".tmp-")) << s.message();
   EXPECT_EQ(*ReadFile(f), "old");
   EXPECT_EQ(Names(), (std::set<std::string>{"f", "f.tmp-other"}));
 
   // The rename fails: a non-empty directory at the target.
   ASSERT_TRUE(MkdirAll(P("d/inner")).ok());
-  ExpectPathError(WriteFileAtomic(P("d"), "x"), "rename " + P("d.tmp-"));
+  s = WriteFileAtomic(P("d"), "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.message().starts_with("rename " + P("d.tmp-"))) << s.message();
   EXPECT_EQ(Names(), (std::set<std::string>{"d", "f", "f.tmp-other"}));
 }
 
