@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@ namespace quarn::file {
 namespace {
 
 using quarn::testing::MakeTempDir;
+using quarn::testing::ScopedFileSizeLimit;
 using quarn::testing::ScopedEnv;
 
 class FileTest : public ::testing::Test {
@@ -225,15 +224,10 @@ TEST_F(FileTest, FailedReplaceRemovesOnlyItsOwnTemporaryFile) {
   ASSERT_TRUE(WriteFile(P("f.tmp-other"), "another writer's").ok());
 
   // The write fails: a file size limit below the new contents.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit small = old;
-  small.rlim_cur = 4;
-  sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status s = WriteFile(f, "longer than four bytes");
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  Status s = [&] {
+    ScopedFileSizeLimit limit(4);
+    return WriteFile(f, "longer than four bytes");
+  }();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.message().starts_with("write " + f + ".tmp-")) << s.message();
   EXPECT_EQ(*ReadFile(f), "old");

@@ -1,13 +1,12 @@
 #include "setup/settings_merge.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "base/file.h"
 #include "hook/settings.h"
 #include "tests/support/charter_testenv.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::setup {
 namespace {
@@ -300,15 +299,10 @@ TEST_F(SettingsFileTest, FailedRewriteKeepsFileAndBackup) {
   WriteSettings("{\"a\":1}");
   // A file size limit the small backup fits and the rewritten settings do not:
   // the temporary file cannot be written.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit small = old;
-  small.rlim_cur = 64;
-  sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Result<std::string> r = applyInstall(Path(), "quarn-hook");
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  Result<std::string> r = [&] {
+    quarn::testing::ScopedFileSizeLimit limit(64);
+    return applyInstall(Path(), "quarn-hook");
+  }();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find(Path() + ".tmp"), std::string::npos) << r.error().message();
   EXPECT_EQ(StateEnv::Read(Path()), "{\"a\":1}");
