@@ -5,9 +5,12 @@
 #include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace quarn::file {
@@ -97,6 +100,126 @@ Status WriteAndClose(ScopedFd& fd, const std::string& path, std::string_view dat
   return Status::OK();
 }
 
+// Checks on the descriptor itself that a regular file was opened; `st`
+// receives its status.
+Status CheckRegular(const std::string& path, int fd, struct stat* st) {
+  if (fstat(fd, st) != 0) return PathErrno("stat", path, errno);
+  if (S_ISDIR(st->st_mode)) return PathErrno("read", path, EISDIR);
+  if (!S_ISREG(st->st_mode)) return PathError("open", path, "not a regular file");
+  return Status::OK();
+}
+
+// Opens without blocking on a FIFO; anything but a regular file is closed
+// again and refused.
+Result<int> OpenRegular(const std::string& path, int flags, struct stat* st) {
+  int fd = OpenRetry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return PathErrno("open", path, errno);
+  if (Status s = CheckRegular(path, fd, st); !s.ok()) {
+    close(fd);
+    return s.error();
+  }
+  return fd;
+}
+
+// A private file (`privateFile`) must also be the current user's and not
+// writable by group or others.
+Result<std::string> ReadRegular(const std::string& path, int flags, bool privateFile) {
+  struct stat st;
+  Result<int> opened = OpenRegular(path, O_RDONLY | flags, &st);
+  if (!opened.ok()) return opened.error();
+  ScopedFd fd(*opened);
+  if (privateFile) {
+    if (st.st_uid != geteuid()) return PathError("open", path, "not owned by the current user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      return PathError("open", path, "writable by group or others");
+    }
+  }
+  std::string data;
+  if (int err = ReadAll(fd.get(), &data)) return PathErrno("read", path, err);
+  return data;
+}
+
+// A file planted in a directory others can write, or a hard link to a file
+// elsewhere, is not ours to change.
+Status CheckOwnEntry(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return PathError("open", path, "not a regular file");
+  if (st.st_uid != geteuid()) return PathError("open", path, "not owned by the current user");
+  if (st.st_nlink > 1) return PathError("open", path, "file has more than one link");
+  return Status::OK();
+}
+
+// Twelve random letters and digits for a temporary name; the clock, the pid
+// and a counter stand in when the kernel has no randomness to give yet.
+std::string RandomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  unsigned char bytes[12];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^ counter.fetch_add(1) * 0x9E3779B97F4A7C15u;
+    for (unsigned char& b : bytes) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      b = static_cast<unsigned char>(x >> 56);
+    }
+  }
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (unsigned char b : bytes) out += kAlphabet[b % 36];
+  return out;
+}
+
+// What an atomic replace does with an entry already at the target.
+enum class Existing {
+  kReplace,   // whatever it is, it is replaced; the new file gets the mode asked for
+  kKeepMode,  // a regular file passes its permission bits on to the new one
+  kOwnFile,   // as kKeepMode, but only a regular file of ours with one link may be replaced
+};
+
+// The one atomic replace every whole-file write goes through.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, Existing existing) {
+  bool keepMode = false;
+  if (existing != Existing::kReplace) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      if (existing == Existing::kOwnFile) {
+        if (Status s = CheckOwnEntry(path, st); !s.ok()) return s;
+      }
+      if (S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+        keepMode = true;
+      }
+    }
+  }
+
+  // O_EXCL makes the temporary file ours alone: nothing planted at its name,
+  // link or file, is ever opened. A name already taken just means another.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + ".tmp-" + RandomSuffix();
+    fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return PathErrno("open", path, errno);
+
+  ScopedFd out(fd);
+  Status s = Status::OK();
+  if (int err = WriteAll(fd, data)) {
+    s = PathErrno("write", tmp, err);
+  } else if (keepMode && fchmod(fd, mode) != 0) {
+    s = PathErrno("chmod", tmp, errno);
+  } else if (fsync(fd) != 0) {
+    s = PathErrno("sync", tmp, errno);
+  } else if (int err = out.Close()) {
+    s = PathErrno("close", tmp, err);
+  } else {
+    s = Rename(tmp, path);
+  }
+  if (!s.ok()) unlink(tmp.c_str());
+  return s;
+}
+
 }  // namespace
 
 std::string ErrnoText(int err) {
@@ -107,11 +230,11 @@ std::string ErrnoText(int err) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  ScopedFd fd(OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return PathErrno("open", path, errno);
-  std::string data;
-  if (int err = ReadAll(fd.get(), &data)) return PathErrno("read", path, err);
-  return data;
+  return ReadRegular(path, O_NOFOLLOW, /*privateFile=*/false);
+}
+
+Result<std::string> ReadUserFile(const std::string& path) {
+  return ReadRegular(path, 0, /*privateFile=*/false);
 }
 
 Result<std::string> ReadStdin() {
@@ -121,22 +244,19 @@ Result<std::string> ReadStdin() {
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {
-  ScopedFd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return PathErrno("open", path, errno);
-  return WriteAndClose(fd, path, data);
+  return ReplaceFile(path, data, 0600, Existing::kKeepMode);
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  Status s = WriteFile(tmp, data);
-  if (s.ok()) s = Rename(tmp, path);
-  if (!s.ok()) unlink(tmp.c_str());
-  return s;
+Status WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
+  return ReplaceFile(path, data, static_cast<mode_t>(mode), Existing::kReplace);
 }
 
 Status AppendFile(const std::string& path, std::string_view data) {
-  ScopedFd fd(OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return PathErrno("open", path, errno);
+  struct stat st;
+  Result<int> opened = OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, &st);
+  if (!opened.ok()) return opened.error();
+  ScopedFd fd(*opened);
+  if (st.st_nlink > 1) return PathError("open", path, "file has more than one link");
   return WriteAndClose(fd, path, data);
 }
 
@@ -199,36 +319,12 @@ bool IsNotExist(const Error& e) {
          m.compare(m.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-// Opening with O_NONBLOCK keeps a planted FIFO from blocking the open; the
-// descriptor is checked to be a regular file before anything is read or written.
 Result<std::string> ReadPrivateFile(const std::string& path) {
-  ScopedFd fd(OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return PathErrno("open", path, errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return PathErrno("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return PathError("open", path, "not a regular file");
-  if (st.st_uid != geteuid()) return PathError("open", path, "not owned by the current user");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return PathError("open", path, "writable by group or others");
-  }
-  std::string data;
-  if (int err = ReadAll(fd.get(), &data)) return PathErrno("read", path, err);
-  return data;
+  return ReadRegular(path, O_NOFOLLOW, /*privateFile=*/true);
 }
 
-// Truncation waits until the entry is known to be a regular file.
 Status WriteNoFollow(const std::string& path, std::string_view data, int mode) {
-  ScopedFd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return PathErrno("open", path, errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return PathErrno("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return PathError("open", path, "not a regular file");
-  // A file planted by another user, or a hard link to someone's file, is not ours to write.
-  if (st.st_uid != geteuid()) return PathError("open", path, "not owned by the current user");
-  if (st.st_nlink > 1) return PathError("open", path, "file has more than one link");
-  if (ftruncate(fd.get(), 0) != 0) return PathErrno("truncate", path, errno);
-  return WriteAndClose(fd, path, data);
+  return ReplaceFile(path, data, static_cast<mode_t>(mode), Existing::kOwnFile);
 }
 
 bool RegularFileExists(const std::string& path) {

@@ -1,7 +1,8 @@
 // Files and directories with the modes and replacement discipline the program
-// uses everywhere: 0700 directories, 0600 files, write-to-temp-then-rename,
-// single-write appends, and no symbolic links followed in shared directories.
-// Errors read like Go's: "open /x/y: no such file or directory".
+// uses everywhere: 0700 directories, 0600 files, whole-file writes that replace
+// the file atomically, single-write appends, and no symbolic link at one of our
+// own files ever followed. Errors read like Go's: "open /x/y: no such file or
+// directory".
 #ifndef QUARN_BASE_FILE_H_
 #define QUARN_BASE_FILE_H_
 
@@ -17,14 +18,35 @@ namespace quarn::file {
 // The errno text as Go writes it: strerror with a lower-case first letter.
 std::string ErrnoText(int err);
 
+// Reads one of our own files: a symbolic link at `path` is not followed, a
+// FIFO does not block the open, and anything but a regular file is refused
+// ("open <path>: not a regular file"; a directory: "read <path>: is a directory").
 Result<std::string> ReadFile(const std::string& path);
+// The same for a file the user names (a command-line argument, the host's
+// settings file, a key or credentials file): a link is followed, but what it
+// reaches must be a regular file, and a FIFO never blocks the open.
+Result<std::string> ReadUserFile(const std::string& path);
 // All of standard input, however long.
 Result<std::string> ReadStdin();
-// O_WRONLY|O_CREAT|O_TRUNC, mode 0600 for a new file.
+
+// Whole-file writes replace the file atomically: the data goes to a new
+// temporary file with a unique name beside `path` ("<path>.tmp-" and random
+// letters), created exclusively (never through a link), flushed to disk, then
+// renamed over `path`. Readers see the old or the new file, never part of one;
+// of concurrent writers the last rename wins. On failure only this call's
+// temporary file is removed and `path` is left as it was. A link at `path` is
+// replaced, never written through. A failure to create the temporary file is
+// reported against `path` ("open <path>: ..."), later ones against the
+// temporary file.
+//
+// WriteFile: a new file gets mode 0600, an existing regular file keeps its
+// permission bits.
 Status WriteFile(const std::string& path, std::string_view data);
-// Writes "<path>.tmp" completely, then renames it over `path`.
-Status WriteFileAtomic(const std::string& path, std::string_view data);
-// O_APPEND, one write(2) for the whole of `data`.
+// WriteFileAtomic: the file gets `mode` (the umask applies), whatever it had.
+Status WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0600);
+// O_APPEND, one write(2) for the whole of `data`; mode 0600 when created. A
+// link, a FIFO or any other non-regular entry at `path`, and a file with more
+// than one hard link, are refused without blocking.
 Status AppendFile(const std::string& path, std::string_view data);
 // mkdir -p; each missing level created 0700.
 Status MkdirAll(const std::string& path);
@@ -39,9 +61,10 @@ bool IsRegular(const std::string& path);  // follows links
 // ReadPrivateFile additionally requires the file to be owned by the current
 // user and not writable by group or others.
 Result<std::string> ReadPrivateFile(const std::string& path);
-// Writes with O_NOFOLLOW (0600 when created); fails on a link, a non-regular
-// entry, a file owned by another user or a file with more than one hard link.
-// `mode` applies when the file is created (the umask applies too).
+// Replaces `path` as WriteFile does, but refuses an existing entry that is a
+// link or not a regular file, is owned by another user or has more than one
+// hard link. `mode` applies to a new file (the umask applies too); an existing
+// file keeps its permission bits.
 Status WriteNoFollow(const std::string& path, std::string_view data, int mode = 0600);
 // True when a regular file (not a link) exists at `path`.
 bool RegularFileExists(const std::string& path);

@@ -1,14 +1,17 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -18,6 +21,7 @@ namespace quarn::file {
 namespace {
 
 using quarn::testing::MakeTempDir;
+using quarn::testing::ScopedFileSizeLimit;
 using quarn::testing::ScopedEnv;
 
 class FileTest : public ::testing::Test {
@@ -37,6 +41,18 @@ class FileTest : public ::testing::Test {
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+  }
+  // The names in the test directory: what a write left behind.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+    return names;
   }
 
   std::string dir_;
@@ -61,7 +77,7 @@ TEST_F(FileTest, ModesAndReplacement) {
   const std::string f = P("a/f");
   ASSERT_TRUE(WriteFile(f, "first contents").ok());
   EXPECT_EQ(Mode(f), 0600u);
-  ASSERT_TRUE(WriteFile(f, "new").ok());  // truncated in place
+  ASSERT_TRUE(WriteFile(f, "new").ok());  // replaced
   EXPECT_EQ(*ReadFile(f), "new");
   ASSERT_EQ(chmod(f.c_str(), 0644), 0);
   ASSERT_TRUE(WriteFile(f, "kept").ok());
@@ -154,6 +170,157 @@ TEST_F(FileTest, PrivateFilesRefuseLinksAndLooseModes) {
   ASSERT_EQ(link(good.c_str(), P("hard").c_str()), 0);
   EXPECT_FALSE(WriteNoFollow(P("hard"), "planted").ok());
   EXPECT_EQ(*ReadFile(good), "new");
+}
+
+// Each whole-file write goes to a fresh temporary file of its own: nothing
+// planted at a predictable name, and no link at the target, is written
+// through, and only the target is left behind.
+TEST_F(FileTest, AtomicReplaceNeverWritesThroughPlantedEntries) {
+  const std::string victim = P("victim");
+  ASSERT_TRUE(WriteFile(victim, "victim").ok());
+  struct Writer {
+    const char* name;
+    Status (*write)(const std::string&, std::string_view);
+  };
+  const Writer writers[] = {
+      {"WriteFile", [](const std::string& p, std::string_view d) { return WriteFile(p, d); }},
+      {"WriteFileAtomic",
+       [](const std::string& p, std::string_view d) { return WriteFileAtomic(p, d); }},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    const std::string f = P("state.json");
+    // Links at the old fixed temporary name and at the target itself.
+    ASSERT_EQ(symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0);
+    ASSERT_TRUE(w.write(f, "{\"v\":1}").ok());
+    EXPECT_EQ(*ReadFile(f), "{\"v\":1}");
+    EXPECT_EQ(Mode(f), 0600u);
+    EXPECT_EQ(*ReadFile(victim), "victim");
+    EXPECT_EQ(Names(), (std::set<std::string>{"state.json", "state.json.tmp", "victim"}));
+
+    // A FIFO or a directory at the target is replaced as well.
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+    ASSERT_TRUE(w.write(f, "{\"v\":2}").ok());
+    EXPECT_EQ(*ReadFile(f), "{\"v\":2}");
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    ASSERT_EQ(unlink((f + ".tmp").c_str()), 0);
+  }
+
+  // WriteFileAtomic gives the file its mode whatever it had; WriteFile keeps it.
+  const std::string f = P("f");
+  ASSERT_TRUE(WriteFile(f, "x").ok());
+  ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFileAtomic(f, "y").ok());
+  EXPECT_EQ(Mode(f), 0600u);
+  ASSERT_TRUE(WriteFileAtomic(f, "z", 0644).ok());
+  EXPECT_EQ(Mode(f), 0644u);
+}
+
+TEST_F(FileTest, FailedReplaceRemovesOnlyItsOwnTemporaryFile) {
+  const std::string f = P("f");
+  ASSERT_TRUE(WriteFile(f, "old").ok());
+  ASSERT_TRUE(WriteFile(P("f.tmp-other"), "another writer's").ok());
+
+  // The write fails: a file size limit below the new contents.
+  Status s = [&] {
+    ScopedFileSizeLimit limit(4);
+    return WriteFile(f, "longer than four bytes");
+  }();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.message().starts_with("write " + f + ".tmp-")) << s.message();
+  EXPECT_EQ(*ReadFile(f), "old");
+  EXPECT_EQ(Names(), (std::set<std::string>{"f", "f.tmp-other"}));
+
+  // The rename fails: a non-empty directory at the target.
+  ASSERT_TRUE(MkdirAll(P("d/inner")).ok());
+  s = WriteFileAtomic(P("d"), "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.message().starts_with("rename " + P("d.tmp-"))) << s.message();
+  EXPECT_EQ(Names(), (std::set<std::string>{"d", "f", "f.tmp-other"}));
+}
+
+// Real processes replacing one file at once: every reader sees one writer's
+// whole contents, and no temporary file is left.
+TEST_F(FileTest, ConcurrentWritersEachReplaceTheWholeFile) {
+  const std::string f = P("shared.json");
+  const int kWriters = 8, kRounds = 40;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string mine(1000 + w, static_cast<char>('a' + w));
+      for (int i = 0; i < kRounds; ++i) {
+        if (!WriteFileAtomic(f, mine).ok()) _exit(1);
+        Result<std::string> seen = ReadFile(f);
+        if (!seen.ok() || seen->empty() || seen->size() != 1000u + (seen->at(0) - 'a') ||
+            seen->find_first_not_of(seen->at(0)) != std::string::npos) {
+          _exit(2);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(Names(), std::set<std::string>{"shared.json"});
+}
+
+// Reads open without blocking and take regular files only; ReadFile and
+// ReadPrivateFile never follow a link at the name, ReadUserFile does.
+TEST_F(FileTest, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
+  ASSERT_TRUE(WriteFile(P("regular"), "data").ok());
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  ASSERT_EQ(symlink(P("regular").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(symlink(P("fifo").c_str(), P("link-to-fifo").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", P("link-to-device").c_str()), 0);
+  ASSERT_EQ(symlink(P("gone").c_str(), P("dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool user;  // what ReadUserFile gives: true = the data
+  };
+  const Case cases[] = {
+      {"fifo", false},          {"link", true},           {"link-to-fifo", false},
+      {"link-to-device", false}, {"dangling", false},     {"", false},  // the directory
+  };
+  alarm(20);  // a blocking open fails the test instead of hanging it
+  for (const Case& c : cases) {
+    const std::string path = *c.name ? P(c.name) : dir_;
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(ReadFile(path).ok());
+    EXPECT_FALSE(ReadPrivateFile(path).ok());
+    Result<std::string> user = ReadUserFile(path);
+    EXPECT_EQ(user.ok(), c.user);
+    if (user.ok()) EXPECT_EQ(*user, "data");
+  }
+  alarm(0);
+  ExpectPathError(ReadFile(P("fifo")).status(), "open " + P("fifo") + ": ");
+  EXPECT_TRUE(IsNotExist(ReadUserFile(P("dangling")).error()));
+  EXPECT_EQ(*ReadUserFile(P("regular")), "data");
+}
+
+TEST_F(FileTest, AppendsRefuseLinksFifosAndHardLinks) {
+  const std::string victim = P("victim");
+  ASSERT_TRUE(WriteFile(victim, "victim\n").ok());
+  ASSERT_EQ(symlink(victim.c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(symlink(P("new").c_str(), P("dangling").c_str()), 0);
+  ASSERT_EQ(link(victim.c_str(), P("hard").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  // A reader on the FIFO, so that opening it for writing would succeed.
+  int reader = open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const char* name : {"link", "dangling", "hard", "fifo"}) {
+    EXPECT_FALSE(AppendFile(P(name), "planted\n").ok()) << name;
+  }
+  close(reader);
+  EXPECT_EQ(*ReadFile(victim), "victim\n");
+  EXPECT_FALSE(Exists(P("new")));
 }
 
 TEST_F(FileTest, PrivateFileOfAnotherUserRefused) {

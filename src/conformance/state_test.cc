@@ -1,5 +1,6 @@
 #include "conformance/state.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,13 +430,24 @@ TEST_F(StateTest, ReceiptWriteFailureChangesNothing) {
 
 TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
   conformanceGate g = gateIn("bootstrap");
-  ASSERT_EQ(mkdir((stateFile() + ".tmp").c_str(), 0700), 0);
   std::string fileBefore = StateEnv::Read(stateFile());
+  // The gate's directory moved to a path that leaves room for its files but
+  // not for a temporary file beside state.json: only the state write fails.
+  std::string deep = env_.home();
+  const size_t size = PATH_MAX - 1 - std::string("/receipts.jsonl").size();
+  while (deep.size() + 1 + 200 + 2 <= size) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  deep += "/" + std::string(size - deep.size() - 1, 'c');
+  ASSERT_EQ(rename(dir().c_str(), deep.c_str()), 0);
+  g.dir = deep;
   CaptureStderr();
   Status s = g.Transition("registered", {"r",
                                          {{"identity_present", true},
                                           {"gateway_reachable", true},
                                           {"policy_fetched", true}}});
+  ASSERT_EQ(rename(deep.c_str(), dir().c_str()), 0);
   EXPECT_EQ(GetCapturedStderr(), "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(text::HasPrefix(s.message(), "conformance: state persist failed: open "))

@@ -43,7 +43,7 @@ std::optional<charterCacheEntry> getCachedCharter(std::string_view expectedOrgID
 // "[QUARN] cached charter fallback failed validation: %v").
 std::optional<charterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID);
 // Stamps fetched_at, normalises the tenant and replaces the cache file of the
-// entry's tenant through "<path>.tmp"; failures are ignored.
+// entry's tenant atomically; failures are ignored.
 void setCachedCharter(charterCacheEntry* e);
 
 // Issue time, expiry and epoch checks, then records the entry's epoch.

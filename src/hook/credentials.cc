@@ -20,15 +20,6 @@ std::string& CredentialSource() {
   return s;
 }
 
-// Key files are read only when they are regular files: a FIFO or device
-// planted at a key path must not hang or feed the hook.
-Result<std::string> ReadKeyFile(const std::string& path) {
-  if (file::Exists(path) && !file::IsRegular(path)) {
-    return Error("read " + path + ": not a regular file");
-  }
-  return file::ReadFile(path);
-}
-
 Result<std::string> ReadCandidate(const credentialFileCandidate& c) {
   return c.toml ? readDefaultAPIKeyFromCredentialsTOML(c.path) : readRawAPIKeyFile(c.path);
 }
@@ -54,8 +45,11 @@ std::vector<credentialFileCandidate> quarnCredentialFileCandidates() {
   return out;
 }
 
+// Key files may be links (to a secrets mount, say) and are followed; what they
+// reach must be a regular file, so a FIFO or device at a key path neither
+// hangs nor feeds the hook.
 Result<std::string> readRawAPIKeyFile(const std::string& path) {
-  Result<std::string> data = ReadKeyFile(path);
+  Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
   for (std::string_view line : text::Split(*data, "\n")) {
     if (text::HasPrefix(line, kBOM)) line.remove_prefix(kBOM.size());
@@ -66,7 +60,7 @@ Result<std::string> readRawAPIKeyFile(const std::string& path) {
 }
 
 Result<std::string> readDefaultAPIKeyFromCredentialsTOML(const std::string& path) {
-  Result<std::string> data = ReadKeyFile(path);
+  Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
   std::string_view rest = *data;
   bool in_default = false;

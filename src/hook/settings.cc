@@ -31,7 +31,7 @@ json::Value EmptyObject() {
 }  // namespace
 
 Result<Settings> readSettings(const std::string& path) {
-  Result<std::string> data = file::ReadFile(path);
+  Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) {
     if (file::IsNotExist(data.error())) return Settings{EmptyObject(), false};
     return data.error();

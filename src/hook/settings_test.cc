@@ -96,6 +96,25 @@ TEST_F(ReadSettingsTest, ReadErrorsPassThrough) {
   EXPECT_EQ(s.error().message().rfind("open " + locked + ": ", 0), 0u) << s.error().message();
 }
 
+// Users may keep the file as a link (into a dotfiles repository, say); a FIFO
+// in its place is an error at once, not a wait for a writer.
+TEST_F(ReadSettingsTest, LinksAreFollowedFifosRefused) {
+  const std::string real = env_.home() + "/dotfiles-settings.json";
+  StateEnv::Write(real, R"({"model":"opus"})");
+  ASSERT_TRUE(file::MkdirAll(env_.home() + "/.claude").ok());
+  ASSERT_EQ(symlink(real.c_str(), Path().c_str()), 0);
+  Result<Settings> s = readSettings(Path());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(s->existed);
+  EXPECT_EQ(s->doc.FindExact("model")->str, "opus");
+
+  ASSERT_EQ(unlink(Path().c_str()), 0);
+  ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
+  s = readSettings(Path());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "open " + Path() + ": not a regular file");
+}
+
 TEST(HookGroupsTest, OnlyArraysHoldGroups) {
   for (const char* text : {"null", "{}", "\"x\"", "3", "true", "{\"matcher\":\"\"}"}) {
     Result<json::Value> v = json::ParseWhole(text);

@@ -56,7 +56,7 @@ shadowState freshShadowState();
 std::string encodeShadowState(const shadowState& state);
 // The stored state, or a fresh one when the file is unreadable or undecodable.
 shadowState readShadowState();
-// Stamps last_updated and replaces the file through "<path>.tmp"; failures are ignored.
+// Stamps last_updated and replaces the file atomically; failures are ignored.
 void writeShadowState(shadowState& state);
 
 // Whether the tally that produced `state` should upload a summary.

@@ -80,7 +80,7 @@ int runLintCharter(const std::vector<std::string>& argv, const Sink& out, const 
     return kExitUsage;
   }
 
-  Result<std::string> data = file::ReadFile(path);
+  Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) {
     errOut("cannot read charter file " + text::Quote(path) + ": " + data.error().message() + "\n");
     return kExitNoInput;

@@ -1,6 +1,8 @@
 #include "setup/lint_charter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -171,6 +173,14 @@ TEST_F(LintCharterCommandTest, Failures) {
     EXPECT_TRUE(err_.starts_with(prefix)) << err_;
     EXPECT_TRUE(err_.ends_with("\n"));
   }
+  // The file is read through a link; a FIFO is refused without waiting for a writer.
+  std::string clean = Write("clean.json", R"({"rules":[]})");
+  ASSERT_EQ(symlink(clean.c_str(), (dir_ + "/link.json").c_str()), 0);
+  EXPECT_EQ(Run({dir_ + "/link.json"}), 0) << err_;
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(Run({dir_ + "/fifo.json"}), 66);
+  EXPECT_EQ(err_, "cannot read charter file \"" + dir_ + "/fifo.json\": open " + dir_ +
+                      "/fifo.json: not a regular file\n");
   // A path that needs quoting is written with Go's quoting.
   EXPECT_EQ(Run({dir_ + "/no\tsuch\"file"}), 66);
   EXPECT_TRUE(err_.starts_with("cannot read charter file \"" + dir_ + "/no\\tsuch\\\"file\": "))

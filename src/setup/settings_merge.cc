@@ -192,19 +192,17 @@ std::string backupPath(const std::string& path) {
 }
 
 Result<std::string> backupFile(const std::string& path) {
-  Result<std::string> data = file::ReadFile(path);
+  Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
   std::string name = backupPath(path);
-  if (Status st = file::WriteFile(name, *data); !st.ok()) return st.error();
+  if (Status st = file::WriteFileAtomic(name, *data); !st.ok()) return st.error();
   return name;
 }
 
 Status writeSettings(const std::string& path, const json::Value& settings) {
   std::string data = IndentedJSON(settings, /*escape_html=*/true) + "\n";
   if (Status st = file::MkdirAll(DirOf(path)); !st.ok()) return st;
-  std::string tmp = path + ".tmp";
-  if (Status st = file::WriteFile(tmp, data); !st.ok()) return st;
-  return file::Rename(tmp, path);
+  return file::WriteFileAtomic(path, data);
 }
 
 Result<std::string> applyInstall(const std::string& settingsPath, std::string_view hookPath) {

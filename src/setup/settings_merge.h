@@ -2,7 +2,8 @@
 // settings file and taking them out again. The host's other settings, events
 // and hooks survive; only entries recognised as ours (hook/settings.h) are
 // ever removed. Every rewrite is preceded by a byte-exact backup and replaces
-// the file through "<path>.tmp" and a rename.
+// the file atomically (a temporary file beside it renamed over it). The
+// settings file is read through a link; the rewrite replaces the link.
 #ifndef QUARN_SETUP_SETTINGS_MERGE_H_
 #define QUARN_SETUP_SETTINGS_MERGE_H_
 
@@ -55,13 +56,13 @@ void mergeQuarnHooks(json::Value* settings, std::string_view hookPath);
 // second.
 std::string backupPath(const std::string& path);
 
-// Copies the file byte for byte to backupPath(path) (mode 0600, truncating);
-// returns the backup's path.
+// Copies the file byte for byte to backupPath(path) (mode 0600, replacing a
+// backup of the same second); returns the backup's path.
 Result<std::string> backupFile(const std::string& path);
 
 // Writes the settings as indented JSON (keys in byte order, HTML-escaped
-// strings) plus a line break: directory created 0700 if missing, then
-// "<path>.tmp" (0600) renamed over `path`.
+// strings) plus a line break: directory created 0700 if missing, then the
+// file replaced atomically with mode 0600.
 Status writeSettings(const std::string& path, const json::Value& settings);
 
 // Read, merge, check that the host would load the result

@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "hook/settings.h"
 #include "tests/support/charter_testenv.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn::setup {
 namespace {
@@ -296,8 +297,12 @@ TEST_F(SettingsFileTest, InvalidFileIsLeftAlone) {
 
 TEST_F(SettingsFileTest, FailedRewriteKeepsFileAndBackup) {
   WriteSettings("{\"a\":1}");
-  ASSERT_TRUE(file::MkdirAll(Path() + ".tmp").ok());  // the temporary file cannot be written
-  Result<std::string> r = applyInstall(Path(), "quarn-hook");
+  // A file size limit the small backup fits and the rewritten settings do not:
+  // the temporary file cannot be written.
+  Result<std::string> r = [&] {
+    quarn::testing::ScopedFileSizeLimit limit(64);
+    return applyInstall(Path(), "quarn-hook");
+  }();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find(Path() + ".tmp"), std::string::npos) << r.error().message();
   EXPECT_EQ(StateEnv::Read(Path()), "{\"a\":1}");

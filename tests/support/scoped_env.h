@@ -3,7 +3,9 @@
 #ifndef QUARN_TESTS_SUPPORT_SCOPED_ENV_H_
 #define QUARN_TESTS_SUPPORT_SCOPED_ENV_H_
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <optional>
@@ -82,6 +84,30 @@ inline std::string MakeTempDir(std::string_view prefix) {
   EXPECT_TRUE(made) << tmpl;
   return made ? tmpl : std::string();
 }
+
+// A file size limit for a scope: a write past `bytes` fails with EFBIG
+// (SIGXFSZ ignored meanwhile), so a test can make a large write fail while
+// small ones still succeed, whoever runs it.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_;
+  sighandler_t old_handler_;
+};
 
 }  // namespace quarn::testing
 
