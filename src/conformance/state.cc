@@ -126,10 +126,12 @@ void conformanceGate::afterUnlock(std::function<void()> fn) {
 Status conformanceGate::enter() {
   if (blocked_) return blockedBy_;
   if (unlockedForBenchmark) return Status::OK();
-  Status s = file::MkdirAll(dir);
-  if (s.ok()) {
-    if (!lock_) lock_ = std::make_unique<file::FileLock>();
-    s = lock_->Open(path(kLockFileName));
+  Status s = Status::OK();
+  if (!lock_) {  // opened once per process
+    s = file::MkdirAll(dir);
+    auto lock = std::make_unique<file::FileLock>();
+    if (s.ok()) s = lock->Open(path(kLockFileName));
+    if (s.ok()) lock_ = std::move(lock);
   }
   if (s.ok()) s = lock_->Lock(kGateLockWait);
   if (!s.ok()) {
