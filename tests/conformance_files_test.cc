@@ -96,13 +96,14 @@ class GateFilesTest : public ConformanceTest {
 
   // state.json must parse, name a legal state and carry the journal's head.
   void ExpectStateAtHead(const Chain& c, const std::string& want_state) {
-    Result<json::Value> v = json::ParseWhole(r_.ReadHomeFile(kStateRel));
-    ASSERT_TRUE(v.ok()) << r_.ReadHomeFile(kStateRel);
-    EXPECT_EQ(Member(r_.ReadHomeFile(kStateRel), "state"), want_state);
+    const std::string text = r_.ReadHomeFile(kStateRel);
+    Result<json::Value> v = json::ParseWhole(text);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(Member(text, "state"), want_state);
     const json::Value* seq = v->FindExact("receipt_seq");
     ASSERT_NE(seq, nullptr);
     EXPECT_EQ(seq->raw, std::to_string(c.seq));
-    EXPECT_EQ(Member(r_.ReadHomeFile(kStateRel), "last_receipt_hash"), c.head);
+    EXPECT_EQ(Member(text, "last_receipt_hash"), c.head);
   }
 
   // `n` hook processes started at once, each given `input`.
