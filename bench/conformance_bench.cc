@@ -95,7 +95,21 @@ void BM_JournalHeadFromTheEnd(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(conformance::recoverChainHead(*home.gate));
 }
 
+// A stretch of writes with nothing in it: the lock taken, the head read back,
+// the lock released.
+void BM_EmptySection(benchmark::State& state) {
+  GateHome home;
+  for (int i = 0; i < state.range(0); ++i) {
+    (void)conformance::runConformancePreWith(*home.gate, kCall);
+  }
+  for (auto _ : state) {
+    conformance::GateSection section(*home.gate);
+    if (!section.ok()) abort();
+  }
+}
+
 BENCHMARK(BM_GateCall)->Arg(1)->Arg(0);
+BENCHMARK(BM_EmptySection)->Arg(1000);
 BENCHMARK(BM_LockOpenTakeRelease);
 BENCHMARK(BM_LockTakeRelease);
 BENCHMARK(BM_JournalHeadFromTheEnd)->Arg(1000);

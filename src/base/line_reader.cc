@@ -15,6 +15,8 @@ namespace quarn::lines {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// Reading backwards starts with less: the last line is usually short.
+constexpr size_t kFirstChunk = 4 * 1024;
 
 Error PathError(std::string_view op, const std::string& path, std::string_view text) {
   return Error(std::string(op) + " " + path + ": " + std::string(text));
@@ -162,7 +164,7 @@ Status ForEachLineBackward(const std::string& path, size_t maxLine,
   if (size == 0) return Status::OK();
 
   std::vector<char> buf(kChunk);
-  off_t bufStart = std::max<off_t>(0, size - static_cast<off_t>(kChunk));
+  off_t bufStart = std::max<off_t>(0, size - static_cast<off_t>(kFirstChunk));
   off_t bufEnd = size;
   auto load = [&](off_t start, off_t end) {
     bufStart = start;
