@@ -380,6 +380,20 @@ TEST_F(GateFilesTest, UnreadableStateFileIsDegradedAndLeftAlone) {
   }
 }
 
+// FIFOs at the outage record and the report cursor read as missing files.
+TEST_F(GateFilesTest, FifosAtTheOutageRecordAndTheCursorNeverBlock) {
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  Gate("degraded");
+  ASSERT_EQ(mkfifo(Abs(kOutageRel).c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Abs(kDir + "/report_cursor").c_str(), 0600), 0);
+  RunResult r = r_.Run({"pre"}, EditCall(), std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  RunResult rec = r_.Run({"conformance", "reconcile"}, std::nullopt, std::chrono::seconds(10));
+  EXPECT_FALSE(rec.timed_out);
+  EXPECT_EQ(rec.out, "reconcile: 2 receipt(s) reported\n") << rec.err;
+}
+
 TEST_F(GateFilesTest, UnparsableGatewayURLInLearningModeFailsClosedAndCounts) {
   Gate("registered");
   r_.env["QUARN_MODE"] = "learning";

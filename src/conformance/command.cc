@@ -22,7 +22,7 @@ constexpr char kUsage[] = "usage: quarn-hook conformance <status|init|advance|re
 // state. Its chain head is the journal's where that has gone further. A state
 // file that exists but cannot be read leaves *unreadable set.
 bool LoadGate(conformanceGate& g, Status* unreadable = nullptr) {
-  StateFileRead rd = readStateFile(g.path(kStateFileName));
+  GateFileRead rd = readGateFile(g.path(kStateFileName));
   if (!rd.absent && !rd.err.ok()) {
     if (unreadable != nullptr) *unreadable = rd.err;
     return false;

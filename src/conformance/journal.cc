@@ -268,10 +268,10 @@ bool postConformanceReceipt(const std::string& gatewayURL, const std::string& ap
 }
 
 uint64_t readReportCursor(const conformanceGate& g) {
-  Result<std::string> data = file::ReadFile(g.path(kReportCursorFileName));
-  if (!data.ok()) return 0;
+  GateFileRead rd = readGateFile(g.path(kReportCursorFileName));
+  if (rd.absent || !rd.err.ok()) return 0;
   uint64_t seq = 0;
-  if (!text::ParseUint64(text::TrimSpace(*data), &seq).ok()) return 0;
+  if (!text::ParseUint64(text::TrimSpace(rd.data), &seq).ok()) return 0;
   return seq;
 }
 

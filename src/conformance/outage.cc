@@ -66,9 +66,9 @@ std::string encodeOutageTracker(const outageTracker& tr) {
 }
 
 outageTracker readOutageTracker(const std::string& dir) {
-  Result<std::string> data = file::ReadFile(OutagePath(dir));
-  if (!data.ok()) return {};
-  Result<json::Value> v = json::ParseWhole(*data);
+  GateFileRead rd = readGateFile(OutagePath(dir));
+  if (rd.absent || !rd.err.ok()) return {};
+  Result<json::Value> v = json::ParseWhole(rd.data);
   if (!v.ok()) return {};
   outageTracker tr;
   std::string version;

@@ -167,7 +167,7 @@ enum class StateFileKind { kAbsent, kUnreadable, kUnusable, kUsable };
 // bare degraded state with the journal's head; an absent one leaves the
 // in-memory state alone.
 StateFileKind loadStateFile(conformanceGate& g) {
-  StateFileRead rd = readStateFile(g.path(kStateFileName));
+  GateFileRead rd = readGateFile(g.path(kStateFileName));
   if (rd.absent) return StateFileKind::kAbsent;
   StateFileKind kind = StateFileKind::kUnreadable;
   if (rd.err.ok()) {
@@ -210,10 +210,10 @@ void GateSection::Release() {
   g_ = nullptr;
 }
 
-StateFileRead readStateFile(const std::string& path) {
+GateFileRead readGateFile(const std::string& path) {
   // A path through something that is not a directory holds no file either.
   static const std::string kNotDirectory = ": " + file::ErrnoText(ENOTDIR);
-  StateFileRead rd;
+  GateFileRead rd;
   // A FIFO or a link planted at the path must neither block nor be followed.
   if (file::Exists(path) && !file::RegularFileExists(path)) {
     rd.err = Error("open " + path + ": not a regular file");

@@ -174,15 +174,15 @@ class GateSection {
   Status status_;
 };
 
-// The state file as found: absent (no such file), unreadable (it exists but
-// cannot be read), or its content. Never blocks on a FIFO, never follows a
-// link.
-struct StateFileRead {
+// A file of the gate's directory as found: absent (no such file), unreadable
+// (it exists but cannot be read), or its content. Never blocks on a FIFO,
+// never follows a link.
+struct GateFileRead {
   bool absent = false;
   Status err = Status::OK();  // the read failure when neither absent nor read
   std::string data;
 };
-StateFileRead readStateFile(const std::string& path);
+GateFileRead readGateFile(const std::string& path);
 
 // Moves the in-memory chain head to the journal's when the journal has gone
 // further (or holds a different last receipt at the same seq); in memory only.
