@@ -10,8 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
+
+#include "base/clock.h"
 
 namespace quarn::file {
 namespace {
@@ -337,11 +341,13 @@ FileLock::~FileLock() {
 }
 
 Status FileLock::Open(const std::string& path) {
-  int fd = OpenRetry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return PathErrno("open", path, errno);
+  struct stat st;
+  Result<int> opened = OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, &st);
+  if (!opened.ok()) return opened.error();
   if (fd_ >= 0) close(fd_);
-  fd_ = fd;
+  fd_ = *opened;
   locked_ = false;
+  path_ = path;
   return Status::OK();
 }
 
@@ -354,6 +360,36 @@ bool FileLock::TryLock() {
   } while (r != 0 && errno == EINTR);
   locked_ = r == 0;
   return locked_;
+}
+
+// flock has no time-out of its own, and a timer signal would reach whichever
+// thread it likes: poll, with pauses that grow from 1 ms to 8 ms.
+Status FileLock::Lock(std::chrono::milliseconds wait) {
+  if (fd_ < 0) return PathErrno("lock", path_, EBADF);
+  if (locked_) return Status::OK();
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point deadline = Steady::now() + wait;
+  std::chrono::microseconds pause{1000};
+  for (;;) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      locked_ = true;
+      return Status::OK();
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return PathErrno("lock", path_, errno);
+    const Steady::time_point now = Steady::now();
+    if (now >= deadline) {
+      return PathError("lock", path_,
+                       "held by another process for longer than " + timefmt::Duration(wait));
+    }
+    const auto nap = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::min<Steady::duration>(pause, deadline - now));
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(nap.count() / 1000000);
+    ts.tv_nsec = static_cast<long>(nap.count() % 1000000) * 1000;
+    nanosleep(&ts, nullptr);
+    pause = std::min(pause * 2, std::chrono::microseconds(8000));
+  }
 }
 
 void FileLock::Unlock() {

@@ -6,6 +6,7 @@
 #ifndef QUARN_BASE_FILE_H_
 #define QUARN_BASE_FILE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,22 +73,30 @@ bool RegularFileExists(const std::string& path);
 // True when `e` reports a missing file or directory (Go os.IsNotExist).
 bool IsNotExist(const Error& e);
 
-// An advisory whole-file lock (flock). Released on destruction.
+// An advisory whole-file lock (flock) on a lock file of our own. Released on
+// destruction, and by the kernel when the process dies. Two opens of the same
+// file exclude each other, also within one process.
 class FileLock {
  public:
   FileLock() = default;
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  // Opens (creating 0600) `path`. Error when it cannot be opened.
+  // Opens (creating 0600) `path` without following a symbolic link and
+  // without blocking; anything but a regular file is refused.
   Status Open(const std::string& path);
   // Exclusive, non-blocking. False when another holder has it.
   bool TryLock();
+  // Exclusive, waiting at most `wait` for another holder to let go; then an
+  // error "lock <path>: held by another process for longer than <wait>".
+  Status Lock(std::chrono::milliseconds wait);
   void Unlock();
+  bool locked() const { return locked_; }
 
  private:
   int fd_ = -1;
   bool locked_ = false;
+  std::string path_;
 };
 
 // --- Paths ------------------------------------------------------------------

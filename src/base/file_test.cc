@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -352,6 +353,32 @@ TEST_F(FileTest, LockIsExclusiveBetweenOpens) {
   FileLock d;
   EXPECT_FALSE(d.Open(P("no/dir/lock")).ok());
   EXPECT_FALSE(d.TryLock());
+}
+
+TEST_F(FileTest, LockWaitsABoundedTimeAndRefusesWhatIsNotAFile) {
+  const std::string path = P("lock");
+  FileLock a, b;
+  ASSERT_TRUE(a.Open(path).ok());
+  ASSERT_TRUE(b.Open(path).ok());
+  ASSERT_TRUE(a.Lock(std::chrono::milliseconds(0)).ok());
+  EXPECT_TRUE(a.locked());
+  Status busy = b.Lock(std::chrono::milliseconds(30));
+  EXPECT_EQ(busy.message(), "lock " + path + ": held by another process for longer than 30ms");
+  EXPECT_FALSE(b.locked());
+  a.Unlock();
+  EXPECT_TRUE(b.Lock(std::chrono::milliseconds(30)).ok());
+
+  ASSERT_EQ(symlink(path.c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(MkdirAll(P("dir")).ok());
+  for (const char* name : {"link", "fifo", "dir"}) {
+    FileLock c;
+    ExpectPathError(c.Open(P(name)), "open " + P(name) + ": ");
+    EXPECT_FALSE(c.TryLock()) << name;
+    EXPECT_FALSE(c.Lock(std::chrono::milliseconds(0)).ok()) << name;
+  }
+  FileLock fifo;
+  EXPECT_EQ(fifo.Open(P("fifo")).message(), "open " + P("fifo") + ": not a regular file");
 }
 
 TEST(PathTest, JoinAndClean) {

@@ -18,13 +18,20 @@ namespace {
 
 constexpr char kUsage[] = "usage: quarn-hook conformance <status|init|advance|reconcile>\n";
 
-// The gate counts as loaded when its state file reads, parses and names a state.
-bool LoadGate(conformanceGate& g) {
-  Result<std::string> data = file::ReadFile(g.path(kStateFileName));
-  if (!data.ok()) return false;
-  Result<conformanceStateFile> st = decodeConformanceState(*data);
+// The gate counts as loaded when its state file reads, parses and names a
+// state. Its chain head is the journal's where that has gone further. A state
+// file that exists but cannot be read leaves *unreadable set.
+bool LoadGate(conformanceGate& g, Status* unreadable = nullptr) {
+  GateFileRead rd = readGateFile(g.path(kStateFileName));
+  if (!rd.absent && !rd.err.ok()) {
+    if (unreadable != nullptr) *unreadable = rd.err;
+    return false;
+  }
+  if (rd.absent) return false;
+  Result<conformanceStateFile> st = decodeConformanceState(rd.data);
   if (!st.ok() || st->State.empty()) return false;
   g.state = std::move(*st);
+  takeJournalHead(g);
   return true;
 }
 
@@ -73,13 +80,16 @@ int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& 
   const std::string& state = g.state.State;
 
   if (state == kStateBootstrap) {
-    Status st = g.Transition(kStateRegistered, BootstrapEvidence(key, gatewayURL));
+    TransitionEvidence ev = BootstrapEvidence(key, gatewayURL);
+    Status st = g.Transition(kStateRegistered, ev);
     if (!st.ok()) return Refused(st, errOut);
     out("conformance: advanced bootstrap \xE2\x86\x92 registered\n");
     return kExitOK;
   }
   if (state == kStateRegistered) {
-    Status st = g.Transition(kStateEnforcing, gatherEarnEvidence(key, gatewayURL));
+    TransitionEvidence ev = gatherEarnEvidence(key, gatewayURL);
+    GateSection section(g);
+    Status st = g.Transition(kStateEnforcing, ev);
     if (!st.ok()) return Refused(st, errOut);
     resetOutageTracker(g);
     out("conformance: advanced registered \xE2\x86\x92 enforcing (earned)\n");
@@ -94,6 +104,7 @@ int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& 
     } else {
       out("reconcile: " + std::to_string(rec.Reported) + " receipt(s) reported\n");
     }
+    GateSection section(g);
     Status st = g.Transition(kStateRegistered, ev);
     if (!st.ok()) return Refused(st, errOut);
     resetOutageTracker(g);
@@ -126,15 +137,21 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
     return kExitBlocked;
   }
   conformanceGate g(dir);
-  const bool loaded = LoadGate(g);
   const std::string& sub = args[0];
 
   if (sub == "init") {
-    if (loaded) {
+    // Under the lock, so that of two inits one finds the other's gate.
+    Status st = file::MkdirAll(dir);
+    GateSection section(g);
+    if (st.ok()) st = section.status();
+    Status unreadable = Status::OK();
+    if (st.ok() && LoadGate(g, &unreadable)) {
       out("conformance: already active (state=" + g.state.State + ")\n");
       return kExitOK;
     }
-    Status st = g.initialize();
+    // A state file that cannot be read may hold a live gate: never replaced.
+    if (st.ok()) st = unreadable;
+    if (st.ok()) st = g.initialize();
     if (!st.ok()) {
       errOut("BLOCKED conformance init failed: " + st.message() + "\n");
       return kExitBlocked;
@@ -142,6 +159,9 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
     out("conformance: initialized (state=bootstrap)\n");
     return kExitOK;
   }
+  // The other subcommands read without the lock; advance takes it for its
+  // transition, after the requests that gather its evidence.
+  const bool loaded = LoadGate(g);
   if (sub == "status") {
     if (!loaded) {
       out("conformance: inactive (no state file; legacy behavior)\n");

@@ -148,28 +148,36 @@ int runConformancePre(conformanceGate& g) {
 }
 
 int runConformancePreWith(conformanceGate& g, std::string_view input) {
+  bool probed = false;  // at most one recovery attempt per call
   for (;;) {
     activateConformanceGate(g);
     Result<hook::preInput> req = hook::decodePreInput(input);
     if (!req.ok()) return Deny(kReasonUnparseable);
-    const std::string& state = g.state.State;
-    if (state == kStateBootstrap) return bootstrapGate(g, *req);
-    if (state == kStateDegraded) {
+    // The probe and the recovery's requests go out without the lock.
+    if (g.state.State == kStateDegraded && !probed) {
+      probed = true;
       if (maybeAutoRecover(g, GetClock().Now())) continue;
-      return degradedGate(g, *req);
     }
-    if (state == kStateBreakGlass) return degradedGate(g, *req);
-    if (state == kStateRegistered || state == kStateEnforcing) {
+    // Registered and enforcing hand the call on, reading only: no lock here;
+    // the gate operations they call back take it themselves.
+    if (g.state.State == kStateRegistered || g.state.State == kStateEnforcing) {
       if (hook::normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
         return learning::runLearningPreWith(input);
       }
       return hook::runGovernedPreWith(input);
     }
+    GateSection section(g);  // the state as the other processes left it
+    const std::string state = g.state.State;
+    if (state == kStateDegraded && !probed) continue;
+    if (state == kStateRegistered || state == kStateEnforcing) continue;
+    if (state == kStateBootstrap) return bootstrapGate(g, *req);
+    if (state == kStateDegraded || state == kStateBreakGlass) return degradedGate(g, *req);
     return Deny(UnknownStateReason(state));
   }
 }
 
 int bootstrapGate(conformanceGate& g, const hook::preInput& req) {
+  GateSection section(g);
   std::optional<policy::RecoverySafeMatch> match =
       policy::MatchBootstrapAction(req.ToolName, req.ToolInput);
   if (match) {
@@ -185,6 +193,7 @@ int bootstrapGate(conformanceGate& g, const hook::preInput& req) {
 }
 
 int degradedGate(conformanceGate& g, const hook::preInput& req) {
+  GateSection section(g);
   std::optional<policy::RecoverySafeMatch> match =
       policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput);
   if (match) {
@@ -228,7 +237,9 @@ void conformanceDeny(std::string_view reason) {
 
 void conformanceGatewayOK() {
   conformanceGate* g = activeConformanceGate();
-  if (g != nullptr) resetOutageTracker(g->dir);
+  if (g == nullptr) return;
+  GateSection section(*g);
+  if (section.ok()) resetOutageTracker(g->dir);
 }
 
 int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
@@ -238,16 +249,20 @@ int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
   if (!gatewayRequestConstructible(gatewayURL))
     return conformance::conformanceLocalDeny(req, kCannotConstruct);
   if (!probeReachabilityOnly(gatewayURL, apiKey)) return conformance::conformanceOutage(req);
-  resetOutageTracker(g->dir);
-  Result<conformanceReceipt> r =
-      appendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
-  if (r.ok()) (void)g->persistState();
+  {
+    GateSection section(*g);
+    if (section.ok()) resetOutageTracker(g->dir);
+    Result<conformanceReceipt> r =
+        appendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
+    if (r.ok()) (void)g->persistState();
+  }
   return Deny(kReasonProvisioning);
 }
 
 int conformanceLocalDeny(const hook::preInput& req, std::string_view reason) {
   conformanceGate* g = activeConformanceGate();
   if (g != nullptr) {
+    GateSection section(*g);
     Result<conformanceReceipt> r =
         appendReceipt(*g, GovernedReceipt(kKindGovernedDeny, reason, req));
     if (!r.ok()) {

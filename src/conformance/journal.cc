@@ -3,7 +3,6 @@
 #include <chrono>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -11,6 +10,7 @@
 #include "base/file.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/text.h"
 #include "hook/gateway.h"
 #include "hook/identity.h"
@@ -54,33 +54,33 @@ Status bindAssertions(const json::Value& obj, std::map<std::string, bool>* out) 
   return Status::OK();
 }
 
-// The journal's lines as a line scanner with a 1 MiB buffer yields them:
-// "\n" ends a line, a "\r" before it is dropped, a last line without "\n"
-// counts. Reading stops at the first line that does not fit, with an error.
-struct JournalLines {
-  std::vector<std::string_view> lines;
-  Status err;
-};
+// Each byte that is not part of valid UTF-8 becomes U+FFFD before the receipt
+// is hashed, so that a line parsed and serialised again gives the same bytes.
+void makeValidUTF8(std::string* s) {
+  if (!text::ValidUTF8(*s)) *s = text::ToValidUTF8(*s);
+}
 
-JournalLines splitJournal(std::string_view data) {
-  JournalLines out;
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t nl = data.find('\n', pos);
-    size_t len = (nl == std::string_view::npos ? data.size() : nl) - pos;
-    // With its newline the line must fit the buffer; a final line without
-    // one must leave room for the end of the file to be seen.
-    if (len + 1 > kJournalMaxLine) {
-      out.err = Error("bufio.Scanner: token too long");
-      break;
-    }
-    std::string_view line = data.substr(pos, len);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+void makeValidUTF8(conformanceReceipt* r) {
+  for (std::string* s : {&r->Version, &r->Kind, &r->OccurredAt, &r->State, &r->From, &r->To,
+                         &r->Reason, &r->Posture, &r->Tool, &r->AllowlistEntryID,
+                         &r->AllowlistVersion, &r->InputHash, &r->Summary, &r->AgentID,
+                         &r->SessionID, &r->PrevHash}) {
+    makeValidUTF8(s);
   }
-  return out;
+  std::map<std::string, bool> assertions;
+  for (const auto& [name, value] : r->Assertions) {
+    std::string valid = name;
+    makeValidUTF8(&valid);
+    assertions[valid] = value;
+  }
+  r->Assertions = std::move(assertions);
+}
+
+// A receipt reported at once moves the cursor only when every receipt before
+// it has been reported, so that reconciliation still finds those that were not.
+void advanceReportCursor(conformanceGate& g, uint64_t seq) {
+  GateSection section(g);
+  if (section.ok() && readReportCursor(g) + 1 == seq) (void)writeReportCursor(g, seq);
 }
 
 }  // namespace
@@ -171,25 +171,36 @@ std::string conformanceReceiptUploadBody(const conformanceReceipt& r) {
 }
 
 Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt r) {
+  GateSection section(g);
+  if (!section.ok()) return section.status().error();
   if (Status s = file::MkdirAll(g.dir); !s.ok()) return s.error();
   r.Version = kConformanceReceiptVersion;
   r.Seq = g.state.ReceiptSeq + 1;
   if (r.OccurredAt.empty()) r.OccurredAt = timefmt::RFC3339(GetClock().Now());
   if (r.State.empty()) r.State = g.state.State;
   r.PrevHash = g.state.LastReceiptHash.empty() ? kGenesisHash : g.state.LastReceiptHash;
+  makeValidUTF8(&r);
   r.Hash = conformanceReceiptHash(r);
 
-  std::string line = encodeConformanceReceipt(r);
+  // A line torn by an interrupted write stays a line of its own.
+  const std::string journal = g.path(kJournalFileName);
+  std::string line;
+  Result<bool> ends = lines::EndsWithNewline(journal);
+  if (!ends.ok() && !file::IsNotExist(ends.error())) return ends.error();
+  if (ends.ok() && !*ends) line += '\n';
+  line += encodeConformanceReceipt(r);
   line += '\n';
-  if (Status s = file::AppendFile(g.path(kJournalFileName), line); !s.ok()) return s.error();
+  if (Status s = file::AppendFile(journal, line); !s.ok()) return s.error();
 
   g.state.ReceiptSeq = r.Seq;
   g.state.LastReceiptHash = r.Hash;
 
   // A transition receipt is appended before the state moves, so this tests
-  // the state being left.
+  // the state being left. The report goes out once the lock is released.
   if (g.state.State != kStateDegraded && g.state.State != kStateBreakGlass) {
-    if (reportConformanceReceiptBestEffort(r)) writeReportCursor(g, r.Seq);
+    g.afterUnlock([&g, r] {
+      if (reportConformanceReceiptBestEffort(r)) advanceReportCursor(g, r.Seq);
+    });
   }
   return r;
 }
@@ -207,20 +218,29 @@ Status appendActionReceipt(conformanceGate& g, std::string_view kind, const hook
     r.AllowlistEntryID = match->EntryID;
     r.AllowlistVersion = match->Version;
   }
+  GateSection section(g);
   if (Result<conformanceReceipt> a = appendReceipt(g, std::move(r)); !a.ok()) return a.error();
   return g.persistState();
 }
 
-std::pair<std::string, uint64_t> recoverChainHead(const conformanceGate& g) {
+Result<std::pair<std::string, uint64_t>> readChainHead(const conformanceGate& g) {
   std::pair<std::string, uint64_t> head{kGenesisHash, 0};
-  Result<std::string> data = file::ReadFile(g.path(kJournalFileName));
-  if (!data.ok()) return head;
-  for (std::string_view line : splitJournal(*data).lines) {
-    Result<conformanceReceipt> r = decodeConformanceReceipt(line);
-    if (!r.ok() || r->Hash.empty()) continue;
-    head = {r->Hash, r->Seq};
-  }
+  Status s = lines::ForEachLineBackward(
+      g.path(kJournalFileName), kJournalMaxLine - 1, [&](const lines::Line& line) {
+        if (line.tooLong) return true;
+        Result<conformanceReceipt> r = decodeConformanceReceipt(line.text);
+        if (!r.ok() || r->Hash.empty()) return true;
+        head = {r->Hash, r->Seq};
+        return false;
+      });
+  if (!s.ok() && !file::IsNotExist(s.error())) return s.error();
   return head;
+}
+
+std::pair<std::string, uint64_t> recoverChainHead(const conformanceGate& g) {
+  Result<std::pair<std::string, uint64_t>> head = readChainHead(g);
+  if (!head.ok()) return {kGenesisHash, 0};
+  return *head;
 }
 
 bool reportConformanceReceiptBestEffort(const conformanceReceipt& r) {
@@ -248,30 +268,32 @@ bool postConformanceReceipt(const std::string& gatewayURL, const std::string& ap
 }
 
 uint64_t readReportCursor(const conformanceGate& g) {
-  Result<std::string> data = file::ReadFile(g.path(kReportCursorFileName));
-  if (!data.ok()) return 0;
+  GateFileRead rd = readGateFile(g.path(kReportCursorFileName));
+  if (rd.absent || !rd.err.ok()) return 0;
   uint64_t seq = 0;
-  if (!text::ParseUint64(text::TrimSpace(*data), &seq).ok()) return 0;
+  if (!text::ParseUint64(text::TrimSpace(rd.data), &seq).ok()) return 0;
   return seq;
 }
 
-Status writeReportCursor(const conformanceGate& g, uint64_t seq) {
+Status writeReportCursor(conformanceGate& g, uint64_t seq) {
+  GateSection section(g);
+  if (!section.ok()) return section.status();
   if (readReportCursor(g) >= seq) return Status::OK();
-  return file::WriteFile(g.path(kReportCursorFileName), std::to_string(seq));
+  return file::WriteFileAtomic(g.path(kReportCursorFileName), std::to_string(seq));
 }
 
 ReconcileResult reconcileConformanceReceipts(conformanceGate& g, const std::string& gatewayURL,
                                              const std::string& apiKey) {
   ReconcileResult out;
   uint64_t cursor = readReportCursor(g);
-  Result<std::string> data = file::ReadFile(g.path(kJournalFileName));
-  if (!data.ok()) {
-    if (!file::IsNotExist(data.error())) out.Err = data.error();
+  lines::LineReader journal(kJournalMaxLine - 1);
+  if (Status s = journal.Open(g.path(kJournalFileName)); !s.ok()) {
+    if (!file::IsNotExist(s.error())) out.Err = s;
     return out;
   }
-  JournalLines journal = splitJournal(*data);
-  for (std::string_view line : journal.lines) {
-    Result<conformanceReceipt> r = decodeConformanceReceipt(line);
+  for (lines::Line line; journal.Next(&line);) {
+    if (line.tooLong) continue;
+    Result<conformanceReceipt> r = decodeConformanceReceipt(line.text);
     if (!r.ok() || r->Seq <= cursor) continue;
     if (!postConformanceReceipt(gatewayURL, apiKey, *r)) {
       out.Err = Error("gateway rejected receipt seq " + std::to_string(r->Seq) + "; " +
@@ -279,10 +301,10 @@ ReconcileResult reconcileConformanceReceipts(conformanceGate& g, const std::stri
       return out;
     }
     cursor = r->Seq;
-    writeReportCursor(g, r->Seq);
+    (void)writeReportCursor(g, r->Seq);
     ++out.Reported;
   }
-  out.Err = journal.err;
+  out.Err = journal.err();
   return out;
 }
 

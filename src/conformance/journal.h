@@ -23,7 +23,8 @@ namespace quarn::conformance {
 inline constexpr char kConformanceReceiptVersion[] = "conformance-receipt-v1";
 inline constexpr char kJournalFileName[] = "receipts.jsonl";
 inline constexpr char kReportCursorFileName[] = "report_cursor";
-// A journal line is read only when it fits, with its newline, in this many bytes.
+// A journal line is read only when it fits, with its newline, in this many
+// bytes; a longer one counts as a line that does not parse.
 inline constexpr size_t kJournalMaxLine = 1 << 20;
 
 // Receipt kinds.
@@ -76,10 +77,12 @@ std::string conformanceReceiptID(const conformanceReceipt& r);
 // The POST /v1/learning/receipts body carrying the receipt.
 std::string conformanceReceiptUploadBody(const conformanceReceipt& r);
 
-// Completes (version, seq, occurred_at, state, prev_hash, hash), writes the
-// line in one write and reports it unless the gate is degraded or in
-// break_glass. On success the gate's chain head moves in memory only; the
-// caller persists the state.
+// Completes (version, seq, occurred_at, state, prev_hash, hash; every string
+// made valid UTF-8), writes the line in one write, on a line of its own, and
+// reports it unless the gate is degraded or in break_glass: once the lock is
+// released, moving the cursor when every receipt before it has been reported.
+// Runs in a GateSection. On success the gate's chain head moves in memory
+// only; the caller persists the state.
 Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt r);
 
 // An action receipt of `kind` for the hook input, with the allowlist match's
@@ -87,9 +90,12 @@ Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt 
 Status appendActionReceipt(conformanceGate& g, std::string_view kind, const hook::preInput& req,
                            const std::optional<policy::RecoverySafeMatch>& match);
 
-// The hash and seq of the journal's last parsable line with a hash;
-// {"genesis", 0} when there is none. Nothing is verified.
+// The hash and seq of the journal's last parsable line with a hash, read
+// backwards from the end; {"genesis", 0} when there is none, also when the
+// journal cannot be read. Nothing is verified.
 std::pair<std::string, uint64_t> recoverChainHead(const conformanceGate& g);
+// The same, with the error of a journal that exists but cannot be read.
+Result<std::pair<std::string, uint64_t>> readChainHead(const conformanceGate& g);
 
 // Posts one receipt when QUARN_API_KEY is set; true when the gateway accepted it.
 bool reportConformanceReceiptBestEffort(const conformanceReceipt& r);
@@ -99,8 +105,8 @@ bool postConformanceReceipt(const std::string& gatewayURL, const std::string& ap
 
 // The highest seq the gateway accepted; 0 when missing or unparsable.
 uint64_t readReportCursor(const conformanceGate& g);
-// Moves the cursor forward only; never creates the directory.
-Status writeReportCursor(const conformanceGate& g, uint64_t seq);
+// Moves the cursor forward only, in a GateSection; never creates the directory.
+Status writeReportCursor(conformanceGate& g, uint64_t seq);
 
 // What reconciliation did: receipts accepted, and the error that stopped it.
 struct ReconcileResult {
@@ -108,7 +114,12 @@ struct ReconcileResult {
   Status Err;
 };
 // Posts the journal's receipts above the cursor in file order, stopping at
-// the first one the gateway does not accept.
+// the first one the gateway does not accept. Lines that do not parse (or are
+// too long) are skipped; the journal is read as a stream; each accepted
+// receipt moves the cursor, under the lock, and no request is made under it.
+// The cursor marks the end of a run of reported receipts, so receipts
+// appended while degraded, or whose report failed, are found here even when a
+// later one was accepted first.
 ReconcileResult reconcileConformanceReceipts(conformanceGate& g, const std::string& gatewayURL,
                                              const std::string& apiKey);
 

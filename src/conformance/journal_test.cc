@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "hook/summary.h"
@@ -123,11 +124,28 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
   EXPECT_EQ(Member(j[3], "occurred_at"), "\"2026-03-01T12:01:30Z\"");
 }
 
-TEST_F(JournalTest, InvalidUTF8IsEscapedInTheHashedBytes) {
-  ASSERT_TRUE(Append("degraded_deny", "a\xff\xe2\x82" "b").ok());
+// Each byte that is not UTF-8 becomes U+FFFD before hashing, wherever it
+// comes from, so that parsing a line and serialising it again gives the line.
+TEST_F(JournalTest, InvalidUTF8IsMadeValidBeforeHashing) {
+  const std::string bad = "a\xff\xe2\x82" "b";
+  const std::string valid = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b";
+  conformanceReceipt r;
+  r.Kind = "degraded_deny";
+  r.Summary = bad;
+  r.AgentID = bad;
+  r.SessionID = bad;
+  r.Assertions[bad] = true;
+  ASSERT_TRUE(appendReceipt(gate_, r).ok());
   std::string line = Lines(StateEnv::Read(journal()))[0];
-  EXPECT_TRUE(text::Contains(line, R"("summary":"a\ufffd\ufffd\ufffdb")")) << line;
+  for (const char* member : {"summary", "agent_id", "session_id"}) {
+    EXPECT_EQ(Member(line, member), "\"" + valid + "\"") << member;
+  }
+  EXPECT_TRUE(text::Contains(line, "\"assertions\":{\"" + valid + "\":true}")) << line;
   EXPECT_EQ(rehash(line), storedHash(line));
+  Result<conformanceReceipt> parsed = decodeConformanceReceipt(line);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(encodeConformanceReceipt(*parsed), line);
+  EXPECT_EQ(conformanceReceiptHash(*parsed), storedHash(line));
 }
 
 TEST_F(JournalTest, TamperedLineNoLongerVerifies) {
@@ -211,10 +229,10 @@ TEST_F(JournalTest, ChainHeadReadBack) {
   StateEnv::Write(journal(), data + "{\"seq\":3,\"hash\":\"cut");
   EXPECT_EQ(recoverChainHead(gate_), std::make_pair(h2, uint64_t{2}));
 
-  // A line over 1 MiB ends the reading silently; lines after it are not seen.
+  // A line over 1 MiB is skipped like any line that does not parse.
   std::string big(kJournalMaxLine, 'x');
-  StateEnv::Write(journal(), data + big + "\n{\"seq\":5,\"hash\":\"after\"}\n");
-  EXPECT_EQ(recoverChainHead(gate_), std::make_pair(h2, uint64_t{2}));
+  StateEnv::Write(journal(), data + "{\"seq\":5,\"hash\":\"after\"}\n" + big);
+  EXPECT_EQ(recoverChainHead(gate_), std::make_pair(std::string("after"), uint64_t{5}));
   // One byte less fits with its newline.
   std::string fits = "{\"seq\":6,\"hash\":\"big\",\"pad\":\"";
   fits += std::string(kJournalMaxLine - 1 - fits.size() - 2, 'x') + "\"}";
@@ -224,13 +242,8 @@ TEST_F(JournalTest, ChainHeadReadBack) {
 }
 
 TEST_F(JournalTest, ReportCursorReadsTrimmedAndOnlyMovesForward) {
-  ASSERT_EQ(mkdir((env_.home() + "/.config").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((env_.home() + "/.config/quarn").c_str(), 0700), 0);
-  // Written into the directory as found: not created.
-  EXPECT_FALSE(writeReportCursor(gate_, 3).ok());
-  EXPECT_EQ(readReportCursor(gate_), 0u);
-  ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
-
+  EXPECT_EQ(readReportCursor(gate_), 0u);  // no file
+  ASSERT_TRUE(file::MkdirAll(dir()).ok());
   const std::pair<const char*, uint64_t> reads[] = {
       {" 12 \n", 12}, {"x", 0}, {"", 0}, {"-1", 0}, {"1e3", 0}, {"99999999999999999999", 0}};
   for (const auto& [content, want] : reads) {
@@ -350,17 +363,51 @@ TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
   EXPECT_FALSE(r.Err.ok());
   ASSERT_EQ(rmdir(journal().c_str()), 0);
 
+  // Lines that do not parse, however long, are skipped and reading goes on.
   gate_.state.State = "degraded";
   ASSERT_TRUE(Append("degraded_deny").ok());
   ASSERT_TRUE(Append("degraded_deny").ok());
-  std::string data = StateEnv::Read(journal());
-  StateEnv::Write(journal(), data + "not json\n" + std::string(kJournalMaxLine, 'x') + "\n" + data);
+  ASSERT_TRUE(file::AppendFile(journal(), "not json\n" + std::string(kJournalMaxLine, 'x') + "\n")
+                  .ok());
+  ASSERT_TRUE(Append("degraded_deny").ok());
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
   r = reconcileConformanceReceipts(gate_, gw_.url(), "k");
-  EXPECT_EQ(r.Reported, 2);
-  EXPECT_EQ(r.Err.message(), "bufio.Scanner: token too long");
-  EXPECT_EQ(posts().size(), 2u);
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "2");
+  EXPECT_EQ(r.Reported, 3);
+  EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_EQ(posts().size(), 3u);
+  EXPECT_EQ(StateEnv::Read(cursorFile()), "3");
+}
+
+// The cursor ends a run of reported receipts: one accepted at once does not
+// move it over an earlier one that was never reported (appended while
+// degraded, or refused), and reconciliation posts those too.
+TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
+  UseGateway();
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
+  gate_.state.State = "degraded";
+  ASSERT_TRUE(Append("transition").ok());  // 1: not reported in degraded
+  gate_.state.State = "registered";
+  ASSERT_TRUE(Append("bootstrap_deny").ok());  // 2: accepted at once
+  EXPECT_EQ(posts().size(), 1u);
+  EXPECT_FALSE(StateEnv::Exists(cursorFile()));
+  gw_.On("POST", "/v1/learning/receipts", Answer{503, ""});
+  ASSERT_TRUE(Append("bootstrap_deny").ok());  // 3: refused
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
+  ASSERT_TRUE(Append("bootstrap_deny").ok());  // 4: accepted
+  EXPECT_FALSE(StateEnv::Exists(cursorFile()));
+
+  gw_.ClearRequests();
+  ReconcileResult r = reconcileConformanceReceipts(gate_, gw_.url(), "key-1");
+  EXPECT_TRUE(r.Err.ok());
+  EXPECT_EQ(r.Reported, 4);
+  ASSERT_EQ(posts().size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(text::Contains(posts()[i].body, "conformance_" + std::to_string(i + 1) + "_"));
+  }
+  EXPECT_EQ(StateEnv::Read(cursorFile()), "4");
+  // From then on a receipt accepted at once moves the cursor.
+  ASSERT_TRUE(Append("bootstrap_deny").ok());
+  EXPECT_EQ(StateEnv::Read(cursorFile()), "5");
 }
 
 TEST_F(JournalTest, UnreachableGatewayIsNotAccepted) {

@@ -66,9 +66,9 @@ std::string encodeOutageTracker(const outageTracker& tr) {
 }
 
 outageTracker readOutageTracker(const std::string& dir) {
-  Result<std::string> data = file::ReadFile(OutagePath(dir));
-  if (!data.ok()) return {};
-  Result<json::Value> v = json::ParseWhole(*data);
+  GateFileRead rd = readGateFile(OutagePath(dir));
+  if (rd.absent || !rd.err.ok()) return {};
+  Result<json::Value> v = json::ParseWhole(rd.data);
   if (!v.ok()) return {};
   outageTracker tr;
   std::string version;
@@ -85,7 +85,7 @@ outageTracker readOutageTracker(const std::string& dir) {
 
 void writeOutageTracker(const std::string& dir, const outageTracker& tr) {
   if (!file::MkdirAll(dir).ok()) return;
-  (void)file::WriteFile(OutagePath(dir), encodeOutageTracker(tr));
+  (void)file::WriteFileAtomic(OutagePath(dir), encodeOutageTracker(tr));
 }
 
 void resetOutageTracker(const std::string& dir) { (void)file::Remove(OutagePath(dir)); }
@@ -132,7 +132,8 @@ void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempt
 int conformanceOutage(const hook::preInput& req) {
   conformanceGate* g = activeConformanceGate();
   if (g == nullptr) return 0;
-  if (Tracked(*g)) {
+  GateSection section(*g);
+  if (section.ok() && Tracked(*g)) {
     int64_t n = recordGatewayFailure(g->dir, GetClock().Now());
     if (n >= kOutageThreshold) {
       Degrade(*g, "gateway unreachable during governed evaluation: " + std::to_string(n) +
@@ -151,17 +152,22 @@ bool gatewayRequestConstructible(const std::string& gatewayURL) {
   return http::URLParses(gatewayURL + "/v1/orgs/me");
 }
 
+// A gateway URL that does not parse leaves every call without a receipt the
+// gateway could see, so under an active gate it counts like an unreachable
+// gateway, and the call it happened on fails closed.
 learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted) {
+  GateSection section(g);
   if (posted) {
-    resetOutageTracker(g.dir);
+    if (section.ok()) resetOutageTracker(g.dir);
     return learningReceiptPosted;
   }
-  if (!Tracked(g)) return learningReceiptNotTracked;
-  if (!gatewayRequestConstructible(hook::gatewayBaseURL())) {
+  if (!section.ok() || !Tracked(g)) return learningReceiptNotTracked;
+  const bool localFault = !gatewayRequestConstructible(hook::gatewayBaseURL());
+  if (localFault) {
     output::Err(
         "[QUARN] conformance: learning receipt post failed on a LOCAL fault (cannot construct "
-        "gateway request \xE2\x80\x94 check QUARN_GATEWAY_URL); not outage evidence\n");
-    return learningReceiptLocalFault;
+        "gateway request \xE2\x80\x94 check QUARN_GATEWAY_URL); counted as a gateway failure, "
+        "failing closed\n");
   }
   int64_t n = recordGatewayFailure(g.dir, GetClock().Now());
   if (n >= kOutageThreshold) {
@@ -172,7 +178,7 @@ learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool p
   output::Err("[QUARN] conformance: learning receipt post failure " + std::to_string(n) + "/" +
               std::to_string(kOutageThreshold) + " within " + Window() +
               " \xE2\x80\x94 state remains " + g.state.State + "\n");
-  return learningReceiptBelowThreshold;
+  return localFault ? learningReceiptLocalFault : learningReceiptBelowThreshold;
 }
 
 void conformanceLearningReceiptOutcome(bool posted) {
@@ -183,37 +189,52 @@ void conformanceLearningReceiptOutcome(bool posted) {
 bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req) {
   conformanceGate* g = activeConformanceGate();
   if (g == nullptr) return false;
-  learningReceiptOutcome outcome = classifyLearningReceiptOutcome(*g, posted);
-  if (outcome == learningReceiptDegraded) return true;
-  if (outcome == learningReceiptBelowThreshold) {
-    Status st = appendActionReceipt(*g, kKindLearningObserveUnrecorded, req, std::nullopt);
-    if (!st.ok()) {
-      output::Err("[QUARN] conformance: learning_observe_unrecorded journal write failed: " +
-                  st.message() + "\n");
-    } else {
-      output::Err(
-          "[QUARN] conformance: learning observation could not be posted (below outage "
-          "threshold) \xE2\x80\x94 journaled to local chain; action proceeds (gov#1105)\n");
-    }
+  GateSection section(*g);
+  switch (classifyLearningReceiptOutcome(*g, posted)) {
+    case learningReceiptPosted:
+      return false;
+    case learningReceiptBelowThreshold:
+      break;
+    case learningReceiptNotTracked:   // another process moved the gate on meanwhile
+    case learningReceiptLocalFault:
+    case learningReceiptDegraded:
+      return true;
+  }
+  Status st = appendActionReceipt(*g, kKindLearningObserveUnrecorded, req, std::nullopt);
+  if (!st.ok()) {
+    output::Err("[QUARN] conformance: learning_observe_unrecorded journal write failed: " +
+                st.message() + "\n");
+  } else {
+    output::Err(
+        "[QUARN] conformance: learning observation could not be posted (below outage "
+        "threshold) \xE2\x80\x94 journaled to local chain; action proceeds (gov#1105)\n");
   }
   return false;
 }
 
 bool maybeAutoRecover(conformanceGate& g, WallTime now) {
-  if (g.state.State != kStateDegraded) return false;
-  outageTracker tr = readOutageTracker(g.dir);
-  Result<WallTime> next = timefmt::ParseRFC3339(tr.NextProbeAt);
-  if (tr.NextProbeAt.empty() || !next.ok()) {
-    scheduleRecoveryProbe(g.dir, now, tr.ProbeAttempts);
-    return false;
+  int64_t attempts = 0;
+  {
+    GateSection section(g);
+    if (!section.ok() || g.state.State != kStateDegraded) return false;
+    // Recovering would replace a state file this process could not read.
+    if (g.stateUnreadable) return false;
+    outageTracker tr = readOutageTracker(g.dir);
+    Result<WallTime> next = timefmt::ParseRFC3339(tr.NextProbeAt);
+    if (tr.NextProbeAt.empty() || !next.ok()) {
+      scheduleRecoveryProbe(g.dir, now, tr.ProbeAttempts);
+      return false;
+    }
+    if (now < *next) return false;
+    // The probe is due. It is scheduled as failed before the lock is let go
+    // for the requests, so that the calls arriving meanwhile do not probe too.
+    attempts = WrappingAdd(tr.ProbeAttempts, 1);
+    scheduleRecoveryProbe(g.dir, now, attempts);
   }
-  if (now < *next) return false;
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
   const std::string gatewayURL = hook::gatewayBaseURL();
-  const int64_t attempts = WrappingAdd(tr.ProbeAttempts, 1);
   if (apiKey.empty() || !probeReachabilityOnly(gatewayURL, apiKey)) {
-    scheduleRecoveryProbe(g.dir, now, attempts);
     output::Err("[QUARN] conformance degraded: recovery probe failed (attempt " +
                 std::to_string(attempts) + "); next probe in " +
                 outageDuration(probeBackoff(WrappingAdd(attempts, 1))) + "\n");
@@ -221,7 +242,6 @@ bool maybeAutoRecover(conformanceGate& g, WallTime now) {
   }
   Status st = recoverFromDegraded(g, gatewayURL, apiKey, output::Err);
   if (!st.ok()) {
-    scheduleRecoveryProbe(g.dir, now, attempts);
     output::Err("[QUARN] conformance degraded: recovery refused (" + st.message() +
                 "); staying degraded\n");
     return false;
@@ -231,7 +251,6 @@ bool maybeAutoRecover(conformanceGate& g, WallTime now) {
 
 Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
                            const std::string& apiKey, const OutputFn& errOut) {
-  const bool wasEnforcing = g.state.PreviousState == kStateEnforcing;
   TransitionEvidence ev = gatherEarnEvidence(apiKey, gatewayURL);
   ReconcileResult rec = reconcileConformanceReceipts(g, gatewayURL, apiKey);
   ev.Assertions["receipts_reconciled"] = rec.Err.ok();
@@ -242,6 +261,11 @@ Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
     errOut("[QUARN] conformance recovery: " + std::to_string(rec.Reported) +
            " receipt(s) reconciled\n");
   }
+  GateSection section(g);
+  if (!section.ok()) return section.status();
+  // Another process may have recovered the gate while this one asked.
+  if (g.state.State != kStateDegraded) return Status::OK();
+  const bool wasEnforcing = g.state.PreviousState == kStateEnforcing;
   TransitionEvidence toRegistered = ev;
   toRegistered.Reason = "automatic recovery: outage cleared";
   Status st = g.Transition(kStateRegistered, toRegistered);

@@ -58,7 +58,7 @@ int64_t recordGatewayFailure(const std::string& dir, WallTime now);
 // Records `attempts` and the next probe time now + probeBackoff(attempts + 1).
 void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
 
-// The same operations on a gate's directory.
+// The same operations on a gate's directory; writers hold a GateSection.
 inline outageTracker readOutageTracker(const conformanceGate& g) {
   return readOutageTracker(g.dir);
 }
@@ -70,7 +70,8 @@ using OutputFn = std::function<void(std::string_view)>;
 // The governed path's hand-over when the gateway evaluation fails while the
 // gate is active: counts the failure in registered or enforcing (degrading on
 // the threshold) and returns the degraded handling's exit code. 0 without an
-// active gate.
+// active gate. Each of the gate operations below that writes runs in a
+// GateSection and makes no request inside it.
 int conformanceOutage(const hook::preInput& req);
 
 // Whether a GET of gatewayURL + "/v1/orgs/me" can be built (the URL parses).
@@ -79,7 +80,7 @@ bool gatewayRequestConstructible(const std::string& gatewayURL);
 enum learningReceiptOutcome {
   learningReceiptPosted = 0,          // posted; the outage record was reset
   learningReceiptNotTracked = 1,      // gate neither registered nor enforcing
-  learningReceiptLocalFault = 2,      // the gateway request cannot be built
+  learningReceiptLocalFault = 2,      // the gateway request cannot be built; counted, fails closed
   learningReceiptBelowThreshold = 3,  // a failure was counted, below the threshold
   learningReceiptDegraded = 4,        // threshold reached, degraded requested
 };
@@ -87,15 +88,20 @@ enum learningReceiptOutcome {
 learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted);
 // Learning mode after posting the receipt of a floor deny or step-up.
 void conformanceLearningReceiptOutcome(bool posted);
-// Learning mode after posting the receipt of an observed call. True: the gate
-// has just degraded and its degraded handling must decide the call.
+// Learning mode after posting the receipt of an observed call. True: the
+// gate's degraded handling must decide the call (the gate has just degraded,
+// its gateway URL does not parse, or another process has moved it out of
+// registered and enforcing meanwhile).
 bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req);
 
 // In degraded: probes when due and recovers. True when the gate has left
-// degraded and the call must be dispatched again.
+// degraded and the call must be dispatched again. A due probe is first
+// scheduled as if it failed, under the lock; the requests go out without it.
+// A gate whose state file could not be read never recovers by itself.
 bool maybeAutoRecover(conformanceGate& g, WallTime now);
-// Evidence, reconciliation, degraded → registered, outage reset and, when the
-// gate degraded from enforcing, registered → enforcing.
+// Evidence and reconciliation (without the lock), then, under it and only if
+// the gate is still degraded: degraded → registered, outage reset and, when
+// the gate degraded from enforcing, registered → enforcing.
 Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
                            const std::string& apiKey, const OutputFn& errOut);
 

@@ -213,6 +213,7 @@ TEST_F(OutageTest, LearningReceiptOutcomes) {
   EXPECT_EQ(classifyLearningReceiptOutcome(*gate_, false), learningReceiptNotTracked);
   EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
 
+  // A URL that does not parse is counted like an unreachable gateway.
   SetState(kStateRegistered);
   env_.Set("QUARN_GATEWAY_URL", ":no-scheme");
   ::testing::internal::CaptureStderr();
@@ -220,14 +221,17 @@ TEST_F(OutageTest, LearningReceiptOutcomes) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[QUARN] conformance: learning receipt post failed on a LOCAL fault (cannot construct "
             "gateway request " +
-                kDash + " check QUARN_GATEWAY_URL); not outage evidence\n");
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+                kDash +
+                " check QUARN_GATEWAY_URL); counted as a gateway failure, failing closed\n"
+                "[QUARN] conformance: learning receipt post failure 1/3 within 1m0s " +
+                kDash + " state remains registered\n");
+  EXPECT_EQ(readOutageTracker(dir_).ConsecutiveFailures, 1);
 
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(classifyLearningReceiptOutcome(*gate_, false), learningReceiptBelowThreshold);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[QUARN] conformance: learning receipt post failure 1/3 within 1m0s " + kDash +
+            "[QUARN] conformance: learning receipt post failure 2/3 within 1m0s " + kDash +
                 " state remains registered\n");
   EXPECT_EQ(classifyLearningReceiptOutcome(*gate_, true), learningReceiptPosted);
   EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));  // a posted receipt resets

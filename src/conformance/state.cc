@@ -1,5 +1,6 @@
 #include "conformance/state.h"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -106,12 +107,143 @@ const std::vector<conformanceTransition>& conformanceTransitions() {
   return table;
 }
 
+conformanceGate::conformanceGate(std::string dir) : dir(std::move(dir)) {}
+
+conformanceGate::~conformanceGate() = default;
+
 std::string conformanceGate::path(std::string_view name) const {
   return file::Join({dir, name});
 }
 
+void conformanceGate::afterUnlock(std::function<void()> fn) {
+  if (depth_ > 0) {
+    deferred_.push_back(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+Status conformanceGate::enter() {
+  if (blocked_) return blockedBy_;
+  if (unlockedForBenchmark) return Status::OK();
+  Status s = Status::OK();
+  if (!lock_) {  // opened once per process
+    s = file::MkdirAll(dir);
+    auto lock = std::make_unique<file::FileLock>();
+    if (s.ok()) s = lock->Open(path(kLockFileName));
+    if (s.ok()) lock_ = std::move(lock);
+  }
+  if (s.ok()) s = lock_->Lock(kGateLockWait);
+  if (!s.ok()) {
+    blocked_ = true;
+    blockedBy_ = s;
+    if (degradeWithoutLock) {
+      output::Err("[QUARN] conformance: state lock unavailable (" + s.message() + ") " + kDash +
+                  " treating state as degraded (fail closed)\n");
+      state = bareState(kStateDegraded, state.ReceiptSeq, state.LastReceiptHash);
+    }
+    return s;
+  }
+  refresh();
+  return Status::OK();
+}
+
+void conformanceGate::leave() {
+  if (lock_) lock_->Unlock();
+  std::vector<std::function<void()>> work;
+  work.swap(deferred_);
+  for (std::function<void()>& fn : work) fn();
+}
+
+namespace {
+
+std::string headHash(const conformanceStateFile& s) {
+  return s.LastReceiptHash.empty() ? kGenesisHash : s.LastReceiptHash;
+}
+
+enum class StateFileKind { kAbsent, kUnreadable, kUnusable, kUsable };
+
+// Reads state.json into the gate. An unusable or unreadable file gives the
+// bare degraded state with the journal's head; an absent one leaves the
+// in-memory state alone.
+StateFileKind loadStateFile(conformanceGate& g) {
+  GateFileRead rd = readGateFile(g.path(kStateFileName));
+  if (rd.absent) return StateFileKind::kAbsent;
+  StateFileKind kind = StateFileKind::kUnreadable;
+  if (rd.err.ok()) {
+    Result<conformanceStateFile> parsed = decodeConformanceState(rd.data);
+    if (parsed.ok() && !parsed->State.empty()) {
+      g.state = std::move(*parsed);
+      g.stateUnreadable = false;
+      takeJournalHead(g);
+      return StateFileKind::kUsable;
+    }
+    kind = StateFileKind::kUnusable;
+  }
+  auto [hash, seq] = recoverChainHead(g);
+  g.state = bareState(kStateDegraded, seq, hash);
+  g.stateUnreadable = kind == StateFileKind::kUnreadable;
+  return kind;
+}
+
+}  // namespace
+
+void conformanceGate::refresh() {
+  Result<std::pair<std::string, uint64_t>> head = readChainHead(*this);
+  if (!head.ok() || (head->first == headHash(state) && head->second == state.ReceiptSeq)) return;
+  // Another process has appended since this one last looked.
+  (void)loadStateFile(*this);
+  takeJournalHead(*this);
+}
+
+GateSection::GateSection(conformanceGate& g) : g_(&g) {
+  if (++g.depth_ == 1) {
+    status_ = g.enter();
+  } else if (g.blocked_) {
+    status_ = g.blockedBy_;
+  }
+}
+
+void GateSection::Release() {
+  if (g_ == nullptr) return;
+  if (--g_->depth_ == 0) g_->leave();
+  g_ = nullptr;
+}
+
+GateFileRead readGateFile(const std::string& path) {
+  // A path through something that is not a directory holds no file either.
+  static const std::string kNotDirectory = ": " + file::ErrnoText(ENOTDIR);
+  GateFileRead rd;
+  // A FIFO or a link planted at the path must neither block nor be followed.
+  if (file::Exists(path) && !file::RegularFileExists(path)) {
+    rd.err = Error("open " + path + ": not a regular file");
+    return rd;
+  }
+  Result<std::string> data = file::ReadFile(path);
+  if (data.ok()) {
+    rd.data = std::move(*data);
+  } else if (file::IsNotExist(data.error()) ||
+             text::HasSuffix(data.error().message(), kNotDirectory)) {
+    rd.absent = true;
+  } else {
+    rd.err = data.error();
+  }
+  return rd;
+}
+
+void takeJournalHead(conformanceGate& g) {
+  auto [hash, seq] = recoverChainHead(g);
+  if (seq == 0) return;  // no receipt in the journal to continue from
+  if (seq > g.state.ReceiptSeq || (seq == g.state.ReceiptSeq && hash != headHash(g.state))) {
+    g.state.ReceiptSeq = seq;
+    g.state.LastReceiptHash = hash;
+  }
+}
+
 Status conformanceGate::initialize() {
   if (Status s = file::MkdirAll(dir); !s.ok()) return s;
+  GateSection section(*this);
+  if (!section.ok()) return section.status();
   std::string now = nowRFC3339();
   // A journal that already holds receipts (the state file was lost) is
   // continued rather than restarted, so that it stays one chain and the
@@ -120,6 +252,7 @@ Status conformanceGate::initialize() {
   state = bareState(kStateBootstrap, head_seq, head_hash);
   state.EnteredAt = now;
   state.UpdatedAt = now;
+  stateUnreadable = false;
 
   conformanceReceipt r;
   r.Kind = kKindTransition;
@@ -132,6 +265,11 @@ Status conformanceGate::initialize() {
 }
 
 Status conformanceGate::persistState() {
+  GateSection section(*this);
+  if (!section.ok()) return section.status();
+  // The journal holds this process's receipts; a state file that could not
+  // be read is left as found.
+  if (stateUnreadable) return Status::OK();
   if (Status s = file::MkdirAll(dir); !s.ok()) return s;
   state.Version = kConformanceStateVersion;
   state.UpdatedAt = nowRFC3339();
@@ -139,6 +277,10 @@ Status conformanceGate::persistState() {
 }
 
 Status conformanceGate::Transition(std::string_view to, const TransitionEvidence& ev) {
+  GateSection section(*this);
+  if (!section.ok()) {
+    return section.status().error().Wrap("conformance: transition receipt write failed");
+  }
   const std::string from = state.State;
   bool known = false;
   const conformanceTransition* edge = nullptr;
@@ -203,34 +345,46 @@ bool conformanceEnvActivated() {
   return v == "1" || v == "on" || v == "true" || v == "enforce";
 }
 
+namespace {
+
+// The first call to find no state file creates it, under the lock, unless
+// another process created it in the meantime.
+Status initializeOnce(conformanceGate& g) {
+  if (Status s = file::MkdirAll(g.dir); !s.ok()) return s;
+  GateSection section(g);
+  if (!section.ok()) return section.status();
+  if (loadStateFile(g) != StateFileKind::kAbsent) return Status::OK();
+  return g.initialize();
+}
+
+}  // namespace
+
 std::unique_ptr<conformanceGate> loadConformanceGate() {
   std::string dir = conformanceStateDir();
   if (dir.empty()) return nullptr;
   auto g = std::make_unique<conformanceGate>(dir);
 
-  Result<std::string> data = file::ReadFile(g->path(kStateFileName));
-  if (!data.ok()) {
-    if (!conformanceEnvActivated()) return nullptr;
-    if (Status s = g->initialize(); !s.ok()) {
-      // Run in bootstrap from the journal's head, so that this process's
-      // receipts continue whatever chain the journal already holds.
-      auto [hash, seq] = recoverChainHead(*g);
-      g->state = bareState(kStateBootstrap, seq, hash);
-      output::Err(std::string("[QUARN] conformance: cannot persist state (") + s.message() + ") " +
-                  kDash + " running bootstrap in memory\n");
-    }
-    return g;
+  switch (loadStateFile(*g)) {
+    case StateFileKind::kUsable:
+      break;
+    case StateFileKind::kUnreadable:
+    case StateFileKind::kUnusable:
+      output::Err(std::string("[QUARN] conformance: state file unreadable ") + kDash +
+                  " treating state as degraded (fail closed)\n");
+      break;
+    case StateFileKind::kAbsent:
+      if (!conformanceEnvActivated()) return nullptr;
+      if (Status s = initializeOnce(*g); !s.ok()) {
+        // Run in bootstrap from the journal's head, so that this process's
+        // receipts continue whatever chain the journal already holds.
+        auto [hash, seq] = recoverChainHead(*g);
+        g->state = bareState(kStateBootstrap, seq, hash);
+        output::Err(std::string("[QUARN] conformance: cannot persist state (") + s.message() +
+                    ") " + kDash + " running bootstrap in memory\n");
+      }
+      break;
   }
-
-  Result<conformanceStateFile> parsed = decodeConformanceState(*data);
-  if (!parsed.ok() || parsed->State.empty()) {
-    output::Err(std::string("[QUARN] conformance: state file unreadable ") + kDash +
-                " treating state as degraded (fail closed)\n");
-    auto [hash, seq] = recoverChainHead(*g);
-    g->state = bareState(kStateDegraded, seq, hash);
-    return g;
-  }
-  g->state = std::move(*parsed);
+  g->degradeWithoutLock = true;
   return g;
 }
 

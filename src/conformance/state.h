@@ -9,7 +9,9 @@
 #ifndef QUARN_CONFORMANCE_STATE_H_
 #define QUARN_CONFORMANCE_STATE_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace quarn::conformance {
@@ -37,6 +40,11 @@ inline constexpr char kPostureEnforce[] = "enforce";
 
 // Files of the conformance state directory owned here.
 inline constexpr char kStateFileName[] = "state.json";
+inline constexpr char kLockFileName[] = "gate.lock";
+
+// How long a call waits for another process to finish its writes before it
+// fails closed.
+inline constexpr std::chrono::seconds kGateLockWait{5};
 
 // The content of state.json. JSON members in field order; previous_state and
 // degraded_posture omitted when empty.
@@ -74,22 +82,44 @@ struct conformanceTransition {
 const std::vector<conformanceTransition>& conformanceTransitions();
 
 // The gate of one process.
+//
+// One writer at a time: every write of the state file, the journal, the
+// outage record and the report cursor happens inside a GateSection, which
+// holds an advisory lock on gate.lock in the directory. No network request is
+// made inside one; reports of the receipts appended in a section go out once
+// it has ended.
 class conformanceGate {
  public:
-  explicit conformanceGate(std::string dir) : dir(std::move(dir)) {}
+  explicit conformanceGate(std::string dir);
+  ~conformanceGate();
+  conformanceGate(conformanceGate&&) = default;
+  conformanceGate& operator=(conformanceGate&&) = default;
 
   // The conformance state directory.
   std::string dir;
-  // The in-memory copy of the state file; the truth for the rest of the process.
+  // The in-memory copy of the state file; the truth for the rest of the
+  // process, brought up to date whenever a section starts.
   conformanceStateFile state;
+  // state.json exists but could not be read (not a regular file, no
+  // permission, an I/O error): the gate runs degraded in memory, never
+  // replaces the file (it may hold a state this process could not see) and
+  // never recovers by itself.
+  bool stateUnreadable = false;
+  // The hook's gate: when the lock cannot be had, the gate is degraded in
+  // memory (fail closed) after a line on standard error. The conformance
+  // command leaves it off and reports the error instead.
+  bool degradeWithoutLock = false;
+  // Turns the lock off; only benchmarks that measure what it costs set it.
+  bool unlockedForBenchmark = false;
 
   // Path of a file in the directory.
   std::string path(std::string_view name) const;
 
   // State bootstrap with its first transition receipt, then the state file.
   Status initialize();
-  // Writes the in-memory state to state.json through state.json.tmp, setting
-  // version and updated_at first.
+  // Writes the in-memory state to state.json by an atomic replace, setting
+  // version and updated_at first. Writes nothing (and succeeds) for a state
+  // file that could not be read.
   Status persistState();
   // The only way the state changes after initialisation. Errors:
   //   conformance: unknown current state "x"
@@ -99,7 +129,64 @@ class conformanceGate {
   //   conformance: state persist failed: <cause>
   // On success prints "[QUARN] conformance: a → b (reason)" on standard error.
   Status Transition(std::string_view to, const TransitionEvidence& ev);
+
+  // Whether this process holds the lock (inside a section that got it).
+  bool locked() const { return depth_ > 0 && !blocked_; }
+  // Runs `fn` once the outermost section has ended (at once outside one).
+  void afterUnlock(std::function<void()> fn);
+
+ private:
+  friend class GateSection;
+  Status enter();
+  void leave();
+  // Catches up with what other processes wrote since this one last looked.
+  void refresh();
+
+  std::unique_ptr<file::FileLock> lock_;
+  int depth_ = 0;
+  // The lock could not be had: no section succeeds for the rest of the process.
+  bool blocked_ = false;
+  Status blockedBy_;
+  std::vector<std::function<void()>> deferred_;
 };
+
+// One stretch of writes by this process. The outermost section takes the
+// lock, waiting at most kGateLockWait, and first brings the in-memory state
+// up to date: when the journal's head is no longer the one this process last
+// saw, the state file is read again and takes the journal's head where it is
+// behind (a writer killed between the two writes). Sections nest; inner ones
+// share the outer one's lock. When the outermost one ends, the lock is
+// released and the work left for afterwards runs. A section that cannot get
+// the lock is not ok, and neither is any later one.
+class GateSection {
+ public:
+  explicit GateSection(conformanceGate& g);
+  ~GateSection() { Release(); }
+  GateSection(const GateSection&) = delete;
+  GateSection& operator=(const GateSection&) = delete;
+  bool ok() const { return status_.ok(); }
+  const Status& status() const { return status_; }
+  // Ends the section early, before a network request.
+  void Release();
+
+ private:
+  conformanceGate* g_;
+  Status status_;
+};
+
+// A file of the gate's directory as found: absent (no such file), unreadable
+// (it exists but cannot be read), or its content. Never blocks on a FIFO,
+// never follows a link.
+struct GateFileRead {
+  bool absent = false;
+  Status err = Status::OK();  // the read failure when neither absent nor read
+  std::string data;
+};
+GateFileRead readGateFile(const std::string& path);
+
+// Moves the in-memory chain head to the journal's when the journal has gone
+// further (or holds a different last receipt at the same seq); in memory only.
+void takeJournalHead(conformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
 std::string conformanceStateDir();
@@ -107,9 +194,11 @@ std::string conformanceStateDir();
 // QUARN_CONFORMANCE trimmed and lower-cased is "1", "on", "true" or "enforce".
 bool conformanceEnvActivated();
 
-// The hook's load: nullptr means the gate is off. A readable state file keeps
-// the gate on; without one, QUARN_CONFORMANCE creates it (in memory when it
-// cannot be written); a readable but unusable one gives degraded in memory.
+// The hook's load: nullptr means the gate is off. A state file keeps the gate
+// on; without one, QUARN_CONFORMANCE creates it (in memory when it cannot be
+// written); one that cannot be read, does not parse or names no state gives
+// degraded in memory. Reads without the lock: a state file is only ever
+// replaced whole.
 std::unique_ptr<conformanceGate> loadConformanceGate();
 
 // The posture and its semantics text for the hook mode in QUARN_MODE.

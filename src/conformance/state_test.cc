@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "conformance/journal.h"
@@ -193,6 +194,77 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
   GetCapturedStderr();
   EXPECT_EQ(g->state.ReceiptSeq, 0u);
   EXPECT_EQ(g->state.LastReceiptHash, "genesis");
+}
+
+// Two gates of one directory stand for two processes.
+TEST_F(StateTest, SectionsCatchUpWithWhatAnotherProcessWrote) {
+  conformanceGate a = gateIn("bootstrap");
+  std::unique_ptr<conformanceGate> b = loadConformanceGate();
+  ASSERT_NE(b, nullptr);
+  const hook::preInput call{"Bash", R"({"command":"ls"})", "s"};
+  ASSERT_TRUE(appendActionReceipt(a, "bootstrap_deny", call, std::nullopt).ok());
+  // Appended, then killed before the state file was written.
+  ASSERT_TRUE(appendReceipt(a, ofKind("bootstrap_deny")).ok());
+  const std::string third = a.state.LastReceiptHash;
+
+  // b still holds seq 1: its next receipt continues from the journal's head.
+  Result<conformanceReceipt> next = appendReceipt(*b, ofKind("bootstrap_deny"));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->Seq, 4u);
+  EXPECT_EQ(next->PrevHash, third);
+  // A process that loads now takes the journal's head over the state file's.
+  std::unique_ptr<conformanceGate> c = loadConformanceGate();
+  EXPECT_EQ(c->state.ReceiptSeq, 4u);
+  EXPECT_EQ(c->state.LastReceiptHash, next->Hash);
+
+  // A transition by a is seen by b's next section.
+  CaptureStderr();
+  ASSERT_TRUE(a.Transition("registered", {"r",
+                                          {{"identity_present", true},
+                                           {"gateway_reachable", true},
+                                           {"policy_fetched", true}}})
+                  .ok());
+  GetCapturedStderr();
+  EXPECT_EQ(a.state.ReceiptSeq, 5u);
+  {
+    GateSection section(*b);
+    ASSERT_TRUE(section.ok());
+    EXPECT_EQ(b->state.State, "registered");
+    EXPECT_EQ(b->state.ReceiptSeq, 5u);
+  }
+  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
+  ASSERT_EQ(j.size(), 5u);
+  for (size_t i = 1; i < j.size(); ++i) {
+    EXPECT_EQ(Member(j[i], "prev_hash"), Member(j[i - 1], "hash")) << i;
+    EXPECT_EQ(Member(j[i], "seq"), std::to_string(i + 1));
+  }
+}
+
+TEST_F(StateTest, NestedSectionsShareOneLockAndDeferWorkToTheEnd) {
+  conformanceGate g = gateIn("bootstrap");
+  EXPECT_EQ(mode(dir() + "/gate.lock"), 0600);
+  std::vector<std::string> order;
+  {
+    GateSection outer(g);
+    ASSERT_TRUE(outer.ok());
+    {
+      GateSection inner(g);
+      EXPECT_TRUE(inner.ok());
+      g.afterUnlock([&] { order.push_back("deferred"); });
+    }
+    EXPECT_TRUE(g.locked());
+    file::FileLock other;
+    ASSERT_TRUE(other.Open(dir() + "/gate.lock").ok());
+    EXPECT_FALSE(other.TryLock());
+    order.push_back("section ends");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"section ends", "deferred"}));
+  EXPECT_FALSE(g.locked());
+  file::FileLock other;
+  ASSERT_TRUE(other.Open(dir() + "/gate.lock").ok());
+  EXPECT_TRUE(other.TryLock());
+  g.afterUnlock([&] { order.push_back("at once"); });
+  EXPECT_EQ(order.back(), "at once");
 }
 
 TEST_F(StateTest, StateFileRoundTripAndOmissions) {

@@ -18,8 +18,10 @@ struct LearningGateSeam {
   // post's outcome. Its result does not change the call's decision.
   std::function<void(bool posted)> receiptOutcome;
   // After posting the receipt of an observed (allowed) call. True means the
-  // gate has just moved to degraded and learning mode must return
-  // degradedGate(req) instead of allowing the call.
+  // gate's degraded handling decides the call, and learning mode must return
+  // degradedGate(req) instead of allowing it: the gate has just moved to
+  // degraded, or the receipt could not even be addressed (a gateway URL that
+  // does not parse), which fails closed.
   std::function<bool(bool posted, const hook::preInput& req)> observeOutcome;
   // The active gate's degraded handling: the exit code (deny line written on 2).
   std::function<int(const hook::preInput& req)> degradedGate;

@@ -1,0 +1,229 @@
+#include "base/line_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/file.h"
+
+namespace quarn::lines {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+// Reading backwards starts with less: the last line is usually short.
+constexpr size_t kFirstChunk = 4 * 1024;
+
+Error PathError(std::string_view op, const std::string& path, std::string_view text) {
+  return Error(std::string(op) + " " + path + ": " + std::string(text));
+}
+
+// A descriptor of a regular file (no link followed, no blocking open), or -1
+// with *err set. *size gets the file's length.
+int OpenRegular(const std::string& path, off_t* size, Status* err) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *err = PathError("open", path, file::ErrnoText(errno));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = PathError("stat", path, file::ErrnoText(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    *err = PathError("open", path, "not a regular file");
+  } else {
+    *size = st.st_size;
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads exactly n bytes at `offset`; a file that shrank reads as an error.
+Status ReadAt(int fd, const std::string& path, char* out, size_t n, off_t offset) {
+  while (n > 0) {
+    ssize_t r = pread(fd, out, n, offset);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, file::ErrnoText(errno));
+    }
+    if (r == 0) return PathError("read", path, "file changed while it was read");
+    out += r;
+    n -= static_cast<size_t>(r);
+    offset += r;
+  }
+  return Status::OK();
+}
+
+void DropCR(Line* line) {
+  if (!line->text.empty() && line->text.back() == '\r') line->text.remove_suffix(1);
+}
+
+}  // namespace
+
+LineReader::LineReader(size_t maxLine) : maxLine_(maxLine) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Status LineReader::Open(const std::string& path) {
+  off_t size = 0;
+  Status err = Status::OK();
+  int fd = OpenRegular(path, &size, &err);
+  if (fd < 0) return err;
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  path_ = path;
+  buf_.resize(kChunk);
+  pos_ = end_ = 0;
+  partial_.clear();
+  pending_ = skipping_ = eof_ = false;
+  err_ = Status::OK();
+  return Status::OK();
+}
+
+bool LineReader::Fill() {
+  pos_ = end_ = 0;
+  for (;;) {
+    ssize_t n = read(fd_, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err_ = PathError("read", path_, file::ErrnoText(errno));
+      return false;
+    }
+    end_ = static_cast<size_t>(n);
+    return n > 0;
+  }
+}
+
+bool LineReader::Next(Line* line) {
+  if (fd_ < 0 || !err_.ok()) return false;
+  if (!pending_) partial_.clear();  // the text handed out last time
+  for (;;) {
+    if (pos_ < end_) {
+      const char* start = buf_.data() + pos_;
+      const size_t avail = end_ - pos_;
+      const char* nl = static_cast<const char*>(memchr(start, '\n', avail));
+      const size_t n = nl != nullptr ? static_cast<size_t>(nl - start) : avail;
+      pos_ += nl != nullptr ? n + 1 : n;
+      if (nl != nullptr && !pending_) {  // a whole line inside the buffer
+        *line = n > maxLine_ ? Line{{}, true} : Line{{start, n}, false};
+        DropCR(line);
+        return true;
+      }
+      if (!skipping_ && partial_.size() + n > maxLine_) {
+        skipping_ = true;
+        std::string().swap(partial_);
+      }
+      if (!skipping_) partial_.append(start, n);
+      pending_ = true;
+      if (nl == nullptr) continue;
+    } else if (!eof_ && Fill()) {
+      continue;
+    } else {
+      if (!err_.ok()) return false;
+      eof_ = true;
+      if (!pending_) return false;
+    }
+    // The unfinished line ends here (at "\n" or at the end of the file).
+    *line = skipping_ ? Line{{}, true} : Line{partial_, false};
+    DropCR(line);
+    pending_ = skipping_ = false;
+    return true;
+  }
+}
+
+Status ForEachLineBackward(const std::string& path, size_t maxLine,
+                           const std::function<bool(const Line&)>& fn) {
+  off_t size = 0;
+  Status err = Status::OK();
+  int fd = OpenRegular(path, &size, &err);
+  if (fd < 0) return err;
+  FdCloser closer(fd);
+  if (size == 0) return Status::OK();
+
+  std::vector<char> buf(kChunk);
+  off_t bufStart = std::max<off_t>(0, size - static_cast<off_t>(kFirstChunk));
+  off_t bufEnd = size;
+  auto load = [&](off_t start, off_t end) {
+    bufStart = start;
+    bufEnd = end;
+    return ReadAt(fd, path, buf.data(), static_cast<size_t>(end - start), start);
+  };
+  if (Status s = load(bufStart, bufEnd); !s.ok()) return s;
+
+  // One past the last byte of the current line: a final "\n" ends the last
+  // line rather than starting an empty one.
+  off_t lineEnd = buf[static_cast<size_t>(size - 1 - bufStart)] == '\n' ? size - 1 : size;
+  std::string scratch;
+  for (;;) {
+    off_t nlPos = -1;
+    for (off_t searchEnd = lineEnd;;) {
+      const off_t hi = std::min(searchEnd, bufEnd);
+      if (hi > bufStart) {
+        const char* base = buf.data();
+        const void* p = memrchr(base, '\n', static_cast<size_t>(hi - bufStart));
+        if (p != nullptr) {
+          nlPos = bufStart + (static_cast<const char*>(p) - base);
+          break;
+        }
+      }
+      if (bufStart == 0) break;  // the line starts the file
+      const off_t end = bufStart;
+      if (Status s = load(std::max<off_t>(0, end - static_cast<off_t>(kChunk)), end); !s.ok()) {
+        return s;
+      }
+      searchEnd = end;
+    }
+    const off_t lineStart = nlPos + 1;
+    const size_t len = static_cast<size_t>(lineEnd - lineStart);
+    Line line;
+    if (len > maxLine) {
+      line.tooLong = true;
+    } else if (lineStart >= bufStart && lineEnd <= bufEnd) {
+      line.text = std::string_view(buf.data() + (lineStart - bufStart), len);
+    } else {
+      scratch.resize(len);
+      if (Status s = ReadAt(fd, path, scratch.data(), len, lineStart); !s.ok()) return s;
+      line.text = scratch;
+    }
+    DropCR(&line);
+    if (!fn(line) || nlPos < 0) return Status::OK();
+    lineEnd = nlPos;
+  }
+}
+
+Result<bool> EndsWithNewline(const std::string& path) {
+  off_t size = 0;
+  Status err = Status::OK();
+  int fd = OpenRegular(path, &size, &err);
+  if (fd < 0) return err.error();
+  FdCloser closer(fd);
+  if (size == 0) return true;
+  char last = 0;
+  if (Status s = ReadAt(fd, path, &last, 1, size - 1); !s.ok()) return s.error();
+  return last == '\n';
+}
+
+}  // namespace quarn::lines

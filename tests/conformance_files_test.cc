@@ -1,0 +1,547 @@
+// Black-box tests of the conformance gate's files under parallel calls of the
+// built binary, a writer killed halfway, and files the governed agent can
+// plant or damage: every call gets one verdict, and the journal stays one
+// hash chain that verifies from its bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/line_reader.h"
+#include "base/text.h"
+#include "tests/conformance_fixture.h"
+
+namespace quarn::testing {
+namespace {
+
+const std::string kLockRel = kDir + "/gate.lock";
+const std::string kInstall = BashCall("quarn-hook install --apply");
+const std::string kUnreadable =
+    "[QUARN] conformance: state file unreadable " + kDash + " treating state as degraded (fail closed)";
+
+// The journal as a reader who trusts nothing in it sees it: every line that
+// parses is a receipt whose hash is recomputed from the line's own bytes (the
+// final "hash" member blanked), whose prev_hash is the hash before it and
+// whose seq is one more. Lines that do not parse are counted and skipped.
+struct Chain {
+  std::string error;  // empty when the chain verifies
+  std::vector<std::string> kinds;
+  std::vector<uint64_t> seqs;
+  std::string head = "genesis";
+  uint64_t seq = 0;
+  int unparsable = 0;
+};
+
+Chain VerifyJournal(const std::string& path) {
+  Chain c;
+  lines::LineReader reader((1 << 20) - 1);
+  if (Status s = reader.Open(path); !s.ok()) {
+    c.error = s.message();
+    return c;
+  }
+  for (lines::Line l; reader.Next(&l);) {
+    const std::string line(l.text);
+    Result<json::Value> v = json::ParseWhole(line);
+    if (l.tooLong || !v.ok() || !v->is_object()) {
+      ++c.unparsable;
+      continue;
+    }
+    const json::Value* seq = v->FindExact("seq");
+    const json::Value* prev = v->FindExact("prev_hash");
+    const json::Value* hash = v->FindExact("hash");
+    const json::Value* kind = v->FindExact("kind");
+    const std::string tail = "\"hash\":\"" + (hash ? hash->str : "") + "\"}";
+    if (!seq || !prev || !hash || !kind || line.size() < tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+      c.error = "not a receipt line: " + line.substr(0, 200);
+      return c;
+    }
+    const std::string blanked = line.substr(0, line.size() - tail.size()) + "\"hash\":\"\"}";
+    const std::string at(seq->raw);
+    if (crypto::Sha256Hex(blanked) != hash->str) c.error = "hash mismatch at " + at;
+    if (prev->str != c.head) c.error = "prev_hash mismatch at " + at;
+    if (at != std::to_string(c.seq + 1)) c.error = "seq " + at + " after " + std::to_string(c.seq);
+    if (!c.error.empty()) return c;
+    c.kinds.push_back(kind->str);
+    c.seq += 1;
+    c.seqs.push_back(c.seq);
+    c.head = hash->str;
+  }
+  if (!reader.err().ok()) c.error = reader.err().message();
+  return c;
+}
+
+std::map<std::string, int> Counts(const std::vector<std::string>& kinds) {
+  std::map<std::string, int> out;
+  for (const std::string& k : kinds) ++out[k];
+  return out;
+}
+
+class GateFilesTest : public ConformanceTest {
+ protected:
+  std::string Abs(const std::string& rel) const { return r_.home() + "/" + rel; }
+  Chain Journal() const { return VerifyJournal(Abs(kJournalRel)); }
+
+  // state.json must parse, name a legal state and carry the journal's head.
+  void ExpectStateAtHead(const Chain& c, const std::string& want_state) {
+    const std::string text = r_.ReadHomeFile(kStateRel);
+    Result<json::Value> v = json::ParseWhole(text);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(Member(text, "state"), want_state);
+    const json::Value* seq = v->FindExact("receipt_seq");
+    ASSERT_NE(seq, nullptr);
+    EXPECT_EQ(seq->raw, std::to_string(c.seq));
+    EXPECT_EQ(Member(text, "last_receipt_hash"), c.head);
+  }
+
+  // `n` hook processes started at once, each given `input`.
+  std::vector<RunResult> Parallel(int n, const std::string& input) {
+    gw_.Settle();
+    std::vector<RunResult> results(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] { results[i] = Pre(input); });
+    }
+    for (std::thread& t : threads) t.join();
+    return results;
+  }
+
+  // The seqs of the conformance receipts the gateway received.
+  std::multiset<uint64_t> ReportedSeqs() const {
+    std::multiset<uint64_t> seqs;
+    for (const Received& q : gw_.requests("POST", "/v1/learning/receipts")) {
+      Result<json::Value> body = json::ParseWhole(q.body);
+      if (!body.ok()) continue;
+      const json::Value* r = body->FindExact("conformance_receipt");
+      if (r == nullptr || r->FindExact("seq") == nullptr) continue;
+      seqs.insert(std::stoull(std::string(r->FindExact("seq")->raw)));
+    }
+    return seqs;
+  }
+
+  // Runs the hook with file permissions binding even when the tests run as
+  // root: without the capabilities that bypass them.
+  RunResult RunBound(const std::vector<std::string>& args,
+                     const std::optional<std::string>& input = std::nullopt) const {
+    if (geteuid() != 0) return r_.Run(args, input);
+    std::vector<std::string> all = {"--bounding-set=-dac_override,-dac_read_search",
+                                    HookRunner::BinaryPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    return r_.RunProgram("/usr/bin/setpriv", all, input);
+  }
+  static bool CanBindPermissions() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
+};
+
+TEST_F(GateFilesTest, ParallelCallsCreateOneBootstrapGateAndOneChain) {
+  r_.env["QUARN_CONFORMANCE"] = "1";
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  const int kCalls = 32;
+  for (const RunResult& r : Parallel(kCalls, kInstall)) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("[QUARN] conformance bootstrap: Bash permitted "
+                         "(bootstrap.quarn_hook.install, receipted)\n"),
+              std::string::npos)
+        << r.err;
+  }
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.unparsable, 0);
+  ASSERT_EQ(c.seq, kCalls + 1u);
+  EXPECT_EQ(c.kinds[0], "transition");
+  EXPECT_EQ(Counts(c.kinds), (std::map<std::string, int>{{"transition", 1},
+                                                          {"bootstrap_allow", kCalls}}));
+  ExpectStateAtHead(c, "bootstrap");
+
+  // Reports accepted out of order leave the cursor at the end of the first
+  // run without a gap; reconciliation posts the rest, so the gateway has
+  // seen every receipt.
+  RunResult rec = Cmd({"reconcile"});
+  EXPECT_EQ(rec.exit_code, 0) << rec.err;
+  std::multiset<uint64_t> seen = ReportedSeqs();
+  for (uint64_t seq : c.seqs) EXPECT_EQ(seen.count(seq) > 0, true) << seq;
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), std::to_string(c.seq));
+}
+
+// Learning mode against a gateway that refuses connections or answers too
+// late: each call is what a lone call would be (allowed; the first two failures
+// journaled, the third degrades the gate, the rest go to the degraded
+// allowlist), and no call waits on another's requests.
+TEST_F(GateFilesTest, ParallelLearningCallsWithTheGatewayDown) {
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow gateway" : "dead gateway");
+    Gate("registered");
+    r_.env["QUARN_MODE"] = "learning";
+    if (slow) {
+      r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+      r_.env["QUARN_TIMEOUT_MS"] = "300";
+      gw_.On("POST", "/v1/learning/receipts",
+             Answer{503, "", "application/json", std::chrono::milliseconds(2000)});
+    } else {
+      r_.env["QUARN_GATEWAY_URL"] = kDownURL;
+    }
+    const int kCalls = 32;
+    for (const RunResult& r : Parallel(kCalls, ReadCall())) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    Chain c = Journal();
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(Counts(c.kinds), (std::map<std::string, int>{{"transition", 2},
+                                                            {"learning_observe_unrecorded", 2},
+                                                            {"degraded_allowlist_use", 30}}));
+    ExpectStateAtHead(c, "degraded");
+    const std::string state = r_.ReadHomeFile(kStateRel);
+    EXPECT_EQ(Member(state, "previous_state"), "registered");
+    EXPECT_EQ(Member(state, "degraded_posture"), "learning");
+    EXPECT_NE(r_.ReadHomeFile(kOutageRel).find(R"("consecutive_failures":3,)"), std::string::npos);
+
+    // The next test round starts from a fresh gate.
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+    r_.env.erase("QUARN_TIMEOUT_MS");
+  }
+}
+
+// SIGKILL between the journal line and the state file's replacement (the
+// preloaded shim kills the process at that rename): the next call continues
+// the chain from the journal, and reconciliation reports the receipt the
+// killed call never could.
+TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  ASSERT_EQ(Cmd({"init"}).exit_code, 0);
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "1");
+
+  r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
+  r_.env["QUARN_TEST_KILL_ON_RENAME"] = "state.json";
+  r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  RunResult killed = Pre(kInstall);
+  r_.env.erase("LD_PRELOAD");
+  r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
+  r_.env.erase("ASAN_OPTIONS");
+  ASSERT_EQ(killed.exit_code, -1) << "not killed: " << killed.out << killed.err;
+  EXPECT_EQ(killed.out, "");
+  EXPECT_EQ(Journal().seq, 2u);
+  EXPECT_EQ(Member(r_.ReadHomeFile(kStateRel), "state"), "bootstrap");
+  EXPECT_NE(r_.ReadHomeFile(kStateRel).find(R"("receipt_seq":1,)"), std::string::npos);
+  EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1}));
+
+  RunResult next = Pre(kInstall);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.seq, 3u);
+  EXPECT_EQ(c.unparsable, 0);
+  ExpectStateAtHead(c, "bootstrap");
+  // Receipt 3 was accepted at once, but the cursor cannot pass 2.
+  EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1, 3}));
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "1");
+
+  RunResult rec = Cmd({"reconcile"});
+  EXPECT_EQ(rec.exit_code, 0) << rec.err;
+  EXPECT_EQ(rec.out, "reconcile: 2 receipt(s) reported\n");
+  EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1, 2, 3, 3}));
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "3");
+}
+
+TEST_F(GateFilesTest, DamagedJournalLinesStayAloneAndTheChainGoesOn) {
+  struct Case {
+    const char* name;
+    std::string tail;  // appended to a journal holding the first receipt
+  };
+  const Case cases[] = {
+      {"torn last line", R"({"version":"conformance-receipt-v1","seq":2,"kind":"boot)"},
+      {"over-long line", std::string(2 << 20, 'x')},
+      {"over-long last line ended", std::string(2 << 20, '{') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate("bootstrap");
+    ASSERT_TRUE(file::AppendFile(Abs(kJournalRel), c.tail).ok());
+    RunResult r = Pre(kInstall);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    EXPECT_EQ(chain.seq, 2u);
+    EXPECT_EQ(chain.unparsable, 1);  // the damaged line, alone
+    ExpectStateAtHead(chain, "bootstrap");
+    // Reconciliation reads past it.
+    gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+    RunResult rec = Cmd({"reconcile"});
+    EXPECT_EQ(rec.out, "reconcile: 2 receipt(s) reported\n") << rec.err;
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+}
+
+// Bytes that are not UTF-8 in the agent identity, the session id and a
+// summary cut inside a character: each receipt still verifies by parsing and
+// serialising it again.
+TEST_F(GateFilesTest, InvalidUTF8InIdentitiesAndSummaries) {
+  Gate("bootstrap");
+  r_.env["QUARN_AGENT_ID"] = "agent-\xff\xfe";
+  std::string longCommand = "quarn-hook install --apply # ";
+  for (int i = 0; i < 400; ++i) longCommand += "\xC3\xA9";  // é, cut somewhere by the summary
+  const std::string calls[] = {
+      kInstall,
+      R"({"session_id":"sess-)" "\xff\xc3" R"(","tool_name":"Bash","tool_input":{"command":"quarn-hook install --apply"}})",
+      BashCall(longCommand),
+      ReadCall(),  // a deny receipt
+  };
+  for (const std::string& call : calls) (void)Pre(call);
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  ASSERT_EQ(c.seq, 5u);
+  for (const std::string& line : Lines(r_.ReadHomeFile(kJournalRel))) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(text::ValidUTF8(line)) << line;
+    Result<json::Value> v = json::ParseWhole(line);
+    ASSERT_TRUE(v.ok());
+    // Re-serialised member by member in the order read, strings escaped as
+    // the journal escapes them: the same bytes.
+    std::string again = "{";
+    for (const auto& [name, value] : v->members) {
+      if (again.size() > 1) again += ",";
+      again += json::Quote(name, true) + ":";
+      again += value.is_string() ? json::Quote(value.str, true) : value.raw;
+    }
+    EXPECT_EQ(again + "}", line);
+  }
+  EXPECT_NE(r_.ReadHomeFile(kJournalRel).find("\"agent_id\":\"agent-\xEF\xBF\xBD\xEF\xBF\xBD\""),
+            std::string::npos);
+}
+
+// A state file that exists but cannot be read is an unusable one, also
+// without QUARN_CONFORMANCE: degraded in memory, the file left as it is, no
+// fresh bootstrap written over it, and no recovery on the gate's own.
+TEST_F(GateFilesTest, UnreadableStateFileIsDegradedAndLeftAlone) {
+  if (!CanBindPermissions()) GTEST_SKIP() << "no way to make permissions bind for root";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"no permission",
+       [](const std::string& p) {
+         ASSERT_TRUE(file::WriteFile(p, R"({"state":"bootstrap"})").ok());
+         ASSERT_EQ(chmod(p.c_str(), 0), 0);
+       }},
+  };
+  ServeCharter();
+  InstallHook();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate("bootstrap");
+    const std::string path = Abs(kStateRel);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    c.damage(path);
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    // A recovery probe is due and the gateway would let the gate recover.
+    r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2000-01-01T00:00:00Z"})");
+    gw_.ClearRequests();
+
+    RunResult read = RunBound({"pre"}, ReadCall());
+    EXPECT_FALSE(read.timed_out);
+    EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+    EXPECT_NE(read.err.find(kUnreadable), std::string::npos) << read.err;
+    RunResult edit = RunBound({"pre"}, EditCall());
+    EXPECT_EQ(edit.exit_code, 2);
+    EXPECT_EQ(edit.out, DenyLine(DegradedDeny("degraded")));
+    EXPECT_TRUE(gw_.requests().empty()) << "probed";
+
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    EXPECT_EQ(chain.kinds, (std::vector<std::string>{"transition", "degraded_allowlist_use",
+                                                     "degraded_deny"}));
+    RunResult init = RunBound({"conformance", "init"});
+    EXPECT_EQ(init.exit_code, 78);
+    EXPECT_EQ(init.err.rfind("BLOCKED conformance init failed: open " + path + ": ", 0), 0u)
+        << init.err;
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Journal().seq, 3u);
+    chmod(path.c_str(), 0600);
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+}
+
+// FIFOs at the outage record and the report cursor read as missing files.
+TEST_F(GateFilesTest, FifosAtTheOutageRecordAndTheCursorNeverBlock) {
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  Gate("degraded");
+  ASSERT_EQ(mkfifo(Abs(kOutageRel).c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Abs(kDir + "/report_cursor").c_str(), 0600), 0);
+  RunResult r = r_.Run({"pre"}, EditCall(), std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  RunResult rec = r_.Run({"conformance", "reconcile"}, std::nullopt, std::chrono::seconds(10));
+  EXPECT_FALSE(rec.timed_out);
+  EXPECT_EQ(rec.out, "reconcile: 2 receipt(s) reported\n") << rec.err;
+}
+
+TEST_F(GateFilesTest, UnparsableGatewayURLInLearningModeFailsClosedAndCounts) {
+  Gate("registered");
+  r_.env["QUARN_MODE"] = "learning";
+  r_.env["QUARN_GATEWAY_URL"] = ":no-scheme";
+  const std::string localFault =
+      "[QUARN] conformance: learning receipt post failed on a LOCAL fault (cannot construct "
+      "gateway request " +
+      kDash + " check QUARN_GATEWAY_URL); counted as a gateway failure, failing closed\n";
+  struct Step {
+    std::string call;
+    int exit;
+    std::string out;
+    int failures;
+  };
+  const Step steps[] = {
+      {EditCall(), 2, DenyLine(DegradedDeny("registered")), 1},
+      {ReadCall(), 0, "", 2},  // the allowlist still admits a read, with a receipt
+      // The third failure degrades the gate; its learning posture observes an edit.
+      {EditCall(), 0, "", 3},
+  };
+  for (const Step& s : steps) {
+    RunResult r = Pre(s.call);
+    EXPECT_EQ(r.exit_code, s.exit) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_NE(r.err.find(localFault), std::string::npos) << r.err;
+    EXPECT_NE(r_.ReadHomeFile(kOutageRel).find("\"consecutive_failures\":" +
+                                               std::to_string(s.failures) + ","),
+              std::string::npos);
+  }
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.kinds, (std::vector<std::string>{"transition", "degraded_deny",
+                                               "degraded_allowlist_use", "transition",
+                                               "degraded_observe"}));
+  ExpectStateAtHead(c, "degraded");
+}
+
+// A lock file the agent replaced, or a lock another process never lets go:
+// the call fails closed at once (or after the bounded wait), writing nothing.
+TEST_F(GateFilesTest, LockFileThatCannotBeUsedFailsClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* error;
+  };
+  const std::string target = Abs("target");
+  const Case cases[] = {
+      {"symlink", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+       "too many levels of symbolic links"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "is a directory"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate("bootstrap");
+    r_.WriteHomeFile("target", "keep");
+    const std::string lock = Abs(kLockRel);
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    c.plant(lock);
+    for (const std::string& call : {kInstall, ReadCall()}) {
+      RunResult r = Pre(call);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_EQ(Lines(r.out).size(), 1u);
+      EXPECT_NE(r.err.find("[QUARN] conformance: state lock unavailable (open " + lock + ": " +
+                           c.error + ") " + kDash + " treating state as degraded (fail closed)\n"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(Journal().seq, 1u);
+    EXPECT_EQ(r_.ReadHomeFile("target"), "keep");
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+
+  Gate("bootstrap");
+  file::FileLock held;
+  ASSERT_TRUE(held.Open(Abs(kLockRel)).ok());
+  ASSERT_TRUE(held.TryLock());
+  RunResult r = Pre(kInstall);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("held by another process for longer than 5s"), std::string::npos) << r.err;
+  EXPECT_EQ(Journal().seq, 1u);
+  held.Unlock();
+  EXPECT_EQ(Pre(kInstall).exit_code, 0);
+  EXPECT_EQ(Journal().seq, 2u);
+}
+
+// A conformance directory the user cannot write (or read): every call fails
+// closed and the chain that is there stays whole.
+TEST_F(GateFilesTest, StateDirectoryWithWrongPermissions) {
+  if (!CanBindPermissions()) GTEST_SKIP() << "no way to make permissions bind for root";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool keepLock;
+  };
+  const Case cases[] = {{"read-only with a lock file", 0500, true},
+                        {"read-only without a lock file", 0500, false},
+                        {"no access", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate("bootstrap");
+    if (!c.keepLock) {
+      ASSERT_EQ(unlink(Abs(kLockRel).c_str()), 0);
+    }
+    ASSERT_EQ(chmod(Abs(kDir).c_str(), c.mode), 0);
+    RunResult r = RunBound({"pre"}, kInstall);
+    ASSERT_EQ(chmod(Abs(kDir).c_str(), 0700), 0);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 1u);
+    // Once the directory is writable again, the chain goes on whole.
+    EXPECT_EQ(Pre(kInstall).exit_code, 0);
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    ExpectStateAtHead(chain, "bootstrap");
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+}
+
+// A journal of 100 MiB (a hole: one line of NUL bytes) after the first
+// receipt, with the state file usable or not.
+TEST_F(GateFilesTest, HundredMiBJournal) {
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  for (bool usable : {true, false}) {
+    SCOPED_TRACE(usable ? "usable state" : "unusable state");
+    Gate("bootstrap");
+    const std::string journal = Abs(kJournalRel);
+    struct stat st;
+    ASSERT_EQ(stat(journal.c_str(), &st), 0);
+    ASSERT_EQ(truncate(journal.c_str(), st.st_size + (100 << 20)), 0);
+    if (!usable) r_.WriteHomeFile(kStateRel, "{}");
+
+    RunResult r = Pre(usable ? kInstall : ReadCall());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Chain c = Journal();
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(c.seq, 2u);
+    EXPECT_EQ(c.unparsable, 1);
+    ExpectStateAtHead(c, usable ? "bootstrap" : "degraded");
+    RunResult rec = Cmd({"reconcile"});
+    EXPECT_EQ(rec.out, "reconcile: 2 receipt(s) reported\n") << rec.err;
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::testing
