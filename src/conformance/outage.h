@@ -43,7 +43,7 @@ std::string encodeOutageTracker(const outageTracker& tr);
 
 // The record in `dir`; the zero record when missing, unreadable or unparsable.
 outageTracker readOutageTracker(const std::string& dir);
-// Creates `dir` and overwrites the record in place (0600); errors ignored.
+// Creates `dir` and replaces the record atomically (0600); errors ignored.
 void writeOutageTracker(const std::string& dir, const outageTracker& tr);
 // Deletes the record; errors ignored.
 void resetOutageTracker(const std::string& dir);
