@@ -25,12 +25,33 @@ TEST(PatternScreenTest, Examples) {
                          "\\.env$",
                          "(?is:a.b)c",
                          "\\$HOME",
+                         // Classes as the engine reads them: ranges after a
+                         // range, escaped range ends, named classes.
+                         "[a-c-e]",
+                         "[--/]",
+                         "[\\[-\\]]",
+                         "[!-\\[]",
+                         "[\\d-z]",
+                         "[[]",
+                         "[^]-a]",
+                         "[[:alpha:][:^space:]_]",
+                         "[\\t- ]",
                          ""};
-  for (const char* p : plain) EXPECT_TRUE(IsPlainPattern(p)) << p;
-  const char* engine[] = {"a{2}",     "\\pL",        "(?<n>a)", "(?P<n>a)", "a**", "*a", "(?i)*",
-                          "[z-a]",    "[[:alpha:]]", "a(?=b)",  "\\1",      "\\C", "(a", "a)",
-                          "\xc3\xa9", "a\tb",        "\\b*",    "[a",       "\\"};
-  for (const char* p : engine) EXPECT_FALSE(IsPlainPattern(p)) << p;
+  for (const char* p : plain) {
+    EXPECT_TRUE(IsPlainPattern(p)) << p;
+    EXPECT_TRUE(Regex::Compile(p).ok()) << p;
+  }
+  const char* engine[] = {"a{2}",      "\\pL",       "(?<n>a)",   "(?P<n>a)", "a**", "*a", "(?i)*",
+                          "[z-a]",     "a(?=b)",     "\\1",       "\\C",      "(a",  "a)", "\xc3\xa9",
+                          "a\tb",      "\\b*",       "[a",        "\\",
+                          // An escaped bracket is a range end like any other.
+                          "[\\[^-X]",  "[a\\[-A]",   "[x\\[-!]",  "[a-\\d]",  "[a-\\b]",
+                          // Named classes: unknown names, and a name the
+                          // engine takes from beyond the class.
+                          "[[:nope:]]", "[[:a]x:]]", "[[::]]"};
+  for (const char* p : engine) {
+    EXPECT_FALSE(IsPlainPattern(p)) << p;
+  }
   EXPECT_FALSE(IsPlainPattern(std::string(kMaxPlainPatternBytes + 1, 'a')));
   EXPECT_FALSE(IsPlainPattern(std::string(kMaxPlainPatternDepth + 1, '(') +
                               std::string(kMaxPlainPatternDepth + 1, ')')));
@@ -42,7 +63,8 @@ TEST(PatternScreenTest, NeverPassesWhatTheEngineRejects) {
   const char* atoms[] = {
       "a",     "Z",   "-",   ".",   "^", "$", "|", "(",  ")",  "(?:", "(?i)", "(?s:", "(?imsU)",
       "(?ii)", "(?",  "*",   "+",   "?", "[", "]", "[^", "\\", "\\s", "\\W",  "\\b",  "\\.",
-      "\\-",   "\\ ", "\\q", "a-z", "{", "}", ":", "=",  "<",  "!",   "'",    "\""};
+      "\\-",   "\\ ", "\\q", "a-z", "{", "}", ":", "=",  "<",  "!",   "'",    "\"",
+      "\\[",   "\\]", "X",   "[:alpha:]", "[:", ":]", "\\t", "\\d"};
   std::mt19937 rng(11);
   int passed = 0;
   for (int iter = 0; iter < 200000; ++iter) {
