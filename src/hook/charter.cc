@@ -216,6 +216,16 @@ Result<std::vector<charterItem>> decodeCharterList(std::string_view body) {
   return items;
 }
 
+std::optional<charterCacheEntry> standInForFaultyCharter(const std::string& expectedOrgID,
+                                                         const Status& fault) {
+  output::Err("[QUARN] charter rejected — invalid regex: " + fault.message() + "\n");
+  std::optional<charterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
+  if (!last) return std::nullopt;
+  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*last);
+  if (!rules.ok() || !policy::CompileDeferredPatterns(*rules).ok()) return std::nullopt;
+  return useEntry(std::move(*last), std::move(*rules));
+}
+
 std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,
                                                     const std::string& gatewayURL,
                                                     const std::string& expectedOrgID) {

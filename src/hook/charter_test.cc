@@ -419,6 +419,39 @@ TEST_F(CharterLifecycleTest, PlainCharterOfAnotherTenantIsCachedUnderItsOwn) {
   EXPECT_EQ(fetches(), 2u);
 }
 
+// A rule that fails to compile on first use stands for a charter rejected
+// for its pattern: the last accepted charter takes over when all its patterns
+// compile (they are compiled at once), else there is no charter.
+TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
+  const Status fault = Error("rule \"bad\" has invalid regex \"x\": engine says no");
+  const std::string line =
+      "[QUARN] charter rejected — invalid regex: rule \"bad\" has invalid regex \"x\": engine "
+      "says no\n";
+  auto standIn = [&] {
+    CaptureStderr();
+    std::optional<charterCacheEntry> e = standInForFaultyCharter("org-1", fault);
+    err_ = GetCapturedStderr();
+    return e;
+  };
+  EXPECT_FALSE(standIn().has_value());
+  EXPECT_EQ(err_, line);
+
+  AcceptLastGood();
+  std::optional<charterCacheEntry> e = standIn();
+  ASSERT_TRUE(e.has_value()) << err_;
+  EXPECT_EQ(e->CharterID, "good");
+  EXPECT_EQ(err_, line);
+  ASSERT_EQ(activeCompiledRules().size(), 1u);
+  EXPECT_NE(activeCompiledRules()[0].Regex(), nullptr);
+
+  // The cached charter holds the refused pattern itself: nothing stands in.
+  charterCacheEntry same = *e;
+  same.Rules = kBadRules;
+  setCachedCharter(&same);
+  EXPECT_FALSE(standIn().has_value());
+  EXPECT_EQ(err_, line);
+}
+
 TEST_F(CharterLifecycleTest, OnlyTheFirstActiveItemCounts) {
   Serve({plainItem("first", 1, kBadRules), plainItem("second", 1)});
   EXPECT_FALSE(Fetch().has_value());
