@@ -87,6 +87,16 @@ std::optional<charterCacheEntry> rejectionFallback(const std::string& expectedOr
                                                  : std::vector<policy::CompiledRule>{});
 }
 
+// Whether setCachedCharter would write `entry` into the account directory
+// whose epoch file and signing marker it was checked against, its own
+// tenant's. It would not for a tenant-less entry while the lookup named an
+// account: that goes to the named account's directory, over its last
+// accepted charter. Such an entry serves this call only.
+bool cachedWhereChecked(const charterCacheEntry& entry) {
+  return !text::TrimSpace(entry.OrgID).empty() ||
+         quarnLocalStateDir() == quarnLocalStateDirForAccount(entry.OrgID);
+}
+
 // Validation, compilation and caching of a fetched charter. The policy epoch
 // is recorded only once the rules have compiled: a newer charter that never
 // came into force must not lock out the last accepted one by its epoch.
@@ -110,7 +120,7 @@ std::optional<charterCacheEntry> acceptFetched(charterCacheEntry entry,
   }
   recordCharterEpoch(entry);
   activeCompiledRules() = std::move(*rules);
-  setCachedCharter(&entry);
+  if (cachedWhereChecked(entry)) setCachedCharter(&entry);
   return entry;
 }
 
@@ -150,14 +160,18 @@ std::optional<charterCacheEntry> fromSignedItem(const charterItem& item,
 
 std::optional<charterCacheEntry> fromPlainItem(const charterItem& item,
                                                const std::string& expectedOrgID) {
-  if (hasSeenSigning()) {
+  const std::string tenant = tenantID(item.AccountID, item.OrgID);
+  // Signing is established per account: a plain item is a downgrade for the
+  // account it names as much as for the one the lookup named (none after a
+  // failed lookup), and it is cached and its epoch recorded under the former.
+  if (hasSeenSigning() || hasSeenSigningFor(tenant)) {
     output::Err(
         "[QUARN] SECURITY: plain charter received after signing was established — rejecting "
         "downgrade\n");
     return rejectionFallback(expectedOrgID);
   }
   charterCacheEntry entry;
-  entry.OrgID = tenantID(item.AccountID, item.OrgID);
+  entry.OrgID = tenant;
   entry.CharterID = item.CharterID;
   entry.CharterVersion = item.Version;
   entry.PolicyEpoch = item.PolicyEpoch;

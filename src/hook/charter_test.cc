@@ -452,6 +452,60 @@ TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
   EXPECT_EQ(err_, line);
 }
 
+// The signing marker binds the account a plain item names, whatever the
+// lookup said; such an item is never cached or given an epoch elsewhere.
+TEST_F(CharterLifecycleTest, PlainItemNamingASignedAccountIsRefusedWhateverTheLookupSaid) {
+  AcceptLastGood();  // org-1: signed, epoch 5, cached charter "good"
+  const std::string cache = StateEnv::Read(charterCachePathForOrg("org-1"));
+  const std::string refused =
+      "[QUARN] SECURITY: plain charter received after signing was established — rejecting "
+      "downgrade\n";
+  struct Case {
+    const char* expected;  // the lookup's tenant: "" after a failed lookup
+    const char* account;   // where the item names its tenant
+  };
+  for (const Case& c : {Case{"", "org_id"}, Case{"org-2", "org_id"}, Case{"", "account_id"},
+                        Case{"org-1", "org_id"}}) {
+    SCOPED_TRACE(std::string(c.expected) + " / " + c.account);
+    activeCompiledRules().clear();
+    Serve({R"({")" + std::string(c.account) +
+           R"(":"org-1","charter_id":"forged","status":"active","rules":[],"policy_epoch":99})"});
+    std::optional<charterCacheEntry> e = Fetch(c.expected);
+    EXPECT_EQ(err_.rfind(refused, 0), 0u) << err_;
+    ASSERT_TRUE(e.has_value());
+    EXPECT_NE(e->CharterID, "forged");
+    EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
+    EXPECT_EQ(StateEnv::Read(charterCachePathForOrg("org-1")), cache);
+  }
+}
+
+// A plain item without a tenant has its epoch checked under "unknown-account":
+// while the lookup named an account it is used for the call but not cached
+// over that account's last accepted charter.
+TEST_F(CharterLifecycleTest, TenantlessPlainItemIsNotCachedUnderTheNamedAccount) {
+  Serve({plainItem("named", 4)});
+  ASSERT_TRUE(Fetch("org-1").has_value());
+  env_.clock().Advance(std::chrono::seconds(301));
+  activeCompiledRules().clear();
+  const std::string cache = StateEnv::Read(charterCachePathForOrg("org-1"));
+
+  Serve({plainItem("blank", 7, kGoodRules, "")});
+  std::optional<charterCacheEntry> e = Fetch("org-1");
+  ASSERT_TRUE(e.has_value()) << err_;
+  EXPECT_EQ(e->CharterID, "blank");
+  EXPECT_EQ(e->OrgID, "");
+  EXPECT_EQ(StateEnv::Read(charterCachePathForOrg("org-1")), cache);
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "4");
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("")), "7");
+
+  // After a failed lookup the same item belongs where it is checked, and is cached there.
+  activeCompiledRules().clear();
+  ASSERT_TRUE(Fetch("").has_value());
+  Result<charterCacheEntry> cached = decodeCharterCacheEntry(StateEnv::Read(charterCachePathForOrg("")));
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached->CharterID, "blank");
+}
+
 TEST_F(CharterLifecycleTest, OnlyTheFirstActiveItemCounts) {
   Serve({plainItem("first", 1, kBadRules), plainItem("second", 1)});
   EXPECT_FALSE(Fetch().has_value());
