@@ -40,6 +40,23 @@ Status bindItem(const json::Value& v, charterItem* it) {
   return Status::OK();
 }
 
+// One "items" member: null is the empty list.
+Result<std::vector<charterItem>> bindItems(const json::Value& list) {
+  std::vector<charterItem> items;
+  if (list.is_null()) return items;
+  if (!list.is_array()) {
+    return Error("json: cannot unmarshal " + std::string(list.is_object() ? "object" : "value") +
+                 " into Go struct field .items of type []main.charterItem");
+  }
+  items.reserve(list.items.size());
+  for (const json::Value& v : list.items) {
+    charterItem item;
+    if (Status s = bindItem(v, &item); !s.ok()) return s.error();
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 // The charter list, or none when it cannot be had (nothing is printed).
 std::optional<std::vector<charterItem>> fetchCharterList(const std::string& apiKey,
                                                          const std::string& gatewayURL) {
@@ -214,19 +231,20 @@ Result<std::vector<charterItem>> decodeCharterList(std::string_view body) {
   Result<json::Value> doc = json::ParseWhole(body);
   if (!doc.ok()) return doc.error();
   if (Status s = json::BindCheckObject(*doc, "main.charterListResponse"); !s.ok()) return s.error();
+  // Repeated "items" members apply in order like any record field: the last
+  // one stands (null empties the list), and a wrong type in any of them makes
+  // the answer unusable.
   std::vector<charterItem> items;
-  const json::Value* list = doc->Find("items");
-  if (list == nullptr || list->is_null()) return items;
-  if (!list->is_array()) {
-    return Error("json: cannot unmarshal " + std::string(list->is_object() ? "object" : "value") +
-                 " into Go struct field .items of type []main.charterItem");
+  Status first;
+  for (const json::Value* list : doc->FindAll("items")) {
+    Result<std::vector<charterItem>> these = bindItems(*list);
+    if (!these.ok()) {
+      if (first.ok()) first = these.error();
+      continue;
+    }
+    items = std::move(*these);
   }
-  items.reserve(list->items.size());
-  for (const json::Value& v : list->items) {
-    charterItem item;
-    if (Status s = bindItem(v, &item); !s.ok()) return s.error();
-    items.push_back(std::move(item));
-  }
+  if (!first.ok()) return first.error();
   return items;
 }
 

@@ -506,6 +506,42 @@ TEST_F(CharterLifecycleTest, TenantlessPlainItemIsNotCachedUnderTheNamedAccount)
   EXPECT_EQ(cached->CharterID, "blank");
 }
 
+// Repeated "items" members apply in order; a wrong type in any of them makes
+// the whole answer unusable.
+TEST(DecodeCharterListTest, RepeatedItemsMembers) {
+  const std::string a = R"({"charter_id":"a","status":"active"})";
+  const std::string b = R"({"charter_id":"b","status":"active"})";
+  struct Case {
+    std::string body;
+    const char* ids;  // charter ids in order, or "error"
+  };
+  const Case cases[] = {
+      {R"({"items":5,"items":[)" + a + "]}", "error"},
+      {R"({"items":{"x":1},"items":[)" + a + "]}", "error"},
+      {R"({"items":[{"version":"7"}],"items":[)" + a + "]}", "error"},
+      {R"({"items":[)" + a + R"(],"Items":"x"})", "error"},
+      {R"({"items":[)" + a + R"(],"items":[)" + b + "]}", "b"},
+      {R"({"items":[)" + a + R"(],"ITEMS":[)" + b + "," + a + "]}", "ba"},
+      {R"({"items":[)" + a + R"(],"items":null})", ""},
+      {R"({"items":null,"items":[)" + a + "]}", "a"},
+      {R"({"items":[)" + a + "]}", "a"},
+      {"{}", ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<std::vector<charterItem>> items = decodeCharterList(c.body);
+    if (std::string(c.ids) == "error") {
+      EXPECT_FALSE(items.ok());
+      continue;
+    }
+    ASSERT_TRUE(items.ok()) << items.error().message();
+    std::string ids;
+    for (const charterItem& it : *items) ids += it.CharterID;
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 TEST_F(CharterLifecycleTest, OnlyTheFirstActiveItemCounts) {
   Serve({plainItem("first", 1, kBadRules), plainItem("second", 1)});
   EXPECT_FALSE(Fetch().has_value());
