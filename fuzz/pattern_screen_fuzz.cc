@@ -71,9 +71,10 @@ std::string EscapeSample(char e) {
 // its body, '.' a steered byte, and quantifiers and alternatives drop, keep
 // or repeat what came before as the steering bytes say.
 std::string SampleText(std::string_view p, Choices* ch) {
+  constexpr size_t kMaxSample = 4096;  // stacked quantifiers double it each
   std::string out;
   size_t last = 0;  // where the last item began in `out`
-  for (size_t i = 0; i < p.size(); ++i) {
+  for (size_t i = 0; i < p.size() && out.size() <= kMaxSample; ++i) {
     char c = p[i];
     size_t begin = out.size();
     switch (c) {
