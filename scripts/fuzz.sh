@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*_fuzz.cc) with clang and runs each for
-# SECONDS seconds on a scratch corpus seeded from fuzz/corpus/<name>/.
+# SECONDS seconds on a scratch corpus seeded from fuzz/corpus/<name>/, with the
+# dictionary fuzz/<name>.dict when there is one.
 # Exits non-zero when a target crashes or fails to build.
 # Usage: scripts/fuzz.sh [SECONDS]   (default 20)
 set -euo pipefail
@@ -31,8 +32,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   seeds=fuzz/corpus/${t%_fuzz}
   [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null || true
+  dict=()
+  [ -f "fuzz/${t%_fuzz}.dict" ] && dict=(-dict="fuzz/${t%_fuzz}.dict")
   log=$build/$t.log
-  if "$build/fuzz/$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=20 \
+  if "$build/fuzz/$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=20 "${dict[@]}" \
        -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
     runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
     echo "fuzz: $t: no crash in ${secs}s ($runs runs)"

@@ -40,6 +40,23 @@ Status bindItem(const json::Value& v, charterItem* it) {
   return Status::OK();
 }
 
+// One "items" member: null is the empty list.
+Result<std::vector<charterItem>> bindItems(const json::Value& list) {
+  std::vector<charterItem> items;
+  if (list.is_null()) return items;
+  if (!list.is_array()) {
+    return Error("json: cannot unmarshal " + std::string(list.is_object() ? "object" : "value") +
+                 " into Go struct field .items of type []main.charterItem");
+  }
+  items.reserve(list.items.size());
+  for (const json::Value& v : list.items) {
+    charterItem item;
+    if (Status s = bindItem(v, &item); !s.ok()) return s.error();
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 // The charter list, or none when it cannot be had (nothing is printed).
 std::optional<std::vector<charterItem>> fetchCharterList(const std::string& apiKey,
                                                          const std::string& gatewayURL) {
@@ -87,6 +104,16 @@ std::optional<charterCacheEntry> rejectionFallback(const std::string& expectedOr
                                                  : std::vector<policy::CompiledRule>{});
 }
 
+// Whether setCachedCharter would write `entry` into the account directory
+// whose epoch file and signing marker it was checked against, its own
+// tenant's. It would not for a tenant-less entry while the lookup named an
+// account: that goes to the named account's directory, over its last
+// accepted charter. Such an entry serves this call only.
+bool cachedWhereChecked(const charterCacheEntry& entry) {
+  return !text::TrimSpace(entry.OrgID).empty() ||
+         quarnLocalStateDir() == quarnLocalStateDirForAccount(entry.OrgID);
+}
+
 // Validation, compilation and caching of a fetched charter. The policy epoch
 // is recorded only once the rules have compiled: a newer charter that never
 // came into force must not lock out the last accepted one by its epoch.
@@ -110,7 +137,7 @@ std::optional<charterCacheEntry> acceptFetched(charterCacheEntry entry,
   }
   recordCharterEpoch(entry);
   activeCompiledRules() = std::move(*rules);
-  setCachedCharter(&entry);
+  if (cachedWhereChecked(entry)) setCachedCharter(&entry);
   return entry;
 }
 
@@ -150,14 +177,18 @@ std::optional<charterCacheEntry> fromSignedItem(const charterItem& item,
 
 std::optional<charterCacheEntry> fromPlainItem(const charterItem& item,
                                                const std::string& expectedOrgID) {
-  if (hasSeenSigning()) {
+  const std::string tenant = tenantID(item.AccountID, item.OrgID);
+  // Signing is established per account: a plain item is a downgrade for the
+  // account it names as much as for the one the lookup named (none after a
+  // failed lookup), and it is cached and its epoch recorded under the former.
+  if (hasSeenSigning() || hasSeenSigningFor(tenant)) {
     output::Err(
         "[QUARN] SECURITY: plain charter received after signing was established — rejecting "
         "downgrade\n");
     return rejectionFallback(expectedOrgID);
   }
   charterCacheEntry entry;
-  entry.OrgID = tenantID(item.AccountID, item.OrgID);
+  entry.OrgID = tenant;
   entry.CharterID = item.CharterID;
   entry.CharterVersion = item.Version;
   entry.PolicyEpoch = item.PolicyEpoch;
@@ -200,20 +231,31 @@ Result<std::vector<charterItem>> decodeCharterList(std::string_view body) {
   Result<json::Value> doc = json::ParseWhole(body);
   if (!doc.ok()) return doc.error();
   if (Status s = json::BindCheckObject(*doc, "main.charterListResponse"); !s.ok()) return s.error();
+  // Repeated "items" members apply in order like any record field: the last
+  // one stands (null empties the list), and a wrong type in any of them makes
+  // the answer unusable.
   std::vector<charterItem> items;
-  const json::Value* list = doc->Find("items");
-  if (list == nullptr || list->is_null()) return items;
-  if (!list->is_array()) {
-    return Error("json: cannot unmarshal " + std::string(list->is_object() ? "object" : "value") +
-                 " into Go struct field .items of type []main.charterItem");
+  Status first;
+  for (const json::Value* list : doc->FindAll("items")) {
+    Result<std::vector<charterItem>> these = bindItems(*list);
+    if (!these.ok()) {
+      if (first.ok()) first = these.error();
+      continue;
+    }
+    items = std::move(*these);
   }
-  items.reserve(list->items.size());
-  for (const json::Value& v : list->items) {
-    charterItem item;
-    if (Status s = bindItem(v, &item); !s.ok()) return s.error();
-    items.push_back(std::move(item));
-  }
+  if (!first.ok()) return first.error();
   return items;
+}
+
+std::optional<charterCacheEntry> standInForFaultyCharter(const std::string& expectedOrgID,
+                                                         const Status& fault) {
+  output::Err("[QUARN] charter rejected — invalid regex: " + fault.message() + "\n");
+  std::optional<charterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
+  if (!last) return std::nullopt;
+  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*last);
+  if (!rules.ok() || !policy::CompileDeferredPatterns(*rules).ok()) return std::nullopt;
+  return useEntry(std::move(*last), std::move(*rules));
 }
 
 std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,

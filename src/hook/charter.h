@@ -55,6 +55,15 @@ std::vector<policy::CompiledRule>& activeCompiledRules();
 // CompileCharterRules of the entry's rules.
 Result<std::vector<policy::CompiledRule>> compileCharterRules(const charterCacheEntry& entry);
 
+// What stands in for the active charter once one of its patterns, left for
+// first use, turns out not to compile (`fault`, printed as the rejection
+// line): a charter holding that pattern is rejected, so, as for a fetched
+// charter whose rules do not compile, the last accepted charter of
+// `expectedOrgID` takes over when every one of its patterns compiles (they
+// are all compiled here), else there is no charter.
+std::optional<charterCacheEntry> standInForFaultyCharter(const std::string& expectedOrgID,
+                                                         const Status& fault);
+
 // The active charter, or none (the ladder's no-charter case). Sets the
 // process-wide account scope from `expectedOrgID` first.
 std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,

@@ -419,6 +419,129 @@ TEST_F(CharterLifecycleTest, PlainCharterOfAnotherTenantIsCachedUnderItsOwn) {
   EXPECT_EQ(fetches(), 2u);
 }
 
+// A rule that fails to compile on first use stands for a charter rejected
+// for its pattern: the last accepted charter takes over when all its patterns
+// compile (they are compiled at once), else there is no charter.
+TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
+  const Status fault = Error("rule \"bad\" has invalid regex \"x\": engine says no");
+  const std::string line =
+      "[QUARN] charter rejected — invalid regex: rule \"bad\" has invalid regex \"x\": engine "
+      "says no\n";
+  auto standIn = [&] {
+    CaptureStderr();
+    std::optional<charterCacheEntry> e = standInForFaultyCharter("org-1", fault);
+    err_ = GetCapturedStderr();
+    return e;
+  };
+  EXPECT_FALSE(standIn().has_value());
+  EXPECT_EQ(err_, line);
+
+  AcceptLastGood();
+  std::optional<charterCacheEntry> e = standIn();
+  ASSERT_TRUE(e.has_value()) << err_;
+  EXPECT_EQ(e->CharterID, "good");
+  EXPECT_EQ(err_, line);
+  ASSERT_EQ(activeCompiledRules().size(), 1u);
+  EXPECT_NE(activeCompiledRules()[0].Regex(), nullptr);
+
+  // The cached charter holds the refused pattern itself: nothing stands in.
+  charterCacheEntry same = *e;
+  same.Rules = kBadRules;
+  setCachedCharter(&same);
+  EXPECT_FALSE(standIn().has_value());
+  EXPECT_EQ(err_, line);
+}
+
+// The signing marker binds the account a plain item names, whatever the
+// lookup said; such an item is never cached or given an epoch elsewhere.
+TEST_F(CharterLifecycleTest, PlainItemNamingASignedAccountIsRefusedWhateverTheLookupSaid) {
+  AcceptLastGood();  // org-1: signed, epoch 5, cached charter "good"
+  const std::string cache = StateEnv::Read(charterCachePathForOrg("org-1"));
+  const std::string refused =
+      "[QUARN] SECURITY: plain charter received after signing was established — rejecting "
+      "downgrade\n";
+  struct Case {
+    const char* expected;  // the lookup's tenant: "" after a failed lookup
+    const char* account;   // where the item names its tenant
+  };
+  for (const Case& c : {Case{"", "org_id"}, Case{"org-2", "org_id"}, Case{"", "account_id"},
+                        Case{"org-1", "org_id"}}) {
+    SCOPED_TRACE(std::string(c.expected) + " / " + c.account);
+    activeCompiledRules().clear();
+    Serve({R"({")" + std::string(c.account) +
+           R"(":"org-1","charter_id":"forged","status":"active","rules":[],"policy_epoch":99})"});
+    std::optional<charterCacheEntry> e = Fetch(c.expected);
+    EXPECT_EQ(err_.rfind(refused, 0), 0u) << err_;
+    ASSERT_TRUE(e.has_value());
+    EXPECT_NE(e->CharterID, "forged");
+    EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
+    EXPECT_EQ(StateEnv::Read(charterCachePathForOrg("org-1")), cache);
+  }
+}
+
+// A plain item without a tenant has its epoch checked under "unknown-account":
+// while the lookup named an account it is used for the call but not cached
+// over that account's last accepted charter.
+TEST_F(CharterLifecycleTest, TenantlessPlainItemIsNotCachedUnderTheNamedAccount) {
+  Serve({plainItem("named", 4)});
+  ASSERT_TRUE(Fetch("org-1").has_value());
+  env_.clock().Advance(std::chrono::seconds(301));
+  activeCompiledRules().clear();
+  const std::string cache = StateEnv::Read(charterCachePathForOrg("org-1"));
+
+  Serve({plainItem("blank", 7, kGoodRules, "")});
+  std::optional<charterCacheEntry> e = Fetch("org-1");
+  ASSERT_TRUE(e.has_value()) << err_;
+  EXPECT_EQ(e->CharterID, "blank");
+  EXPECT_EQ(e->OrgID, "");
+  EXPECT_EQ(StateEnv::Read(charterCachePathForOrg("org-1")), cache);
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "4");
+  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("")), "7");
+
+  // After a failed lookup the same item belongs where it is checked, and is cached there.
+  activeCompiledRules().clear();
+  ASSERT_TRUE(Fetch("").has_value());
+  Result<charterCacheEntry> cached = decodeCharterCacheEntry(StateEnv::Read(charterCachePathForOrg("")));
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached->CharterID, "blank");
+}
+
+// Repeated "items" members apply in order; a wrong type in any of them makes
+// the whole answer unusable.
+TEST(DecodeCharterListTest, RepeatedItemsMembers) {
+  const std::string a = R"({"charter_id":"a","status":"active"})";
+  const std::string b = R"({"charter_id":"b","status":"active"})";
+  struct Case {
+    std::string body;
+    const char* ids;  // charter ids in order, or "error"
+  };
+  const Case cases[] = {
+      {R"({"items":5,"items":[)" + a + "]}", "error"},
+      {R"({"items":{"x":1},"items":[)" + a + "]}", "error"},
+      {R"({"items":[{"version":"7"}],"items":[)" + a + "]}", "error"},
+      {R"({"items":[)" + a + R"(],"Items":"x"})", "error"},
+      {R"({"items":[)" + a + R"(],"items":[)" + b + "]}", "b"},
+      {R"({"items":[)" + a + R"(],"ITEMS":[)" + b + "," + a + "]}", "ba"},
+      {R"({"items":[)" + a + R"(],"items":null})", ""},
+      {R"({"items":null,"items":[)" + a + "]}", "a"},
+      {R"({"items":[)" + a + "]}", "a"},
+      {"{}", ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<std::vector<charterItem>> items = decodeCharterList(c.body);
+    if (std::string(c.ids) == "error") {
+      EXPECT_FALSE(items.ok());
+      continue;
+    }
+    ASSERT_TRUE(items.ok()) << items.error().message();
+    std::string ids;
+    for (const charterItem& it : *items) ids += it.CharterID;
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 TEST_F(CharterLifecycleTest, OnlyTheFirstActiveItemCounts) {
   Serve({plainItem("first", 1, kBadRules), plainItem("second", 1)});
   EXPECT_FALSE(Fetch().has_value());

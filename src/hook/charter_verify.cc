@@ -31,6 +31,9 @@ Status bindPayload(const json::Value& v, VerifiedCharter* c) {
   return Status::OK();
 }
 
+// Any entry at the marker path counts; an unknown home directory has none.
+bool markerExists(const std::string& path) { return !path.empty() && file::Exists(path); }
+
 }  // namespace
 
 std::optional<signingKey> parsePubKey(std::string_view pemData) {
@@ -136,10 +139,10 @@ void markSigningSeen() {
   (void)file::WriteFile(path, "1");
 }
 
-bool hasSeenSigning() {
-  std::string path = signingSeenPath();
-  if (path.empty()) return false;
-  return file::Exists(path);
+bool hasSeenSigning() { return markerExists(signingSeenPath()); }
+
+bool hasSeenSigningFor(std::string_view orgID) {
+  return markerExists(signingSeenPathForOrg(orgID));
 }
 
 }  // namespace quarn::hook

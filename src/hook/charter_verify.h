@@ -59,6 +59,8 @@ Result<VerifiedCharter> bindVerifiedCharter(std::string_view canonical,
 void markSigningSeen();
 // True when any entry exists at signingSeenPath().
 bool hasSeenSigning();
+// The same for the account directory of a tenant id (blank: "unknown-account").
+bool hasSeenSigningFor(std::string_view orgID);
 
 }  // namespace quarn::hook
 

@@ -43,6 +43,20 @@ void postDecision(const canonicalEvent& event, const std::string& verdict,
   (void)canonicalPostDecision(event, verdict, std::nullopt, verdict, source, ruleIDs);
 }
 
+// Step 12: no charter is at hand.
+int decideWithoutCharter(const preInput& req, const std::string& apiKey, const std::string& base,
+                         const orgInfo& org, bool enforce) {
+  if (org.EvaluationMode != "local") {
+    return evaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
+  }
+  if (conformanceGateActive()) return conformanceNoCharter(req, apiKey, base);
+  if (!enforce) return 0;
+  output::Err("[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n");
+  outputDeny(std::string("QUARN: no valid charter available ") + kDash +
+             " all tool calls denied until charter is restored");
+  return 2;
+}
+
 // Steps from the charter on: the call has a charter at hand.
 int decideWithCharter(const preInput& req, const std::string& apiKey, const std::string& base,
                       const orgInfo& org, bool enforce, const canonicalEvent& event,
@@ -62,6 +76,14 @@ int decideWithCharter(const preInput& req, const std::string& apiKey, const std:
   }
 
   ruleResult rr = evaluateRulesLocally(ch, req);
+  if (!rr.Fault.ok()) {
+    // A pattern of this charter does not compile after all: the charter
+    // counts as rejected for it, and what stands in for such a charter
+    // decides (its rules are all compiled, so this happens at most once).
+    std::optional<charterCacheEntry> standIn = standInForFaultyCharter(org.OrgID, rr.Fault);
+    if (!standIn) return decideWithoutCharter(req, apiKey, base, org, enforce);
+    return decideWithCharter(req, apiKey, base, org, enforce, event, standIn);
+  }
 
   if (!rr.Matched && rr.Verdict == "deny") {
     if (enforce) {
@@ -179,17 +201,7 @@ int runGovernedPreWith(std::string_view input) {
 
   // 11-12. Charter.
   std::optional<charterCacheEntry> charter = fetchActiveCharter(apiKey, base, org.OrgID);
-  if (!charter) {
-    if (org.EvaluationMode != "local") {
-      return evaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
-    }
-    if (gate) return conformanceNoCharter(req, apiKey, base);
-    if (!enforce) return 0;
-    output::Err("[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n");
-    outputDeny(std::string("QUARN: no valid charter available ") + kDash +
-               " all tool calls denied until charter is restored");
-    return 2;
-  }
+  if (!charter) return decideWithoutCharter(req, apiKey, base, org, enforce);
 
   // 13-18.
   return decideWithCharter(req, apiKey, base, org, enforce, event, charter);

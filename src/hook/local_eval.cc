@@ -8,12 +8,29 @@ namespace quarn::hook {
 ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput& req) {
   policy::EvalResult r =
       policy::EvaluateRules(activeCompiledRules(), req.ToolName, req.ToolInput, charter.DefaultVerdict);
-  if (r.Matched && r.Rule) return ruleResult{true, std::move(r.Rule), std::move(r.Verdict)};
-  return ruleResult{false, nullptr, std::move(r.Verdict)};
+  ruleResult out;
+  if (!r.Fault.ok()) {
+    out.Fault = std::move(r.Fault);
+    return out;
+  }
+  out.Verdict = std::move(r.Verdict);
+  if (r.Matched && r.Rule) {
+    out.Matched = true;
+    out.Rule = std::move(r.Rule);
+  }
+  return out;
 }
 
 int applyOutageFallback(const charterCacheEntry& charter, const preInput& req) {
   ruleResult r = evaluateRulesLocally(charter, req);
+  if (!r.Fault.ok()) {
+    // The ladder evaluates the same call against the same rules before it
+    // asks the gateway and handles a fault there, so this is not reached;
+    // should it be, nothing the charter says can be relied on.
+    output::Err("[QUARN] charter rejected — invalid regex: " + r.Fault.message() + "\n");
+    outputDeny("QUARN: no valid charter available — all tool calls denied until charter is restored");
+    return 2;
+  }
   if (r.Matched) {
     std::string fallback = r.Rule->Fallback.empty() ? "deny" : r.Rule->Fallback;
     output::Err("[QUARN] Server unreachable — applying cached rule fallback: " + fallback + "\n");

@@ -19,6 +19,10 @@ struct ruleResult {
   std::shared_ptr<const policy::CharterRule> Rule;
   // The rule's verdict, or the engine's verdict for an unmatched call.
   std::string Verdict;
+  // Set when a pattern of the active rules failed to compile on first use
+  // (EvalResult::Fault): nothing was decided, and the charter is to be
+  // treated as one rejected for that pattern.
+  Status Fault;
 };
 
 // EvaluateRules over activeCompiledRules() with the call's tool name and raw
@@ -27,6 +31,7 @@ ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput
 
 // Decides a call during a gateway outage: 0 (allow) or 2 after the deny line
 // was written with outputDeny. Prints one "[QUARN] Server unreachable — ..." line.
+// A fault of the rules denies the call.
 int applyOutageFallback(const charterCacheEntry& charter, const preInput& req);
 
 }  // namespace quarn::hook

@@ -1,52 +1,15 @@
 #include "hook/local_eval.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "hook/charter.h"
+#include "tests/support/run_in_child.h"
 
 namespace quarn::hook {
 namespace {
 
-// Runs `fn` in a child process (the deny line may be written once per
-// process) and collects its exit code, standard output and standard error.
-struct ChildRun {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
-ChildRun inChild(const std::function<int()>& fn) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    _exit(fn());
-  }
-  close(out[1]);
-  close(err[1]);
-  ChildRun r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  return r;
-}
+using quarn::testing::ChildRun;
+using quarn::testing::RunInChild;
 
 std::string denyLineFor(const std::string& reason) { return denyLine(reason); }
 
@@ -130,12 +93,38 @@ TEST_F(LocalEvalTest, OutageFallbackDecisions) {
     charterCacheEntry charter;
     charter.DefaultVerdict = c.default_verdict;
     preInput in = bash(c.command);
-    ChildRun r = inChild([&] { return applyOutageFallback(charter, in); });
+    ChildRun r = RunInChild([&] { return applyOutageFallback(charter, in); });
     SCOPED_TRACE(std::string(c.command) + " / " + c.default_verdict);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, *c.reason ? denyLineFor(c.reason) : "");
   }
+}
+
+// The ladder meets a rule that fails to compile before it asks the gateway;
+// should the outage path meet one all the same, the call is denied.
+TEST_F(LocalEvalTest, OutageFallbackDeniesOnARuleFault) {
+  policy::CharterRule bad;
+  bad.Tool = "Bash";
+  bad.Pattern = "ls(?=x)";
+  bad.Verdict = "approve";
+  bad.Fallback = "approve";
+  bad.RuleID = "bad";
+  activeCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
+  charterCacheEntry charter;
+  charter.DefaultVerdict = "approve";
+  ruleResult r = evaluateRulesLocally(charter, bash("ls"));
+  EXPECT_FALSE(r.Fault.ok());
+  EXPECT_FALSE(r.Matched);
+  ChildRun run = RunInChild([&] { return applyOutageFallback(charter, bash("ls")); });
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, denyLineFor("QUARN: no valid charter available — all tool calls denied until "
+                                 "charter is restored"));
+  EXPECT_EQ(run.err.rfind("[QUARN] charter rejected — invalid regex: rule \"bad\" has invalid "
+                          "regex \"ls(?=x)\": ",
+                          0),
+            0u)
+      << run.err;
 }
 
 }  // namespace

@@ -90,4 +90,8 @@ std::string charterEpochPathForOrg(std::string_view orgID) {
 
 std::string signingSeenPath() { return inAccountDir(quarnAccountScopeID(), "signing_seen"); }
 
+std::string signingSeenPathForOrg(std::string_view orgID) {
+  return inAccountDir(orgID, "signing_seen");
+}
+
 }  // namespace quarn::hook

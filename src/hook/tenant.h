@@ -37,6 +37,7 @@ std::string charterCachePath();
 std::string charterCachePathForOrg(std::string_view orgID);
 std::string charterEpochPathForOrg(std::string_view orgID);
 std::string signingSeenPath();
+std::string signingSeenPathForOrg(std::string_view orgID);
 
 }  // namespace quarn::hook
 

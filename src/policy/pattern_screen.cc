@@ -8,62 +8,90 @@ namespace {
 
 // Escapes accepted outside a class (besides escaped punctuation).
 bool IsPlainEscapeLetter(char c) { return std::strchr("sSdDwWbBnt", c) != nullptr; }
-// Escapes accepted inside a class (besides escaped punctuation).
-bool IsPlainClassEscapeLetter(char c) { return std::strchr("sSdDwWnt", c) != nullptr; }
+// Escapes inside a class that stand for a set of characters: never a range end.
+bool IsClassSetEscapeLetter(char c) { return std::strchr("sSdDwW", c) != nullptr; }
 // Punctuation that may be escaped anywhere to stand for itself.
 bool IsEscapablePunct(char c) {
   return std::strchr(".\\-/()[]{}*+?|^$ #:=!<>,'\"@%&~`;", c) != nullptr;
 }
 
-// Parses a class at p[i] == '['; on success sets *end past the ']'.
+// The engine's named ASCII classes, written [:name:] or [:^name:] inside a class.
+bool IsNamedClass(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+      "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
+  if (!name.empty() && name[0] == '^') name.remove_prefix(1);
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// One character of a class at p[*i]: a plain byte, or an escape standing for
+// one character. Sets *c to it and moves *i past it.
+bool ClassChar(std::string_view p, size_t* i, int* c) {
+  if (p[*i] != '\\') {
+    *c = static_cast<unsigned char>(p[(*i)++]);
+    return true;
+  }
+  if (*i + 1 >= p.size()) return false;
+  char e = p[*i + 1];
+  if (e == 'n') {
+    *c = '\n';
+  } else if (e == 't') {
+    *c = '\t';
+  } else if (IsEscapablePunct(e)) {
+    *c = static_cast<unsigned char>(e);
+  } else {
+    return false;
+  }
+  *i += 2;
+  return true;
+}
+
+// Parses a class at p[i] == '[' item by item as the engine does; on success
+// sets *end past the closing ']'.
+//
+// The body starts after the '[' and an optional '^'; a ']' in its first place
+// is a member. Each item is a named class, a set escape (\d, \s, ...) or a
+// character; a character followed by '-' and anything but the closing ']'
+// is the lower end of a range whose upper end is the next character (plain or
+// escaped). Any other '-' is a character of its own, which may itself open a
+// range ("[--/]"). An escaped bracket is an ordinary character here:
+// "[a\[-A]" holds the range from '[' down to 'A', which the engine refuses.
 bool PlainClass(std::string_view p, size_t i, size_t* end) {
-  ++i;
-  if (i < p.size() && p[i] == '^') ++i;
+  const size_t n = p.size();
+  ++i;  // '['
+  if (i < n && p[i] == '^') ++i;
   bool first = true;
-  int prev = -1;  // last single character, for ranges
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == ']' && !first) {
-      *end = i + 1;
-      return true;
-    }
+  while (i < n && (p[i] != ']' || first)) {
     first = false;
-    if (c == '[') return false;  // [:alpha:] and friends: leave to the engine
-    if (c == '\\') {
-      if (i + 1 >= p.size()) return false;
-      char e = p[i + 1];
-      if (IsPlainClassEscapeLetter(e)) {
-        prev = -1;
-      } else if (IsEscapablePunct(e)) {
-        prev = -1;  // no ranges from escapes
-      } else {
+    if (p[i] == '[' && n - i > 2 && p[i + 1] == ':') {
+      // The engine takes everything up to the next ":]" of the whole pattern
+      // as the name, and refuses an unknown one. Without a ":]" the '[' would
+      // be a member; that rare shape is left to the engine.
+      size_t close = p.find(":]", i + 2);
+      if (close == std::string_view::npos || !IsNamedClass(p.substr(i + 2, close - i - 2))) {
         return false;
       }
+      i = close + 2;
+      continue;
+    }
+    if (p[i] == '\\' && i + 1 < n && IsClassSetEscapeLetter(p[i + 1])) {
       i += 2;
       continue;
     }
-    if (c == '-') {
-      // A literal dash only right after the opener or right before ']'.
-      bool at_start = (p[i - 1] == '[') || (p[i - 1] == '^' && p[i - 2] == '[');
-      bool at_end = i + 1 < p.size() && p[i + 1] == ']';
-      if (at_start || at_end) {
-        prev = '-';
-        ++i;
-        continue;
-      }
-      // A range between two plain characters, in order.
-      if (prev < 0 || i + 1 >= p.size()) return false;
-      char hi = p[i + 1];
-      if (hi == '\\' || hi == '[' || hi == ']' || hi == '-') return false;
-      if (static_cast<unsigned char>(hi) < prev) return false;
-      prev = -1;
-      i += 2;
-      continue;
+    int lo = 0;
+    if (!ClassChar(p, &i, &lo)) return false;
+    if (n - i >= 2 && p[i] == '-' && p[i + 1] != ']') {
+      ++i;
+      int hi = 0;
+      if (!ClassChar(p, &i, &hi) || hi < lo) return false;
     }
-    prev = static_cast<unsigned char>(c);
-    ++i;
   }
-  return false;  // unterminated
+  if (i >= n) return false;  // unterminated
+  *end = i + 1;
+  return true;
 }
 
 // Sets *end past the group opened at p[i] == '(' of a plain pattern.

@@ -4,11 +4,14 @@
 //
 // IsPlainPattern answers true only for short ASCII patterns drawn from a
 // small grammar (literals, ".", "^", "$", "|", groups, flag groups of
-// i/m/s/U, simple classes, the escapes \s\S\d\D\w\W\b\B\n\t and escaped
-// punctuation, and the quantifiers * + ? with an optional lazy ?) that the
-// engine always accepts and whose compiled size stays far below the engine's
-// memory budget. Anything else, including every counted repetition {n,m},
-// answers false and must be compiled at once to be judged.
+// i/m/s/U, the escapes \s\S\d\D\w\W\b\B\n\t and escaped punctuation, the
+// quantifiers * + ? with an optional lazy ?, and classes of characters,
+// ranges, \s\S\d\D\w\W and named classes such as [:alpha:]) whose every
+// pattern the engine accepts, and whose compiled size stays far below the
+// engine's memory budget. Classes are read item by item as the engine reads
+// them, so a range the engine refuses is refused here. Anything else,
+// including every counted repetition {n,m}, answers false and must be
+// compiled at once to be judged.
 #ifndef QUARN_POLICY_PATTERN_SCREEN_H_
 #define QUARN_POLICY_PATTERN_SCREEN_H_
 

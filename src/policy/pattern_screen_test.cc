@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/regex.h"
 
@@ -25,12 +26,41 @@ TEST(PatternScreenTest, Examples) {
                          "\\.env$",
                          "(?is:a.b)c",
                          "\\$HOME",
+                         // Classes as the engine reads them: ranges after a
+                         // range, escaped range ends, named classes.
+                         "[a-c-e]",
+                         "[--/]",
+                         "[\\[-\\]]",
+                         "[!-\\[]",
+                         "[\\d-z]",
+                         "[[]",
+                         "[^]-a]",
+                         "[[:alpha:][:^space:]_]",
+                         "[\\t- ]",
                          ""};
-  for (const char* p : plain) EXPECT_TRUE(IsPlainPattern(p)) << p;
-  const char* engine[] = {"a{2}",     "\\pL",        "(?<n>a)", "(?P<n>a)", "a**", "*a", "(?i)*",
-                          "[z-a]",    "[[:alpha:]]", "a(?=b)",  "\\1",      "\\C", "(a", "a)",
-                          "\xc3\xa9", "a\tb",        "\\b*",    "[a",       "\\"};
-  for (const char* p : engine) EXPECT_FALSE(IsPlainPattern(p)) << p;
+  for (const char* p : plain) {
+    EXPECT_TRUE(IsPlainPattern(p)) << p;
+    EXPECT_TRUE(Regex::Compile(p).ok()) << p;
+  }
+  const char* engine[] = {"a{2}",      "\\pL",       "(?<n>a)",   "(?P<n>a)", "a**", "*a", "(?i)*",
+                          "[z-a]",     "a(?=b)",     "\\1",       "\\C",      "(a",  "a)", "\xc3\xa9",
+                          "a\tb",      "\\b*",       "[a",        "\\",
+                          // An escaped bracket is a range end like any other.
+                          "[\\[^-X]",  "[a\\[-A]",   "[x\\[-!]",  "[a-\\d]",  "[a-\\b]",
+                          // Named classes: unknown names, and a name the
+                          // engine takes from beyond the class.
+                          "[[:nope:]]", "[[:a]x:]]", "[[::]]"};
+  for (const char* p : engine) {
+    EXPECT_FALSE(IsPlainPattern(p)) << p;
+  }
+  // Every named class the engine knows passes, negated or not; nothing else.
+  for (const char* name : {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph", "lower",
+                           "print", "punct", "space", "upper", "word", "xdigit", "Alpha", "^^word"}) {
+    for (const char* negated : {"", "^"}) {
+      std::string p = std::string("[[:") + negated + name + ":]]";
+      EXPECT_EQ(IsPlainPattern(p), Regex::Compile(p).ok()) << p;
+    }
+  }
   EXPECT_FALSE(IsPlainPattern(std::string(kMaxPlainPatternBytes + 1, 'a')));
   EXPECT_FALSE(IsPlainPattern(std::string(kMaxPlainPatternDepth + 1, '(') +
                               std::string(kMaxPlainPatternDepth + 1, ')')));
@@ -42,7 +72,8 @@ TEST(PatternScreenTest, NeverPassesWhatTheEngineRejects) {
   const char* atoms[] = {
       "a",     "Z",   "-",   ".",   "^", "$", "|", "(",  ")",  "(?:", "(?i)", "(?s:", "(?imsU)",
       "(?ii)", "(?",  "*",   "+",   "?", "[", "]", "[^", "\\", "\\s", "\\W",  "\\b",  "\\.",
-      "\\-",   "\\ ", "\\q", "a-z", "{", "}", ":", "=",  "<",  "!",   "'",    "\""};
+      "\\-",   "\\ ", "\\q", "a-z", "{", "}", ":", "=",  "<",  "!",   "'",    "\"",
+      "\\[",   "\\]", "X",   "[:alpha:]", "[:", ":]", "\\t", "\\d"};
   std::mt19937 rng(11);
   int passed = 0;
   for (int iter = 0; iter < 200000; ++iter) {
@@ -62,6 +93,45 @@ TEST(PatternScreenTest, NeverPassesWhatTheEngineRejects) {
     ASSERT_TRUE(IsPlainPattern(p)) << atom;
     EXPECT_TRUE(Regex::Compile(p).ok()) << atom;
   }
+}
+
+// Every class of up to four items over characters, escapes, set escapes and
+// brackets: the screen passes none the engine refuses, and where the class
+// is the whole pattern it judges exactly as the engine does, so it sends none
+// the engine accepts to be compiled at once. (A ']' after the first place
+// ends the class early and leaves a bare ']', which the screen leaves to the
+// engine.)
+TEST(PatternScreenTest, ShortClassesAgreeWithTheEngine) {
+  const std::string items[] = {"a", "z", "A", "-", "^", "]", "[", "\\[", "\\]", "\\-", "\\d", "\\n", "!"};
+  struct Body {
+    std::string text;
+    bool whole;  // no ']' ends the class before the last byte
+  };
+  std::vector<Body> bodies = {{"", true}};
+  int exact = 0, passed = 0;
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<Body> longer;
+    for (const Body& b : bodies) {
+      for (const std::string& item : items) {
+        bool first = b.text.empty() || b.text == "^";
+        longer.push_back({b.text + item, b.whole && (item != "]" || first)});
+      }
+    }
+    for (const Body& b : longer) {
+      std::string p = "[" + b.text + "]";
+      bool screened = IsPlainPattern(p);
+      bool compiles = Regex::Compile(p).ok();
+      ASSERT_TRUE(!screened || compiles) << p;
+      if (b.whole) {
+        ASSERT_EQ(screened, compiles) << p;
+        ++exact;
+      }
+      passed += screened;
+    }
+    bodies = std::move(longer);
+  }
+  EXPECT_GT(exact, 10000);
+  EXPECT_GT(passed, exact / 2);
 }
 
 TEST(RequiredLiteralTest, Examples) {

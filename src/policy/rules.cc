@@ -28,6 +28,18 @@ EvalResult Decided(std::shared_ptr<const CharterRule> rule) {
   return r;
 }
 
+EvalResult Faulted(Error fault) {
+  EvalResult r;
+  r.Fault = std::move(fault);
+  return r;
+}
+
+// The error of a rule whose pattern the engine refuses.
+Error InvalidPattern(const CharterRule& rule, std::string_view engineError) {
+  return Error("rule " + text::Quote(rule.RuleID) + " has invalid regex " +
+               text::Quote(rule.Pattern) + ": " + std::string(engineError));
+}
+
 EvalResult Undecided(std::string_view defaultVerdict) {
   EvalResult r;
   r.Verdict = std::string(defaultVerdict);
@@ -176,23 +188,35 @@ const ::quarn::Regex* CompiledRule::Get() const {
   if (lazy.regex == nullptr && !lazy.failed) {
     // The pattern passed the validity screen when the list was compiled, and
     // screened patterns stay far below the engine's limits, so this succeeds;
-    // should it fail all the same, the rule never matches.
+    // should it fail all the same, callers get the error, never "no match".
     auto compiled = ::quarn::Regex::Compile(Rule.Pattern);
     if (compiled.ok()) {
       lazy.regex = std::move(*compiled);
       lazy.ready.store(lazy.regex.get(), std::memory_order_release);
     } else {
+      lazy.error = compiled.error().message();
       lazy.failed = true;
     }
   }
   return lazy.regex.get();
 }
 
-bool CompiledRule::Matches(std::string_view text) const {
+Error CompiledRule::Failure() const {
+  std::lock_guard<std::mutex> lock(lazy_->mu);
+  return InvalidPattern(Rule, lazy_->error);
+}
+
+Result<bool> CompiledRule::Matches(std::string_view text) const {
   if (lazy_ == nullptr) return true;
   if (!lazy_->literal.empty() && text.find(lazy_->literal) == std::string_view::npos) return false;
   const ::quarn::Regex* re = Get();
-  return re != nullptr && re->Match(text);
+  if (re == nullptr) return Failure();
+  return re->Match(text);
+}
+
+Status CompiledRule::Compile() const {
+  if (lazy_ == nullptr || Get() != nullptr) return Status::OK();
+  return Failure();
 }
 
 // --- Compilation --------------------------------------------------------------
@@ -221,15 +245,19 @@ Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON
     RegexPtr regex;
     if (!rule.Pattern.empty() && !IsPlainPattern(rule.Pattern)) {
       auto re = Regex::Compile(rule.Pattern);
-      if (!re.ok()) {
-        return Error("rule " + text::Quote(rule.RuleID) + " has invalid regex " +
-                     text::Quote(rule.Pattern) + ": " + re.error().message());
-      }
+      if (!re.ok()) return InvalidPattern(rule, re.error().message());
       regex = std::move(*re);
     }
     compiled.emplace_back(std::move(rule), std::move(regex));
   }
   return compiled;
+}
+
+Status CompileDeferredPatterns(const std::vector<CompiledRule>& compiled) {
+  for (const CompiledRule& c : compiled) {
+    if (Status s = c.Compile(); !s.ok()) return s;
+  }
+  return Status::OK();
 }
 
 // --- Evaluation ---------------------------------------------------------------
@@ -251,7 +279,11 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
 
   for (const CompiledRule& c : compiled) {
     if (c.Rule.Tool != "*" && c.Rule.Tool != toolName) continue;
-    if (!c.Rule.Pattern.empty() && !c.Matches(match_string())) continue;
+    if (!c.Rule.Pattern.empty()) {
+      Result<bool> found = c.Matches(match_string());
+      if (!found.ok()) return Faulted(found.error());
+      if (!*found) continue;
+    }
     // Non-owning: the rule lives in the caller's list.
     return Decided(std::shared_ptr<const CharterRule>(std::shared_ptr<void>(), &c.Rule));
   }

@@ -48,13 +48,14 @@ Result<CharterRule> ReadCharterRule(const json::Value& v);
 // A charter rule with its compiled pattern.
 //
 // Patterns are compiled when first needed: CompileCharterRules proves every
-// pattern valid up front (short plain patterns by a conservative syntax
-// screen, all others by compiling them on the spot), and a pattern that was
-// screened is compiled by the first Regex() or Matches() call that reaches
-// it; Matches() skips even that for text that lacks a literal every match
-// must contain. The compilation is thread-safe and happens at most once per
-// rule and list (copies of a CompiledRule share it). Other code should use
-// Regex() or Matches(), never assume the pattern was compiled eagerly.
+// pattern valid up front (short plain patterns by a syntax screen that reads
+// them as the engine does, all others by compiling them on the spot), and a
+// pattern that was screened is compiled by the first Regex(), Matches() or
+// Compile() call that reaches it; Matches() skips even that for text that
+// lacks a literal every match must contain. The compilation is thread-safe
+// and happens at most once per rule and list (copies of a CompiledRule share
+// it). Other code should use these calls, never assume the pattern was
+// compiled eagerly.
 class CompiledRule {
  public:
   CompiledRule() = default;
@@ -63,10 +64,14 @@ class CompiledRule {
 
   CharterRule Rule;
 
-  // The compiled pattern; nullptr when the pattern is empty.
+  // The compiled pattern; nullptr when the pattern is empty or does not compile.
   RegexPtr Regex() const;
-  // True when the pattern is empty or found somewhere in `text`.
-  bool Matches(std::string_view text) const;
+  // Whether the pattern is empty or found somewhere in `text`. A pattern
+  // that fails to compile on first use is the error CompileCharterRules gives
+  // for it ("rule %q has invalid regex %q: ..."), never a quiet "no match".
+  Result<bool> Matches(std::string_view text) const;
+  // Compiles the pattern now if it was left for first use; the same error.
+  Status Compile() const;
 
  private:
   // First use takes the mutex; later ones only read `ready` (std::call_once
@@ -75,10 +80,12 @@ class CompiledRule {
     std::atomic<const ::quarn::Regex*> ready{nullptr};
     std::string literal;  // in every match of a screened pattern; may be empty
     bool failed = false;  // guarded by mu
+    std::string error;    // the engine's error once failed; guarded by mu
     std::mutex mu;
     RegexPtr regex;  // written once under mu, before ready is published
   };
   const ::quarn::Regex* Get() const;  // compiles on first use; null if that failed
+  Error Failure() const;              // the error of a pattern that failed to compile
   std::shared_ptr<Lazy> lazy_;        // null when the pattern is empty
 };
 
@@ -89,10 +96,17 @@ class CompiledRule {
 // own it: the list must outlive the result, and `Rule.get() == &list[i].Rule`
 // identifies the element). For a synthetic rule (sanctioned recovery, spawn,
 // delete) the result owns it.
+//
+// `Fault` is set when the walk reached a rule whose pattern, compiled on first
+// use, does not compile. A list holding that pattern is no charter at all
+// (CompileCharterRules refuses it), so the call is not decided: `Matched` is
+// false, `Rule` null and `Verdict` empty, and the caller treats the charter
+// as one rejected for that pattern.
 struct EvalResult {
   bool Matched = false;
   std::shared_ptr<const CharterRule> Rule;
   std::string Verdict;
+  Status Fault;
 };
 
 // Reads a JSON array of CharterRule (null reads as an empty array) and
@@ -102,11 +116,16 @@ struct EvalResult {
 // whole list.
 Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON);
 
+// Compiles every pattern of the list that was left for first use; the first
+// that fails gives its error. Afterwards no rule of the list can fault.
+Status CompileDeferredPatterns(const std::vector<CompiledRule>& compiled);
+
 // Decides one call; the first step that decides wins: a sanctioned recovery
 // command is approved; an empty charter gives `defaultVerdict`; the first rule
 // whose tool is "*" or `toolName` and whose pattern matches decides with its
-// own verdict; a "Bash" call then goes to the spawn and delete classifiers;
-// otherwise `defaultVerdict`.
+// own verdict (a rule reached whose pattern fails to compile ends the walk
+// with `Fault` set); a "Bash" call then goes to the spawn and delete
+// classifiers; otherwise `defaultVerdict`.
 EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_view toolName,
                          std::string_view toolInput, std::string_view defaultVerdict);
 

@@ -202,7 +202,7 @@ TEST(CompileCharterRulesTest, ReadingAndErrors) {
   // Invalid UTF-8 in a pattern decodes as U+FFFD, which compiles.
   rules = CompileCharterRules("[{\"tool\":\"Bash\",\"pattern\":\"x\xff\"}]");
   ASSERT_TRUE(rules.ok());
-  EXPECT_TRUE((*rules)[0].Matches("x\xEF\xBF\xBD"));
+  EXPECT_TRUE((*rules)[0].Matches("x\xEF\xBF\xBD").value());
 
   const std::pair<const char*, const char*> errors[] = {
       {"", "invalid charter rules JSON: "},
@@ -301,6 +301,71 @@ TEST(EvaluateRulesTest, BadAndHugeInputs) {
   EXPECT_EQ(EvaluateRules(rules, "Bash", deep + "zz", "d").Verdict, "deny");
   std::string nested = "{\"a\":" + std::string(9000, '[') + std::string(9000, ']') + "}";
   EXPECT_EQ(EvaluateRules(rules, "Bash", nested, "d").Verdict, "d");
+}
+
+// A charter holding a class the engine refuses is refused whole, as for any
+// other bad pattern, while classes the engine accepts still decide calls.
+TEST(CompileCharterRulesTest, ClassesAreJudgedAsTheEngineReadsThem) {
+  for (const char* bad : {"[\\[^-X]", "[a\\[-A]", "[x\\[-!]", "[z-a]", "[a-\\d]", "[[:nope:]]"}) {
+    SCOPED_TRACE(bad);
+    auto r = CompileCharterRules(R"([{"rule_id":"c","pattern":)" + json::Quote(bad) + "}]");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(text::HasPrefix(r.error().message(), "rule \"c\" has invalid regex ")) << r.error().message();
+  }
+  const std::vector<CompiledRule> rules = MustCompile(R"j([
+    {"tool":"Bash","pattern":"^x[a-c-e]$","verdict":"v1","rule_id":"r1"},
+    {"tool":"Bash","pattern":"^y[\\[-\\]]$","verdict":"v2","rule_id":"r2"},
+    {"tool":"Bash","pattern":"^z[[:digit:]_]+$","verdict":"v3","rule_id":"r3"},
+    {"tool":"Bash","pattern":"^w[]^-]$","verdict":"v4","rule_id":"r4"}
+  ])j");
+  const std::pair<const char*, const char*> cases[] = {
+      {"x-", "v1"}, {"xe", "v1"}, {"xd", "d"},  {"y\\", "v2"}, {"y[", "v2"},
+      {"ya", "d"},  {"z1_", "v3"}, {"za", "d"}, {"w]", "v4"},    {"w-", "v4"},
+  };
+  for (const auto& [command, verdict] : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(command), "d").Verdict, verdict);
+  }
+}
+
+// A pattern compiled on first use that then fails to compile never quietly
+// stops matching: the walk that reaches it reports the fault and decides nothing.
+TEST(EvaluateRulesTest, FirstUseCompileFailureIsAFault) {
+  auto rule = [](const char* tool, const char* pattern, const char* verdict, const char* id) {
+    CharterRule r;
+    r.Tool = tool;
+    r.Pattern = pattern;
+    r.Verdict = verdict;
+    r.RuleID = id;
+    return CompiledRule(r, nullptr);  // left for first use, as a screened pattern is
+  };
+  const std::vector<CompiledRule> rules = {rule("Bash", "^ls", "approve", "ok"),
+                                           rule("Bash", "rm(?=x)", "deny", "bad"),
+                                           rule("*", "", "approve", "later")};
+  EvalResult r = EvaluateRules(rules, "Bash", Cmd("ls -la"), "d");
+  EXPECT_TRUE(r.Fault.ok()) << "decided before the bad rule";
+  EXPECT_EQ(r.Verdict, "approve");
+  r = EvaluateRules(rules, "Write", Cmd("rm"), "d");
+  EXPECT_TRUE(r.Fault.ok()) << "the bad rule is for another tool";
+  EXPECT_EQ(r.Rule->RuleID, "later");
+  for (int again = 0; again < 2; ++again) {
+    r = EvaluateRules(rules, "Bash", Cmd("echo hi"), "d");
+    ASSERT_FALSE(r.Fault.ok());
+    EXPECT_TRUE(text::HasPrefix(r.Fault.message(), "rule \"bad\" has invalid regex \"rm(?=x)\": "))
+        << r.Fault.message();
+    EXPECT_FALSE(r.Matched);
+    EXPECT_EQ(r.Rule, nullptr);
+    EXPECT_EQ(r.Verdict, "");
+  }
+  EXPECT_EQ(rules[1].Regex(), nullptr);
+  EXPECT_FALSE(rules[1].Matches("rmx").ok());
+  Status s = CompileDeferredPatterns(rules);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), r.Fault.message());
+
+  const std::vector<CompiledRule> good = MustCompile(kCharter);
+  EXPECT_TRUE(CompileDeferredPatterns(good).ok());
+  for (const CompiledRule& c : good) EXPECT_EQ(c.Regex() == nullptr, c.Rule.Pattern.empty());
 }
 
 // Patterns compiled on first use are compiled once, whichever thread gets

@@ -1,0 +1,184 @@
+// Differential target for the charter pattern screen and its literal skip.
+// Input: a pattern, then optionally a NUL byte and bytes that steer the texts
+// the pattern is tried on. The engine (Regex::Compile, as the rule engine
+// compiles a pattern) is the authority:
+// - a pattern the screen passes compiles, so a rule list holding a pattern is
+//   refused exactly when the engine refuses that pattern;
+// - a rule compiled on first use (screened or not) matches exactly the texts
+//   the engine matches, literal skip included;
+// - every text the engine matches holds the screen's required literal, byte
+//   for byte (the case rule of the skip).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "policy/pattern_screen.h"
+#include "policy/rules.h"
+
+namespace {
+
+using quarn::Regex;
+using quarn::policy::CompiledRule;
+
+void Check(bool cond, const char* what, std::string_view pattern, std::string_view text = {}) {
+  if (cond) return;
+  std::fprintf(stderr, "invariant failed: %s\npattern: %s\ntext: %s\n", what,
+               quarn::json::Quote(pattern).c_str(), quarn::json::Quote(text).c_str());
+  std::abort();
+}
+
+// Steering bytes, read one at a time; zero once used up.
+class Choices {
+ public:
+  explicit Choices(std::string_view bytes) : bytes_(bytes) {}
+  unsigned Next() { return pos_ < bytes_.size() ? static_cast<unsigned char>(bytes_[pos_++]) : 0; }
+
+ private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
+};
+
+// What an escape stands for in a sample: a character of its kind, nothing
+// for an assertion, else the escaped character itself.
+std::string EscapeSample(char e) {
+  switch (e) {
+    case 's': return " ";
+    case 'd': return "7";
+    case 'w': return "w";
+    case 'n': return "\n";
+    case 't': return "\t";
+    case 'S':
+    case 'D':
+    case 'W': return "#";
+    case 'b':
+    case 'B':
+    case 'A':
+    case 'z': return "";
+    default: return std::string(1, e);
+  }
+}
+
+// A text the pattern is likely to match, read off the pattern naively (no
+// parse of its own, so that it shares no mistake with the screen): literals
+// are copied, escapes give a character of their kind, a class gives a byte of
+// its body, '.' a steered byte, and quantifiers and alternatives drop, keep
+// or repeat what came before as the steering bytes say.
+std::string SampleText(std::string_view p, Choices* ch) {
+  constexpr size_t kMaxSample = 4096;  // stacked quantifiers double it each
+  std::string out;
+  size_t last = 0;  // where the last item began in `out`
+  for (size_t i = 0; i < p.size() && out.size() <= kMaxSample; ++i) {
+    char c = p[i];
+    size_t begin = out.size();
+    switch (c) {
+      case '\\':
+        if (++i < p.size()) out += EscapeSample(p[i]);
+        break;
+      case '[': {
+        size_t j = i + 1;
+        if (j < p.size() && p[j] == '^') ++j;
+        size_t close = p.find(']', j + 1);
+        if (close == std::string_view::npos) close = p.size();
+        if (j < close) out.push_back(p[j + ch->Next() % (close - j)]);
+        i = close;
+        break;
+      }
+      case '.':
+        out.push_back(static_cast<char>(ch->Next()));
+        break;
+      case '*':
+      case '?':
+      case '+': {
+        std::string item = out.substr(last);
+        unsigned n = ch->Next() % 3;  // 0, 1 or 2 copies
+        if (c == '+' && n == 0) n = 1;
+        out.resize(last);
+        for (unsigned k = 0; k < n; ++k) out += item;
+        continue;  // the repeated item stays the last one
+      }
+      case '|':
+        if (ch->Next() & 1) return out;  // take the branch so far
+        out.clear();                     // or what follows
+        last = 0;
+        continue;
+      case '(':
+        if (i + 1 < p.size() && p[i + 1] == '?') {
+          while (i < p.size() && p[i] != ':' && p[i] != ')') ++i;
+        }
+        break;
+      case ')':
+      case '^':
+      case '$':
+        break;
+      default:
+        out.push_back((ch->Next() & 7) == 0 ? static_cast<char>(c ^ 0x20) : c);
+    }
+    if (out.size() != begin) last = begin;
+  }
+  return out;
+}
+
+// `text` with every occurrence of `cut` removed.
+std::string Without(std::string text, std::string_view cut) {
+  for (size_t at = text.find(cut); at != std::string::npos; at = text.find(cut, at)) {
+    text.erase(at, cut.size());
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t nul = input.find('\0');
+  // A rule's pattern has been through the JSON reader: valid UTF-8.
+  const std::string pattern = quarn::text::ToValidUTF8(input.substr(0, nul));
+  const std::string_view steer = nul == std::string_view::npos ? "" : input.substr(nul + 1);
+  if (pattern.size() > 4096) return 0;
+
+  const bool screened = quarn::policy::IsPlainPattern(pattern);
+  auto engine = Regex::Compile(pattern);
+  Check(!screened || engine.ok(), "screen passed a pattern the engine refuses", pattern);
+
+  auto list = quarn::policy::CompileCharterRules(R"([{"tool":"*","pattern":)" +
+                                                 quarn::json::Quote(pattern) + "}]");
+  Check(list.ok() == engine.ok(), "rule list refused exactly when the engine refuses", pattern);
+  if (!engine.ok()) return 0;
+  Check(list->size() == 1 && list->front().Rule.Pattern == pattern, "pattern kept as written",
+        pattern);
+
+  const std::string literal = screened ? quarn::policy::RequiredLiteral(pattern) : "";
+
+  // Texts: the steering bytes themselves, samples read off the pattern, and
+  // each with the required literal cut out.
+  Choices choices(steer);
+  std::vector<std::string> texts = {std::string(steer)};
+  for (int k = 0; k < 4; ++k) {
+    unsigned pre = choices.Next() % 4, post = choices.Next() % 4;
+    texts.push_back(std::string(steer.substr(0, pre)) + SampleText(pattern, &choices) +
+                    std::string(steer.substr(0, post)));
+  }
+  if (!literal.empty()) {
+    for (size_t k = 0, n = texts.size(); k < n; ++k) texts.push_back(Without(texts[k], literal));
+  }
+
+  const CompiledRule& rule = list->front();
+  for (const std::string& text : texts) {
+    const bool want = (*engine)->Match(text);
+    auto got = rule.Matches(text);
+    Check(got.ok(), "a screened pattern compiled on first use", pattern, text);
+    Check(*got == want, "rule matches exactly what the engine matches", pattern, text);
+    if (want && !literal.empty()) {
+      Check(text.find(literal) != std::string::npos, "every match holds the required literal",
+            pattern, text);
+    }
+  }
+  return 0;
+}
