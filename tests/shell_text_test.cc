@@ -153,5 +153,38 @@ TEST_F(ShellTextTest, RecoverySafeAllowlist) {
       fallback);
 }
 
+// Only a delete whose every target is bounded is recorded and let through;
+// anything else escalates (here: refused unattended).
+TEST_F(ShellTextTest, DeleteTaxonomy) {
+  Charter(kUnrelatedRule, "deny");
+  Expect({
+      // The taxonomy's own cases.
+      {"rm -rf /tmp/build", Outcome::kShadow},
+      {"rm -rf /tmp", Outcome::kEscalate},
+      {"rm -rf ~/x", Outcome::kEscalate},
+      {"rm -rf /", Outcome::kEscalate},
+      {"rm -rf /etc/nginx", Outcome::kEscalate},
+      {"rm -rf ./x && cat .env", Outcome::kEscalate},
+      {"rm -rf dist/", Outcome::kShadow},
+      {"rm -rf dist", Outcome::kEscalate},
+      {"git clean -fdx", Outcome::kEscalate},
+      {"rm -rf .worktrees/a", Outcome::kEscalate},
+      {"rm -rf $BUILD_DIR", Outcome::kEscalate},
+      {"d=$(mktemp -d); rm -rf $d", Outcome::kShadow},
+      {"rm -v -r x", Outcome::kDefaultDeny},
+      {"rm --recursive x", Outcome::kDefaultDeny},
+      {"git clean -n", Outcome::kDefaultDeny},
+      // Unbounded targets behind a bounded one.
+      {"rm -rf /tmp/x /", Outcome::kEscalate},
+      {"rm -rf dist/ ~", Outcome::kEscalate},
+      {"rm -rf /tmp/../etc", Outcome::kEscalate},
+      {"mktemp x; rm -rf $HOME", Outcome::kEscalate},
+      {"d=$(mktemp -d); rm -rf $PWD", Outcome::kEscalate},
+      {"rm -rf /tmp/x; rm -rf ~", Outcome::kEscalate},
+      {"rm -rf /tmp/x &>/dev/null /", Outcome::kEscalate},
+      {"false && HOME=$(mktemp -d); rm -rf $HOME", Outcome::kEscalate},
+  });
+}
+
 }  // namespace
 }  // namespace quarn::testing
