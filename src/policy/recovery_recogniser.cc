@@ -82,11 +82,23 @@ std::string_view AssignedName(std::string_view token) {
   return assigns ? token.substr(0, i) : std::string_view();
 }
 
+// `name` starts with the upper-case `prefix`, ASCII letter case aside.
+bool HasUpperPrefixFold(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool IsLoaderVariable(std::string_view name) {
-  std::string upper = text::ToUpper(name);
-  if (OneOf(upper, kLoaderVariables)) return true;
+  for (std::string_view variable : kLoaderVariables) {
+    if (name.size() == variable.size() && HasUpperPrefixFold(name, variable)) return true;
+  }
   return std::any_of(std::begin(kLoaderVariablePrefixes), std::end(kLoaderVariablePrefixes),
-                     [&upper](const char* prefix) { return text::HasPrefix(upper, prefix); });
+                     [name](std::string_view prefix) { return HasUpperPrefixFold(name, prefix); });
 }
 
 // Index of the executable: after an optional "env", one "export" and every
@@ -185,11 +197,17 @@ bool assignsLoaderVariable(std::string_view token) {
 }
 
 bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
+  // One scan per token finds an unsafe character or the first '=' or '['
+  // an assignment needs.
+  static const std::string kUnsafeOrAssigning = std::string(kUnsafeShellChars) + "=[";
   for (const std::string& t : tokens) {
-    if (t.find_first_of(kUnsafeShellChars) != std::string::npos) return true;
-    // Wherever it stands: an export or env argument, a prefix, or an
-    // argument the shell's keyword mode (set -k) would export.
+    size_t hit = t.find_first_of(kUnsafeOrAssigning);
+    if (hit == std::string::npos) continue;
+    if (t[hit] != '=' && t[hit] != '[') return true;
+    // A loader assignment wherever it stands: an export or env argument, a
+    // prefix, or an argument the shell's keyword mode (set -k) exports.
     if (assignsLoaderVariable(t)) return true;
+    if (t.find_first_of(kUnsafeShellChars, hit + 1) != std::string::npos) return true;
   }
   return false;
 }

@@ -83,7 +83,7 @@ inline constexpr const char* kPowerShellExecutionPolicies[] = {
 // Variables that decide which program runs or what code it loads, compared
 // without regard to case. An assignment to one makes a command neither
 // recognised nor allowlisted.
-inline constexpr const char* kLoaderVariables[] = {
+inline constexpr std::string_view kLoaderVariables[] = {
     // Shells: search paths, start-up files, options, word splitting.
     "PATH", "PATHEXT", "CDPATH", "FPATH", "HOME", "ZDOTDIR", "ENV", "IFS", "SHELL", "SHELLOPTS",
     "PROMPT_COMMAND", "COMSPEC",
@@ -99,7 +99,7 @@ inline constexpr const char* kLoaderVariables[] = {
 // PYTHONPATH, PYTHONSTARTUP...; PERL5OPT, PERL5LIB...; RUBYOPT, RUBYLIB...;
 // GIT_CONFIG_COUNT/KEY_n/VALUE_n, GIT_EXEC_PATH, GIT_SSH_COMMAND, GIT_DIR...;
 // XDG_CONFIG_HOME...
-inline constexpr const char* kLoaderVariablePrefixes[] = {
+inline constexpr std::string_view kLoaderVariablePrefixes[] = {
     "BASH",        "LD_",    "DYLD_", "OPENSSL_", "PS",   "NODE_",
     "NPM_CONFIG_", "PYTHON", "PERL",  "RUBY",     "GIT_", "XDG_"};
 inline constexpr char kUnsafeShellChars[] = "|;&<>`$";

@@ -65,6 +65,8 @@ const Case kCases[] = {
     {"quarn status `id`", false},
     {"quarn status $(id)", false},
     {"quarn status || true", false},
+    {"A=1>x quarn status", false},
+    {"A=`id` quarn status", false},
     {"quarn \"status;\"", true},      // quotes give no protection: pieces `quarn "status` and `"`
     {"quarn \"status;\" x; y", false},
     {"quarn status &&", true},     // empty pieces carry no tokens
