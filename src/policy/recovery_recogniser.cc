@@ -1,6 +1,7 @@
 #include "policy/recovery_recogniser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -197,17 +198,30 @@ bool assignsLoaderVariable(std::string_view token) {
 }
 
 bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
-  // One scan per token finds an unsafe character or the first '=' or '['
-  // an assignment needs.
-  static const std::string kUnsafeOrAssigning = std::string(kUnsafeShellChars) + "=[";
+  // Characters by kind, for one pass over each token: an unsafe one ends
+  // the question; an '=' or '[' (which every assignment needs) asks for the
+  // token's name to be read once.
+  enum : unsigned char { kPlain, kUnsafe, kAssigning };
+  static const auto* kinds = [] {
+    auto* table = new std::array<unsigned char, 256>{};
+    for (char c : std::string_view(kUnsafeShellChars)) {
+      (*table)[static_cast<unsigned char>(c)] = kUnsafe;
+    }
+    (*table)['='] = (*table)['['] = kAssigning;
+    return table;
+  }();
   for (const std::string& t : tokens) {
-    size_t hit = t.find_first_of(kUnsafeOrAssigning);
-    if (hit == std::string::npos) continue;
-    if (t[hit] != '=' && t[hit] != '[') return true;
-    // A loader assignment wherever it stands: an export or env argument, a
-    // prefix, or an argument the shell's keyword mode (set -k) exports.
-    if (assignsLoaderVariable(t)) return true;
-    if (t.find_first_of(kUnsafeShellChars, hit + 1) != std::string::npos) return true;
+    bool name_read = false;
+    for (char c : t) {
+      unsigned char kind = (*kinds)[static_cast<unsigned char>(c)];
+      if (kind == kUnsafe) return true;
+      if (kind == kAssigning && !name_read) {
+        // A loader assignment wherever it stands: an export or env argument,
+        // a prefix, or an argument the shell's keyword mode (set -k) exports.
+        if (assignsLoaderVariable(t)) return true;
+        name_read = true;
+      }
+    }
   }
   return false;
 }
