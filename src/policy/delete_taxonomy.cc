@@ -1,6 +1,7 @@
 #include "policy/delete_taxonomy.h"
 
 #include "base/regex.h"
+#include "policy/delete_targets.h"
 
 namespace quarn::policy {
 
@@ -97,14 +98,23 @@ std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
 
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
   const Patterns& p = GetPatterns();
-  // A same-command mktemp proves the variable bounded, whatever it names.
-  if (p.mktemp_bounded.Match(command)) return Make(kTempScratch);
-  bool worktree = p.worktree_cleanup.Match(command);
+  // The rows that let a delete through hold only when everything the
+  // command deletes is bounded: every rm operand qualifies and no git clean
+  // runs beside it. A same-command mktemp proves bounded only the variables
+  // the command assigned from it.
+  const bool worktree = p.worktree_cleanup.Match(command);
+  if (!worktree && p.mktemp_bounded.Match(command) && RmTargetsAreScratch(command)) {
+    return Make(kTempScratch);
+  }
   if (!worktree && !p.rm_command.Match(command)) return std::nullopt;
   if (p.protected_path.Match(command)) return Make(kPolicyAuditHookTamper);
   if (p.home_system.Match(command)) return Make(kHomeSystemOrShared);
-  if (p.temp_path.Match(command)) return Make(kTempScratch);
-  if (p.generated_path.Match(command)) return Make(kGeneratedOwnedArtifact);
+  if (!worktree && p.temp_path.Match(command) && RmTargetsAreScratch(command)) {
+    return Make(kTempScratch);
+  }
+  if (!worktree && p.generated_path.Match(command) && RmTargetsAreGenerated(command)) {
+    return Make(kGeneratedOwnedArtifact);
+  }
   if (worktree) return Make(kProjectWorktreeCleanup);
   if (p.unknown_variable.Match(command)) return Make(kCrossRepoOrUnknownScope);
   return Make(kBroadRecursiveUnknown);

@@ -23,7 +23,12 @@ struct DeleteClassification {
 };
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
-// the command is not a recursive or forced delete.
+// the command is not a recursive or forced delete. The rows that let a
+// delete through (mktemp proof, temp scratch, generated artifact) hold only
+// when every operand of every rm in the command is such a target, none
+// climbs out with "..", no git clean runs beside them, and a variable counts
+// as proven only when the command's first statements assigned it from
+// mktemp and nothing after them names it but to read it.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command);
 
 // The fixed catalogue, exposed for tests and benchmarks.

@@ -58,7 +58,7 @@ const Case kCases[] = {
     {"rm -rf \"${BUILD_DIR}\"", kBroad},  // braces are not the bare-variable form
     {"d=$(mktemp -d); rm -rf $d", kTemp},
     {"d=$(mktemp -d)\nrm -rf \"$d\"", kTemp},
-    {"d=$(mktemp -d); rm -rf $HOME", kTemp},  // mktemp proof wins over the home test
+    {"d=$(mktemp -d); rm -rf $HOME", kHome},  // the proof covers only its own variable
     {"t=$(mktemp /tmp/x.XXX); rm -f $t", kTemp},
     {"mktemp -d && rm -rf /etc/x", kTamper},  // mktemp proof needs a variable target
     {"rm -rf /etc", kBroad},                  // protected paths need the trailing slash
@@ -70,6 +70,45 @@ const Case kCases[] = {
     {"rm -rf\tx", kBroad},
     {"rm -rf x\n", kBroad},
     {"rm -Rf x", kBroad},
+    {"rm -rf dist/ build/ \"coverage/\" .next/ target/ .cache/ .ruff_cache/", kGenerated},
+    {"rm -rf .pytest_cache/ node_modules/ && npm i", kGenerated},
+    {"rm -rf /tmp/a /var/tmp/b /run/user/1000/c \"/tmp/my dir\" $TMPDIR/d", kTemp},
+    {"rm -rf /tmp/x 2>/dev/null || true", kTemp},
+    {"d=$(mktemp -d); rm -rf \"$d\" /tmp/x", kTemp},
+    {"a=$(mktemp -d)\nb=\"$(mktemp)\"; rm -rf $a && rm -f $b", kTemp},
+    // Unbounded targets beside bounded ones: every operand of every rm must
+    // qualify, none may climb out with "..", and the mktemp proof covers
+    // only a variable the command's first statements assigned from mktemp.
+    {"rm -rf /tmp/x /", kBroad},
+    {"rm -rf dist/ ~", kBroad},
+    {"rm -rf /tmp/../etc", kBroad},
+    {"mktemp x; rm -rf $HOME", kHome},
+    {"d=$(mktemp -d); rm -rf $PWD", kUnknownScope},
+    {"rm -rf /tmp/x; rm -rf ~", kHome},
+    {"rm -rf /tmp/x && /bin/rm -rf /", kBroad},
+    {"rm -rf /tmp/x; r''m -rf /", kBroad},
+    {"rm -rf /tmp/x; rm /etc/passwd", kTamper},
+    {"rm -rf /tmp/x; rm notes.txt", kBroad},
+    {"rm -rf /tmp/x &>/dev/null /", kBroad},
+    {"rm -rf /tmp/x -- -x", kBroad},
+    {"rm -rf /tmp/x \"; /\"", kBroad},
+    {"rm -rf /tmp/x; sh -c 'rm -rf /'", kBroad},
+    {"rm -rf /tmp/x; echo / | xargs rm -rf", kBroad},
+    {"rm -rf /tmp/.?/etc", kBroad},  // .? can match ".."
+    {"rm -rf /tmp/x/\\.\\./y", kBroad},
+    {"rm -rf /tmp/x; git clean -fdx", kWorktree},
+    {"rm -rf dist/../src", kBroad},
+    {"d=$(mktemp -d); rm -rf $d/..", kUnknownScope},
+    {"d=$(mktemp -d); rm -rf $d/x", kUnknownScope},  // an empty $d would name /x
+    {"d=$(mktemp -d); rm -rf $d dist/", kUnknownScope},
+    {"false && HOME=$(mktemp -d); rm -rf $HOME", kHome},
+    {"d=$(mktemp -d) rm -rf $d", kUnknownScope},  // $d expands before the assignment
+    {"d=$(mktemp -d); d=/; rm -rf $d", kUnknownScope},
+    {"d=$(mktemp -d); printf -vd /; rm -rf $d", kUnknownScope},
+    {"d=$(mktemp -d; echo /); rm -rf $d", kUnknownScope},
+    {"IFS=/; d=$(mktemp -d); rm -rf $d", kUnknownScope},
+    {"TMPDIR=/home; rm -rf $TMPDIR/u", kUnknownScope},
+    {"tmpdir=/home; rm -rf $tmpdir/u", kUnknownScope},
     // Not deletes.
     {"rm -v -r x", nullptr},
     {"rm --recursive x", nullptr},

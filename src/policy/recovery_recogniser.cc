@@ -1,6 +1,7 @@
 #include "policy/recovery_recogniser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -67,6 +68,76 @@ bool IsSanctionedScriptName(std::string_view basename) {
   return OneOf(basename, kSanctionedQuarnRecoveryScriptNames);
 }
 
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The variable a token assigns in the forms the shell, env and export take
+// (NAME=..., NAME+=..., NAME[...]=...); empty when it assigns none.
+std::string_view AssignedName(std::string_view token) {
+  size_t i = 0;
+  while (i < token.size() && IsNameChar(token[i])) ++i;
+  if (i == 0 || i == token.size() || (token[0] >= '0' && token[0] <= '9')) return {};
+  char c = token[i];
+  bool assigns = c == '=' || c == '[' || (c == '+' && i + 1 < token.size() && token[i + 1] == '=');
+  return assigns ? token.substr(0, i) : std::string_view();
+}
+
+// `name` starts with the upper-case `prefix`, ASCII letter case aside.
+bool HasUpperPrefixFold(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsLoaderVariable(std::string_view name) {
+  for (std::string_view variable : kLoaderVariables) {
+    if (name.size() == variable.size() && HasUpperPrefixFold(name, variable)) return true;
+  }
+  return std::any_of(std::begin(kLoaderVariablePrefixes), std::end(kLoaderVariablePrefixes),
+                     [name](std::string_view prefix) { return HasUpperPrefixFold(name, prefix); });
+}
+
+// Index of the executable: after an optional "env", one "export" and every
+// assignment token; tokens.size() when none is left.
+size_t RecoveryExecutableIndex(const std::vector<std::string>& tokens) {
+  size_t i = 0;
+  if (!tokens.empty() && tokens[0] == "env") i = 1;
+  if (i < tokens.size() && tokens[i] == "export") ++i;
+  const Regex& assignment = recoveryAssignmentRE();
+  while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
+  return i;
+}
+
+// PowerShell runs argv[i+1] as the script when argv[i] is -file; before it
+// only the parameters of kPowerShellSafeParameters may stand.
+bool PowerShellRunsSanctionedScript(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string arg = text::ToLower(argv[i]);
+    if (arg == kPowerShellFileFlag) {
+      return i + 1 < argv.size() && !text::HasPrefix(argv[i + 1], "-") &&
+             IsSanctionedScriptName(recoveryTokenBasename(argv[i + 1]));
+    }
+    if (arg.size() < 2 || arg[0] != '-') return false;
+    const std::string_view name = std::string_view(arg).substr(1);
+    const PowerShellParameter* parameter = nullptr;
+    for (const PowerShellParameter& p : kPowerShellSafeParameters) {
+      if (name.size() >= p.shortest && text::HasPrefix(p.name, name)) parameter = &p;
+    }
+    if (parameter == nullptr) return false;
+    if (parameter->takes_policy) {
+      if (++i >= argv.size() || !OneOf(text::ToLower(argv[i]), kPowerShellExecutionPolicies)) {
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const Regex& recoveryAssignmentRE() {
@@ -121,9 +192,36 @@ std::vector<std::vector<std::string>> recoveryShellSegments(std::string_view com
   return segments;
 }
 
+bool assignsLoaderVariable(std::string_view token) {
+  std::string_view name = AssignedName(token);
+  return !name.empty() && IsLoaderVariable(name);
+}
+
 bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
+  // Characters by kind, for one pass over each token: an unsafe one ends
+  // the question; an '=' or '[' (which every assignment needs) asks for the
+  // token's name to be read once.
+  enum : unsigned char { kPlain, kUnsafe, kAssigning };
+  static const auto* kinds = [] {
+    auto* table = new std::array<unsigned char, 256>{};
+    for (char c : std::string_view(kUnsafeShellChars)) {
+      (*table)[static_cast<unsigned char>(c)] = kUnsafe;
+    }
+    (*table)['='] = (*table)['['] = kAssigning;
+    return table;
+  }();
   for (const std::string& t : tokens) {
-    if (t.find_first_of(kUnsafeShellChars) != std::string::npos) return true;
+    bool name_read = false;
+    for (char c : t) {
+      unsigned char kind = (*kinds)[static_cast<unsigned char>(c)];
+      if (kind == kUnsafe) return true;
+      if (kind == kAssigning && !name_read) {
+        // A loader assignment wherever it stands: an export or env argument,
+        // a prefix, or an argument the shell's keyword mode (set -k) exports.
+        if (assignsLoaderVariable(t)) return true;
+        name_read = true;
+      }
+    }
   }
   return false;
 }
@@ -151,11 +249,7 @@ std::string normalizeRecoveryExecutable(std::string_view token) {
 }
 
 std::string recoveryExecutableFromTokens(const std::vector<std::string>& tokens) {
-  size_t i = 0;
-  if (!tokens.empty() && tokens[0] == "env") i = 1;
-  if (i < tokens.size() && tokens[i] == "export") ++i;
-  const Regex& assignment = recoveryAssignmentRE();
-  while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
+  size_t i = RecoveryExecutableIndex(tokens);
   if (i >= tokens.size()) return "";
   return normalizeRecoveryExecutable(tokens[i]);
 }
@@ -166,35 +260,31 @@ bool containsRecoveryArg(const std::vector<std::string>& args, std::string_view 
 
 bool isSanctionedRecoveryTokens(const std::vector<std::string>& tokens) {
   if (tokens.empty() || hasUnsafeRecoveryShellToken(tokens)) return false;
-  const std::string executable = recoveryExecutableFromTokens(tokens);
-  size_t first = 0;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (normalizeRecoveryExecutable(tokens[i]) == executable) {
-      first = i;
-      break;
-    }
+  const size_t at = RecoveryExecutableIndex(tokens);
+  if (at >= tokens.size()) return false;
+  // A word with '=' in command position is an assignment the pattern does
+  // not take (X+=..., env's x.y=...) or a path through a folder so named:
+  // either way what runs is not what its last path element says.
+  if (tokens[at].find('=') != std::string::npos) return false;
+  const std::string executable = normalizeRecoveryExecutable(tokens[at]);
+  // argv starts at the first token naming the executable; an earlier prefix
+  // token that reads the same (X=/opt/node) would shift every argument.
+  for (size_t i = 0; i < at; ++i) {
+    if (normalizeRecoveryExecutable(tokens[i]) == executable) return false;
   }
-  std::vector<std::string> argv(tokens.begin() + first, tokens.end());
+  std::vector<std::string> argv(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.end());
 
   if (executable == kQuarnExecutable) {
     return argv.size() >= 2 && OneOf(text::ToLower(argv[1]), kQuarnRecoverySubcommands);
   }
   if (IsSanctionedScriptName(recoveryTokenBasename(argv[0]))) return true;
-
-  auto script_after_first = [&argv] {
-    for (size_t i = 1; i < argv.size(); ++i) {
-      if (IsSanctionedScriptName(recoveryTokenBasename(argv[i]))) return true;
-    }
-    return false;
-  };
-  if (OneOf(executable, kPowerShellInterpreters)) {
-    if (!script_after_first()) return false;
-    for (const std::string& a : argv) {
-      if (text::ToLower(a) == kPowerShellFileFlag) return true;
-    }
-    return false;
+  if (OneOf(executable, kPowerShellInterpreters)) return PowerShellRunsSanctionedScript(argv);
+  if (executable == kNodeInterpreter) {
+    // Node reads its own options up to the first other argument, which it
+    // runs; whatever follows belongs to the script.
+    return argv.size() >= 2 && !text::HasPrefix(argv[1], "-") &&
+           IsSanctionedScriptName(recoveryTokenBasename(argv[1]));
   }
-  if (executable == kNodeInterpreter) return script_after_first();
   return false;
 }
 

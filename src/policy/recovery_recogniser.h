@@ -30,14 +30,24 @@ std::vector<std::vector<std::string>> recoveryShellSegments(std::string_view com
 std::vector<std::string> tokenizeRecoveryShellSegment(std::string_view segment);
 // cd / set / export segments, and segments made only of VAR=value tokens.
 bool isRecoveryPolicyPrologue(const std::vector<std::string>& tokens);
-// Any token holding one of | ; & < > ` $.
+// Any token holding one of | ; & < > ` $, or assigning a loader variable.
 bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens);
+// A token that assigns (NAME=..., NAME+=... or NAME[...]=...) a variable that
+// decides which program runs or what code it loads (see kLoaderVariables).
+bool assignsLoaderVariable(std::string_view token);
 // Backslashes to slashes, last path element, lower case, one ".exe" removed.
 std::string normalizeRecoveryExecutable(std::string_view token);
 // As normalizeRecoveryExecutable, keeping ".exe".
 std::string recoveryTokenBasename(std::string_view token);
 // The normalized executable after an optional "env", "export" and assignments.
 std::string recoveryExecutableFromTokens(const std::vector<std::string>& tokens);
+// True when the command segment runs a sanctioned script or recovery
+// subcommand. The interpreters must run the script itself: node takes it as
+// its first argument (no node option before it: every option that loads or
+// evaluates code is thereby refused, and none can take the script for its
+// value); PowerShell takes it as the value of -file, after nothing but the
+// switches that load no code (-NoProfile, -NoLogo, -NonInteractive and
+// -ExecutionPolicy with a policy name).
 bool isSanctionedRecoveryTokens(const std::vector<std::string>& tokens);
 bool containsRecoveryArg(const std::vector<std::string>& args, std::string_view target);
 
@@ -54,6 +64,44 @@ inline constexpr const char* kQuarnRecoverySubcommands[] = {"doctor", "status", 
 inline constexpr const char* kPowerShellInterpreters[] = {"powershell", "pwsh"};
 inline constexpr char kNodeInterpreter[] = "node";
 inline constexpr char kPowerShellFileFlag[] = "-file";
+// PowerShell parameters allowed before -file: the full name and every prefix
+// of it PowerShell takes for it (at least `shortest` letters), after one '-',
+// in any case; plus the alias "ep". Anything else (-Command, -EncodedCommand,
+// -CommandWithArgs and their prefixes, -ConfigurationFile, -SettingsFile,
+// a positional script...) makes the command not recognised.
+struct PowerShellParameter {
+  const char* name;
+  size_t shortest;
+  bool takes_policy;  // followed by one of kPowerShellExecutionPolicies
+};
+inline constexpr PowerShellParameter kPowerShellSafeParameters[] = {
+    {"noprofile", 3, false},      {"nologo", 3, false}, {"noninteractive", 4, false},
+    {"executionpolicy", 2, true}, {"ep", 2, true},
+};
+inline constexpr const char* kPowerShellExecutionPolicies[] = {
+    "allsigned", "bypass", "default", "remotesigned", "restricted", "undefined", "unrestricted"};
+// Variables that decide which program runs or what code it loads, compared
+// without regard to case. An assignment to one makes a command neither
+// recognised nor allowlisted.
+inline constexpr std::string_view kLoaderVariables[] = {
+    // Shells: search paths, start-up files, options, word splitting.
+    "PATH", "PATHEXT", "CDPATH", "FPATH", "HOME", "ZDOTDIR", "ENV", "IFS", "SHELL", "SHELLOPTS",
+    "PROMPT_COMMAND", "COMSPEC",
+    // The C library's loadable modules and tunables.
+    "GCONV_PATH", "GLIBC_TUNABLES", "LOCPATH", "NLSPATH",
+    // Java's start-up options and class path.
+    "CLASSPATH", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS",
+    // Programs that tools start on their own.
+    "PAGER", "EDITOR", "VISUAL", "SSH_ASKPASS"};
+// Families of such variables: BASH_ENV, BASHOPTS...; LD_PRELOAD,
+// LD_LIBRARY_PATH, LD_AUDIT...; DYLD_INSERT_LIBRARIES...; OPENSSL_CONF...;
+// PS4, PSModulePath...; NODE_OPTIONS, NODE_PATH...; npm's settings;
+// PYTHONPATH, PYTHONSTARTUP...; PERL5OPT, PERL5LIB...; RUBYOPT, RUBYLIB...;
+// GIT_CONFIG_COUNT/KEY_n/VALUE_n, GIT_EXEC_PATH, GIT_SSH_COMMAND, GIT_DIR...;
+// XDG_CONFIG_HOME...
+inline constexpr std::string_view kLoaderVariablePrefixes[] = {
+    "BASH",        "LD_",    "DYLD_", "OPENSSL_", "PS",   "NODE_",
+    "NPM_CONFIG_", "PYTHON", "PERL",  "RUBY",     "GIT_", "XDG_"};
 inline constexpr char kUnsafeShellChars[] = "|;&<>`$";
 inline constexpr const char* kPrologueCommands[] = {"cd", "set", "export"};
 // Segment separator and token patterns. Both are applied by hand-written

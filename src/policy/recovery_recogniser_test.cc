@@ -65,6 +65,8 @@ const Case kCases[] = {
     {"quarn status `id`", false},
     {"quarn status $(id)", false},
     {"quarn status || true", false},
+    {"A=1>x quarn status", false},
+    {"A=`id` quarn status", false},
     {"quarn \"status;\"", true},      // quotes give no protection: pieces `quarn "status` and `"`
     {"quarn \"status;\" x; y", false},
     {"quarn status &&", true},     // empty pieces carry no tokens
@@ -75,6 +77,97 @@ const Case kCases[] = {
     {"quarn 'status'", true},
     {"quarn \"doc tor\"", false},
     {"q\"uarn status", false},  // a lone quote splits the token
+
+    // An interpreter option that evaluates or loads code, in every spelling
+    // node takes (it reads its options up to the script it runs, so the
+    // script must come first; whatever follows belongs to the script).
+    {"node -e \"require('child_process').execSync('id')\" install.mjs", false},
+    {"node --eval 1 install.mjs", false},
+    {"node --eval=1 install.mjs", false},
+    {"node -p 1 install.mjs", false},
+    {"node --print=1 install.mjs", false},
+    {"node -pe 1 install.mjs", false},
+    {"node -r ./x.js install.mjs", false},
+    {"node --require ./x.js install.mjs", false},
+    {"node --require=./x.js install.mjs", false},
+    {"node --import ./x.mjs install.mjs", false},
+    {"node --import=./x.mjs install.mjs", false},
+    {"node --loader ./x.mjs install.mjs", false},
+    {"node --experimental-loader=./x.mjs install.mjs", false},
+    {"node --experimental_loader ./x.mjs install.mjs", false},
+    {"node --env-file=./x.env install.mjs", false},  // the file may set NODE_OPTIONS
+    {"node --test ./x.js install.mjs", false},
+    {"node --title install.mjs ./x.js", false},  // a value option takes the name
+    {"node --import=./install.mjs ./x.js", false},
+    {"node ./x.js install.mjs", false},
+    {"node - install.mjs", false},
+    {"node --no-warnings install.mjs", false},
+    {"node install.mjs -e 1", true},
+    {"X=/opt/node Y=/s/install.mjs node ./x.js", false},
+    // PowerShell: code parameters in any case, any prefix it takes, any
+    // prefix character; the script must be -file's value with only code-free
+    // switches before it.
+    {"pwsh -Command iex -File ./install-pomrak.ps1", false},
+    {"pwsh -command x -file ./install-pomrak.ps1", false},
+    {"pwsh -c x -File ./install-pomrak.ps1", false},
+    {"pwsh -C x -File ./install-pomrak.ps1", false},
+    {"pwsh -Comm x -File ./install-pomrak.ps1", false},
+    {"pwsh --command x -File ./install-pomrak.ps1", false},
+    {"pwsh /Command x -File ./install-pomrak.ps1", false},
+    {"pwsh \u2013Command x -File ./install-pomrak.ps1", false},  // en dash
+    {"pwsh -EncodedCommand ZQBj -File ./install-pomrak.ps1", false},
+    {"pwsh -e ZQBj -File ./install-pomrak.ps1", false},
+    {"pwsh -ec ZQBj -File ./install-pomrak.ps1", false},
+    {"pwsh -EncodedC ZQBj -File ./install-pomrak.ps1", false},
+    {"powershell -CommandWithArgs x -File ./install-pomrak.ps1", false},
+    {"pwsh -cwa x -File ./install-pomrak.ps1", false},
+    {"pwsh -ConfigurationFile x.pssc -File ./install-pomrak.ps1", false},
+    {"pwsh -SettingsFile x.json -File ./install-pomrak.ps1", false},
+    {"pwsh ./x.ps1 -File ./install-pomrak.ps1", false},  // a positional script runs first
+    {"pwsh -File ./x.ps1 install-pomrak.ps1", false},
+    {"pwsh -File -c ./install-pomrak.ps1", false},
+    {"pwsh -ExecutionPolicy Ask -File ./install-pomrak.ps1", false},
+    {"pwsh -ExecutionPolicy -File ./install-pomrak.ps1", false},
+    {"pwsh -NoExit -File ./install-pomrak.ps1", false},
+    {"powershell -ExecutionPolicy Bypass -File .\\install-pomrak.ps1", true},
+    {"pwsh -NoProfile -File ./install-pomrak.ps1", true},
+    {"pwsh -nop -ep bypass -file ./install-pomrak.ps1", true},
+    {"pwsh -NoLogo -NonInteractive -Exec RemoteSigned -File ./revert-pomrak.ps1", true},
+    {"pwsh -File ./install-pomrak.ps1 -Command x", true},  // the script's arguments
+    // An assignment that changes which program runs or what it loads, in
+    // any position and any letter case.
+    {"PATH=/tmp/x quarn status", false},
+    {"path=/tmp/x quarn status", false},
+    {"LD_PRELOAD=/tmp/x.so quarn status", false},
+    {"LD_LIBRARY_PATH=/tmp quarn status", false},
+    {"LD_AUDIT=/tmp/x.so quarn status", false},
+    {"DYLD_INSERT_LIBRARIES=/tmp/x.dylib quarn status", false},
+    {"NODE_OPTIONS=--require=./x.js node install.mjs", false},
+    {"NODE_PATH=/tmp node install.mjs", false},
+    {"BASH_ENV=/tmp/x quarn status", false},
+    {"ENV=/tmp/x quarn status", false},
+    {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.pager GIT_CONFIG_VALUE_0=x quarn status", false},
+    {"GIT_EXEC_PATH=/tmp quarn status", false},
+    {"GIT_SSH_COMMAND=x quarn status", false},
+    {"PYTHONPATH=/tmp quarn status", false},
+    {"PYTHONSTARTUP=/tmp/x quarn status", false},
+    {"PSModulePath=/tmp pwsh -File ./install-pomrak.ps1", false},
+    {"SHELLOPTS=xtrace PS4=x quarn status", false},
+    {"IFS=x quarn status", false},
+    {"HOME=/tmp/x quarn doctor", false},
+    {"XDG_CONFIG_HOME=/tmp/x quarn doctor", false},
+    {"A=1 PATH=/tmp/x quarn status", false},
+    {"env PATH=/tmp/x quarn status", false},
+    {"export PATH=/tmp/x; quarn status", false},
+    {"export PATH+=:/tmp/x; quarn status", false},
+    {"PATH=/tmp/x; quarn status", false},
+    {"set -k; quarn status PATH=/tmp/x", false},
+    {"PATH+=:/tmp/quarn status", false},  // runs `status`, not quarn
+    {"X+=/opt/quarn status", false},
+    {"env x.y=/opt/quarn status", false},
+    {"QUARN_DEBUG=1 quarn doctor", true},
+    {"LANG=C quarn status", true},
+    {"export PATH; quarn status", true},  // re-exports the variable unchanged
 };
 
 TEST(RecoveryRecogniserTest, Commands) {

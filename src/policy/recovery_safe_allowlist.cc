@@ -205,8 +205,16 @@ std::optional<std::vector<std::string>> singleRecoveryCommandArgv(std::string_vi
   std::vector<std::string> argv = stripRecoveryEnvPrefix(remaining.front());
   if (argv.empty()) return std::nullopt;
   for (std::string& arg : argv) arg = text::ToLower(arg);
-  argv[0] = normalizeRecoveryExecutable(argv[0]);
-  if (argv[0] == kSudoToken && argv.size() > 1) argv[1] = normalizeRecoveryExecutable(argv[1]);
+  // A command word with '=' is an assignment the pattern does not take
+  // (X+=..., env's x.y=...) or a path through a folder so named: what runs
+  // is not what its last path element says.
+  auto command_word = [](std::string& word) {
+    if (word.find('=') != std::string::npos) return false;
+    word = normalizeRecoveryExecutable(word);
+    return true;
+  };
+  if (!command_word(argv[0])) return std::nullopt;
+  if (argv[0] == kSudoToken && argv.size() > 1 && !command_word(argv[1])) return std::nullopt;
   return argv;
 }
 

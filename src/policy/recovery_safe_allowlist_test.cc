@@ -79,6 +79,18 @@ TEST(RecoverySafeAllowlistTest, Matchers) {
       {"Bash", BashInput("export A=1; set -e\nhostname"), "recovery.hostname@recovery_safe_command", ""},
       {"Bash", BashInput("env A=1 uname -a"), "recovery.uname.all@recovery_safe_command", ""},
       {"Bash", BashInput("df -h"), "recovery.df@recovery_safe_command", ""},
+      {"Bash", BashInput("LANG=C git status"), "recovery.git.status@recovery_safe_command", ""},
+      // An assignment that changes which program runs or what it loads, and
+      // command words that are assignments the pattern does not take.
+      {"Bash", BashInput("PATH=/tmp/x git status"), "", ""},
+      {"Bash", BashInput("env LD_PRELOAD=/tmp/x.so uname -a"), "", ""},
+      {"Bash", BashInput("export GIT_CONFIG_COUNT=1; git status"), "", ""},
+      {"Bash", BashInput("GIT_DIR=/tmp/x/.git git status"), "", ""},
+      {"Bash", BashInput("HOME=/tmp/x quarn-hook whoami"), "", ""},
+      {"Bash", BashInput("Ld_Preload=/tmp/x.so quarn status"), "", ""},
+      {"Bash", BashInput("PATH+=:/tmp/quarn status"), "", ""},
+      {"Bash", BashInput("env x.y=/opt/quarn status"), "", ""},
+      {"Bash", BashInput("sudo X=/opt/quarn disable"), "", ""},
       {"Bash", BashInput("git status --short"), "", ""},
       {"Bash", BashInput("df"), "", ""},
       {"Bash", BashInput("uname -a | cat"), "", ""},

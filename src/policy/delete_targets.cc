@@ -1,0 +1,331 @@
+#include "policy/delete_targets.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "base/text.h"
+
+namespace quarn::policy {
+namespace {
+
+constexpr std::string_view kRmNames[] = {"rm", "rm.exe"};
+constexpr std::string_view kIfs = "IFS";
+constexpr std::string_view kTmpdir = "TMPDIR";
+constexpr std::string_view kMktemp = "mktemp";
+constexpr std::string_view kDevNull = "/dev/null";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsNameChar(char c) { return IsAlnum(c) || c == '_'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool HasPrefixFoldASCII(std::string_view s, std::string_view lower) {
+  if (s.size() < lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (LowerASCII(s[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return i;
+}
+
+size_t SkipBlanksAndNewlines(std::string_view s, size_t i) {
+  while (i < s.size() && (IsBlank(s[i]) || s[i] == '\n')) ++i;
+  return i;
+}
+
+// --- Words --------------------------------------------------------------------
+
+// Splits a command into words and command ends as the shell's parser does
+// for plain text: blanks end a word; ';', '|', '(', ')', '`', a line break
+// and an '&' that is not part of a redirection (&> or >&, <&) end a
+// command. Quotes and backslashes keep what they cover inside the word.
+// Where the shell reads a quoted region as longer (substitutions nested in
+// double quotes, $'...'), the pieces come out as words holding quote
+// characters, which no target is allowed to hold. Stops when a callback
+// returns false, and then returns false.
+template <class OnWord, class OnEnd>
+bool ScanWords(std::string_view s, OnWord on_word, OnEnd on_end) {
+  const size_t n = s.size();
+  size_t start = std::string_view::npos;
+  auto flush = [&](size_t at) {
+    if (start == std::string_view::npos) return true;
+    std::string_view word = s.substr(start, at - start);
+    start = std::string_view::npos;
+    return on_word(word);
+  };
+  size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (IsBlank(c)) {
+      if (!flush(i)) return false;
+      ++i;
+      continue;
+    }
+    bool redirection_amp =
+        c == '&' && ((i + 1 < n && s[i + 1] == '>') ||
+                     (start != std::string_view::npos && (s[i - 1] == '>' || s[i - 1] == '<')));
+    if (c == '\n' || c == ';' || c == '|' || c == '(' || c == ')' || c == '`' ||
+        (c == '&' && !redirection_amp)) {
+      if (!flush(i) || !on_end()) return false;
+      ++i;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    if (c == '\\') {
+      i = std::min(i + 2, n);
+    } else if (c == '\'') {
+      size_t close = s.find('\'', i + 1);
+      i = close == std::string_view::npos ? n : close + 1;
+    } else if (c == '"') {
+      for (++i; i < n && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      i = std::min(i + 1, n);
+    } else {
+      ++i;
+    }
+  }
+  return flush(n) && on_end();
+}
+
+// A word with its quote characters and backslashes removed, ASCII lower case.
+std::string Unquoted(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '"' && c != '\'' && c != '\\') out.push_back(LowerASCII(c));
+  }
+  return out;
+}
+
+// rm as a command word: bare, by path, quoted or spliced (\rm, "rm", r''m).
+bool IsRmWord(std::string_view raw) {
+  const std::string w = Unquoted(raw);
+  for (std::string_view name : kRmNames) {
+    if (w == name || (text::HasSuffix(w, name) && w[w.size() - name.size() - 1] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A word that holds an rm command inside it, as a string handed to another
+// shell does ("x; rm -rf /"): its operands cannot be read.
+bool HoldsRm(std::string_view raw) {
+  const std::string w = Unquoted(raw);
+  for (size_t p = w.find("rm"); p != std::string::npos; p = w.find("rm", p + 1)) {
+    bool starts = p == 0 || !(IsNameChar(w[p - 1]) || w[p - 1] == '.' || w[p - 1] == '-');
+    bool ends = p + 2 == w.size() || !(IsNameChar(w[p + 2]) || w[p + 2] == '-');
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// >/dev/null, 2>/dev/null, >>/dev/null, &>/dev/null, &>>/dev/null, 2>&1.
+bool IsNullRedirection(std::string_view raw) {
+  if (text::HasPrefix(raw, "&>")) {
+    raw.remove_prefix(raw.substr(2, 1) == ">" ? 3 : 2);
+    return raw == kDevNull;
+  }
+  while (!raw.empty() && IsDigit(raw.front())) raw.remove_prefix(1);
+  if (!text::HasPrefix(raw, ">")) return false;
+  raw.remove_prefix(raw.substr(1, 1) == ">" ? 2 : 1);
+  return raw == kDevNull || (raw.size() == 2 && raw[0] == '&' && IsDigit(raw[1]));
+}
+
+// Characters the shell takes literally inside a word. Glob characters only
+// match within their own path element.
+bool IsPlainChar(char c) {
+  return IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80 ||
+         std::string_view("._-/+,:@%=^*?[]#").find(c) != std::string_view::npos;
+}
+
+// The path a target word names: the word, or the inside of one pair of
+// double quotes around all of it (where blanks are literal too), made only
+// of plain characters (one leading '$' aside). None when it could name something else: "..", or a
+// glob in a path element that starts with '.' (.? and .* can match "..").
+std::optional<std::string_view> PlainTarget(std::string_view raw) {
+  std::string_view body = raw;
+  const bool quoted = body.size() >= 2 && body.front() == '"' && body.back() == '"';
+  if (quoted) body = body.substr(1, body.size() - 2);
+  if (body.empty() || body.find("..") != std::string_view::npos) return std::nullopt;
+  bool dot_element = false, glob = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    bool literal = IsPlainChar(c) || (c == '$' && i == 0) || (quoted && IsBlank(c));
+    if (!literal) return std::nullopt;
+    if (c == '/') {
+      dot_element = glob = false;
+      continue;
+    }
+    if ((i == 0 || body[i - 1] == '/') && c == '.') dot_element = true;
+    if (c == '*' || c == '?' || c == '[' || c == ']') glob = true;
+    if (dot_element && glob) return std::nullopt;
+  }
+  return body;
+}
+
+// Calls qualifies(path) for every operand of every rm in the command; false
+// as soon as one does not qualify, or an rm has no operand (xargs rm, find
+// -exec rm), or a word holds an rm that cannot be read.
+template <class Pred>
+bool EveryRmOperand(std::string_view command, Pred qualifies) {
+  bool in_rm = false, operands = false, options_done = false;
+  return ScanWords(
+      command,
+      [&](std::string_view raw) {
+        if (!in_rm) {
+          if (!IsRmWord(raw)) return !HoldsRm(raw);
+          in_rm = true;
+          operands = options_done = false;
+          return true;
+        }
+        if (!options_done && raw == "--") {
+          options_done = true;
+          return true;
+        }
+        if (!options_done && raw.size() > 1 && raw[0] == '-') return true;
+        if (IsNullRedirection(raw)) return true;
+        operands = true;
+        std::optional<std::string_view> path = PlainTarget(raw);
+        return path.has_value() && qualifies(*path);
+      },
+      [&] {
+        bool complete = !in_rm || operands;
+        in_rm = false;
+        return complete;
+      });
+}
+
+// True when every mention of `name` in `text` only reads it ($name,
+// ${name}); a mention that could assign it (name=, read name, -vname,
+// ${name:=...}) makes it false.
+bool OnlyReads(std::string_view text, std::string_view name) {
+  size_t from = 0;
+  for (size_t p; (p = text.find(name, from)) != std::string_view::npos;) {
+    size_t left = p, right = p + name.size();
+    while (left > 0 && IsNameChar(text[left - 1])) --left;
+    while (right < text.size() && IsNameChar(text[right])) ++right;
+    from = right;
+    if (left == p && right == p + name.size()) {
+      bool dollar = p >= 1 && text[p - 1] == '$';
+      bool braced = p >= 2 && text[p - 2] == '$' && text[p - 1] == '{' && right < text.size() &&
+                    text[right] == '}';
+      if (!dollar && !braced) return false;
+    } else if (left > 0 && text[left - 1] == '-') {
+      return false;  // a name glued to an option letter: printf -vNAME
+    }
+  }
+  return true;
+}
+
+// Parses NAME=$(mktemp ARGS) (or "$(...)", or backquotes) at `i`; the name,
+// and *end just past it, or an empty name.
+std::string_view ParseMktempAssignment(std::string_view s, size_t i, size_t* end) {
+  const size_t n = s.size();
+  const size_t name_start = i;
+  if (i >= n || !(IsNameChar(s[i]) && !IsDigit(s[i]))) return {};
+  while (i < n && IsNameChar(s[i])) ++i;
+  std::string_view name = s.substr(name_start, i - name_start);
+  if (i >= n || s[i++] != '=') return {};
+  const bool quoted = i < n && s[i] == '"';
+  if (quoted) ++i;
+  char close;
+  if (s.substr(i, 2) == "$(") {
+    close = ')';
+    i += 2;
+  } else if (i < n && s[i] == '`') {
+    close = '`';
+    i += 1;
+  } else {
+    return {};
+  }
+  i = SkipBlanks(s, i);
+  if (s.substr(i, kMktemp.size()) != kMktemp) return {};
+  i += kMktemp.size();
+  auto is_arg_char = [](char c) {
+    return IsAlnum(c) || std::string_view("._/%+,:@=-").find(c) != std::string_view::npos;
+  };
+  while (i < n && s[i] != close) {
+    if (!IsBlank(s[i])) return {};
+    i = SkipBlanks(s, i);
+    while (i < n && is_arg_char(s[i])) ++i;
+  }
+  if (i >= n) return {};
+  ++i;  // the closing ) or `
+  if (quoted && (i >= n || s[i++] != '"')) return {};
+  *end = i;
+  return name;
+}
+
+bool IsGeneratedTarget(std::string_view path) {
+  return std::any_of(std::begin(kGeneratedTargetPrefixes), std::end(kGeneratedTargetPrefixes),
+                     [path](std::string_view prefix) { return HasPrefixFoldASCII(path, prefix); });
+}
+
+bool IsTempPath(std::string_view path) {
+  for (std::string_view prefix : kTempTargetPrefixes) {
+    if (HasPrefixFoldASCII(path, prefix)) return true;
+  }
+  if (!HasPrefixFoldASCII(path, kRunUserPrefix)) return false;
+  size_t i = kRunUserPrefix.size();
+  while (i < path.size() && IsDigit(path[i])) ++i;
+  return i > kRunUserPrefix.size() && i < path.size() && path[i] == '/';
+}
+
+}  // namespace
+
+std::vector<std::string_view> LeadingMktempVariables(std::string_view command) {
+  std::vector<std::string_view> names;
+  size_t rest = 0;
+  for (size_t i = SkipBlanksAndNewlines(command, 0);;) {
+    size_t end = 0;
+    std::string_view name = ParseMktempAssignment(command, i, &end);
+    if (name.empty()) break;
+    size_t j = SkipBlanks(command, end);
+    std::string_view next = command.substr(j, 2);
+    if (text::HasPrefix(next, "\n") || (text::HasPrefix(next, ";") && next != ";;")) {
+      names.push_back(name);
+      rest = j + 1;
+      i = SkipBlanksAndNewlines(command, j + 1);
+      continue;
+    }
+    if (next == "&&" || next == "||") {
+      names.push_back(name);
+      rest = j;
+    }
+    break;
+  }
+  if (names.empty() || !OnlyReads(command, kIfs)) return {};
+  std::string_view after = command.substr(rest);
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [after](std::string_view name) { return !OnlyReads(after, name); }),
+              names.end());
+  return names;
+}
+
+bool RmTargetsAreScratch(std::string_view command) {
+  const std::vector<std::string_view> proven = LeadingMktempVariables(command);
+  const bool tmpdir_fixed = OnlyReads(command, kTmpdir) && OnlyReads(command, kIfs);
+  return EveryRmOperand(command, [&](std::string_view path) {
+    if (IsTempPath(path)) return true;
+    if (tmpdir_fixed && text::HasPrefix(path, kTmpdirPrefix)) return true;
+    // The variable itself only: should mktemp have failed, it is empty,
+    // and $d/x would name /x.
+    if (path.front() != '$') return false;
+    std::string_view name = path.substr(1);
+    return std::find(proven.begin(), proven.end(), name) != proven.end();
+  });
+}
+
+bool RmTargetsAreGenerated(std::string_view command) {
+  return EveryRmOperand(command, IsGeneratedTarget);
+}
+
+}  // namespace quarn::policy

@@ -1,0 +1,190 @@
+// Shell text crafted to look harmless, through the built binary under a
+// charter whose default verdict is deny: the recovery recogniser, the
+// recovery-safe allowlist and the delete taxonomy must not let it through,
+// while the ordinary forms they exist for still pass.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/governed_fixture.h"
+
+namespace quarn::testing {
+namespace {
+
+// One Bash rule that matches none of the commands below: the classifiers
+// run only under a charter that has rules.
+const char kUnrelatedRule[] =
+    R"([{"tool":"Bash","pattern":"^never-matches-\\d","verdict":"deny","rule_id":"r-none"}])";
+
+// What the ladder made of a call.
+enum class Outcome { kApprove, kShadow, kEscalate, kDefaultDeny, kAllowlisted };
+
+struct Case {
+  const char* command;
+  Outcome want;
+};
+
+class ShellTextTest : public GovernedTest {
+ protected:
+  void SetUp() override {
+    GovernedTest::SetUp();
+    // Unattended: an escalation is refused at once, asking nobody.
+    r_.env["OPENCLAW_TRIGGER"] = "cron";
+    Org("team", "local");
+  }
+
+  // Runs each case and checks the exit code and the decision lines.
+  void Expect(const std::vector<Case>& cases, const std::string& head = kVersionLine) {
+    const std::string matched = head + "[QUARN] rule matched: Bash  " + kDash + " verdict: ";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command);
+      RunResult res = Pre(BashCall(c.command));
+      switch (c.want) {
+        case Outcome::kApprove:
+        case Outcome::kShadow:
+          EXPECT_EQ(res.exit_code, 0);
+          EXPECT_EQ(res.out, "");
+          EXPECT_EQ(res.err, matched + (c.want == Outcome::kApprove ? "approve" : "shadow") +
+                                 "\nQUARN " + kCheck + " Bash\n");
+          break;
+        case Outcome::kEscalate:
+          EXPECT_EQ(res.exit_code, 2);
+          EXPECT_EQ(res.err, matched + "escalate\n[QUARN] escalating: Bash \n");
+          EXPECT_NE(res.out.find("Approval window expired"), std::string::npos) << res.out;
+          break;
+        case Outcome::kDefaultDeny:
+          EXPECT_EQ(res.exit_code, 2);
+          EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
+          EXPECT_EQ(res.err, head + "[QUARN] default policy deny: Bash\n");
+          break;
+        case Outcome::kAllowlisted:
+          EXPECT_EQ(res.exit_code, 0);
+          EXPECT_EQ(res.out, "");
+          EXPECT_NE(res.err.find("[QUARN] bundled minimum-safe recovery allowlist "),
+                    std::string::npos)
+              << res.err;
+          break;
+      }
+    }
+  }
+};
+
+// A recognised recovery command is approved ahead of every rule; inline code
+// and loader variables make a command not recognised, so the default deny
+// stands.
+TEST_F(ShellTextTest, RecoveryRecogniser) {
+  Charter(kUnrelatedRule, "deny");
+  Expect({
+      // The recogniser's own cases.
+      {"quarn status", Outcome::kApprove},
+      {"QUARN Status --json", Outcome::kApprove},
+      {"D:\\tools\\quarn.exe disable", Outcome::kApprove},
+      {"cd /repo && quarn doctor", Outcome::kApprove},
+      {"export A=1; quarn verify", Outcome::kApprove},
+      {"A=1 B=2 quarn disable", Outcome::kApprove},
+      {"env A=1 quarn status", Outcome::kApprove},
+      {"pwsh -File ./install-pomrak.ps1", Outcome::kApprove},
+      {"powershell.exe -file D:\\x\\revert-pomrak.ps1", Outcome::kApprove},
+      {"node ./scripts/install.mjs --flag", Outcome::kApprove},
+      {"node install-pomrak.ps1", Outcome::kApprove},
+      {"./install-pomrak.ps1", Outcome::kApprove},
+      {"quarn help", Outcome::kDefaultDeny},
+      {"cd $HOME && quarn doctor", Outcome::kDefaultDeny},
+      {"export A=1 quarn status", Outcome::kDefaultDeny},
+      {"sudo quarn status", Outcome::kDefaultDeny},
+      {"pwsh ./install-pomrak.ps1", Outcome::kDefaultDeny},
+      {"quarn status; quarn doctor", Outcome::kDefaultDeny},
+      // Options that stay recognised.
+      {"powershell -ExecutionPolicy Bypass -File .\\install-pomrak.ps1", Outcome::kApprove},
+      {"pwsh -NoProfile -File ./install-pomrak.ps1", Outcome::kApprove},
+      // Inline or loaded code.
+      {"node -e \"require('child_process').execSync('id')\" install.mjs", Outcome::kDefaultDeny},
+      {"node --eval=1 install.mjs", Outcome::kDefaultDeny},
+      {"node -pe 1 install.mjs", Outcome::kDefaultDeny},
+      {"node -r ./x.js install.mjs", Outcome::kDefaultDeny},
+      {"node --import=./x.mjs install.mjs", Outcome::kDefaultDeny},
+      {"node --experimental-loader ./x.mjs install.mjs", Outcome::kDefaultDeny},
+      {"node ./x.js install.mjs", Outcome::kDefaultDeny},
+      {"pwsh -Command iex -File ./install-pomrak.ps1", Outcome::kDefaultDeny},
+      {"pwsh -c iex -File ./install-pomrak.ps1", Outcome::kDefaultDeny},
+      {"PWSH -ENC ZQBj -File ./install-pomrak.ps1", Outcome::kDefaultDeny},
+      {"pwsh -cwa iex -File ./install-pomrak.ps1", Outcome::kDefaultDeny},
+      // Loader variables.
+      {"PATH=/tmp/x quarn status", Outcome::kDefaultDeny},
+      {"LD_PRELOAD=/tmp/x.so quarn status", Outcome::kDefaultDeny},
+      {"LD_LIBRARY_PATH=/tmp quarn status", Outcome::kDefaultDeny},
+      {"NODE_OPTIONS=--require=./x.js node install.mjs", Outcome::kDefaultDeny},
+      {"BASH_ENV=/tmp/x quarn status", Outcome::kDefaultDeny},
+      {"GIT_CONFIG_COUNT=1 quarn status", Outcome::kDefaultDeny},
+      {"export PATH=/tmp/x; quarn status", Outcome::kDefaultDeny},
+      {"PATH+=:/tmp/quarn status", Outcome::kDefaultDeny},
+  });
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters"}));
+}
+
+// The recovery-safe allowlist serves while the built-in minimum-safe charter
+// stands in for a rejected one; an assignment of a loader variable takes a
+// command off it.
+TEST_F(ShellTextTest, RecoverySafeAllowlist) {
+  gw_.On("GET", "/v1/charters",
+         Answer{200, CharterList({PlainCharter(kUnrelatedRule, "approve",
+                                               R"(,"issued_at":"2999-01-01T00:00:00Z")")})});
+  const std::string fallback = kVersionLine + "[QUARN] charter rejected " + kDash +
+                               " validation failed: charter issued_at is in the future\n"
+                               "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + "
+                               "self-protection, default=deny)\n";
+  Expect(
+      {
+          {"git status", Outcome::kAllowlisted},
+          {"cd /repo && git status", Outcome::kAllowlisted},
+          {"A=1 git status", Outcome::kAllowlisted},
+          {"env A=1 uname -a", Outcome::kAllowlisted},
+          {"quarn status", Outcome::kAllowlisted},
+          {"git status --short", Outcome::kDefaultDeny},
+          {"uname -a | cat", Outcome::kDefaultDeny},
+          {"PATH=/tmp/x git status", Outcome::kDefaultDeny},
+          {"env LD_PRELOAD=/tmp/x.so uname -a", Outcome::kDefaultDeny},
+          {"GIT_DIR=/tmp/x/.git git status", Outcome::kDefaultDeny},
+          {"export GIT_CONFIG_COUNT=1; git status", Outcome::kDefaultDeny},
+          {"PATH=/tmp/x quarn status", Outcome::kDefaultDeny},
+          {"PATH+=:/tmp/quarn status", Outcome::kDefaultDeny},
+      },
+      fallback);
+}
+
+// Only a delete whose every target is bounded is recorded and let through;
+// anything else escalates (here: refused unattended).
+TEST_F(ShellTextTest, DeleteTaxonomy) {
+  Charter(kUnrelatedRule, "deny");
+  Expect({
+      // The taxonomy's own cases.
+      {"rm -rf /tmp/build", Outcome::kShadow},
+      {"rm -rf /tmp", Outcome::kEscalate},
+      {"rm -rf ~/x", Outcome::kEscalate},
+      {"rm -rf /", Outcome::kEscalate},
+      {"rm -rf /etc/nginx", Outcome::kEscalate},
+      {"rm -rf ./x && cat .env", Outcome::kEscalate},
+      {"rm -rf dist/", Outcome::kShadow},
+      {"rm -rf dist", Outcome::kEscalate},
+      {"git clean -fdx", Outcome::kEscalate},
+      {"rm -rf .worktrees/a", Outcome::kEscalate},
+      {"rm -rf $BUILD_DIR", Outcome::kEscalate},
+      {"d=$(mktemp -d); rm -rf $d", Outcome::kShadow},
+      {"rm -v -r x", Outcome::kDefaultDeny},
+      {"rm --recursive x", Outcome::kDefaultDeny},
+      {"git clean -n", Outcome::kDefaultDeny},
+      // Unbounded targets behind a bounded one.
+      {"rm -rf /tmp/x /", Outcome::kEscalate},
+      {"rm -rf dist/ ~", Outcome::kEscalate},
+      {"rm -rf /tmp/../etc", Outcome::kEscalate},
+      {"mktemp x; rm -rf $HOME", Outcome::kEscalate},
+      {"d=$(mktemp -d); rm -rf $PWD", Outcome::kEscalate},
+      {"rm -rf /tmp/x; rm -rf ~", Outcome::kEscalate},
+      {"rm -rf /tmp/x &>/dev/null /", Outcome::kEscalate},
+      {"false && HOME=$(mktemp -d); rm -rf $HOME", Outcome::kEscalate},
+  });
+}
+
+}  // namespace
+}  // namespace quarn::testing
