@@ -76,24 +76,6 @@ std::string outcomeBody(const postInput& in, WallTime now) {
   return w.Take();
 }
 
-std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 int runPost() {
   std::string apiKey = env::Get("QUARN_API_KEY");
   std::string recordID = env::Get("QUARN_RECORD_ID");
@@ -107,7 +89,7 @@ int runPost() {
   http::Request hr;
   hr.method = "POST";
   // The record id is outside input: it names one path segment and nothing more.
-  hr.url = gatewayBaseURL() + "/v1/audit/actions/" + escapePathSegment(recordID) + "/outcome";
+  hr.url = gatewayBaseURL() + "/v1/audit/actions/" + http::EscapePathSegment(recordID) + "/outcome";
   hr.body = outcomeBody(*in, GetClock().Now());
   hr.timeout = kOutcomeTimeout;
   hr.SetHeader("X-Quarn-Api-Key", apiKey);
