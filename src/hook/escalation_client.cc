@@ -8,17 +8,16 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "hook/gateway.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 namespace {
 
-http::Request NewRequest(const EscalationClient& c, std::string_view method, std::string url) {
-  http::Request req;
-  req.method = std::string(method);
-  req.url = std::move(url);
-  req.timeout = c.timeout();
-  req.SetHeader("X-Quarn-Api-Key", c.apiKey());
-  return req;
+// A request of the client to `path`: its base URL, key and time-out.
+http::Request NewRequest(const EscalationClient& c, std::string_view method, std::string_view path,
+                         std::string jsonBody = {}) {
+  return policy::NewGatewayRequest(c.baseURL(), c.apiKey(), method, path, c.timeout(),
+                                   std::move(jsonBody));
 }
 
 // A string or null member into an optional: null and absent give none.
@@ -120,7 +119,7 @@ Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
                       "&session_id=" + formQueryEscape(sessionID) +
                       "&tool_name=" + formQueryEscape(toolName);
   http::Response resp =
-      http::Send(NewRequest(*this, "GET", baseURL_ + "/v1/standing-approvals/check?" + query));
+      http::Send(NewRequest(*this, "GET", "/v1/standing-approvals/check?" + query));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) {
     return Error("standing approval check: " + resp.error);
@@ -138,10 +137,8 @@ Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
 }
 
 CreateEscalationResult EscalationClient::CreateEscalation(const EscalationRequest& request) const {
-  http::Request req = NewRequest(*this, "POST", baseURL_ + "/v1/escalations");
-  req.SetHeader("Content-Type", "application/json");
-  req.body = encodeEscalationRequest(request);
-  http::Response resp = http::Send(req);
+  http::Response resp =
+      http::Send(NewRequest(*this, "POST", "/v1/escalations", encodeEscalationRequest(request)));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) return Error("create escalation: " + resp.error);
 
@@ -161,8 +158,8 @@ CreateEscalationResult EscalationClient::CreateEscalation(const EscalationReques
 }
 
 Result<EscalationStatus> EscalationClient::GetEscalation(std::string_view escalationID) const {
-  http::Response resp = http::Send(NewRequest(
-      *this, "GET", baseURL_ + "/v1/escalations/" + http::EscapePathSegment(escalationID)));
+  http::Response resp = http::Send(
+      NewRequest(*this, "GET", "/v1/escalations/" + http::EscapePathSegment(escalationID)));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) return Error("get escalation: " + resp.error);
   if (resp.status != 200) return Error("get escalation: HTTP " + std::to_string(resp.status));
@@ -172,8 +169,7 @@ Result<EscalationStatus> EscalationClient::GetEscalation(std::string_view escala
 
 Status EscalationClient::CancelEscalation(std::string_view escalationID) const {
   http::Response resp = http::Send(NewRequest(
-      *this, "POST",
-      baseURL_ + "/v1/escalations/" + http::EscapePathSegment(escalationID) + "/cancel"));
+      *this, "POST", "/v1/escalations/" + http::EscapePathSegment(escalationID) + "/cancel"));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) return Error("cancel escalation: " + resp.error);
   return Status::OK();

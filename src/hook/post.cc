@@ -7,6 +7,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "hook/gateway.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 
@@ -86,15 +87,12 @@ int runPost() {
   Result<postInput> in = decodePostInput(input);
   if (!in.ok()) return 0;
 
-  http::Request hr;
-  hr.method = "POST";
   // The record id is outside input: it names one path segment and nothing more.
-  hr.url = gatewayBaseURL() + "/v1/audit/actions/" + http::EscapePathSegment(recordID) + "/outcome";
-  hr.body = outcomeBody(*in, GetClock().Now());
-  hr.timeout = kOutcomeTimeout;
-  hr.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request hr = policy::NewGatewayRequest(
+      gatewayBaseURL(), apiKey, "POST",
+      "/v1/audit/actions/" + http::EscapePathSegment(recordID) + "/outcome", kOutcomeTimeout,
+      outcomeBody(*in, GetClock().Now()));
   setObservabilityHeaders(&hr, in->SessionID);
-  hr.SetHeader("Content-Type", "application/json");
   (void)http::Send(hr);
   return 0;
 }
