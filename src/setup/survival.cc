@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "hook/gateway.h"
@@ -172,7 +173,7 @@ int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, cons
           hook::kDefaultGatewayURL + ").");
   flags.String("mode", &mode, "",
                "QUARN_MODE to run the battery under (default: inherit; tier-driven enforce).");
-  if (!flags.Parse(argv, errOut)) return kExitUsage;
+  if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
   survivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
