@@ -47,7 +47,7 @@ std::optional<orgInfo> getCachedTier() {
       !json::BindInt64(*doc, "fetched_at", &fetched_at).ok()) {
     return std::nullopt;
   }
-  int64_t age = timefmt::UnixSeconds(GetClock().Now()) - fetched_at;
+  int64_t age = timefmt::SecondsSince(GetClock().Now(), fetched_at);
   // Another local user cannot write this file, but a stamp from the future
   // would keep any entry alive; it counts as stale.
   if (age > kTierCacheSeconds || age < 0) return std::nullopt;
