@@ -128,6 +128,14 @@ int64_t UnixMillis(WallTime t) {
 
 WallTime FromUnixSeconds(int64_t s) { return WallTime(std::chrono::seconds(s)); }
 
+int64_t SecondsSince(WallTime now, int64_t stamp) {
+  int64_t age = 0;
+  if (__builtin_sub_overflow(UnixSeconds(now), stamp, &age)) {
+    return stamp < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return age;
+}
+
 std::string RFC3339(WallTime t) {
   std::tm tm = BrokenDownUTC(t);
   char buf[64];

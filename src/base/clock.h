@@ -33,6 +33,10 @@ namespace timefmt {
 int64_t UnixSeconds(WallTime t);
 int64_t UnixMillis(WallTime t);
 WallTime FromUnixSeconds(int64_t s);
+// The seconds from the Unix time `stamp` to `now`, negative for a stamp after
+// `now`, held at the int64 bounds where the difference would pass them: an
+// age read from a file is then never undefined and never wraps around.
+int64_t SecondsSince(WallTime now, int64_t stamp);
 
 // RFC 3339 in UTC, seconds truncated: "2026-12-12T18:56:00Z".
 std::string RFC3339(WallTime t);

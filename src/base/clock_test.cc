@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -57,6 +58,26 @@ TEST(TimefmtTest, UnixAndRFC3339Truncate) {
   EXPECT_EQ(timefmt::UnixMillis(At(kStamp, 999999999)), kStamp * 1000 + 999);
   EXPECT_EQ(timefmt::UnixSeconds(At(-1, 500000000)), -1);
   EXPECT_EQ(timefmt::UnixMillis(At(0, -1)), -1);
+}
+
+TEST(TimefmtTest, SecondsSinceHoldsAtTheBounds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t now, stamp, want;
+  } cases[] = {
+      {kStamp, kStamp - 300, 300},
+      {kStamp, kStamp + 5, -5},
+      {kStamp, kMax, kStamp - kMax},
+      {-1, kMin, kMax},  // the bounds themselves, reached exactly
+      {-1, kMax, kMin},
+      {0, kMin, kMax},  // past the upper bound
+      {kStamp, kMin, kMax},
+      {-2, kMax, kMin},  // past the lower bound
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timefmt::SecondsSince(At(c.now), c.stamp), c.want) << c.now << " " << c.stamp;
+  }
 }
 
 TEST(TimefmtTest, ParseRFC3339) {

@@ -1,6 +1,10 @@
 #include "base/env.h"
 
 #include <cstdlib>
+#include <string_view>
+#include <unordered_set>
+
+extern char** environ;
 
 namespace quarn::env {
 
@@ -20,5 +24,17 @@ bool Set(const char* name, const std::string& value) {
 }
 
 void Unset(const char* name) { unsetenv(name); }
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> all;
+  std::unordered_set<std::string_view> seen;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos && !seen.insert(kv.substr(0, eq)).second) continue;
+    all.emplace_back(kv);
+  }
+  return all;
+}
 
 }  // namespace quarn::env

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarn::env {
 
@@ -13,6 +14,9 @@ std::string Get(const char* name);
 std::optional<std::string> Lookup(const char* name);
 bool Set(const char* name, const std::string& value);
 void Unset(const char* name);
+// The whole environment as "NAME=value" entries in their order, each name at
+// its first entry only (a later duplicate is what getenv never sees).
+std::vector<std::string> Environ();
 
 }  // namespace quarn::env
 

@@ -111,20 +111,9 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err)
   return true;
 }
 
-std::string EscapePath(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (ShouldEscape(c, Mode::kPath)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
+// Go's escape(s, encodePath): the bytes ShouldEscape(c, Mode::kPath) leaves
+// alone besides letters and digits.
+std::string EscapePath(std::string_view s) { return text::PercentEscape(s, "-_.~$&+,/:;=@"); }
 
 // Go's validEncoded for paths: every byte may stand as written.
 bool ValidEncodedPath(std::string_view s) {
@@ -673,6 +662,10 @@ void Request::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void GlobalInit() { LoadCurl(nullptr); }
+
+std::string EscapePathSegment(std::string_view segment) {
+  return text::PercentEscape(segment, "-._~");
+}
 
 bool URLParses(std::string_view url) {
   std::string err;

@@ -54,6 +54,11 @@ void GlobalInit();
 
 Response Send(const Request& req);
 
+// One path segment of a URL that is put together by concatenation: ASCII
+// letters, digits and "-._~" stay, every other byte ("/", "?", "#" and "%"
+// among them) becomes %XX, so the segment can name nothing but itself.
+std::string EscapePathSegment(std::string_view segment);
+
 // Exposed for tests: Go url.Parse acceptance of `url` (the "cannot be built" check).
 bool URLParses(std::string_view url);
 // Exposed for tests: the proxy URL Go would use for `url` given the process

@@ -237,6 +237,15 @@ TEST(HttpURLTest, AcceptsWhatGoURLParseAccepts) {
   }
 }
 
+TEST(HttpURLTest, PathSegmentKeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(EscapePathSegment("3f2a-11ee_b.c~Z9"), "3f2a-11ee_b.c~Z9");
+  EXPECT_EQ(EscapePathSegment("a/b?c#d"), "a%2Fb%3Fc%23d");
+  EXPECT_EQ(EscapePathSegment("../x"), "..%2Fx");
+  EXPECT_EQ(EscapePathSegment("@evil.example:80"), "%40evil.example%3A80");
+  EXPECT_EQ(EscapePathSegment("% \r\n\xFF"), "%25%20%0D%0A%FF");
+  EXPECT_EQ(EscapePathSegment(""), "");
+}
+
 TEST_F(HttpTest, ClassifiesBuildAndSendFailures) {
   RawServer server;
   const std::string port = std::to_string(server.port());

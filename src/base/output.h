@@ -7,6 +7,10 @@
 
 namespace quarn::output {
 
+// The exit code of a command given wrong arguments, or asked for its usage
+// (64, the usage code of sysexits.h).
+inline constexpr int kExitUsage = 64;
+
 // Call first in main: opens /dev/null on any of descriptors 0, 1 and 2 that
 // the process was started without (so no file of ours is ever opened as one
 // of them), ignores SIGPIPE, remembering whether it was inherited as ignored,

@@ -18,9 +18,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/env.h"
 #include "base/file.h"
-
-extern char** environ;
 
 namespace quarn::process {
 namespace {
@@ -69,23 +68,15 @@ int FindExecutable(const std::string& path) {
   return EACCES;
 }
 
-// The child's environment as Go builds it: the inherited entries with later
-// duplicates of a name dropped, then the overrides, then every name's last
-// occurrence kept at its own position.
-Result<std::vector<std::string>> ChildEnv(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> all;
-  std::unordered_set<std::string_view> seen;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq != std::string_view::npos && !seen.insert(kv.substr(0, eq)).second) continue;
-    all.emplace_back(kv);
-  }
-  for (const auto& [k, v] : overrides) all.push_back(k + "=" + v);
+// The child's environment as Go builds it: the given entries (else the
+// inherited ones, a name's later duplicates dropped), then the overrides, then
+// every name's last occurrence kept at its own position.
+Result<std::vector<std::string>> ChildEnv(const Options& opts) {
+  std::vector<std::string> all = opts.environment ? *opts.environment : env::Environ();
+  for (const auto& [k, v] : opts.env) all.push_back(k + "=" + v);
 
   std::vector<std::string> kept;
-  seen.clear();
+  std::unordered_set<std::string_view> seen;
   bool nul = false;
   for (size_t n = all.size(); n > 0; --n) {
     const std::string& kv = all[n - 1];
@@ -258,7 +249,7 @@ Outcome Run(const Options& opts) {
     }
     program = *found;
   }
-  Result<std::vector<std::string>> env = ChildEnv(opts.env);
+  Result<std::vector<std::string>> env = ChildEnv(opts);
   if (!env.ok()) {
     result.error = env.error().message();
     return result;

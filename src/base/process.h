@@ -19,7 +19,10 @@ Result<std::string> LookPath(const std::string& name);
 
 struct Options {
   std::vector<std::string> argv;  // argv[0] is the program path
-  // Extra variables on top of the inherited environment (last occurrence wins).
+  // The child's whole environment as "NAME=value" entries; a name left out is
+  // not set in the child. nullopt: ours (env::Environ()).
+  std::optional<std::vector<std::string>> environment;
+  // Extra variables on top of that environment (last occurrence wins).
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::string> stdin_data;  // nullopt: /dev/null
   // Kill the child after this long; zero means no limit.
@@ -40,10 +43,11 @@ struct Outcome {
 // Runs the child, feeding stdin and draining stdout/stderr without deadlock.
 // An argv[0] without '/' is first found with LookPath (as Go's exec.Command
 // does; the child still sees argv[0] as given). The child's environment is
-// the inherited one (first occurrence of each name) with `env` on top; its
-// SIGPIPE is at the default action. EPIPE on the child's stdin is not an
-// error. Safe to call while other threads run. With default Options this is
-// Go's Output(): stdin /dev/null, stderr captured for the caller to drop.
+// `environment` (else the inherited one, first occurrence of each name) with
+// `env` on top, each name at its last occurrence; its SIGPIPE is at the
+// default action. EPIPE on the child's stdin is not an error. Safe to call
+// while other threads run. With default Options this is Go's Output():
+// stdin /dev/null, stderr captured for the caller to drop.
 // Errors: "exec: \"name\": executable file not found in $PATH" and the other
 // LookPath texts, or "fork/exec <path>: <errno text>".
 Outcome Run(const Options& opts);

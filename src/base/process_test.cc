@@ -236,6 +236,26 @@ TEST(RunTest, EnvironmentDeduplication) {
   EXPECT_FALSE(process::Run(o).started);
 }
 
+TEST(RunTest, GivenEnvironmentIsTheWholeOne) {
+  ScopedEnv inherited("QUARN_T_INHERITED", "yes");
+  Options o;
+  o.argv = {"/usr/bin/env"};
+  o.environment = {"QUARN_T_A=1", "QUARN_T_B=first", "QUARN_T_B=second", "QUARN_T_C=c"};
+  o.env = {{"QUARN_T_C", "over"}};
+  Outcome r = process::Run(o);
+  ASSERT_TRUE(r.success()) << r.error;
+  EXPECT_EQ(r.out, "QUARN_T_A=1\nQUARN_T_B=second\nQUARN_T_C=over\n");  // nothing inherited
+
+  o.environment = std::vector<std::string>{};
+  o.env.clear();
+  r = process::Run(o);
+  ASSERT_TRUE(r.success()) << r.error;
+  EXPECT_EQ(r.out, "");
+
+  o.environment = {std::string("QUARN_T_BAD=a\0b", 15)};
+  EXPECT_FALSE(process::Run(o).started);
+}
+
 TEST(RunTest, ConcurrentRunsKeepTheirOwnPipes) {
   constexpr int kThreads = 6;
   std::vector<Outcome> results(kThreads);

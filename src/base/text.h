@@ -84,6 +84,11 @@ bool ContainsFoldASCII(std::string_view s, std::string_view lower);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Percent-encoding: ASCII letters, ASCII digits and the bytes of `keep` stay
+// as they are; every other byte is written as "%" and two upper-case
+// hexadecimal digits.
+std::string PercentEscape(std::string_view s, std::string_view keep);
+
 }  // namespace quarn::text
 
 #endif  // QUARN_BASE_TEXT_H_

@@ -225,5 +225,22 @@ TEST(TextTest, LastPathElementAndHelpers) {
   EXPECT_FALSE(ContainsFoldASCII("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
 }
 
+TEST(TextTest, PercentEscapeKeepsLettersDigitsAndTheGivenBytes) {
+  struct Case {
+    std::string in;
+    const char* keep;
+    const char* want;
+  } cases[] = {
+      {"AZaz09", "", "AZaz09"},
+      {"a-b_c.d~e", "", "a%2Db%5Fc%2Ed%7Ee"},
+      {"a-b_c.d~e", "-._~", "a-b_c.d~e"},
+      {"a b+c", " ", "a b%2Bc"},
+      {std::string("%\0\x7f\x80\xff", 5), "", "%25%00%7F%80%FF"},
+      {"\xC3\xA9/", "/", "%C3%A9/"},
+      {"", "-", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentEscape(c.in, c.keep), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quarn::text

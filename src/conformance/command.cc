@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/output.h"
 #include "base/text.h"
 #include "conformance/journal.h"
 #include "hook/charter.h"
@@ -129,7 +130,7 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
                       const OutputFn& errOut) {
   if (args.empty()) {
     errOut(kUsage);
-    return kExitUsage;
+    return output::kExitUsage;
   }
   const std::string dir = conformanceStateDir();
   if (dir.empty()) {
@@ -197,7 +198,7 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
     return kExitOK;
   }
   errOut("unknown conformance subcommand: " + sub + "\n");
-  return kExitUsage;
+  return output::kExitUsage;
 }
 
 }  // namespace quarn::conformance

@@ -14,10 +14,9 @@
 
 namespace quarn::conformance {
 
-// Exit codes.
+// Exit codes; a usage error exits with output::kExitUsage.
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitRefused = 1;
-inline constexpr int kExitUsage = 64;
 inline constexpr int kExitBlocked = 78;
 
 // `args` are the arguments after "conformance".

@@ -17,6 +17,7 @@
 #include "hook/summary.h"
 #include "learning/learning_receipt.h"
 #include "policy/adapter_version.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::conformance {
 
@@ -251,14 +252,10 @@ bool reportConformanceReceiptBestEffort(const conformanceReceipt& r) {
 
 bool postConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
                             const conformanceReceipt& r) {
-  http::Request req;
-  req.method = "POST";
-  req.url = gatewayURL + learning::kLearningReceiptsPath;
-  req.body = conformanceReceiptUploadBody(r);
-  req.timeout = kReportTimeout;
-  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request req =
+      policy::NewGatewayRequest(gatewayURL, apiKey, "POST", learning::kLearningReceiptsPath,
+                                kReportTimeout, conformanceReceiptUploadBody(r));
   hook::setObservabilityHeaders(&req, r.SessionID);
-  req.SetHeader("Content-Type", "application/json");
   http::Response resp = http::Send(req);
   // The status decides; the body is never looked at.
   if (resp.failure != http::Failure::kNone && resp.failure != http::Failure::kReadBody) {

@@ -15,6 +15,7 @@
 #include "hook/identity.h"
 #include "hook/org_info.h"
 #include "hook/settings.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::conformance {
 
@@ -284,11 +285,8 @@ Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
 }
 
 bool probeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey) {
-  http::Request req;
-  req.method = "GET";
-  req.url = gatewayURL + "/v1/orgs/me";
-  req.timeout = kProbeTimeout;
-  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request req =
+      policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", kProbeTimeout);
   hook::setObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
   return resp.failure != http::Failure::kBuild && resp.failure != http::Failure::kSend &&

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/output.h"
 #include "hook/gateway.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 
@@ -24,17 +25,8 @@ void bindLenient(const json::Value& obj, std::string_view field, std::string* ou
 
 // A GET of `path` with the key and the observability headers (no session).
 http::Response bannerGet(const std::string& base, const char* path, const std::string& apiKey) {
-  http::Request req;
-  req.method = "GET";
-  req.url = base + path;
-  req.timeout = kBannerTimeout;
-  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request req = policy::NewGatewayRequest(base, apiKey, "GET", path, kBannerTimeout);
   setObservabilityHeaders(&req, "");
-  if (!http::URLParses(req.url)) {
-    http::Response none;
-    none.failure = http::Failure::kBuild;
-    return none;
-  }
   return http::Send(req);
 }
 

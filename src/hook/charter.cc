@@ -11,6 +11,7 @@
 #include "hook/charter_verify.h"
 #include "hook/gateway.h"
 #include "hook/tenant.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 
@@ -60,13 +61,9 @@ Result<std::vector<charterItem>> bindItems(const json::Value& list) {
 // The charter list, or none when it cannot be had (nothing is printed).
 std::optional<std::vector<charterItem>> fetchCharterList(const std::string& apiKey,
                                                          const std::string& gatewayURL) {
-  http::Request req;
-  req.method = "GET";
-  req.url = gatewayURL + "/v1/charters";
-  req.timeout = kCharterFetchTimeout;
-  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request req =
+      policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/charters", kCharterFetchTimeout);
   setObservabilityHeaders(&req, "");
-  if (!http::URLParses(req.url)) return std::nullopt;
   http::Response resp = http::Send(req);
   if (!resp.ok() || resp.status != 200) return std::nullopt;
   Result<std::vector<charterItem>> items = decodeCharterList(resp.body);

@@ -33,8 +33,9 @@ std::optional<charterCacheEntry> readCachedCharter(std::string_view expectedOrgI
   if (!entry.ok()) return std::nullopt;
   normalizeCacheTenantID(&*entry);
   if (check_age) {
-    int64_t age = timefmt::UnixSeconds(GetClock().Now()) - entry->FetchedAt;
-    if (age > kFreshCharterSeconds) return std::nullopt;
+    if (timefmt::SecondsSince(GetClock().Now(), entry->FetchedAt) > kFreshCharterSeconds) {
+      return std::nullopt;
+    }
   }
   if (!text::TrimSpace(expectedOrgID).empty() && entry->OrgID != expectedOrgID) {
     return std::nullopt;

@@ -85,6 +85,33 @@ TEST_F(CharterCacheTest, FreshFor300SecondsThenOnlyLastGood) {
   EXPECT_EQ(last->FetchedAt, 1772366400);
 }
 
+// A stamp of either extreme is an age like any other: the earliest is as
+// stale as can be, the latest lies in the future and is fresh.
+TEST_F(CharterCacheTest, ExtremeStampsAreAgesLikeAnyOther) {
+  charterCacheEntry e = sampleEntry("org-1");
+  setCachedCharter(&e);
+  const std::string path = charterCachePathForOrg("org-1");
+  const std::string written = StateEnv::Read(path);
+  const struct {
+    const char* stamp;
+    bool fresh;
+  } cases[] = {
+      {"-9223372036854775808", false},
+      {"-9223372036854775807", false},
+      {"9223372036854775807", true},
+  };
+  for (int64_t now : {int64_t{1772366400}, int64_t{-1}, int64_t{-2}}) {
+    env_.clock().Set(timefmt::FromUnixSeconds(now));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(now) + " " + c.stamp);
+      std::string data = written;
+      data.replace(data.rfind("1772366400"), 10, c.stamp);
+      StateEnv::Write(path, data);
+      EXPECT_EQ(getCachedCharter("org-1").has_value(), c.fresh);
+    }
+  }
+}
+
 TEST_F(CharterCacheTest, AccountIDNamesTheTenantOfACachedFile) {
   std::string file = R"({"account_id":"acct-a","org_id":"org-b","charter_id":"c","fetched_at":1772366400})";
   StateEnv::Write(charterCachePathForOrg("org-b"), file);

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/output.h"
 #include "hook/gateway.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 
@@ -70,15 +71,10 @@ Result<localDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::stri
                                                                  const std::string& gatewayURL,
                                                                  const preInput& req,
                                                                  const localDecision& decision) {
-  http::Request hr;
-  hr.method = "POST";
-  hr.url = gatewayURL + "/v1/tool/evaluate";
-  hr.body = recordOnlyRequestBody(req, decision);
-  hr.timeout = kRecordOnlyTimeout;
-  hr.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request hr =
+      policy::NewGatewayRequest(gatewayURL, apiKey, "POST", "/v1/tool/evaluate", kRecordOnlyTimeout,
+                                recordOnlyRequestBody(req, decision));
   setObservabilityHeaders(&hr, req.SessionID);
-  hr.SetHeader("Content-Type", "application/json");
-
   http::Response resp = http::Send(hr);
   // The status is judged before the body is looked at.
   if (resp.failure == http::Failure::kBuild || resp.failure == http::Failure::kSend) {

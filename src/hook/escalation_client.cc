@@ -1,35 +1,23 @@
 #include "hook/escalation_client.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/env.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hook/gateway.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void AppendPercent(std::string* out, unsigned char c) {
-  out->push_back('%');
-  out->push_back(kHexDigits[c >> 4]);
-  out->push_back(kHexDigits[c & 0xF]);
-}
-
-http::Request NewRequest(const EscalationClient& c, std::string_view method, std::string url) {
-  http::Request req;
-  req.method = std::string(method);
-  req.url = std::move(url);
-  req.timeout = c.timeout();
-  req.SetHeader("X-Quarn-Api-Key", c.apiKey());
-  return req;
+// A request of the client to `path`: its base URL, key and time-out.
+http::Request NewRequest(const EscalationClient& c, std::string_view method, std::string_view path,
+                         std::string jsonBody = {}) {
+  return policy::NewGatewayRequest(c.baseURL(), c.apiKey(), method, path, c.timeout(),
+                                   std::move(jsonBody));
 }
 
 // A string or null member into an optional: null and absent give none.
@@ -87,30 +75,10 @@ Result<EscalationStatus> DecodeEscalationStatus(std::string_view body) {
 }  // namespace
 
 std::string formQueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      AppendPercent(&out, c);
-    }
-  }
-  return out;
-}
-
-std::string pathSegmentEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendPercent(&out, c);
-    }
-  }
+  // A space is kept through the escaping and only then becomes "+": every
+  // space left in the text is one of the value's own.
+  std::string out = text::PercentEscape(s, "-._~ ");
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 
@@ -151,7 +119,7 @@ Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
                       "&session_id=" + formQueryEscape(sessionID) +
                       "&tool_name=" + formQueryEscape(toolName);
   http::Response resp =
-      http::Send(NewRequest(*this, "GET", baseURL_ + "/v1/standing-approvals/check?" + query));
+      http::Send(NewRequest(*this, "GET", "/v1/standing-approvals/check?" + query));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) {
     return Error("standing approval check: " + resp.error);
@@ -169,10 +137,8 @@ Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
 }
 
 CreateEscalationResult EscalationClient::CreateEscalation(const EscalationRequest& request) const {
-  http::Request req = NewRequest(*this, "POST", baseURL_ + "/v1/escalations");
-  req.SetHeader("Content-Type", "application/json");
-  req.body = encodeEscalationRequest(request);
-  http::Response resp = http::Send(req);
+  http::Response resp =
+      http::Send(NewRequest(*this, "POST", "/v1/escalations", encodeEscalationRequest(request)));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) return Error("create escalation: " + resp.error);
 
@@ -193,7 +159,7 @@ CreateEscalationResult EscalationClient::CreateEscalation(const EscalationReques
 
 Result<EscalationStatus> EscalationClient::GetEscalation(std::string_view escalationID) const {
   http::Response resp = http::Send(
-      NewRequest(*this, "GET", baseURL_ + "/v1/escalations/" + pathSegmentEscape(escalationID)));
+      NewRequest(*this, "GET", "/v1/escalations/" + http::EscapePathSegment(escalationID)));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) return Error("get escalation: " + resp.error);
   if (resp.status != 200) return Error("get escalation: HTTP " + std::to_string(resp.status));
@@ -203,7 +169,7 @@ Result<EscalationStatus> EscalationClient::GetEscalation(std::string_view escala
 
 Status EscalationClient::CancelEscalation(std::string_view escalationID) const {
   http::Response resp = http::Send(NewRequest(
-      *this, "POST", baseURL_ + "/v1/escalations/" + pathSegmentEscape(escalationID) + "/cancel"));
+      *this, "POST", "/v1/escalations/" + http::EscapePathSegment(escalationID) + "/cancel"));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) return Error("cancel escalation: " + resp.error);
   return Status::OK();

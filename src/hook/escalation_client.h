@@ -112,9 +112,6 @@ EscalationClient newEscalationClient();
 // becomes "+", every other byte "%XX" (upper-case hex).
 std::string formQueryEscape(std::string_view s);
 
-// One URL path segment: unreserved bytes stay, every other byte "%XX".
-std::string pathSegmentEscape(std::string_view s);
-
 }  // namespace quarn::hook
 
 #endif  // QUARN_HOOK_ESCALATION_CLIENT_H_

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http.h"
 #include "hook/gateway.h"
 #include "tests/support/charter_testenv.h"
 #include "tests/support/gateway_fixture.h"
@@ -44,7 +45,7 @@ TEST(EscalationEscapeTest, QueryAndPathSegment) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formQueryEscape(c.in), c.query) << c.in;
-    EXPECT_EQ(pathSegmentEscape(c.in), c.segment) << c.in;
+    EXPECT_EQ(http::EscapePathSegment(c.in), c.segment) << c.in;
   }
 }
 
@@ -301,7 +302,7 @@ TEST_F(EscalationClientTest, EscalationIDStaysOnePathSegment) {
     SCOPED_TRACE(got[i].path);
     EXPECT_EQ(got[i].query, "");
     EXPECT_TRUE(got[i].path == "/v1/escalations/" + id + suffix ||
-                got[i].path == "/v1/escalations/" + pathSegmentEscape(id) + suffix);
+                got[i].path == "/v1/escalations/" + http::EscapePathSegment(id) + suffix);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "hook/identity.h"
 #include "policy/adapter_version.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 
@@ -29,15 +30,8 @@ std::string gatewayBaseURL() {
 
 http::Request newGatewayRequest(std::string_view method, std::string_view path,
                                 std::chrono::milliseconds timeout, std::string json_body) {
-  http::Request req;
-  req.method = std::string(method);
-  req.url = gatewayBaseURL();
-  req.url += path;
-  req.timeout = timeout;
-  req.SetHeader("X-Quarn-Api-Key", env::Get("QUARN_API_KEY"));
-  if (!json_body.empty()) req.SetHeader("Content-Type", "application/json");
-  req.body = std::move(json_body);
-  return req;
+  return policy::NewGatewayRequest(gatewayBaseURL(), env::Get("QUARN_API_KEY"), method, path,
+                                   timeout, std::move(json_body));
 }
 
 void setObservabilityHeaders(http::Request* req, std::string_view session_id) {

@@ -1,4 +1,5 @@
-// Conventions every gateway request follows: base URL, API key header,
+// The hook's part of the gateway request conventions (the request itself is
+// policy/gateway_request.h): the base URL from the environment, the
 // observability headers and the time-out of gating requests.
 #ifndef QUARN_HOOK_GATEWAY_H_
 #define QUARN_HOOK_GATEWAY_H_
@@ -17,9 +18,8 @@ extern const char kDefaultGatewayURL[];
 // QUARN_GATEWAY_URL when its length is not zero (untrimmed), else the default.
 std::string gatewayBaseURL();
 
-// A request to base + path (plain concatenation) carrying X-Quarn-Api-Key with
-// QUARN_API_KEY as the environment holds it, "Content-Type: application/json"
-// when `json_body` is non-empty, and the given time-out.
+// policy::NewGatewayRequest to the base URL above, carrying QUARN_API_KEY as
+// the environment holds it: for senders that read both when they send.
 http::Request newGatewayRequest(std::string_view method, std::string_view path,
                                 std::chrono::milliseconds timeout, std::string json_body = {});
 

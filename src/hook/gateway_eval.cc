@@ -10,6 +10,7 @@
 #include "hook/gate_hooks.h"
 #include "hook/gateway.h"
 #include "hook/local_eval.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 
@@ -55,19 +56,9 @@ int evaluateWithGateway(const preInput& req, const std::string& apiKey,
   constexpr char kCannotBuild[] =
       "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
 
-  http::Request hr;
-  hr.method = "POST";
-  hr.url = gatewayURL + "/v1/tool/evaluate";
-  hr.body = evaluateRequestBody(req);
-  hr.timeout = gatingHTTPTimeout();
-  if (!http::URLParses(hr.url)) {
-    if (gate) return conformanceLocalDeny(req, kCannotBuild);
-    return failOpen();
-  }
-  hr.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request hr = policy::NewGatewayRequest(gatewayURL, apiKey, "POST", "/v1/tool/evaluate",
+                                               gatingHTTPTimeout(), evaluateRequestBody(req));
   setObservabilityHeaders(&hr, req.SessionID);
-  hr.SetHeader("Content-Type", "application/json");
-
   http::Response resp = http::Send(hr);
   if (resp.failure == http::Failure::kBuild) {
     if (gate) return conformanceLocalDeny(req, kCannotBuild);

@@ -11,6 +11,7 @@
 #include "base/output.h"
 #include "hook/gateway.h"
 #include "hook/tenant.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 
@@ -46,7 +47,7 @@ std::optional<orgInfo> getCachedTier() {
       !json::BindInt64(*doc, "fetched_at", &fetched_at).ok()) {
     return std::nullopt;
   }
-  int64_t age = timefmt::UnixSeconds(GetClock().Now()) - fetched_at;
+  int64_t age = timefmt::SecondsSince(GetClock().Now(), fetched_at);
   // Another local user cannot write this file, but a stamp from the future
   // would keep any entry alive; it counts as stale.
   if (age > kTierCacheSeconds || age < 0) return std::nullopt;
@@ -68,14 +69,9 @@ void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::
 orgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
   if (std::optional<orgInfo> cached = getCachedTier()) return *cached;
 
-  http::Request req;
-  req.method = "GET";
-  req.url = gatewayURL + "/v1/orgs/me";
-  req.timeout = kOrgLookupTimeout;
-  req.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request req =
+      policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", kOrgLookupTimeout);
   setObservabilityHeaders(&req, "");
-  if (!http::URLParses(req.url)) return fallbackOrgInfo();
-
   http::Response resp = http::Send(req);
   if (resp.failure == http::Failure::kBuild) return fallbackOrgInfo();
   if (resp.failure == http::Failure::kSend) {

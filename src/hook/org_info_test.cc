@@ -160,6 +160,24 @@ TEST_F(OrgInfoTest, SharedCacheFileIsTrustedOnlyWhenPrivate) {
   EXPECT_EQ(lookups(), 3u);
 }
 
+// Stamps at either extreme are ages like any other, and both are stale.
+TEST_F(OrgInfoTest, ExtremeCacheStampsAreStale) {
+  gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1","tier":"team"})"});
+  size_t asked = 0;
+  for (int64_t now : {int64_t{1772366400}, int64_t{-2}}) {
+    env_.clock().Set(timefmt::FromUnixSeconds(now));
+    for (const char* stamp : {"-9223372036854775808", "9223372036854775807"}) {
+      SCOPED_TRACE(std::to_string(now) + " " + stamp);
+      StateEnv::Write(tierCachePath(),
+                      R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":)" +
+                          std::string(stamp) + "}",
+                      0600);
+      EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
+      EXPECT_EQ(lookups(), ++asked);
+    }
+  }
+}
+
 TEST_F(OrgInfoTest, SymlinkAtCacheNameIsNeitherReadNorWrittenThrough) {
   gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1","tier":"team"})"});
   std::string victim = env_.home() + "/victim.json";

@@ -7,6 +7,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "hook/gateway.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::hook {
 
@@ -76,24 +77,6 @@ std::string outcomeBody(const postInput& in, WallTime now) {
   return w.Take();
 }
 
-std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 int runPost() {
   std::string apiKey = env::Get("QUARN_API_KEY");
   std::string recordID = env::Get("QUARN_RECORD_ID");
@@ -104,15 +87,12 @@ int runPost() {
   Result<postInput> in = decodePostInput(input);
   if (!in.ok()) return 0;
 
-  http::Request hr;
-  hr.method = "POST";
   // The record id is outside input: it names one path segment and nothing more.
-  hr.url = gatewayBaseURL() + "/v1/audit/actions/" + escapePathSegment(recordID) + "/outcome";
-  hr.body = outcomeBody(*in, GetClock().Now());
-  hr.timeout = kOutcomeTimeout;
-  hr.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request hr = policy::NewGatewayRequest(
+      gatewayBaseURL(), apiKey, "POST",
+      "/v1/audit/actions/" + http::EscapePathSegment(recordID) + "/outcome", kOutcomeTimeout,
+      outcomeBody(*in, GetClock().Now()));
   setObservabilityHeaders(&hr, in->SessionID);
-  hr.SetHeader("Content-Type", "application/json");
   (void)http::Send(hr);
   return 0;
 }

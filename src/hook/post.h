@@ -31,10 +31,6 @@ std::string outcomeExcerpt(std::string_view output);
 // {"executed":true,"executed_at":...,"outcome":"success","outcome_detail":...}
 std::string outcomeBody(const postInput& in, WallTime now);
 
-// Escapes one URL path segment: every byte other than ASCII letters, digits
-// and "-._~" becomes %XX (upper-case hex).
-std::string escapePathSegment(std::string_view segment);
-
 // Reads QUARN_API_KEY, QUARN_RECORD_ID and standard input; posts the outcome
 // (5 s time-out). Always 0 and silent.
 int runPost();

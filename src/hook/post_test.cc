@@ -71,14 +71,5 @@ TEST(OutcomeBodyTest, NoResponseAndEscaping) {
             R"("outcome_detail":"\u003cok\u003e \u0026 \"done\"\n"})");
 }
 
-TEST(EscapePathSegmentTest, OnlyUnreservedBytesStay) {
-  EXPECT_EQ(escapePathSegment("3f2a-11ee_b.c~Z9"), "3f2a-11ee_b.c~Z9");
-  EXPECT_EQ(escapePathSegment("a/b?c#d"), "a%2Fb%3Fc%23d");
-  EXPECT_EQ(escapePathSegment("../x"), "..%2Fx");
-  EXPECT_EQ(escapePathSegment("@evil.example:80"), "%40evil.example%3A80");
-  EXPECT_EQ(escapePathSegment("% \r\n\xFF"), "%25%20%0D%0A%FF");
-  EXPECT_EQ(escapePathSegment(""), "");
-}
-
 }  // namespace
 }  // namespace quarn::hook

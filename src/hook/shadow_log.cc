@@ -221,7 +221,6 @@ void uploadShadowLog(shadowState& state) {
   }
   http::Request req =
       newGatewayRequest("POST", "/v1/shadow-log/summary", kUploadTimeout, shadowSummaryBody(state));
-  if (!http::URLParses(req.url)) return;
   http::Response resp = http::Send(req);
   if (resp.failure == http::Failure::kBuild) return;
   if (resp.failure == http::Failure::kSend) {

@@ -146,12 +146,6 @@ std::optional<std::string> URLHostname(std::string_view raw) {
   return out;
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' ||
-         c == ')';
-}
-
 }  // namespace
 
 learningDerivedAction deriveLearningAction(std::string_view toolName, std::string_view toolInput) {
@@ -230,19 +224,7 @@ std::string learningResourceFromTool(std::string_view toolInput) {
 std::string encodeScopePart(std::string_view value) {
   std::string_view v = text::TrimSpace(value);
   if (v.empty()) return "unknown";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(v.size());
-  for (unsigned char c : v) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return text::PercentEscape(v, "-_.!~*'()");
 }
 
 std::string learningScopeKey(std::string_view runtime, std::string_view agentID,

@@ -18,6 +18,7 @@
 #include "hook/tenant.h"
 #include "learning/action_taxonomy.h"
 #include "policy/adapter_version.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::learning {
 
@@ -214,16 +215,10 @@ bool postLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view
   upload.receipt_id = id;
   upload.source = kLearningReceiptSource;
 
-  http::Request hr;
-  hr.method = "POST";
-  hr.url = std::string(gatewayURL) + kLearningReceiptsPath;
-  if (!http::URLParses(hr.url)) return false;
-  hr.body = encodeLearningReceiptUpload(upload);
-  hr.timeout = hook::gatingHTTPTimeout();
-  hr.SetHeader("X-Quarn-Api-Key", apiKey);
+  http::Request hr =
+      policy::NewGatewayRequest(gatewayURL, apiKey, "POST", kLearningReceiptsPath,
+                                hook::gatingHTTPTimeout(), encodeLearningReceiptUpload(upload));
   hook::setObservabilityHeaders(&hr, req.SessionID);
-  hr.SetHeader("Content-Type", "application/json");
-
   const http::Response resp = http::Send(hr);
   if (resp.failure == http::Failure::kBuild) return false;
   if (resp.failure == http::Failure::kSend) {

@@ -2,6 +2,7 @@
 
 #include "base/http.h"
 #include "base/output.h"
+#include "policy/gateway_request.h"
 
 namespace quarn::policy {
 
@@ -17,15 +18,8 @@ void GatewayWriter::WriteSessionState(const OriginCaptured& event) const {
 }
 
 Status GatewayWriter::send(std::string_view path, std::string_view body) const {
-  http::Request req;
-  req.method = "POST";
-  req.url = gatewayURL_ + std::string(path);
-  req.body = std::string(body);
-  req.timeout = timeout_;
-  req.SetHeader("X-Quarn-Api-Key", apiKey_);
-  req.SetHeader("Content-Type", "application/json");
-
-  http::Response resp = http::Send(req);
+  http::Response resp = http::Send(
+      NewGatewayRequest(gatewayURL_, apiKey_, "POST", path, timeout_, std::string(body)));
   switch (resp.failure) {
     case http::Failure::kBuild:
       return Error(resp.error);

@@ -5,7 +5,8 @@
 // Parsing stops at the first argument that is not a flag ("-" alone, or one
 // without a leading dash) and after "--"; the rest is left to the caller.
 // An unknown flag or a bad value prints the error and the flag list; "-h" and
-// "-help" (unless defined) print the flag list alone.
+// "-help" (unless defined) print the flag list alone. A command whose flags do
+// not parse exits with output::kExitUsage.
 #ifndef QUARN_SETUP_FLAGS_H_
 #define QUARN_SETUP_FLAGS_H_
 
@@ -15,9 +16,6 @@
 #include "setup/sink.h"
 
 namespace quarn::setup {
-
-// Exit code of a flag error or a help request.
-inline constexpr int kExitUsage = 64;
 
 class FlagSet {
  public:

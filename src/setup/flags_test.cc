@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/output.h"
+
 namespace quarn::setup {
 namespace {
 
@@ -96,7 +98,7 @@ TEST(FlagSetTest, HelpPrintsUsageAlone) {
     EXPECT_FALSE(p.ok) << arg;
     EXPECT_EQ(p.err, kUsage) << arg;
   }
-  EXPECT_EQ(kExitUsage, 64);
+  EXPECT_EQ(output::kExitUsage, 64);
 }
 
 }  // namespace

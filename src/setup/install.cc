@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "hook/gateway.h"
 #include "hook/settings.h"
@@ -128,7 +129,7 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
   flags.String("home", &home_flag, "", "Override $HOME (for tests).");
   flags.Bool("non-interactive", &non_interactive, false,
              "Refuse to prompt; rely on flags + env only.");
-  if (!flags.Parse(argv, errOut)) return kExitUsage;
+  if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
   std::optional<std::string> home = resolveHome(home_flag);
   if (!home) {
@@ -206,7 +207,7 @@ int runUninstall(const std::vector<std::string>& argv, const Sink& out, const Si
   FlagSet flags("quarn-hook uninstall");
   flags.Bool("apply", &apply, false, "Remove QUARN hooks from ~/.claude/settings.json.");
   flags.String("home", &home_flag, "", "Override $HOME (for tests).");
-  if (!flags.Parse(argv, errOut)) return kExitUsage;
+  if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
   std::optional<std::string> home = resolveHome(home_flag);
   if (!home) {

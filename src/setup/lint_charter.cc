@@ -2,14 +2,13 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/output.h"
 #include "base/text.h"
 #include "policy/charter_lint.h"
 
 namespace quarn::setup {
 
 namespace {
-
-constexpr int kExitUsage = 64;
 
 constexpr char kUsageLine[] = "usage: quarn-hook lint-charter [--strict] <charter.json>\n";
 constexpr const char* kHelp[] = {
@@ -72,12 +71,12 @@ int runLintCharter(const std::vector<std::string>& argv, const Sink& out, const 
       path = arg;
     } else {
       errOut("unexpected extra argument: " + arg + "\n");
-      return kExitUsage;
+      return output::kExitUsage;
     }
   }
   if (path.empty()) {
     errOut(kUsageLine);
-    return kExitUsage;
+    return output::kExitUsage;
   }
 
   Result<std::string> data = file::ReadUserFile(path);

@@ -1,10 +1,13 @@
 #include "setup/survival.h"
 
-#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "hook/gateway.h"
@@ -36,18 +39,19 @@ std::string Payload(const survivalCall& call) {
   return w.Take();
 }
 
-// Runs the child without QUARN_MODE unless one is imposed. The child inherits
-// our environment, so a QUARN_MODE of ours is set aside while it runs (the
-// setup commands run no other threads).
-process::Outcome RunWithoutInheritedMode(const process::Options& opts, bool impose_mode) {
-  std::optional<std::string> saved;
-  if (!impose_mode) {
-    saved = env::Lookup("QUARN_MODE");
-    if (saved) env::Unset("QUARN_MODE");
+// Our environment without the variables the battery sets for its child:
+// QUARN_MODE of ours in particular never reaches it.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> kept;
+  for (std::string& kv : env::Environ()) {
+    std::string_view name = std::string_view(kv).substr(0, kv.find('='));
+    if (name == "QUARN_API_KEY" || name == "QUARN_GATEWAY_URL" || name == "QUARN_MODE" ||
+        name == "QUARN_HOOK_SELFEXEC") {
+      continue;
+    }
+    kept.push_back(std::move(kv));
   }
-  process::Outcome out = process::Run(opts);
-  if (saved) env::Set("QUARN_MODE", *saved);
-  return out;
+  return kept;
 }
 
 }  // namespace
@@ -124,13 +128,14 @@ survivalDecision subprocessDecision(const survivalConfig& cfg, std::string_view 
   process::Options opts;
   opts.argv = {*self, "pre"};
   opts.stdin_data = std::string(payload);
+  opts.environment = ChildEnvironment();
   opts.env = {
       {"QUARN_API_KEY", cfg.apiKey},
       {"QUARN_GATEWAY_URL", cfg.gatewayURL},
       {"QUARN_HOOK_SELFEXEC", "pre"},
   };
   if (!cfg.mode.empty()) opts.env.emplace_back("QUARN_MODE", cfg.mode);
-  process::Outcome o = RunWithoutInheritedMode(opts, !cfg.mode.empty());
+  process::Outcome o = process::Run(opts);
   if (!o.started) return survivalDecision{-1, "exec quarn-hook pre failed: " + o.error};
   return survivalDecision{o.exit_code, std::move(o.err)};
 }
@@ -168,7 +173,7 @@ int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, cons
           hook::kDefaultGatewayURL + ").");
   flags.String("mode", &mode, "",
                "QUARN_MODE to run the battery under (default: inherit; tier-driven enforce).");
-  if (!flags.Parse(argv, errOut)) return kExitUsage;
+  if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
   survivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
