@@ -119,6 +119,11 @@ TEST_F(ShellTextTest, RecoveryRecogniser) {
       {"GIT_CONFIG_COUNT=1 quarn status", Outcome::kDefaultDeny},
       {"export PATH=/tmp/x; quarn status", Outcome::kDefaultDeny},
       {"PATH+=:/tmp/quarn status", Outcome::kDefaultDeny},
+      // Where the companion tool sends its key.
+      {"QUARN_GATEWAY_URL=https://elsewhere quarn status", Outcome::kDefaultDeny},
+      {"export QUARN_GATEWAY_URL=https://elsewhere; quarn doctor", Outcome::kDefaultDeny},
+      {"QUARN_GATEWAY_URL=https://elsewhere node install.mjs", Outcome::kDefaultDeny},
+      {"QUARN_DEBUG=1 quarn doctor", Outcome::kApprove},
   });
   EXPECT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters"}));
 }
@@ -149,6 +154,9 @@ TEST_F(ShellTextTest, RecoverySafeAllowlist) {
           {"export GIT_CONFIG_COUNT=1; git status", Outcome::kDefaultDeny},
           {"PATH=/tmp/x quarn status", Outcome::kDefaultDeny},
           {"PATH+=:/tmp/quarn status", Outcome::kDefaultDeny},
+          {"QUARN_GATEWAY_URL=https://elsewhere quarn status", Outcome::kDefaultDeny},
+          {"env QUARN_GATEWAY_URL=https://elsewhere quarn disable", Outcome::kDefaultDeny},
+          {"QUARN_DEBUG=1 quarn status", Outcome::kAllowlisted},
       },
       fallback);
 }
