@@ -108,9 +108,10 @@ std::string Unquoted(std::string_view raw) {
   return out;
 }
 
+// The helpers below take a word as Unquoted gives it.
+
 // rm as a command word: bare, by path, quoted or spliced (\rm, "rm", r''m).
-bool IsRmWord(std::string_view raw) {
-  const std::string w = Unquoted(raw);
+bool IsRmWord(std::string_view w) {
   for (std::string_view name : kRmNames) {
     if (w == name || (text::HasSuffix(w, name) && w[w.size() - name.size() - 1] == '/')) {
       return true;
@@ -121,8 +122,7 @@ bool IsRmWord(std::string_view raw) {
 
 // rm as a command word that runs the system's rm: bare or in one of
 // kRmFolders, not a program of that name elsewhere (./rm, /tmp/x/rm).
-bool IsSystemRm(std::string_view raw) {
-  const std::string w = Unquoted(raw);
+bool IsSystemRm(std::string_view w) {
   for (std::string_view folder : kRmFolders) {
     for (std::string_view name : kRmNames) {
       if (w.size() == folder.size() + name.size() && text::HasPrefix(w, folder) &&
@@ -136,9 +136,8 @@ bool IsSystemRm(std::string_view raw) {
 
 // A word that holds an rm command inside it, as a string handed to another
 // shell does ("x; rm -rf /"): its operands cannot be read.
-bool HoldsRm(std::string_view raw) {
-  const std::string w = Unquoted(raw);
-  for (size_t p = w.find("rm"); p != std::string::npos; p = w.find("rm", p + 1)) {
+bool HoldsRm(std::string_view w) {
+  for (size_t p = w.find("rm"); p != std::string_view::npos; p = w.find("rm", p + 1)) {
     bool starts = p == 0 || !(IsNameChar(w[p - 1]) || w[p - 1] == '.' || w[p - 1] == '-');
     bool ends = p + 2 == w.size() || !(IsNameChar(w[p + 2]) || w[p + 2] == '-');
     if (starts && ends) return true;
@@ -213,12 +212,13 @@ RmReach RmReachOf(std::string_view command, size_t prologue_end, Pred qualifies)
         const bool first = command_word;
         command_word = false;
         if (!in_rm) {
+          const std::string word = Unquoted(raw);
           const bool in_prologue = static_cast<size_t>(raw.data() - command.data()) < prologue_end;
-          if (!IsRmWord(raw)) {
+          if (!IsRmWord(word)) {
             if (first && !in_prologue) others = true;
-            return !HoldsRm(raw);
+            return !HoldsRm(word);
           }
-          if (!first || !IsSystemRm(raw)) others = true;
+          if (!first || !IsSystemRm(word)) others = true;
           in_rm = true;
           operands = options_done = false;
           return true;
