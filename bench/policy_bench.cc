@@ -172,7 +172,7 @@ BENCHMARK(BM_RegexWrapperCompile)->Apply(CharterArgs);
 
 // --- Commands of growing size -------------------------------------------------------
 
-enum Kind { kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain };
+enum Kind { kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain };
 
 std::string MakeCommand(size_t size, int kind) {
   std::string head, unit;
@@ -183,6 +183,7 @@ std::string MakeCommand(size_t size, int kind) {
     case kRFlags: head = "rm "; unit = "-r "; break;
     case kNestedShell: head = ""; unit = "sh -c \"env X=1 sh -c '"; break;
     case kMktempChain: head = "mktemp "; unit = "rm -r $"; break;
+    case kBoundedChain: head = ""; unit = "rm -rf /tmp/a /var/tmp/b && "; break;
   }
   std::string s = head;
   while (s.size() < size) s += unit;
@@ -191,7 +192,7 @@ std::string MakeCommand(size_t size, int kind) {
 }
 
 void SizeArgs(benchmark::internal::Benchmark* b) {
-  for (int kind : {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain}) {
+  for (int kind : {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain}) {
     for (int size : {100, 10 << 10, 1 << 20}) b->Args({size, kind});
   }
   b->ArgNames({"bytes", "kind"})->Unit(benchmark::kMicrosecond);

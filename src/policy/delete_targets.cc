@@ -4,14 +4,18 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace quarn::policy {
 namespace {
 
 constexpr std::string_view kRmNames[] = {"rm", "rm.exe"};
+// Where an rm named by its path is the system's own.
+constexpr std::string_view kRmFolders[] = {"", "/bin/", "/usr/bin/"};
 constexpr std::string_view kIfs = "IFS";
-constexpr std::string_view kTmpdir = "TMPDIR";
+constexpr char kTmpdir[] = "TMPDIR";
 constexpr std::string_view kMktemp = "mktemp";
 constexpr std::string_view kDevNull = "/dev/null";
 
@@ -104,9 +108,10 @@ std::string Unquoted(std::string_view raw) {
   return out;
 }
 
+// The helpers below take a word as Unquoted gives it.
+
 // rm as a command word: bare, by path, quoted or spliced (\rm, "rm", r''m).
-bool IsRmWord(std::string_view raw) {
-  const std::string w = Unquoted(raw);
+bool IsRmWord(std::string_view w) {
   for (std::string_view name : kRmNames) {
     if (w == name || (text::HasSuffix(w, name) && w[w.size() - name.size() - 1] == '/')) {
       return true;
@@ -115,11 +120,24 @@ bool IsRmWord(std::string_view raw) {
   return false;
 }
 
+// rm as a command word that runs the system's rm: bare or in one of
+// kRmFolders, not a program of that name elsewhere (./rm, /tmp/x/rm).
+bool IsSystemRm(std::string_view w) {
+  for (std::string_view folder : kRmFolders) {
+    for (std::string_view name : kRmNames) {
+      if (w.size() == folder.size() + name.size() && text::HasPrefix(w, folder) &&
+          text::HasSuffix(w, name)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A word that holds an rm command inside it, as a string handed to another
 // shell does ("x; rm -rf /"): its operands cannot be read.
-bool HoldsRm(std::string_view raw) {
-  const std::string w = Unquoted(raw);
-  for (size_t p = w.find("rm"); p != std::string::npos; p = w.find("rm", p + 1)) {
+bool HoldsRm(std::string_view w) {
+  for (size_t p = w.find("rm"); p != std::string_view::npos; p = w.find("rm", p + 1)) {
     bool starts = p == 0 || !(IsNameChar(w[p - 1]) || w[p - 1] == '.' || w[p - 1] == '-');
     bool ends = p + 2 == w.size() || !(IsNameChar(w[p + 2]) || w[p + 2] == '-');
     if (starts && ends) return true;
@@ -144,6 +162,14 @@ bool IsNullRedirection(std::string_view raw) {
 bool IsPlainChar(char c) {
   return IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80 ||
          std::string_view("._-/+,:@%=^*?[]#").find(c) != std::string_view::npos;
+}
+
+// An option word made only of characters the shell takes literally and
+// does not glob: it runs nothing and names no file.
+bool IsPlainOption(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(), [](char c) {
+    return IsPlainChar(c) && std::string_view("*?[]").find(c) == std::string_view::npos;
+  });
 }
 
 // The path a target word names: the word, or the inside of one pair of
@@ -171,17 +197,28 @@ std::optional<std::string_view> PlainTarget(std::string_view raw) {
   return body;
 }
 
-// Calls qualifies(path) for every operand of every rm in the command; false
-// as soon as one does not qualify, or an rm has no operand (xargs rm, find
-// -exec rm), or a word holds an rm that cannot be read.
+// Calls qualifies(path) for every operand of every rm in the command, and
+// notes every statement that is not an rm the system runs (words that start
+// before `prologue_end` excepted). Unbounded as soon as an operand does not
+// qualify, an rm has no operand (xargs rm, find -exec rm), an option is not
+// plain, or a word holds an rm that cannot be read.
 template <class Pred>
-bool EveryRmOperand(std::string_view command, Pred qualifies) {
+RmReach RmReachOf(std::string_view command, size_t prologue_end, Pred qualifies) {
   bool in_rm = false, operands = false, options_done = false;
-  return ScanWords(
+  bool command_word = true, others = false;
+  const bool bounded = ScanWords(
       command,
       [&](std::string_view raw) {
+        const bool first = command_word;
+        command_word = false;
         if (!in_rm) {
-          if (!IsRmWord(raw)) return !HoldsRm(raw);
+          const std::string word = Unquoted(raw);
+          const bool in_prologue = static_cast<size_t>(raw.data() - command.data()) < prologue_end;
+          if (!IsRmWord(word)) {
+            if (first && !in_prologue) others = true;
+            return !HoldsRm(word);
+          }
+          if (!first || !IsSystemRm(word)) others = true;
           in_rm = true;
           operands = options_done = false;
           return true;
@@ -190,7 +227,7 @@ bool EveryRmOperand(std::string_view command, Pred qualifies) {
           options_done = true;
           return true;
         }
-        if (!options_done && raw.size() > 1 && raw[0] == '-') return true;
+        if (!options_done && raw.size() > 1 && raw[0] == '-') return IsPlainOption(raw);
         if (IsNullRedirection(raw)) return true;
         operands = true;
         std::optional<std::string_view> path = PlainTarget(raw);
@@ -199,8 +236,11 @@ bool EveryRmOperand(std::string_view command, Pred qualifies) {
       [&] {
         bool complete = !in_rm || operands;
         in_rm = false;
+        command_word = true;
         return complete;
       });
+  if (!bounded) return RmReach::kUnbounded;
+  return others ? RmReach::kBesideOthers : RmReach::kAlone;
 }
 
 // True when every mention of `name` in `text` only reads it ($name,
@@ -264,6 +304,14 @@ std::string_view ParseMktempAssignment(std::string_view s, size_t i, size_t* end
   return name;
 }
 
+// This process's TMPDIR, which the commands it judges inherit, names a
+// folder other than the root: non-empty, absolute, and not "/" once cleaned.
+// Unset or empty, $TMPDIR/x would name /x.
+bool InheritedTmpdirIsBounded() {
+  const std::string dir = env::Get(kTmpdir);
+  return !dir.empty() && dir.front() == '/' && file::Clean(dir) != "/";
+}
+
 bool IsGeneratedTarget(std::string_view path) {
   return std::any_of(std::begin(kGeneratedTargetPrefixes), std::end(kGeneratedTargetPrefixes),
                      [path](std::string_view prefix) { return HasPrefixFoldASCII(path, prefix); });
@@ -279,11 +327,15 @@ bool IsTempPath(std::string_view path) {
   return i > kRunUserPrefix.size() && i < path.size() && path[i] == '/';
 }
 
-}  // namespace
-
-std::vector<std::string_view> LeadingMktempVariables(std::string_view command) {
+// The leading run of NAME=$(mktemp ...) statements LeadingMktempVariables
+// describes: the names it assigns, in order, and where the rest begins.
+struct MktempRun {
   std::vector<std::string_view> names;
-  size_t rest = 0;
+  size_t end = 0;
+};
+
+MktempRun LeadingMktempRun(std::string_view command) {
+  MktempRun run;
   for (size_t i = SkipBlanksAndNewlines(command, 0);;) {
     size_t end = 0;
     std::string_view name = ParseMktempAssignment(command, i, &end);
@@ -291,31 +343,47 @@ std::vector<std::string_view> LeadingMktempVariables(std::string_view command) {
     size_t j = SkipBlanks(command, end);
     std::string_view next = command.substr(j, 2);
     if (text::HasPrefix(next, "\n") || (text::HasPrefix(next, ";") && next != ";;")) {
-      names.push_back(name);
-      rest = j + 1;
+      run.names.push_back(name);
+      run.end = j + 1;
       i = SkipBlanksAndNewlines(command, j + 1);
       continue;
     }
     if (next == "&&" || next == "||") {
-      names.push_back(name);
-      rest = j;
+      run.names.push_back(name);
+      run.end = j;
     }
     break;
   }
-  if (names.empty() || !OnlyReads(command, kIfs)) return {};
-  std::string_view after = command.substr(rest);
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [after](std::string_view name) { return !OnlyReads(after, name); }),
-              names.end());
-  return names;
+  return run;
 }
 
-bool RmTargetsAreScratch(std::string_view command) {
-  const std::vector<std::string_view> proven = LeadingMktempVariables(command);
+// The names of `run` that stay as mktemp made them.
+std::vector<std::string_view> ProvenNames(std::string_view command, MktempRun run) {
+  if (run.names.empty() || !OnlyReads(command, kIfs)) return {};
+  std::string_view after = command.substr(run.end);
+  run.names.erase(std::remove_if(run.names.begin(), run.names.end(),
+                                 [after](std::string_view name) { return !OnlyReads(after, name); }),
+                  run.names.end());
+  return std::move(run.names);
+}
+
+}  // namespace
+
+std::vector<std::string_view> LeadingMktempVariables(std::string_view command) {
+  return ProvenNames(command, LeadingMktempRun(command));
+}
+
+RmReach ScratchRmReach(std::string_view command) {
+  const MktempRun run = LeadingMktempRun(command);
+  const std::vector<std::string_view> proven = ProvenNames(command, run);
   const bool tmpdir_fixed = OnlyReads(command, kTmpdir) && OnlyReads(command, kIfs);
-  return EveryRmOperand(command, [&](std::string_view path) {
+  std::optional<bool> tmpdir_bounded;  // read once, when an operand needs it
+  return RmReachOf(command, run.end, [&](std::string_view path) {
     if (IsTempPath(path)) return true;
-    if (tmpdir_fixed && text::HasPrefix(path, kTmpdirPrefix)) return true;
+    if (tmpdir_fixed && text::HasPrefix(path, kTmpdirPrefix)) {
+      if (!tmpdir_bounded) tmpdir_bounded = InheritedTmpdirIsBounded();
+      return *tmpdir_bounded;
+    }
     // The variable itself only: should mktemp have failed, it is empty,
     // and $d/x would name /x.
     if (path.front() != '$') return false;
@@ -324,8 +392,8 @@ bool RmTargetsAreScratch(std::string_view command) {
   });
 }
 
-bool RmTargetsAreGenerated(std::string_view command) {
-  return EveryRmOperand(command, IsGeneratedTarget);
+RmReach GeneratedRmReach(std::string_view command) {
+  return RmReachOf(command, 0, IsGeneratedTarget);
 }
 
 }  // namespace quarn::policy

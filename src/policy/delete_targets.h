@@ -1,9 +1,11 @@
 // Delete targets: reads every rm invocation of a shell command text and
 // judges its operands, so that a delete is taken for bounded only when all
-// it removes is. Conservative: whatever cannot be read plainly (quoting
-// inside a word, expansions, "..", redirections other than to /dev/null, an
-// rm word inside a string, an rm without operands) counts as unbounded.
-// Pure; linear in the command; safe from any thread.
+// it removes is, and notes whether the command runs anything else.
+// Conservative: whatever cannot be read plainly (quoting inside a word,
+// expansions, "..", redirections other than to /dev/null, an rm word inside
+// a string, an rm without operands) counts as unbounded, and every command
+// other than a plain rm counts as something else. Linear in the command;
+// safe from any thread. Reads TMPDIR from the environment.
 #ifndef QUARN_POLICY_DELETE_TARGETS_H_
 #define QUARN_POLICY_DELETE_TARGETS_H_
 
@@ -12,13 +14,29 @@
 
 namespace quarn::policy {
 
-// Every operand of every rm lies in a temporary folder (/tmp/, /var/tmp/,
-// /run/user/<uid>/, or $TMPDIR/ when nothing in the command may assign
-// TMPDIR or IFS) or is a variable proven by LeadingMktempVariables.
-bool RmTargetsAreScratch(std::string_view command);
-// Every operand of every rm lies in a generated-artifact folder (dist/,
-// node_modules/, ...: kGeneratedTargetPrefixes).
-bool RmTargetsAreGenerated(std::string_view command);
+// How far the rm invocations of a command reach, and what else it runs.
+// Statements end at ;, &&, ||, |, &, parentheses, backquotes and line
+// breaks. Only a statement whose command word is rm itself (rm or rm.exe,
+// bare or in /bin or /usr/bin, spelt with quotes or backslashes or not) and
+// whose other words are all plain options, operands and redirections to
+// /dev/null is an rm; any other statement (an assignment before rm, sudo,
+// xargs, ./rm, an expansion in command position) is something else.
+enum class RmReach {
+  kUnbounded,     // an rm operand does not qualify, or an rm cannot be read
+  kAlone,         // every rm operand qualifies, and nothing but those rm runs
+  kBesideOthers,  // every rm operand qualifies, but something else runs too
+};
+
+// Scratch: every operand of every rm lies in a temporary folder (/tmp/,
+// /var/tmp/, /run/user/<uid>/, or $TMPDIR/ when this process's TMPDIR, which
+// the command inherits, is an absolute path other than the root, and
+// nothing in the command may assign TMPDIR or IFS) or is a variable proven
+// by LeadingMktempVariables. The command's leading mktemp assignments count
+// as part of the delete, not as something else.
+RmReach ScratchRmReach(std::string_view command);
+// Generated: every operand of every rm lies in a generated-artifact folder
+// (dist/, node_modules/, ...: kGeneratedTargetPrefixes).
+RmReach GeneratedRmReach(std::string_view command);
 
 // The variables the command assigns from mktemp before anything else runs:
 // a run of statements NAME=$(mktemp ARGS) (also "$(...)" or backquotes;

@@ -99,21 +99,37 @@ std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
   const Patterns& p = GetPatterns();
   // The rows that let a delete through hold only when everything the
-  // command deletes is bounded: every rm operand qualifies and no git clean
-  // runs beside it. A same-command mktemp proves bounded only the variables
-  // the command assigned from it.
+  // command deletes is bounded (every rm operand qualifies and no git clean
+  // runs beside it) and the command runs nothing else. A bounded delete
+  // beside other commands neither grants nor withholds approval for them:
+  // once the protected-path and home rows have had their say, the command
+  // counts as no delete. A same-command mktemp proves bounded only the
+  // variables the command assigned from it.
   const bool worktree = p.worktree_cleanup.Match(command);
-  if (!worktree && p.mktemp_bounded.Match(command) && RmTargetsAreScratch(command)) {
-    return Make(kTempScratch);
+  std::optional<RmReach> scratch;
+  auto scratch_reach = [&] {
+    if (!scratch) scratch = ScratchRmReach(command);
+    return *scratch;
+  };
+  bool beside_others = false;
+  if (!worktree && p.mktemp_bounded.Match(command)) {
+    if (scratch_reach() == RmReach::kAlone) return Make(kTempScratch);
+    beside_others = scratch_reach() == RmReach::kBesideOthers;
   }
   if (!worktree && !p.rm_command.Match(command)) return std::nullopt;
   if (p.protected_path.Match(command)) return Make(kPolicyAuditHookTamper);
   if (p.home_system.Match(command)) return Make(kHomeSystemOrShared);
-  if (!worktree && p.temp_path.Match(command) && RmTargetsAreScratch(command)) {
-    return Make(kTempScratch);
-  }
-  if (!worktree && p.generated_path.Match(command) && RmTargetsAreGenerated(command)) {
-    return Make(kGeneratedOwnedArtifact);
+  if (!worktree) {
+    if (beside_others) return std::nullopt;
+    if (p.temp_path.Match(command) && scratch_reach() != RmReach::kUnbounded) {
+      if (scratch_reach() == RmReach::kBesideOthers) return std::nullopt;
+      return Make(kTempScratch);
+    }
+    if (p.generated_path.Match(command)) {
+      const RmReach generated = GeneratedRmReach(command);
+      if (generated == RmReach::kBesideOthers) return std::nullopt;
+      if (generated == RmReach::kAlone) return Make(kGeneratedOwnedArtifact);
+    }
   }
   if (worktree) return Make(kProjectWorktreeCleanup);
   if (p.unknown_variable.Match(command)) return Make(kCrossRepoOrUnknownScope);

@@ -1,7 +1,7 @@
 // Delete taxonomy: sorts recursive or forced deletions (rm with an r or f
 // flag, git clean) into eight categories, from bounded scratch cleanup to
-// deletions of home, system, policy or secret paths. Pure; safe from any
-// thread.
+// deletions of home, system, policy or secret paths. Safe from any thread;
+// reads nothing but the environment's TMPDIR.
 #ifndef QUARN_POLICY_DELETE_TAXONOMY_H_
 #define QUARN_POLICY_DELETE_TAXONOMY_H_
 
@@ -28,7 +28,11 @@ struct DeleteClassification {
 // when every operand of every rm in the command is such a target, none
 // climbs out with "..", no git clean runs beside them, and a variable counts
 // as proven only when the command's first statements assigned it from
-// mktemp and nothing after them names it but to read it.
+// mktemp and nothing after them names it but to read it. Such a bounded
+// delete lets through only itself: when the command also runs anything but
+// those rm (and its leading mktemp assignments), it is no delete, unless the
+// protected-path or home row holds. $TMPDIR/ counts as a temporary folder
+// only while this process's TMPDIR names one (see ScratchRmReach).
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command);
 
 // The fixed catalogue, exposed for tests and benchmarks.

@@ -33,7 +33,8 @@ bool isRecoveryPolicyPrologue(const std::vector<std::string>& tokens);
 // Any token holding one of | ; & < > ` $, or assigning a loader variable.
 bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens);
 // A token that assigns (NAME=..., NAME+=... or NAME[...]=...) a variable that
-// decides which program runs or what code it loads (see kLoaderVariables).
+// decides which program runs, what code it loads or where the companion
+// tool sends its key (see kLoaderVariables).
 bool assignsLoaderVariable(std::string_view token);
 // Backslashes to slashes, last path element, lower case, one ".exe" removed.
 std::string normalizeRecoveryExecutable(std::string_view token);
@@ -80,9 +81,9 @@ inline constexpr PowerShellParameter kPowerShellSafeParameters[] = {
 };
 inline constexpr const char* kPowerShellExecutionPolicies[] = {
     "allsigned", "bypass", "default", "remotesigned", "restricted", "undefined", "unrestricted"};
-// Variables that decide which program runs or what code it loads, compared
-// without regard to case. An assignment to one makes a command neither
-// recognised nor allowlisted.
+// Variables that decide which program runs, what code it loads or where
+// the companion tool sends its key, compared without regard to case. An
+// assignment to one makes a command neither recognised nor allowlisted.
 inline constexpr std::string_view kLoaderVariables[] = {
     // Shells: search paths, start-up files, options, word splitting.
     "PATH", "PATHEXT", "CDPATH", "FPATH", "HOME", "ZDOTDIR", "ENV", "IFS", "SHELL", "SHELLOPTS",
@@ -92,7 +93,9 @@ inline constexpr std::string_view kLoaderVariables[] = {
     // Java's start-up options and class path.
     "CLASSPATH", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS",
     // Programs that tools start on their own.
-    "PAGER", "EDITOR", "VISUAL", "SSH_ASKPASS"};
+    "PAGER", "EDITOR", "VISUAL", "SSH_ASKPASS",
+    // The companion tool's gateway, to which it sends the API key.
+    "QUARN_GATEWAY_URL"};
 // Families of such variables: BASH_ENV, BASHOPTS...; LD_PRELOAD,
 // LD_LIBRARY_PATH, LD_AUDIT...; DYLD_INSERT_LIBRARIES...; OPENSSL_CONF...;
 // PS4, PSModulePath...; NODE_OPTIONS, NODE_PATH...; npm's settings;

@@ -165,6 +165,16 @@ const Case kCases[] = {
     {"PATH+=:/tmp/quarn status", false},  // runs `status`, not quarn
     {"X+=/opt/quarn status", false},
     {"env x.y=/opt/quarn status", false},
+    // The companion tool sends its key to the gateway this names.
+    {"QUARN_GATEWAY_URL=https://elsewhere quarn status", false},
+    {"quarn_gateway_url=https://elsewhere quarn doctor", false},
+    {"env QUARN_GATEWAY_URL=https://elsewhere quarn verify", false},
+    {"export QUARN_GATEWAY_URL=https://elsewhere; quarn status", false},
+    {"QUARN_GATEWAY_URL+=.elsewhere quarn status", false},
+    {"QUARN_GATEWAY_URL=https://elsewhere node install.mjs", false},
+    {"QUARN_GATEWAY_URL=https://elsewhere pwsh -File ./install-pomrak.ps1", false},
+    {"export QUARN_GATEWAY_URL; quarn status", true},
+    {"QUARN_GATEWAY_URLS=x quarn status", true},
     {"QUARN_DEBUG=1 quarn doctor", true},
     {"LANG=C quarn status", true},
     {"export PATH; quarn status", true},  // re-exports the variable unchanged
