@@ -67,7 +67,7 @@ struct WarmCache {
     env::Set("HOME", root);
     env::Unset("QUARN_API_KEY");
     SetClockForTesting(&clock);
-    hook::charterCacheEntry e;
+    hook::CharterCacheEntry e;
     e.OrgID = "org-1";
     e.CharterID = "bench";
     e.PolicyEpoch = 3;

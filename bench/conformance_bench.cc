@@ -40,7 +40,7 @@ struct GateHome {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     close(devnull);
-    gate = std::make_unique<conformance::conformanceGate>(conformance::conformanceStateDir());
+    gate = std::make_unique<conformance::ConformanceGate>(conformance::conformanceStateDir());
     if (!gate->initialize().ok()) abort();
   }
   ~GateHome() {
@@ -52,7 +52,7 @@ struct GateHome {
   }
   std::string root;
   int savedErr = -1;
-  std::unique_ptr<conformance::conformanceGate> gate;
+  std::unique_ptr<conformance::ConformanceGate> gate;
 };
 
 void BM_GateCall(benchmark::State& state) {

@@ -22,28 +22,28 @@ constexpr char kUsage[] = "usage: quarn-hook conformance <status|init|advance|re
 // The gate counts as loaded when its state file reads, parses and names a
 // state. Its chain head is the journal's where that has gone further. A state
 // file that exists but cannot be read leaves *unreadable set.
-bool LoadGate(conformanceGate& g, Status* unreadable = nullptr) {
+bool LoadGate(ConformanceGate& g, Status* unreadable = nullptr) {
   GateFileRead rd = readGateFile(g.path(kStateFileName));
   if (!rd.absent && !rd.err.ok()) {
     if (unreadable != nullptr) *unreadable = rd.err;
     return false;
   }
   if (rd.absent) return false;
-  Result<conformanceStateFile> st = decodeConformanceState(rd.data);
+  Result<ConformanceStateFile> st = decodeConformanceState(rd.data);
   if (!st.ok() || st->State.empty()) return false;
   g.state = std::move(*st);
   takeJournalHead(g);
   return true;
 }
 
-void PrintStatus(const conformanceGate& g, const OutputFn& out) {
-  const conformanceStateFile& s = g.state;
+void PrintStatus(const ConformanceGate& g, const OutputFn& out) {
+  const ConformanceStateFile& s = g.state;
   out("state: " + s.State + "\n");
   out("entered_at: " + s.EnteredAt + "\n");
   if (s.State == kStateDegraded) {
     out("degraded_posture: " +
         (s.DegradedPosture.empty() ? std::string(kPostureEnforce) : s.DegradedPosture) + "\n");
-    outageTracker tr = readOutageTracker(g);
+    OutageTracker tr = readOutageTracker(g);
     if (!tr.NextProbeAt.empty()) out("next_recovery_probe_at: " + tr.NextProbeAt + "\n");
   }
   out("receipt_seq: " + std::to_string(s.ReceiptSeq) + "\n");
@@ -61,7 +61,7 @@ TransitionEvidence BootstrapEvidence(const std::string& key, const std::string& 
   const bool reachable = probeReachabilityOnly(gatewayURL, key);
   ev.Assertions["gateway_reachable"] = reachable;
   if (reachable) {
-    hook::orgInfo org = hook::fetchOrgInfo(key, gatewayURL);
+    hook::OrgInfo org = hook::fetchOrgInfo(key, gatewayURL);
     ev.Assertions["policy_fetched"] =
         hook::fetchActiveCharter(key, gatewayURL, org.OrgID).has_value();
   }
@@ -75,7 +75,7 @@ int Refused(const Status& st, const OutputFn& errOut) {
 
 }  // namespace
 
-int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& errOut) {
+int conformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& errOut) {
   const std::string key = env::Get("QUARN_API_KEY");
   const std::string gatewayURL = hook::gatewayBaseURL();
   const std::string& state = g.state.State;
@@ -137,7 +137,7 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
     errOut("BLOCKED cannot resolve home directory\n");
     return kExitBlocked;
   }
-  conformanceGate g(dir);
+  ConformanceGate g(dir);
   const std::string& sub = args[0];
 
   if (sub == "init") {

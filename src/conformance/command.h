@@ -24,7 +24,7 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
                       const OutputFn& errOut);
 
 // The advance subcommand on a loaded gate.
-int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& errOut);
+int conformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& errOut);
 
 }  // namespace quarn::conformance
 

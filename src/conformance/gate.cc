@@ -84,9 +84,9 @@ int Deny(std::string_view reason) {
 
 // A receipt of the governed path's own denies, built here rather than by the
 // action-receipt helper because it carries the deny reason.
-conformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reason,
-                                   const hook::preInput& req) {
-  conformanceReceipt r;
+ConformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reason,
+                                   const hook::PreInput& req) {
+  ConformanceReceipt r;
   r.Kind = std::string(kind);
   r.Reason = std::string(reason);
   r.Tool = req.ToolName;
@@ -97,40 +97,40 @@ conformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reaso
   return r;
 }
 
-std::unique_ptr<conformanceGate>& LoadedGate() {
-  static std::unique_ptr<conformanceGate>& g = *new std::unique_ptr<conformanceGate>;
+std::unique_ptr<ConformanceGate>& LoadedGate() {
+  static std::unique_ptr<ConformanceGate>& g = *new std::unique_ptr<ConformanceGate>;
   return g;
 }
 
 }  // namespace
 
-void activateConformanceGate(conformanceGate& g) {
+void activateConformanceGate(ConformanceGate& g) {
   setActiveConformanceGate(&g);
   hook::GateHooks hooks;
   hooks.active = [] { return activeConformanceGate() != nullptr; };
   hooks.stateName = [] {
-    conformanceGate* a = activeConformanceGate();
+    ConformanceGate* a = activeConformanceGate();
     return a == nullptr ? std::string() : a->state.State;
   };
   hooks.deny = [](std::string_view reason) { conformance::conformanceDeny(reason); };
-  hooks.noCharter = [](const hook::preInput& req, const std::string& apiKey,
+  hooks.noCharter = [](const hook::PreInput& req, const std::string& apiKey,
                        const std::string& gatewayURL) {
     return conformance::conformanceNoCharter(req, apiKey, gatewayURL);
   };
-  hooks.localDeny = [](const hook::preInput& req, std::string_view reason) {
+  hooks.localDeny = [](const hook::PreInput& req, std::string_view reason) {
     return conformance::conformanceLocalDeny(req, reason);
   };
-  hooks.outage = [](const hook::preInput& req) { return conformance::conformanceOutage(req); };
+  hooks.outage = [](const hook::PreInput& req) { return conformance::conformanceOutage(req); };
   hooks.gatewayOK = [] { conformance::conformanceGatewayOK(); };
   hook::setGateHooks(std::move(hooks));
 
   learning::LearningGateSeam seam;
   seam.receiptOutcome = [](bool posted) { conformance::conformanceLearningReceiptOutcome(posted); };
-  seam.observeOutcome = [](bool posted, const hook::preInput& req) {
+  seam.observeOutcome = [](bool posted, const hook::PreInput& req) {
     return conformance::conformanceLearningObserveOutcome(posted, req);
   };
-  seam.degradedGate = [](const hook::preInput& req) {
-    conformanceGate* a = activeConformanceGate();
+  seam.degradedGate = [](const hook::PreInput& req) {
+    ConformanceGate* a = activeConformanceGate();
     if (a == nullptr) {
       hook::conformanceDeny("degraded handling unavailable");
       return 2;
@@ -140,18 +140,18 @@ void activateConformanceGate(conformanceGate& g) {
   learning::setLearningGateSeam(std::move(seam));
 }
 
-int runConformancePre(conformanceGate& g) {
+int runConformancePre(ConformanceGate& g) {
   activateConformanceGate(g);
   Result<std::string> input = file::ReadStdin();
   if (!input.ok()) return Deny(kReasonUnreadable);
   return runConformancePreWith(g, *input);
 }
 
-int runConformancePreWith(conformanceGate& g, std::string_view input) {
+int runConformancePreWith(ConformanceGate& g, std::string_view input) {
   bool probed = false;  // at most one recovery attempt per call
   for (;;) {
     activateConformanceGate(g);
-    Result<hook::preInput> req = hook::decodePreInput(input);
+    Result<hook::PreInput> req = hook::decodePreInput(input);
     if (!req.ok()) return Deny(kReasonUnparseable);
     // The probe and the recovery's requests go out without the lock.
     if (g.state.State == kStateDegraded && !probed) {
@@ -176,7 +176,7 @@ int runConformancePreWith(conformanceGate& g, std::string_view input) {
   }
 }
 
-int bootstrapGate(conformanceGate& g, const hook::preInput& req) {
+int bootstrapGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
   std::optional<policy::RecoverySafeMatch> match =
       policy::MatchBootstrapAction(req.ToolName, req.ToolInput);
@@ -192,7 +192,7 @@ int bootstrapGate(conformanceGate& g, const hook::preInput& req) {
   return Deny(kReasonBootstrapDeny);
 }
 
-int degradedGate(conformanceGate& g, const hook::preInput& req) {
+int degradedGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
   std::optional<policy::RecoverySafeMatch> match =
       policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput);
@@ -236,15 +236,15 @@ void conformanceDeny(std::string_view reason) {
 }
 
 void conformanceGatewayOK() {
-  conformanceGate* g = activeConformanceGate();
+  ConformanceGate* g = activeConformanceGate();
   if (g == nullptr) return;
   GateSection section(*g);
   if (section.ok()) resetOutageTracker(g->dir);
 }
 
-int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
+int conformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL) {
-  conformanceGate* g = activeConformanceGate();
+  ConformanceGate* g = activeConformanceGate();
   if (g == nullptr) return 0;
   if (!gatewayRequestConstructible(gatewayURL))
     return conformance::conformanceLocalDeny(req, kCannotConstruct);
@@ -252,18 +252,18 @@ int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
   {
     GateSection section(*g);
     if (section.ok()) resetOutageTracker(g->dir);
-    Result<conformanceReceipt> r =
+    Result<ConformanceReceipt> r =
         appendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
     if (r.ok()) (void)g->persistState();
   }
   return Deny(kReasonProvisioning);
 }
 
-int conformanceLocalDeny(const hook::preInput& req, std::string_view reason) {
-  conformanceGate* g = activeConformanceGate();
+int conformanceLocalDeny(const hook::PreInput& req, std::string_view reason) {
+  ConformanceGate* g = activeConformanceGate();
   if (g != nullptr) {
     GateSection section(*g);
-    Result<conformanceReceipt> r =
+    Result<ConformanceReceipt> r =
         appendReceipt(*g, GovernedReceipt(kKindGovernedDeny, reason, req));
     if (!r.ok()) {
       output::Err(
@@ -277,13 +277,13 @@ int conformanceLocalDeny(const hook::preInput& req, std::string_view reason) {
 }
 
 bool conformanceGateConfigured() {
-  std::unique_ptr<conformanceGate>& g = LoadedGate();
+  std::unique_ptr<ConformanceGate>& g = LoadedGate();
   if (!g) g = loadConformanceGate();
   return g != nullptr;
 }
 
 int runConfiguredConformancePre() {
-  std::unique_ptr<conformanceGate>& g = LoadedGate();
+  std::unique_ptr<ConformanceGate>& g = LoadedGate();
   if (!g) {
     conformanceDeny("conformance gate not loaded");
     return 2;

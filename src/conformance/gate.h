@@ -17,14 +17,14 @@
 namespace quarn::conformance {
 
 // Makes `g` the active gate, reads standard input and dispatches it.
-int runConformancePre(conformanceGate& g);
+int runConformancePre(ConformanceGate& g);
 // The dispatch by state on raw hook input.
-int runConformancePreWith(conformanceGate& g, std::string_view input);
+int runConformancePreWith(ConformanceGate& g, std::string_view input);
 
 // Bootstrap: only the allowlist's bootstrap and break-glass commands.
-int bootstrapGate(conformanceGate& g, const hook::preInput& req);
+int bootstrapGate(ConformanceGate& g, const hook::PreInput& req);
 // Degraded, break_glass, and outages in registered or enforcing.
-int degradedGate(conformanceGate& g, const hook::preInput& req);
+int degradedGate(ConformanceGate& g, const hook::PreInput& req);
 
 // activeConformanceGate is set.
 bool conformanceGateActive();
@@ -36,14 +36,14 @@ void conformanceGatewayOK();
 // No charter at hand under local evaluation: 0 without an active gate; else 2
 // after a deny line (local fault, outage or provisioning error) or the
 // degraded handling's code.
-int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
+int conformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL);
 // A local fault on the governed path: always 2 after the deny line.
-int conformanceLocalDeny(const hook::preInput& req, std::string_view reason);
+int conformanceLocalDeny(const hook::PreInput& req, std::string_view reason);
 
 // Makes `g` the active gate and registers the gate's operations with the
 // governed path and learning mode.
-void activateConformanceGate(conformanceGate& g);
+void activateConformanceGate(ConformanceGate& g);
 
 // The pre command's posture hooks: the first call loads the gate
 // (loadConformanceGate) and keeps it for the process.

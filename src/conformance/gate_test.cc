@@ -34,14 +34,14 @@ std::string Bash(const std::string& command) {
   return Call("Bash", R"({"command":)" + json::Quote(command) + "}");
 }
 
-std::vector<conformanceReceipt> Journal(const conformanceGate& g) {
-  std::vector<conformanceReceipt> out;
+std::vector<ConformanceReceipt> Journal(const ConformanceGate& g) {
+  std::vector<ConformanceReceipt> out;
   std::string data = StateEnv::Read(g.path(kJournalFileName));
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find('\n', start);
     if (end == std::string::npos) end = data.size();
-    Result<conformanceReceipt> r = decodeConformanceReceipt(data.substr(start, end - start));
+    Result<ConformanceReceipt> r = decodeConformanceReceipt(data.substr(start, end - start));
     if (r.ok()) out.push_back(*r);
     start = end + 1;
   }
@@ -52,7 +52,7 @@ class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("QUARN_AGENT_ID", "agent-gate-1");
-    gate_ = std::make_unique<conformanceGate>(conformanceStateDir());
+    gate_ = std::make_unique<ConformanceGate>(conformanceStateDir());
     ASSERT_TRUE(gate_->initialize().ok());
   }
   void TearDown() override {
@@ -75,15 +75,15 @@ class GateTest : public ::testing::Test {
     return code;
   }
 
-  const conformanceReceipt& Last() {
+  const ConformanceReceipt& Last() {
     journal_ = Journal(*gate_);
     return journal_.back();
   }
 
   StateEnv env_;
-  std::unique_ptr<conformanceGate> gate_;
+  std::unique_ptr<ConformanceGate> gate_;
   std::string err_;
-  std::vector<conformanceReceipt> journal_;
+  std::vector<ConformanceReceipt> journal_;
 };
 
 TEST_F(GateTest, UnparsableInputIsDeniedInEveryState) {
@@ -115,7 +115,7 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.input), c.code) << c.input;
-    const conformanceReceipt& r = Last();
+    const ConformanceReceipt& r = Last();
     EXPECT_EQ(r.Kind, c.kind) << c.input;
     EXPECT_EQ(r.State, kStateBootstrap);
     EXPECT_EQ(r.AllowlistEntryID, c.entry) << c.input;
@@ -130,7 +130,7 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
     }
   }
   // Every decision persisted the chain head.
-  Result<conformanceStateFile> st =
+  Result<ConformanceStateFile> st =
       decodeConformanceState(StateEnv::Read(gate_->path(kStateFileName)));
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->ReceiptSeq, 1u + std::size(cases));
@@ -180,7 +180,7 @@ TEST_F(GateTest, DegradedHandlingByPosture) {
     SetState(c.state, c.posture);
     if (c.state == kStateDegraded) scheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);
     EXPECT_EQ(Run(c.input), c.code) << c.state << "/" << c.posture << " " << c.input;
-    const conformanceReceipt& r = Last();
+    const ConformanceReceipt& r = Last();
     EXPECT_EQ(r.Kind, c.kind) << c.state << "/" << c.posture << " " << c.input;
     EXPECT_EQ(r.State, c.state);
     if (c.kind == kKindDegradedAllowlistUse) {
@@ -231,22 +231,22 @@ TEST_F(GateTest, TakingTheCallRegistersTheGateWithTheLowerLayers) {
 
   // The ladder's outage goes to the gate's counting.
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
-  EXPECT_EQ(hook::conformanceOutage(hook::preInput{"Edit", "{}", ""}), 2);
+  EXPECT_EQ(hook::conformanceOutage(hook::PreInput{"Edit", "{}", ""}), 2);
   EXPECT_EQ(readOutageTracker(*gate_).ConsecutiveFailures, 1);
   hook::conformanceGatewayOK();
   EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
   // Learning mode's below-threshold observation journals and proceeds.
   EXPECT_FALSE(
-      learning::conformanceLearningObserveOutcome(false, hook::preInput{"Edit", "{}", ""}));
+      learning::conformanceLearningObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));
   EXPECT_EQ(Last().Kind, kKindLearningObserveUnrecorded);
-  EXPECT_EQ(learning::conformanceDegradedGate(hook::preInput{"Read", "{}", ""}), 0);
+  EXPECT_EQ(learning::conformanceDegradedGate(hook::PreInput{"Read", "{}", ""}), 0);
   EXPECT_EQ(Last().Kind, kKindDegradedAllowlistUse);
 }
 
 TEST_F(GateTest, NoCharterDecidesByReachability) {
   SetState(kStateRegistered);
   activateConformanceGate(*gate_);
-  const hook::preInput req{"Edit", R"({"file_path":"/w/a.go"})", "sess-n"};
+  const hook::PreInput req{"Edit", R"({"file_path":"/w/a.go"})", "sess-n"};
 
   // The URL cannot form a request: a local fault, not an outage.
   EXPECT_EQ(conformance::conformanceNoCharter(req, "k", ":no-scheme"), 2);
@@ -271,7 +271,7 @@ TEST_F(GateTest, NoCharterDecidesByReachability) {
             "no applicable policy for registered agent (provisioning error, not outage "
             "\xE2\x80\x94 gateway reachable)");
   EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
-  Result<conformanceStateFile> st =
+  Result<ConformanceStateFile> st =
       decodeConformanceState(StateEnv::Read(gate_->path(kStateFileName)));
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->LastReceiptHash, Last().Hash);
@@ -287,7 +287,7 @@ TEST_F(GateTest, LocalDenyReportsAFailedReceiptAndStillDenies) {
   ASSERT_TRUE(file::Remove(gate_->path(kJournalFileName)).ok());
   ASSERT_TRUE(file::MkdirAll(gate_->path(kJournalFileName)).ok());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(conformance::conformanceLocalDeny(hook::preInput{"Edit", "{}", ""}, "x"), 2);
+  EXPECT_EQ(conformance::conformanceLocalDeny(hook::PreInput{"Edit", "{}", ""}, "x"), 2);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[QUARN] conformance: governed_deny receipt write failed: ", 0), 0u) << err;
 }

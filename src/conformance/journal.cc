@@ -61,7 +61,7 @@ void makeValidUTF8(std::string* s) {
   if (!text::ValidUTF8(*s)) *s = text::ToValidUTF8(*s);
 }
 
-void makeValidUTF8(conformanceReceipt* r) {
+void makeValidUTF8(ConformanceReceipt* r) {
   for (std::string* s : {&r->Version, &r->Kind, &r->OccurredAt, &r->State, &r->From, &r->To,
                          &r->Reason, &r->Posture, &r->Tool, &r->AllowlistEntryID,
                          &r->AllowlistVersion, &r->InputHash, &r->Summary, &r->AgentID,
@@ -79,14 +79,14 @@ void makeValidUTF8(conformanceReceipt* r) {
 
 // A receipt reported at once moves the cursor only when every receipt before
 // it has been reported, so that reconciliation still finds those that were not.
-void advanceReportCursor(conformanceGate& g, uint64_t seq) {
+void advanceReportCursor(ConformanceGate& g, uint64_t seq) {
   GateSection section(g);
   if (section.ok() && readReportCursor(g) + 1 == seq) (void)writeReportCursor(g, seq);
 }
 
 }  // namespace
 
-std::string encodeConformanceReceipt(const conformanceReceipt& r) {
+std::string encodeConformanceReceipt(const ConformanceReceipt& r) {
   json::Writer w(/*escape_html=*/true);
   w.BeginObject();
   w.Key("version").String(r.Version);
@@ -117,10 +117,10 @@ std::string encodeConformanceReceipt(const conformanceReceipt& r) {
   return w.Take();
 }
 
-Result<conformanceReceipt> decodeConformanceReceipt(std::string_view line) {
+Result<ConformanceReceipt> decodeConformanceReceipt(std::string_view line) {
   Result<json::Value> v = json::ParseWhole(line);
   if (!v.ok()) return v.error();
-  conformanceReceipt r;
+  ConformanceReceipt r;
   for (Status st : {json::BindCheckObject(*v, "main.conformanceReceipt"),
                     json::BindString(*v, "version", &r.Version),
                     json::BindUint64(*v, "seq", &r.Seq),
@@ -146,20 +146,20 @@ Result<conformanceReceipt> decodeConformanceReceipt(std::string_view line) {
   return r;
 }
 
-std::string conformanceReceiptHash(const conformanceReceipt& r) {
-  conformanceReceipt blank = r;
+std::string conformanceReceiptHash(const ConformanceReceipt& r) {
+  ConformanceReceipt blank = r;
   blank.Hash.clear();
   return crypto::Sha256Hex(encodeConformanceReceipt(blank));
 }
 
 std::string shortHash(std::string_view hash) { return std::string(hash.substr(0, 8)); }
 
-std::string conformanceReceiptID(const conformanceReceipt& r) {
+std::string conformanceReceiptID(const ConformanceReceipt& r) {
   return "conformance_" + std::to_string(r.Seq) + "_" + shortHash(r.Hash);
 }
 
-std::string conformanceReceiptUploadBody(const conformanceReceipt& r) {
-  learning::learningReceiptUpload upload;
+std::string conformanceReceiptUploadBody(const ConformanceReceipt& r) {
+  learning::LearningReceiptUpload upload;
   upload.adapter = policy::CapturedByString();
   upload.count = 1;
   upload.occurred_at = r.OccurredAt;
@@ -171,7 +171,7 @@ std::string conformanceReceiptUploadBody(const conformanceReceipt& r) {
   return learning::encodeLearningReceiptUpload(upload);
 }
 
-Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt r) {
+Result<ConformanceReceipt> appendReceipt(ConformanceGate& g, ConformanceReceipt r) {
   GateSection section(g);
   if (!section.ok()) return section.status().error();
   if (Status s = file::MkdirAll(g.dir); !s.ok()) return s.error();
@@ -206,9 +206,9 @@ Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt 
   return r;
 }
 
-Status appendActionReceipt(conformanceGate& g, std::string_view kind, const hook::preInput& req,
+Status appendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
                            const std::optional<policy::RecoverySafeMatch>& match) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = std::string(kind);
   r.Tool = req.ToolName;
   r.InputHash = hook::hashInput(req.ToolInput);
@@ -220,16 +220,16 @@ Status appendActionReceipt(conformanceGate& g, std::string_view kind, const hook
     r.AllowlistVersion = match->Version;
   }
   GateSection section(g);
-  if (Result<conformanceReceipt> a = appendReceipt(g, std::move(r)); !a.ok()) return a.error();
+  if (Result<ConformanceReceipt> a = appendReceipt(g, std::move(r)); !a.ok()) return a.error();
   return g.persistState();
 }
 
-Result<std::pair<std::string, uint64_t>> readChainHead(const conformanceGate& g) {
+Result<std::pair<std::string, uint64_t>> readChainHead(const ConformanceGate& g) {
   std::pair<std::string, uint64_t> head{kGenesisHash, 0};
   Status s = lines::ForEachLineBackward(
       g.path(kJournalFileName), kJournalMaxLine - 1, [&](const lines::Line& line) {
         if (line.tooLong) return true;
-        Result<conformanceReceipt> r = decodeConformanceReceipt(line.text);
+        Result<ConformanceReceipt> r = decodeConformanceReceipt(line.text);
         if (!r.ok() || r->Hash.empty()) return true;
         head = {r->Hash, r->Seq};
         return false;
@@ -238,20 +238,20 @@ Result<std::pair<std::string, uint64_t>> readChainHead(const conformanceGate& g)
   return head;
 }
 
-std::pair<std::string, uint64_t> recoverChainHead(const conformanceGate& g) {
+std::pair<std::string, uint64_t> recoverChainHead(const ConformanceGate& g) {
   Result<std::pair<std::string, uint64_t>> head = readChainHead(g);
   if (!head.ok()) return {kGenesisHash, 0};
   return *head;
 }
 
-bool reportConformanceReceiptBestEffort(const conformanceReceipt& r) {
+bool reportConformanceReceiptBestEffort(const ConformanceReceipt& r) {
   std::string key = env::Get("QUARN_API_KEY");
   if (key.empty()) return false;
   return postConformanceReceipt(hook::gatewayBaseURL(), key, r);
 }
 
 bool postConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
-                            const conformanceReceipt& r) {
+                            const ConformanceReceipt& r) {
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", learning::kLearningReceiptsPath,
                                 kReportTimeout, conformanceReceiptUploadBody(r));
@@ -264,7 +264,7 @@ bool postConformanceReceipt(const std::string& gatewayURL, const std::string& ap
   return resp.status >= 200 && resp.status <= 299;
 }
 
-uint64_t readReportCursor(const conformanceGate& g) {
+uint64_t readReportCursor(const ConformanceGate& g) {
   GateFileRead rd = readGateFile(g.path(kReportCursorFileName));
   if (rd.absent || !rd.err.ok()) return 0;
   uint64_t seq = 0;
@@ -272,14 +272,14 @@ uint64_t readReportCursor(const conformanceGate& g) {
   return seq;
 }
 
-Status writeReportCursor(conformanceGate& g, uint64_t seq) {
+Status writeReportCursor(ConformanceGate& g, uint64_t seq) {
   GateSection section(g);
   if (!section.ok()) return section.status();
   if (readReportCursor(g) >= seq) return Status::OK();
   return file::WriteFileAtomic(g.path(kReportCursorFileName), std::to_string(seq));
 }
 
-ReconcileResult reconcileConformanceReceipts(conformanceGate& g, const std::string& gatewayURL,
+ReconcileResult reconcileConformanceReceipts(ConformanceGate& g, const std::string& gatewayURL,
                                              const std::string& apiKey) {
   ReconcileResult out;
   uint64_t cursor = readReportCursor(g);
@@ -290,7 +290,7 @@ ReconcileResult reconcileConformanceReceipts(conformanceGate& g, const std::stri
   }
   for (lines::Line line; journal.Next(&line);) {
     if (line.tooLong) continue;
-    Result<conformanceReceipt> r = decodeConformanceReceipt(line.text);
+    Result<ConformanceReceipt> r = decodeConformanceReceipt(line.text);
     if (!r.ok() || r->Seq <= cursor) continue;
     if (!postConformanceReceipt(gatewayURL, apiKey, *r)) {
       out.Err = Error("gateway rejected receipt seq " + std::to_string(r->Seq) + "; " +

@@ -61,8 +61,8 @@ class JournalTest : public ::testing::Test {
     env_.Set("QUARN_GATEWAY_URL", gw_.url());
   }
   std::vector<Received> posts() const { return gw_.requests("POST", "/v1/learning/receipts"); }
-  Result<conformanceReceipt> Append(const std::string& kind, const std::string& summary = "") {
-    conformanceReceipt r;
+  Result<ConformanceReceipt> Append(const std::string& kind, const std::string& summary = "") {
+    ConformanceReceipt r;
     r.Kind = kind;
     r.Summary = summary;
     return appendReceipt(gate_, r);
@@ -70,18 +70,18 @@ class JournalTest : public ::testing::Test {
 
   StateEnv env_;
   StubGateway gw_;
-  conformanceGate gate_{env_.home() + "/.config/quarn/conformance"};
+  ConformanceGate gate_{env_.home() + "/.config/quarn/conformance"};
 };
 
 TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
-  hook::preInput call{"Bash", R"({"command":"ls <a> & b"})", "sess-1"};
+  hook::PreInput call{"Bash", R"({"command":"ls <a> & b"})", "sess-1"};
   ASSERT_TRUE(Append("degraded_deny", "cat <x> && echo \xE2\x80\xA8").ok());
   ASSERT_TRUE(appendActionReceipt(gate_, "bootstrap_allow", call,
                                   policy::RecoverySafeMatch{"boot-1", "bootstrap", "v9"})
                   .ok());
   ASSERT_TRUE(appendActionReceipt(gate_, "bootstrap_deny", call, std::nullopt).ok());
   env_.clock().Advance(std::chrono::seconds(90));
-  conformanceReceipt t;
+  ConformanceReceipt t;
   t.Kind = "transition";
   t.From = "registered";
   t.To = "degraded";
@@ -100,7 +100,7 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
     EXPECT_EQ(Member(j[i], "state"), "\"registered\"");
     prev = storedHash(j[i]);
     // Our own verification agrees.
-    Result<conformanceReceipt> r = decodeConformanceReceipt(j[i]);
+    Result<ConformanceReceipt> r = decodeConformanceReceipt(j[i]);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(encodeConformanceReceipt(*r), j[i]);
     EXPECT_EQ(conformanceReceiptHash(*r), r->Hash);
@@ -129,7 +129,7 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
 TEST_F(JournalTest, InvalidUTF8IsMadeValidBeforeHashing) {
   const std::string bad = "a\xff\xe2\x82" "b";
   const std::string valid = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b";
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = "degraded_deny";
   r.Summary = bad;
   r.AgentID = bad;
@@ -142,7 +142,7 @@ TEST_F(JournalTest, InvalidUTF8IsMadeValidBeforeHashing) {
   }
   EXPECT_TRUE(text::Contains(line, "\"assertions\":{\"" + valid + "\":true}")) << line;
   EXPECT_EQ(rehash(line), storedHash(line));
-  Result<conformanceReceipt> parsed = decodeConformanceReceipt(line);
+  Result<ConformanceReceipt> parsed = decodeConformanceReceipt(line);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(encodeConformanceReceipt(*parsed), line);
   EXPECT_EQ(conformanceReceiptHash(*parsed), storedHash(line));
@@ -152,14 +152,14 @@ TEST_F(JournalTest, TamperedLineNoLongerVerifies) {
   ASSERT_TRUE(Append("degraded_deny", "rm -rf build").ok());
   std::string line = Lines(StateEnv::Read(journal()))[0];
   std::string tampered = text::ReplaceAll(line, "rm -rf build", "rm -rf buile");
-  Result<conformanceReceipt> r = decodeConformanceReceipt(tampered);
+  Result<ConformanceReceipt> r = decodeConformanceReceipt(tampered);
   ASSERT_TRUE(r.ok());
   EXPECT_NE(conformanceReceiptHash(*r), r->Hash);
   EXPECT_NE(rehash(tampered), storedHash(tampered));
 }
 
 TEST_F(JournalTest, AssertionsOrderAndOmission) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Version = "conformance-receipt-v1";
   r.Seq = 7;
   r.Kind = "transition";
@@ -178,7 +178,7 @@ TEST_F(JournalTest, AssertionsOrderAndOmission) {
             R"("prev_hash":"","hash":""})");
 
   // Decoding: null resets, duplicates merge, wrong element types fail.
-  Result<conformanceReceipt> d = decodeConformanceReceipt(
+  Result<ConformanceReceipt> d = decodeConformanceReceipt(
       R"({"assertions":{"a":true},"assertions":{"b":true,"a":null},"seq":3})");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Assertions, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
@@ -195,7 +195,7 @@ TEST_F(JournalTest, AppendFailureLeavesTheHeadAlone) {
   std::string head = gate_.state.LastReceiptHash;
   ASSERT_EQ(unlink(journal().c_str()), 0);
   ASSERT_EQ(mkdir(journal().c_str(), 0700), 0);
-  Result<conformanceReceipt> r = Append("bootstrap_deny");
+  Result<ConformanceReceipt> r = Append("bootstrap_deny");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(text::HasPrefix(r.error().message(), "open ")) << r.error().message();
   EXPECT_EQ(gate_.state.ReceiptSeq, 1u);
@@ -203,12 +203,12 @@ TEST_F(JournalTest, AppendFailureLeavesTheHeadAlone) {
 }
 
 TEST_F(JournalTest, CallerSetTimeAndStateAreKept) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = "transition";
   r.OccurredAt = "2020-01-01T00:00:00Z";
   r.State = "bootstrap";
   gate_.state.LastReceiptHash = "";  // an empty head chains from the genesis
-  Result<conformanceReceipt> a = appendReceipt(gate_, r);
+  Result<ConformanceReceipt> a = appendReceipt(gate_, r);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->OccurredAt, "2020-01-01T00:00:00Z");
   EXPECT_EQ(a->State, "bootstrap");
@@ -265,7 +265,7 @@ TEST_F(JournalTest, ReportCursorReadsTrimmedAndOnlyMovesForward) {
 TEST_F(JournalTest, AppendReportsAtOnceOutsideDegraded) {
   UseGateway();
   gw_.On("POST", "/v1/learning/receipts", Answer{202, "not json"});
-  hook::preInput call{"Read", R"({"file_path":"/a"})", "s-9"};
+  hook::PreInput call{"Read", R"({"file_path":"/a"})", "s-9"};
   ASSERT_TRUE(appendActionReceipt(gate_, "bootstrap_deny", call, std::nullopt).ok());
   std::vector<Received> sent = posts();
   ASSERT_EQ(sent.size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(JournalTest, AppendReportsAtOnceOutsideDegraded) {
 }
 
 TEST_F(JournalTest, ReceiptIDUsesShortHash) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Seq = 42;
   r.Hash = "0123456789abcdef";
   EXPECT_EQ(conformanceReceiptID(r), "conformance_42_01234567");
@@ -411,7 +411,7 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
 }
 
 TEST_F(JournalTest, UnreachableGatewayIsNotAccepted) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Seq = 1;
   EXPECT_FALSE(postConformanceReceipt("http://127.0.0.1:1", "k", r));
   EXPECT_FALSE(postConformanceReceipt("::not a url", "k", r));

@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kMaxBackoff{300};
 
 std::string OutagePath(const std::string& dir) { return file::Join({dir, kOutageFile}); }
 
-bool Tracked(const conformanceGate& g) {
+bool Tracked(const ConformanceGate& g) {
   return g.state.State == kStateRegistered || g.state.State == kStateEnforcing;
 }
 
@@ -40,7 +40,7 @@ int64_t WrappingAdd(int64_t a, int64_t b) {
 
 // Requests degraded after the threshold was reached; a refusal is reported
 // and the caller fails closed anyway.
-void Degrade(conformanceGate& g, const std::string& reason) {
+void Degrade(ConformanceGate& g, const std::string& reason) {
   TransitionEvidence ev;
   ev.Reason = reason;
   ev.Assertions["quarn_unreachable"] = true;
@@ -53,7 +53,7 @@ void Degrade(conformanceGate& g, const std::string& reason) {
 
 }  // namespace
 
-std::string encodeOutageTracker(const outageTracker& tr) {
+std::string encodeOutageTracker(const OutageTracker& tr) {
   json::Writer w;
   w.BeginObject();
   w.Key("version").String(kOutageVersion);
@@ -66,12 +66,12 @@ std::string encodeOutageTracker(const outageTracker& tr) {
   return w.Take();
 }
 
-outageTracker readOutageTracker(const std::string& dir) {
+OutageTracker readOutageTracker(const std::string& dir) {
   GateFileRead rd = readGateFile(OutagePath(dir));
   if (rd.absent || !rd.err.ok()) return {};
   Result<json::Value> v = json::ParseWhole(rd.data);
   if (!v.ok()) return {};
-  outageTracker tr;
+  OutageTracker tr;
   std::string version;
   Status st = json::BindCheckObject(*v, "outageTracker");
   if (st.ok()) st = json::BindString(*v, "version", &version);
@@ -84,7 +84,7 @@ outageTracker readOutageTracker(const std::string& dir) {
   return tr;
 }
 
-void writeOutageTracker(const std::string& dir, const outageTracker& tr) {
+void writeOutageTracker(const std::string& dir, const OutageTracker& tr) {
   if (!file::MkdirAll(dir).ok()) return;
   (void)file::WriteFileAtomic(OutagePath(dir), encodeOutageTracker(tr));
 }
@@ -103,7 +103,7 @@ std::chrono::seconds probeBackoff(int64_t n) {
 std::string outageDuration(std::chrono::seconds d) { return timefmt::Duration(d); }
 
 int64_t recordGatewayFailure(const std::string& dir, WallTime now) {
-  outageTracker tr = readOutageTracker(dir);
+  OutageTracker tr = readOutageTracker(dir);
   bool fresh = tr.ConsecutiveFailures <= 0;
   if (!fresh) {
     Result<WallTime> first = timefmt::ParseRFC3339(tr.FirstFailureAt);
@@ -112,7 +112,7 @@ int64_t recordGatewayFailure(const std::string& dir, WallTime now) {
     fresh = !first.ok() || now - kOutageWindow > *first;
   }
   if (fresh) {
-    tr = outageTracker{};
+    tr = OutageTracker{};
     tr.ConsecutiveFailures = 1;
     tr.FirstFailureAt = timefmt::RFC3339(now);
   } else {
@@ -124,14 +124,14 @@ int64_t recordGatewayFailure(const std::string& dir, WallTime now) {
 }
 
 void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts) {
-  outageTracker tr = readOutageTracker(dir);
+  OutageTracker tr = readOutageTracker(dir);
   tr.ProbeAttempts = attempts;
   tr.NextProbeAt = timefmt::RFC3339(now + probeBackoff(WrappingAdd(attempts, 1)));
   writeOutageTracker(dir, tr);
 }
 
-int conformanceOutage(const hook::preInput& req) {
-  conformanceGate* g = activeConformanceGate();
+int conformanceOutage(const hook::PreInput& req) {
+  ConformanceGate* g = activeConformanceGate();
   if (g == nullptr) return 0;
   GateSection section(*g);
   if (section.ok() && Tracked(*g)) {
@@ -156,7 +156,7 @@ bool gatewayRequestConstructible(const std::string& gatewayURL) {
 // A gateway URL that does not parse leaves every call without a receipt the
 // gateway could see, so under an active gate it counts like an unreachable
 // gateway, and the call it happened on fails closed.
-learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted) {
+LearningReceiptOutcome classifyLearningReceiptOutcome(ConformanceGate& g, bool posted) {
   GateSection section(g);
   if (posted) {
     if (section.ok()) resetOutageTracker(g.dir);
@@ -183,12 +183,12 @@ learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool p
 }
 
 void conformanceLearningReceiptOutcome(bool posted) {
-  conformanceGate* g = activeConformanceGate();
+  ConformanceGate* g = activeConformanceGate();
   if (g != nullptr) (void)classifyLearningReceiptOutcome(*g, posted);
 }
 
-bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req) {
-  conformanceGate* g = activeConformanceGate();
+bool conformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
+  ConformanceGate* g = activeConformanceGate();
   if (g == nullptr) return false;
   GateSection section(*g);
   switch (classifyLearningReceiptOutcome(*g, posted)) {
@@ -213,14 +213,14 @@ bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req) {
   return false;
 }
 
-bool maybeAutoRecover(conformanceGate& g, WallTime now) {
+bool maybeAutoRecover(ConformanceGate& g, WallTime now) {
   int64_t attempts = 0;
   {
     GateSection section(g);
     if (!section.ok() || g.state.State != kStateDegraded) return false;
     // Recovering would replace a state file this process could not read.
     if (g.stateUnreadable) return false;
-    outageTracker tr = readOutageTracker(g.dir);
+    OutageTracker tr = readOutageTracker(g.dir);
     Result<WallTime> next = timefmt::ParseRFC3339(tr.NextProbeAt);
     if (tr.NextProbeAt.empty() || !next.ok()) {
       scheduleRecoveryProbe(g.dir, now, tr.ProbeAttempts);
@@ -250,7 +250,7 @@ bool maybeAutoRecover(conformanceGate& g, WallTime now) {
   return g.state.State != kStateDegraded;
 }
 
-Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
+Status recoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
                            const std::string& apiKey, const OutputFn& errOut) {
   TransitionEvidence ev = gatherEarnEvidence(apiKey, gatewayURL);
   ReconcileResult rec = reconcileConformanceReceipts(g, gatewayURL, apiKey);
@@ -301,7 +301,7 @@ TransitionEvidence gatherEarnEvidence(const std::string& apiKey, const std::stri
   const bool reachable = probeReachabilityOnly(gatewayURL, apiKey);
   ev.Assertions["gateway_reachable"] = reachable;
   if (reachable) {
-    hook::orgInfo org = hook::fetchOrgInfo(apiKey, gatewayURL);
+    hook::OrgInfo org = hook::fetchOrgInfo(apiKey, gatewayURL);
     const bool fetched = hook::fetchActiveCharter(apiKey, gatewayURL, org.OrgID).has_value();
     ev.Assertions["posture_verified"] =
         fetched || hook::normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning";

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kOutageWindow{60};
 // Time-out of the reachability probe.
 inline constexpr std::chrono::seconds kProbeTimeout{5};
 
-struct outageTracker {
+struct OutageTracker {
   int64_t ConsecutiveFailures = 0;  // consecutive_failures
   std::string FirstFailureAt;       // first_failure_at (omitted when empty)
   std::string LastFailureAt;        // last_failure_at (omitted when empty)
@@ -39,12 +39,12 @@ struct outageTracker {
 };
 
 // The compact serialisation, version first.
-std::string encodeOutageTracker(const outageTracker& tr);
+std::string encodeOutageTracker(const OutageTracker& tr);
 
 // The record in `dir`; the zero record when missing, unreadable or unparsable.
-outageTracker readOutageTracker(const std::string& dir);
+OutageTracker readOutageTracker(const std::string& dir);
 // Creates `dir` and replaces the record atomically (0600); errors ignored.
-void writeOutageTracker(const std::string& dir, const outageTracker& tr);
+void writeOutageTracker(const std::string& dir, const OutageTracker& tr);
 // Deletes the record; errors ignored.
 void resetOutageTracker(const std::string& dir);
 
@@ -59,10 +59,10 @@ int64_t recordGatewayFailure(const std::string& dir, WallTime now);
 void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
 
 // The same operations on a gate's directory; writers hold a GateSection.
-inline outageTracker readOutageTracker(const conformanceGate& g) {
+inline OutageTracker readOutageTracker(const ConformanceGate& g) {
   return readOutageTracker(g.dir);
 }
-inline void resetOutageTracker(const conformanceGate& g) { resetOutageTracker(g.dir); }
+inline void resetOutageTracker(const ConformanceGate& g) { resetOutageTracker(g.dir); }
 
 // A writer of diagnostic or command output.
 using OutputFn = std::function<void(std::string_view)>;
@@ -72,12 +72,12 @@ using OutputFn = std::function<void(std::string_view)>;
 // the threshold) and returns the degraded handling's exit code. 0 without an
 // active gate. Each of the gate operations below that writes runs in a
 // GateSection and makes no request inside it.
-int conformanceOutage(const hook::preInput& req);
+int conformanceOutage(const hook::PreInput& req);
 
 // Whether a GET of gatewayURL + "/v1/orgs/me" can be built (the URL parses).
 bool gatewayRequestConstructible(const std::string& gatewayURL);
 
-enum learningReceiptOutcome {
+enum LearningReceiptOutcome {
   learningReceiptPosted = 0,          // posted; the outage record was reset
   learningReceiptNotTracked = 1,      // gate neither registered nor enforcing
   learningReceiptLocalFault = 2,      // the gateway request cannot be built; counted, fails closed
@@ -85,24 +85,24 @@ enum learningReceiptOutcome {
   learningReceiptDegraded = 4,        // threshold reached, degraded requested
 };
 
-learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted);
+LearningReceiptOutcome classifyLearningReceiptOutcome(ConformanceGate& g, bool posted);
 // Learning mode after posting the receipt of a floor deny or step-up.
 void conformanceLearningReceiptOutcome(bool posted);
 // Learning mode after posting the receipt of an observed call. True: the
 // gate's degraded handling must decide the call (the gate has just degraded,
 // its gateway URL does not parse, or another process has moved it out of
 // registered and enforcing meanwhile).
-bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req);
+bool conformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
 
 // In degraded: probes when due and recovers. True when the gate has left
 // degraded and the call must be dispatched again. A due probe is first
 // scheduled as if it failed, under the lock; the requests go out without it.
 // A gate whose state file could not be read never recovers by itself.
-bool maybeAutoRecover(conformanceGate& g, WallTime now);
+bool maybeAutoRecover(ConformanceGate& g, WallTime now);
 // Evidence and reconciliation (without the lock), then, under it and only if
 // the gate is still degraded: degraded → registered, outage reset and, when
 // the gate degraded from enforcing, registered → enforcing.
-Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
+Status recoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
                            const std::string& apiKey, const OutputFn& errOut);
 
 // GET /v1/orgs/me with a 5 s time-out; reachable exactly on status 200.

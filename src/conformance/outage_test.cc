@@ -29,14 +29,14 @@ const std::string kDash = "\xE2\x80\x94";
 // A port nothing listens on: connections are refused at once.
 const char kDownURL[] = "http://127.0.0.1:1";
 
-std::vector<std::string> JournalKinds(const conformanceGate& g) {
+std::vector<std::string> JournalKinds(const ConformanceGate& g) {
   std::vector<std::string> kinds;
   std::string data = StateEnv::Read(g.path(kJournalFileName));
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find('\n', start);
     if (end == std::string::npos) end = data.size();
-    Result<conformanceReceipt> r = decodeConformanceReceipt(data.substr(start, end - start));
+    Result<ConformanceReceipt> r = decodeConformanceReceipt(data.substr(start, end - start));
     if (r.ok()) kinds.push_back(r->Kind + (r->To.empty() ? "" : ":" + r->To));
     start = end + 1;
   }
@@ -48,7 +48,7 @@ class OutageTest : public ::testing::Test {
   void SetUp() override {
     env_.Set("QUARN_AGENT_ID", "agent-outage-1");
     dir_ = conformanceStateDir();
-    gate_ = std::make_unique<conformanceGate>(dir_);
+    gate_ = std::make_unique<ConformanceGate>(dir_);
     ASSERT_TRUE(gate_->initialize().ok());
   }
   void TearDown() override { setActiveConformanceGate(nullptr); }
@@ -67,7 +67,7 @@ class OutageTest : public ::testing::Test {
 
   StateEnv env_;
   std::string dir_;
-  std::unique_ptr<conformanceGate> gate_;
+  std::unique_ptr<ConformanceGate> gate_;
 };
 
 TEST(ProbeBackoffTest, DoublesFromFifteenSecondsToFiveMinutes) {
@@ -86,7 +86,7 @@ TEST(ProbeBackoffTest, DoublesFromFifteenSecondsToFiveMinutes) {
 }
 
 TEST_F(OutageTest, RecordFormatAndZeroRecordOnBadFiles) {
-  outageTracker tr;
+  OutageTracker tr;
   EXPECT_EQ(encodeOutageTracker(tr),
             R"({"version":"conformance-outage-v1","consecutive_failures":0,"probe_attempts":0})");
   tr.ConsecutiveFailures = 2;
@@ -99,13 +99,13 @@ TEST_F(OutageTest, RecordFormatAndZeroRecordOnBadFiles) {
             R"({"version":"conformance-outage-v1","consecutive_failures":2,)"
             R"("first_failure_at":"2026-03-01T12:00:00Z","last_failure_at":"2026-03-01T12:00:20Z",)"
             R"("probe_attempts":1,"next_probe_at":"2026-03-01T12:01:00Z"})");
-  outageTracker back = readOutageTracker(dir_);
+  OutageTracker back = readOutageTracker(dir_);
   EXPECT_EQ(back.ConsecutiveFailures, 2);
   EXPECT_EQ(back.NextProbeAt, tr.NextProbeAt);
 
   for (const char* bad : {"", "{", "[]", R"({"consecutive_failures":"2"})", "null x"}) {
     StateEnv::Write(gate_->path(kOutageFile), bad);
-    outageTracker z = readOutageTracker(dir_);
+    OutageTracker z = readOutageTracker(dir_);
     EXPECT_EQ(z.ConsecutiveFailures, 0) << bad;
     EXPECT_EQ(z.ProbeAttempts, 0) << bad;
     EXPECT_TRUE(z.FirstFailureAt.empty()) << bad;
@@ -140,14 +140,14 @@ TEST_F(OutageTest, FailuresCountWithinOneMinuteOfTheFirst) {
 }
 
 TEST_F(OutageTest, NewWindowClearsTheProbeScheduleAndUnparsableStartRestarts) {
-  outageTracker tr;
+  OutageTracker tr;
   tr.ConsecutiveFailures = 5;
   tr.FirstFailureAt = "garbage";
   tr.ProbeAttempts = 4;
   tr.NextProbeAt = "2026-03-01T12:05:00Z";
   writeOutageTracker(dir_, tr);
   EXPECT_EQ(recordGatewayFailure(dir_, T0()), 1);
-  outageTracker after = readOutageTracker(dir_);
+  OutageTracker after = readOutageTracker(dir_);
   EXPECT_EQ(after.FirstFailureAt, "2026-03-01T12:00:00Z");
   EXPECT_EQ(after.LastFailureAt, "2026-03-01T12:00:00Z");
   EXPECT_EQ(after.ProbeAttempts, 0);
@@ -163,7 +163,7 @@ TEST_F(OutageTest, NewWindowClearsTheProbeScheduleAndUnparsableStartRestarts) {
 TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
   SetState(kStateRegistered);
   activateConformanceGate(*gate_);
-  const hook::preInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s1"};
+  const hook::PreInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s1"};
   const int at[] = {0, 20, 50};
   std::vector<std::string> errs;
   for (int s : at) {
@@ -185,7 +185,7 @@ TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
   EXPECT_EQ(gate_->state.State, kStateDegraded);
   EXPECT_EQ(gate_->state.DegradedPosture, kPostureEnforce);
   // Entering degraded scheduled probe attempt 0 for 15 s later.
-  outageTracker tr = readOutageTracker(dir_);
+  OutageTracker tr = readOutageTracker(dir_);
   EXPECT_EQ(tr.ProbeAttempts, 0);
   EXPECT_EQ(tr.NextProbeAt, "2026-03-01T12:01:05Z");
   EXPECT_EQ(tr.ConsecutiveFailures, 3);
@@ -203,8 +203,8 @@ TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
 
 TEST_F(OutageTest, OutageWithoutAnActiveGateIsZero) {
   setActiveConformanceGate(nullptr);
-  EXPECT_EQ(conformanceOutage(hook::preInput{"Edit", "{}", ""}), 0);
-  EXPECT_FALSE(conformanceLearningObserveOutcome(false, hook::preInput{"Edit", "{}", ""}));
+  EXPECT_EQ(conformanceOutage(hook::PreInput{"Edit", "{}", ""}), 0);
+  EXPECT_FALSE(conformanceLearningObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));
   EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
 }
 
@@ -242,7 +242,7 @@ TEST_F(OutageTest, ObservedLearningCallsJournalUntilTheGateDegrades) {
   env_.Set("QUARN_MODE", "learning");
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
   activateConformanceGate(*gate_);
-  const hook::preInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s9"};
+  const hook::PreInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s9"};
   for (int i = 0; i < 2; ++i) {
     env_.clock().Set(T0() + seconds(10 * i));
     ::testing::internal::CaptureStderr();
@@ -287,7 +287,7 @@ TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[QUARN] conformance degraded: recovery probe failed (attempt " +
                   std::to_string(attempt) + "); next probe in " + next[attempt - 1] + "\n");
-    outageTracker tr = readOutageTracker(dir_);
+    OutageTracker tr = readOutageTracker(dir_);
     EXPECT_EQ(tr.ProbeAttempts, attempt);
     EXPECT_EQ(tr.NextProbeAt, timefmt::RFC3339(now + probeBackoff(attempt + 1)));
     now += probeBackoff(attempt + 1);  // the stored second itself is due
@@ -319,7 +319,7 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
       {"2026-03-01T11:59:30Z", kMax, std::numeric_limits<int64_t>::min()},  // wraps
   };
   for (const auto& c : failures) {
-    outageTracker tr;
+    OutageTracker tr;
     tr.ConsecutiveFailures = c.count;
     tr.FirstFailureAt = c.first;
     writeOutageTracker(dir_, tr);
@@ -340,14 +340,14 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
        "next probe in 15s\n"},
   };
   for (const auto& c : probes) {
-    outageTracker tr;
+    OutageTracker tr;
     tr.ProbeAttempts = c.attempts;
     tr.NextProbeAt = c.next;
     writeOutageTracker(dir_, tr);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(maybeAutoRecover(*gate_, T0()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.wantStderr) << c.next;
-    outageTracker after = readOutageTracker(dir_);
+    OutageTracker after = readOutageTracker(dir_);
     EXPECT_EQ(after.ProbeAttempts, c.wantAttempts) << c.next;
     EXPECT_EQ(after.NextProbeAt, "2026-03-01T12:00:15Z") << c.next;
   }
@@ -442,7 +442,7 @@ TEST_F(RecoveryTest, RecoveryWithoutACharterIsRefusedAndBacksOff) {
             std::string::npos)
       << err;
   EXPECT_EQ(gate_->state.State, kStateDegraded);
-  outageTracker tr = readOutageTracker(dir_);
+  OutageTracker tr = readOutageTracker(dir_);
   EXPECT_EQ(tr.ProbeAttempts, 1);
   EXPECT_EQ(tr.NextProbeAt, "2026-03-01T12:00:30Z");
 }

@@ -33,8 +33,8 @@ const char kEnforceSemantics[] =
 std::string nowRFC3339() { return timefmt::RFC3339(GetClock().Now()); }
 
 // A fresh chain: version set, nothing else but the state and the head.
-conformanceStateFile bareState(std::string state, uint64_t seq, std::string hash) {
-  conformanceStateFile s;
+ConformanceStateFile bareState(std::string state, uint64_t seq, std::string hash) {
+  ConformanceStateFile s;
   s.Version = kConformanceStateVersion;
   s.State = std::move(state);
   s.ReceiptSeq = seq;
@@ -42,14 +42,14 @@ conformanceStateFile bareState(std::string state, uint64_t seq, std::string hash
   return s;
 }
 
-conformanceGate*& activeSlot() {
-  static conformanceGate* g = nullptr;
+ConformanceGate*& activeSlot() {
+  static ConformanceGate* g = nullptr;
   return g;
 }
 
 }  // namespace
 
-std::string encodeConformanceState(const conformanceStateFile& s) {
+std::string encodeConformanceState(const ConformanceStateFile& s) {
   json::Writer w;
   w.BeginObject();
   w.Key("version").String(s.Version);
@@ -64,10 +64,10 @@ std::string encodeConformanceState(const conformanceStateFile& s) {
   return w.Take();
 }
 
-Result<conformanceStateFile> decodeConformanceState(std::string_view data) {
+Result<ConformanceStateFile> decodeConformanceState(std::string_view data) {
   Result<json::Value> v = json::ParseWhole(data);
   if (!v.ok()) return v.error();
-  conformanceStateFile s;
+  ConformanceStateFile s;
   for (Status st : {json::BindCheckObject(*v, "main.conformanceStateFile"),
                     json::BindString(*v, "version", &s.Version),
                     json::BindString(*v, "state", &s.State),
@@ -82,8 +82,8 @@ Result<conformanceStateFile> decodeConformanceState(std::string_view data) {
   return s;
 }
 
-const std::vector<conformanceTransition>& conformanceTransitions() {
-  static const std::vector<conformanceTransition>& table = *new std::vector<conformanceTransition>{
+const std::vector<ConformanceTransition>& conformanceTransitions() {
+  static const std::vector<ConformanceTransition>& table = *new std::vector<ConformanceTransition>{
       {kStateBootstrap, kStateRegistered, {"identity_present", "gateway_reachable", "policy_fetched"}},
       {kStateBootstrap, kStateBreakGlass, {"operator_break_glass"}},
       {kStateRegistered,
@@ -107,15 +107,15 @@ const std::vector<conformanceTransition>& conformanceTransitions() {
   return table;
 }
 
-conformanceGate::conformanceGate(std::string dir) : dir(std::move(dir)) {}
+ConformanceGate::ConformanceGate(std::string dir) : dir(std::move(dir)) {}
 
-conformanceGate::~conformanceGate() = default;
+ConformanceGate::~ConformanceGate() = default;
 
-std::string conformanceGate::path(std::string_view name) const {
+std::string ConformanceGate::path(std::string_view name) const {
   return file::Join({dir, name});
 }
 
-void conformanceGate::afterUnlock(std::function<void()> fn) {
+void ConformanceGate::afterUnlock(std::function<void()> fn) {
   if (depth_ > 0) {
     deferred_.push_back(std::move(fn));
   } else {
@@ -123,7 +123,7 @@ void conformanceGate::afterUnlock(std::function<void()> fn) {
   }
 }
 
-Status conformanceGate::enter() {
+Status ConformanceGate::enter() {
   if (blocked_) return blockedBy_;
   if (unlockedForBenchmark) return Status::OK();
   Status s = Status::OK();
@@ -148,7 +148,7 @@ Status conformanceGate::enter() {
   return Status::OK();
 }
 
-void conformanceGate::leave() {
+void ConformanceGate::leave() {
   if (lock_) lock_->Unlock();
   std::vector<std::function<void()>> work;
   work.swap(deferred_);
@@ -157,7 +157,7 @@ void conformanceGate::leave() {
 
 namespace {
 
-std::string headHash(const conformanceStateFile& s) {
+std::string headHash(const ConformanceStateFile& s) {
   return s.LastReceiptHash.empty() ? kGenesisHash : s.LastReceiptHash;
 }
 
@@ -166,12 +166,12 @@ enum class StateFileKind { kAbsent, kUnreadable, kUnusable, kUsable };
 // Reads state.json into the gate. An unusable or unreadable file gives the
 // bare degraded state with the journal's head; an absent one leaves the
 // in-memory state alone.
-StateFileKind loadStateFile(conformanceGate& g) {
+StateFileKind loadStateFile(ConformanceGate& g) {
   GateFileRead rd = readGateFile(g.path(kStateFileName));
   if (rd.absent) return StateFileKind::kAbsent;
   StateFileKind kind = StateFileKind::kUnreadable;
   if (rd.err.ok()) {
-    Result<conformanceStateFile> parsed = decodeConformanceState(rd.data);
+    Result<ConformanceStateFile> parsed = decodeConformanceState(rd.data);
     if (parsed.ok() && !parsed->State.empty()) {
       g.state = std::move(*parsed);
       g.stateUnreadable = false;
@@ -188,7 +188,7 @@ StateFileKind loadStateFile(conformanceGate& g) {
 
 }  // namespace
 
-void conformanceGate::refresh() {
+void ConformanceGate::refresh() {
   Result<std::pair<std::string, uint64_t>> head = readChainHead(*this);
   if (!head.ok() || (head->first == headHash(state) && head->second == state.ReceiptSeq)) return;
   // Another process has appended since this one last looked.
@@ -196,7 +196,7 @@ void conformanceGate::refresh() {
   takeJournalHead(*this);
 }
 
-GateSection::GateSection(conformanceGate& g) : g_(&g) {
+GateSection::GateSection(ConformanceGate& g) : g_(&g) {
   if (++g.depth_ == 1) {
     status_ = g.enter();
   } else if (g.blocked_) {
@@ -231,7 +231,7 @@ GateFileRead readGateFile(const std::string& path) {
   return rd;
 }
 
-void takeJournalHead(conformanceGate& g) {
+void takeJournalHead(ConformanceGate& g) {
   auto [hash, seq] = recoverChainHead(g);
   if (seq == 0) return;  // no receipt in the journal to continue from
   if (seq > g.state.ReceiptSeq || (seq == g.state.ReceiptSeq && hash != headHash(g.state))) {
@@ -240,7 +240,7 @@ void takeJournalHead(conformanceGate& g) {
   }
 }
 
-Status conformanceGate::initialize() {
+Status ConformanceGate::initialize() {
   if (Status s = file::MkdirAll(dir); !s.ok()) return s;
   GateSection section(*this);
   if (!section.ok()) return section.status();
@@ -254,17 +254,17 @@ Status conformanceGate::initialize() {
   state.UpdatedAt = now;
   stateUnreadable = false;
 
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = kKindTransition;
   r.To = kStateBootstrap;
   r.Reason = "conformance gate initialized";
-  if (Result<conformanceReceipt> a = appendReceipt(*this, std::move(r)); !a.ok()) {
+  if (Result<ConformanceReceipt> a = appendReceipt(*this, std::move(r)); !a.ok()) {
     return a.error();
   }
   return persistState();
 }
 
-Status conformanceGate::persistState() {
+Status ConformanceGate::persistState() {
   GateSection section(*this);
   if (!section.ok()) return section.status();
   // The journal holds this process's receipts; a state file that could not
@@ -276,15 +276,15 @@ Status conformanceGate::persistState() {
   return file::WriteFileAtomic(path(kStateFileName), encodeConformanceState(state));
 }
 
-Status conformanceGate::Transition(std::string_view to, const TransitionEvidence& ev) {
+Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence& ev) {
   GateSection section(*this);
   if (!section.ok()) {
     return section.status().error().Wrap("conformance: transition receipt write failed");
   }
   const std::string from = state.State;
   bool known = false;
-  const conformanceTransition* edge = nullptr;
-  for (const conformanceTransition& t : conformanceTransitions()) {
+  const ConformanceTransition* edge = nullptr;
+  for (const ConformanceTransition& t : conformanceTransitions()) {
     if (t.From != from) continue;
     known = true;
     if (t.To == to) edge = &t;
@@ -303,7 +303,7 @@ Status conformanceGate::Transition(std::string_view to, const TransitionEvidence
                  " refused; failed assertions: " + text::Join(missing, ", "));
   }
 
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = kKindTransition;
   r.From = from;
   r.To = std::string(to);
@@ -317,7 +317,7 @@ Status conformanceGate::Transition(std::string_view to, const TransitionEvidence
     r.Posture = std::move(p);
     r.Summary = std::move(semantics);
   }
-  if (Result<conformanceReceipt> a = appendReceipt(*this, std::move(r)); !a.ok()) {
+  if (Result<ConformanceReceipt> a = appendReceipt(*this, std::move(r)); !a.ok()) {
     return a.error().Wrap("conformance: transition receipt write failed");
   }
 
@@ -349,7 +349,7 @@ namespace {
 
 // The first call to find no state file creates it, under the lock, unless
 // another process created it in the meantime.
-Status initializeOnce(conformanceGate& g) {
+Status initializeOnce(ConformanceGate& g) {
   if (Status s = file::MkdirAll(g.dir); !s.ok()) return s;
   GateSection section(g);
   if (!section.ok()) return section.status();
@@ -359,10 +359,10 @@ Status initializeOnce(conformanceGate& g) {
 
 }  // namespace
 
-std::unique_ptr<conformanceGate> loadConformanceGate() {
+std::unique_ptr<ConformanceGate> loadConformanceGate() {
   std::string dir = conformanceStateDir();
   if (dir.empty()) return nullptr;
-  auto g = std::make_unique<conformanceGate>(dir);
+  auto g = std::make_unique<ConformanceGate>(dir);
 
   switch (loadStateFile(*g)) {
     case StateFileKind::kUsable:
@@ -395,8 +395,8 @@ std::pair<std::string, std::string> degradedPostureForEnv() {
   return {kPostureEnforce, kEnforceSemantics};
 }
 
-conformanceGate* activeConformanceGate() { return activeSlot(); }
+ConformanceGate* activeConformanceGate() { return activeSlot(); }
 
-void setActiveConformanceGate(conformanceGate* g) { activeSlot() = g; }
+void setActiveConformanceGate(ConformanceGate* g) { activeSlot() = g; }
 
 }  // namespace quarn::conformance

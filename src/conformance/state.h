@@ -5,7 +5,7 @@
 //
 // Operations of the gate that live in other components (the receipt journal,
 // the outage record, the dispatch) are free functions taking a
-// conformanceGate& in their own headers.
+// ConformanceGate& in their own headers.
 #ifndef QUARN_CONFORMANCE_STATE_H_
 #define QUARN_CONFORMANCE_STATE_H_
 
@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds kGateLockWait{5};
 
 // The content of state.json. JSON members in field order; previous_state and
 // degraded_posture omitted when empty.
-struct conformanceStateFile {
+struct ConformanceStateFile {
   std::string Version;          // version
   std::string State;            // state
   std::string PreviousState;    // previous_state
@@ -60,9 +60,9 @@ struct conformanceStateFile {
 };
 
 // Compact JSON, no trailing newline.
-std::string encodeConformanceState(const conformanceStateFile& s);
+std::string encodeConformanceState(const ConformanceStateFile& s);
 // Whole-document decode with lenient member matching; wrong types fail.
-Result<conformanceStateFile> decodeConformanceState(std::string_view data);
+Result<ConformanceStateFile> decodeConformanceState(std::string_view data);
 
 // What a caller hands to Transition. A name absent from Assertions counts as
 // false; the whole map is recorded in the transition receipt.
@@ -72,14 +72,14 @@ struct TransitionEvidence {
 };
 
 // One legal edge and its required assertions, in the order they are reported.
-struct conformanceTransition {
+struct ConformanceTransition {
   std::string From;
   std::string To;
   std::vector<std::string> Required;
 };
 
 // The compiled-in table of the eleven legal edges, built once.
-const std::vector<conformanceTransition>& conformanceTransitions();
+const std::vector<ConformanceTransition>& conformanceTransitions();
 
 // The gate of one process.
 //
@@ -88,18 +88,18 @@ const std::vector<conformanceTransition>& conformanceTransitions();
 // holds an advisory lock on gate.lock in the directory. No network request is
 // made inside one; reports of the receipts appended in a section go out once
 // it has ended.
-class conformanceGate {
+class ConformanceGate {
  public:
-  explicit conformanceGate(std::string dir);
-  ~conformanceGate();
-  conformanceGate(conformanceGate&&) = default;
-  conformanceGate& operator=(conformanceGate&&) = default;
+  explicit ConformanceGate(std::string dir);
+  ~ConformanceGate();
+  ConformanceGate(ConformanceGate&&) = default;
+  ConformanceGate& operator=(ConformanceGate&&) = default;
 
   // The conformance state directory.
   std::string dir;
   // The in-memory copy of the state file; the truth for the rest of the
   // process, brought up to date whenever a section starts.
-  conformanceStateFile state;
+  ConformanceStateFile state;
   // state.json exists but could not be read (not a regular file, no
   // permission, an I/O error): the gate runs degraded in memory, never
   // replaces the file (it may hold a state this process could not see) and
@@ -160,7 +160,7 @@ class conformanceGate {
 // the lock is not ok, and neither is any later one.
 class GateSection {
  public:
-  explicit GateSection(conformanceGate& g);
+  explicit GateSection(ConformanceGate& g);
   ~GateSection() { Release(); }
   GateSection(const GateSection&) = delete;
   GateSection& operator=(const GateSection&) = delete;
@@ -170,7 +170,7 @@ class GateSection {
   void Release();
 
  private:
-  conformanceGate* g_;
+  ConformanceGate* g_;
   Status status_;
 };
 
@@ -186,7 +186,7 @@ GateFileRead readGateFile(const std::string& path);
 
 // Moves the in-memory chain head to the journal's when the journal has gone
 // further (or holds a different last receipt at the same seq); in memory only.
-void takeJournalHead(conformanceGate& g);
+void takeJournalHead(ConformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
 std::string conformanceStateDir();
@@ -199,15 +199,15 @@ bool conformanceEnvActivated();
 // written); one that cannot be read, does not parse or names no state gives
 // degraded in memory. Reads without the lock: a state file is only ever
 // replaced whole.
-std::unique_ptr<conformanceGate> loadConformanceGate();
+std::unique_ptr<ConformanceGate> loadConformanceGate();
 
 // The posture and its semantics text for the hook mode in QUARN_MODE.
 std::pair<std::string, std::string> degradedPostureForEnv();
 
 // The gate that took the current PreToolUse call; nullptr while inactive.
 // Set once by the dispatch (not owned); nothing clears it.
-conformanceGate* activeConformanceGate();
-void setActiveConformanceGate(conformanceGate* g);
+ConformanceGate* activeConformanceGate();
+void setActiveConformanceGate(ConformanceGate* g);
 
 }  // namespace quarn::conformance
 

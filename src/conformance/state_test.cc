@@ -33,8 +33,8 @@ using ::testing::internal::GetCapturedStderr;
 const std::string kArrow = "\xE2\x86\x92";
 const std::string kDash = "\xE2\x80\x94";
 
-conformanceReceipt ofKind(const std::string& kind) {
-  conformanceReceipt r;
+ConformanceReceipt ofKind(const std::string& kind) {
+  ConformanceReceipt r;
   r.Kind = kind;
   return r;
 }
@@ -57,8 +57,8 @@ class StateTest : public ::testing::Test {
   std::string journal() const { return dir() + "/receipts.jsonl"; }
 
   // A gate in `state` whose files exist.
-  conformanceGate gateIn(const std::string& state) {
-    conformanceGate g(dir());
+  ConformanceGate gateIn(const std::string& state) {
+    ConformanceGate g(dir());
     EXPECT_TRUE(g.initialize().ok());
     g.state.State = state;
     return g;
@@ -99,7 +99,7 @@ TEST_F(StateTest, MissingStateFileWithoutActivationIsOff) {
 
 TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
   env_.Set("QUARN_CONFORMANCE", " On ");
-  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> g = loadConformanceGate();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->state.State, "bootstrap");
 
@@ -126,7 +126,7 @@ TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
 
   // Once the file exists the variable no longer matters.
   env_.Unset("QUARN_CONFORMANCE");
-  std::unique_ptr<conformanceGate> again = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> again = loadConformanceGate();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->state.State, "bootstrap");
   EXPECT_EQ(again->state.ReceiptSeq, 1u);
@@ -138,7 +138,7 @@ TEST_F(StateTest, ActivationWithUnwritableDirectoryRunsBootstrapInMemory) {
   env_.Set("QUARN_CONFORMANCE", "true");
   StateEnv::Write(env_.home() + "/.config", "not a directory");
   CaptureStderr();
-  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> g = loadConformanceGate();
   std::string err = GetCapturedStderr();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->state.Version, "conformance-state-v1");
@@ -154,7 +154,7 @@ TEST_F(StateTest, ReadableStateLoadsAsFoundWhateverTheName) {
   for (const char* state : {"registered", "paused", "Degraded"}) {
     StateEnv::Write(stateFile(), std::string(R"({"version":"x","state":")") + state +
                                      R"(","receipt_seq":4,"last_receipt_hash":"abc","extra":1})");
-    std::unique_ptr<conformanceGate> g = loadConformanceGate();
+    std::unique_ptr<ConformanceGate> g = loadConformanceGate();
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->state.State, state);
     EXPECT_EQ(g->state.Version, "x");
@@ -164,7 +164,7 @@ TEST_F(StateTest, ReadableStateLoadsAsFoundWhateverTheName) {
 
 TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
   // Two good receipts, then a broken last line.
-  conformanceGate w = gateIn("registered");
+  ConformanceGate w = gateIn("registered");
   ASSERT_TRUE(appendReceipt(w, ofKind("degraded_deny")).ok());
   std::string good = w.state.LastReceiptHash;
   ASSERT_EQ(w.state.ReceiptSeq, 2u);
@@ -174,7 +174,7 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
   for (const char* content : {"{}", R"({"state":""})", "not json", R"({"state":5})", ""}) {
     StateEnv::Write(stateFile(), content);
     CaptureStderr();
-    std::unique_ptr<conformanceGate> g = loadConformanceGate();
+    std::unique_ptr<ConformanceGate> g = loadConformanceGate();
     EXPECT_EQ(GetCapturedStderr(), "[QUARN] conformance: state file unreadable " + kDash +
                                        " treating state as degraded (fail closed)\n");
     ASSERT_NE(g, nullptr);
@@ -190,7 +190,7 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
   ASSERT_EQ(unlink(journal().c_str()), 0);
   StateEnv::Write(stateFile(), "{}");
   CaptureStderr();
-  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> g = loadConformanceGate();
   GetCapturedStderr();
   EXPECT_EQ(g->state.ReceiptSeq, 0u);
   EXPECT_EQ(g->state.LastReceiptHash, "genesis");
@@ -198,22 +198,22 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
 
 // Two gates of one directory stand for two processes.
 TEST_F(StateTest, SectionsCatchUpWithWhatAnotherProcessWrote) {
-  conformanceGate a = gateIn("bootstrap");
-  std::unique_ptr<conformanceGate> b = loadConformanceGate();
+  ConformanceGate a = gateIn("bootstrap");
+  std::unique_ptr<ConformanceGate> b = loadConformanceGate();
   ASSERT_NE(b, nullptr);
-  const hook::preInput call{"Bash", R"({"command":"ls"})", "s"};
+  const hook::PreInput call{"Bash", R"({"command":"ls"})", "s"};
   ASSERT_TRUE(appendActionReceipt(a, "bootstrap_deny", call, std::nullopt).ok());
   // Appended, then killed before the state file was written.
   ASSERT_TRUE(appendReceipt(a, ofKind("bootstrap_deny")).ok());
   const std::string third = a.state.LastReceiptHash;
 
   // b still holds seq 1: its next receipt continues from the journal's head.
-  Result<conformanceReceipt> next = appendReceipt(*b, ofKind("bootstrap_deny"));
+  Result<ConformanceReceipt> next = appendReceipt(*b, ofKind("bootstrap_deny"));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->Seq, 4u);
   EXPECT_EQ(next->PrevHash, third);
   // A process that loads now takes the journal's head over the state file's.
-  std::unique_ptr<conformanceGate> c = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> c = loadConformanceGate();
   EXPECT_EQ(c->state.ReceiptSeq, 4u);
   EXPECT_EQ(c->state.LastReceiptHash, next->Hash);
 
@@ -241,7 +241,7 @@ TEST_F(StateTest, SectionsCatchUpWithWhatAnotherProcessWrote) {
 }
 
 TEST_F(StateTest, NestedSectionsShareOneLockAndDeferWorkToTheEnd) {
-  conformanceGate g = gateIn("bootstrap");
+  ConformanceGate g = gateIn("bootstrap");
   EXPECT_EQ(mode(dir() + "/gate.lock"), 0600);
   std::vector<std::string> order;
   {
@@ -268,7 +268,7 @@ TEST_F(StateTest, NestedSectionsShareOneLockAndDeferWorkToTheEnd) {
 }
 
 TEST_F(StateTest, StateFileRoundTripAndOmissions) {
-  conformanceStateFile s;
+  ConformanceStateFile s;
   s.Version = "conformance-state-v1";
   s.State = "degraded";
   s.PreviousState = "enforcing";
@@ -283,17 +283,17 @@ TEST_F(StateTest, StateFileRoundTripAndOmissions) {
             R"("entered_at":"2026-03-01T12:00:00Z","updated_at":"2026-03-01T12:00:05Z",)"
             R"("receipt_seq":18446744073709551615,"last_receipt_hash":"h\u003c\u0026\u003e",)"
             R"("degraded_posture":"learning"})");
-  Result<conformanceStateFile> back = decodeConformanceState(text);
+  Result<ConformanceStateFile> back = decodeConformanceState(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(encodeConformanceState(*back), text);
 
-  conformanceStateFile bare;
+  ConformanceStateFile bare;
   EXPECT_EQ(encodeConformanceState(bare),
             R"({"version":"","state":"","entered_at":"","updated_at":"","receipt_seq":0,)"
             R"("last_receipt_hash":""})");
 
   // Lenient names; wrong types fail.
-  Result<conformanceStateFile> lenient = decodeConformanceState(R"({"STATE":"enforcing"})");
+  Result<ConformanceStateFile> lenient = decodeConformanceState(R"({"STATE":"enforcing"})");
   ASSERT_TRUE(lenient.ok());
   EXPECT_EQ(lenient->State, "enforcing");
   EXPECT_FALSE(decodeConformanceState(R"({"receipt_seq":-1})").ok());
@@ -340,7 +340,7 @@ TEST_F(StateTest, TableHasExactlyTheElevenEdges) {
 TEST_F(StateTest, EveryLegalEdgeMovesWithItsEvidence) {
   for (const Edge& e : kEdges) {
     SCOPED_TRACE(std::string(e.from) + " -> " + e.to);
-    conformanceGate g = gateIn(e.from);
+    ConformanceGate g = gateIn(e.from);
     uint64_t seq = g.state.ReceiptSeq;
     TransitionEvidence ev{"why", {}};
     for (const std::string& name : e.required) ev.Assertions[name] = true;
@@ -381,8 +381,8 @@ TEST_F(StateTest, IllegalEdgesAreRefusedAndChangeNothing) {
   for (const char* from : kStates) {
     for (const char* to : kStates) {
       if (legal.count({from, to})) continue;
-      conformanceGate g = gateIn(from);
-      conformanceStateFile before = g.state;
+      ConformanceGate g = gateIn(from);
+      ConformanceStateFile before = g.state;
       std::string journalBefore = StateEnv::Read(journal());
       Status s = g.Transition(to, all);
       ASSERT_FALSE(s.ok());
@@ -402,7 +402,7 @@ TEST_F(StateTest, UnknownCurrentStateIsQuoted) {
       {"", R"("")"},
   };
   for (const auto& [state, quoted] : cases) {
-    conformanceGate g(dir());
+    ConformanceGate g(dir());
     g.state.State = state;
     Status s = g.Transition("registered", TransitionEvidence{});
     ASSERT_FALSE(s.ok());
@@ -412,7 +412,7 @@ TEST_F(StateTest, UnknownCurrentStateIsQuoted) {
 }
 
 TEST_F(StateTest, MissingAssertionsListedInTableOrder) {
-  conformanceGate g = gateIn("registered");
+  ConformanceGate g = gateIn("registered");
   std::string journalBefore = StateEnv::Read(journal());
   Status s = g.Transition("enforcing", TransitionEvidence{
                                            "r", {{"gateway_reachable", true},
@@ -427,7 +427,7 @@ TEST_F(StateTest, MissingAssertionsListedInTableOrder) {
 }
 
 TEST_F(StateTest, ReceiptRecordsWholeEvidenceSorted) {
-  conformanceGate g = gateIn("bootstrap");
+  ConformanceGate g = gateIn("bootstrap");
   TransitionEvidence ev{"bootstrap assertions",
                         {{"policy_fetched", true},
                          {"identity_present", true},
@@ -455,7 +455,7 @@ TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
   env_.Set("QUARN_MODE", "learning");
   EXPECT_EQ(degradedPostureForEnv(), std::make_pair(std::string("learning"), learning));
 
-  conformanceGate g = gateIn("enforcing");
+  ConformanceGate g = gateIn("enforcing");
   CaptureStderr();
   ASSERT_TRUE(g.Transition("degraded", {"down", {{"quarn_unreachable", true}}}).ok());
   GetCapturedStderr();
@@ -487,10 +487,10 @@ TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
 }
 
 TEST_F(StateTest, ReceiptWriteFailureChangesNothing) {
-  conformanceGate g = gateIn("registered");
+  ConformanceGate g = gateIn("registered");
   ASSERT_EQ(unlink(journal().c_str()), 0);
   ASSERT_EQ(mkdir(journal().c_str(), 0700), 0);
-  conformanceStateFile before = g.state;
+  ConformanceStateFile before = g.state;
   std::string fileBefore = StateEnv::Read(stateFile());
   Status s = g.Transition("degraded", {"down", {{"quarn_unreachable", true}}});
   ASSERT_FALSE(s.ok());
@@ -501,7 +501,7 @@ TEST_F(StateTest, ReceiptWriteFailureChangesNothing) {
 }
 
 TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
-  conformanceGate g = gateIn("bootstrap");
+  ConformanceGate g = gateIn("bootstrap");
   std::string fileBefore = StateEnv::Read(stateFile());
   // The gate's directory moved to a path that leaves room for its files but
   // not for a temporary file beside state.json: only the state write fails.
@@ -531,7 +531,7 @@ TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
 }
 
 TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
-  conformanceGate first(dir());
+  ConformanceGate first(dir());
   ASSERT_TRUE(first.initialize().ok());
   ASSERT_TRUE(appendReceipt(first, ofKind("bootstrap_deny")).ok());
   std::string head = first.state.LastReceiptHash;
@@ -539,7 +539,7 @@ TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
   // The state file is lost; the next initialisation appends seq 3 after it.
   ASSERT_EQ(unlink(stateFile().c_str()), 0);
   env_.Set("QUARN_CONFORMANCE", "1");
-  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> g = loadConformanceGate();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->state.State, "bootstrap");
   EXPECT_EQ(g->state.ReceiptSeq, 3u);
@@ -551,7 +551,7 @@ TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
 
 TEST_F(StateTest, ActiveGateIsProcessWide) {
   EXPECT_EQ(activeConformanceGate(), nullptr);
-  conformanceGate g(dir());
+  ConformanceGate g(dir());
   setActiveConformanceGate(&g);
   EXPECT_EQ(activeConformanceGate(), &g);
   setActiveConformanceGate(nullptr);

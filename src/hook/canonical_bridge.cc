@@ -83,7 +83,7 @@ void initCanonical(const std::string& apiKey, const std::string& gatewayURL) {
   });
 }
 
-canonicalEvent canonicalPreHook(const preInput& req) {
+CanonicalEvent canonicalPreHook(const PreInput& req) {
   policy::ClaudeCodeAdapter* adapter = canonicalAdapter.load(std::memory_order_acquire);
   if (adapter == nullptr) return nullptr;
   std::string sessionID = req.SessionID;
@@ -100,7 +100,7 @@ canonicalEvent canonicalPreHook(const preInput& req) {
 }
 
 std::optional<InternalDecision> canonicalPostDecision(
-    const canonicalEvent& event, const std::string& rootVerdict,
+    const CanonicalEvent& event, const std::string& rootVerdict,
     const std::optional<std::string>& leafVerdict, const std::string& effectiveVerdict,
     const std::string& source, const std::vector<std::string>& matchedRuleIDs) {
   if (event == nullptr) return std::nullopt;

@@ -36,9 +36,9 @@ StubGateway& Gateway() {
 
 using quarn::testing::CaptureStderr;
 
-preInput Call(const std::string& session, const std::string& tool = "Bash",
+PreInput Call(const std::string& session, const std::string& tool = "Bash",
               const std::string& input = R"({"command":"ls"})") {
-  return preInput{tool, input, session};
+  return PreInput{tool, input, session};
 }
 
 class CanonicalBridgeTest : public ::testing::Test {
@@ -70,9 +70,9 @@ TEST(CanonicalBridgeBeforeInit, NoEventNoWriteNoRecord) {
 }
 
 TEST_F(CanonicalBridgeTest, OriginIsWrittenOncePerSessionInTheProcess) {
-  canonicalEvent e = canonicalPreHook(Call("s-once"));
+  CanonicalEvent e = canonicalPreHook(Call("s-once"));
   ASSERT_NE(e, nullptr);
-  canonicalEvent again = canonicalPreHook(Call("s-once", "Read", R"({"file_path":"/a/b"})"));
+  CanonicalEvent again = canonicalPreHook(Call("s-once", "Read", R"({"file_path":"/a/b"})"));
   ASSERT_NE(again, nullptr);
 
   std::vector<Received> writes = Writes();
@@ -94,7 +94,7 @@ TEST_F(CanonicalBridgeTest, OriginIsWrittenOncePerSessionInTheProcess) {
 TEST_F(CanonicalBridgeTest, MissingSessionIDGetsDefaultFromLocalTime) {
   env_.clock().Advance(std::chrono::seconds(3723) + std::chrono::nanoseconds(42));  // 13:02:03
   env_.Set("TZ", "Asia/Tokyo");                                                     // UTC+9
-  canonicalEvent e = canonicalPreHook(Call(""));
+  CanonicalEvent e = canonicalPreHook(Call(""));
   ASSERT_NE(e, nullptr);
   const std::string id = "quarn-hook-20260301-220203";
   EXPECT_EQ(e->SessionID, id);
@@ -119,7 +119,7 @@ TEST_F(CanonicalBridgeTest, LaterInitKeepsTheFirstKeyAndBase) {
 }
 
 TEST_F(CanonicalBridgeTest, DecisionRecord) {
-  canonicalEvent e = canonicalPreHook(Call("s-decide"));
+  CanonicalEvent e = canonicalPreHook(Call("s-decide"));
   ASSERT_NE(e, nullptr);
   struct Case {
     std::string verdict, source;
@@ -191,7 +191,7 @@ TEST_F(CanonicalBridgeTest, FailedOriginWriteOnlyReports) {
   StubGateway& gw = Gateway();
   gw.On("POST", kSessionPath, Answer{503, "{}"});
   std::string err;
-  canonicalEvent e;
+  CanonicalEvent e;
   err = CaptureStderr([&] { e = canonicalPreHook(Call("s-fail")); });
   gw.On("POST", kSessionPath, Answer{204, ""});
   EXPECT_NE(e, nullptr);

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::chrono::seconds kCharterFetchTimeout{5};
 
-Status bindItem(const json::Value& v, charterItem* it) {
+Status bindItem(const json::Value& v, CharterItem* it) {
   for (Status s : {json::BindCheckObject(v, "main.charterItem"),
                    json::BindString(v, "charter_id", &it->CharterID),
                    json::BindString(v, "account_id", &it->AccountID),
@@ -42,8 +42,8 @@ Status bindItem(const json::Value& v, charterItem* it) {
 }
 
 // One "items" member: null is the empty list.
-Result<std::vector<charterItem>> bindItems(const json::Value& list) {
-  std::vector<charterItem> items;
+Result<std::vector<CharterItem>> bindItems(const json::Value& list) {
+  std::vector<CharterItem> items;
   if (list.is_null()) return items;
   if (!list.is_array()) {
     return Error("json: cannot unmarshal " + std::string(list.is_object() ? "object" : "value") +
@@ -51,7 +51,7 @@ Result<std::vector<charterItem>> bindItems(const json::Value& list) {
   }
   items.reserve(list.items.size());
   for (const json::Value& v : list.items) {
-    charterItem item;
+    CharterItem item;
     if (Status s = bindItem(v, &item); !s.ok()) return s.error();
     items.push_back(std::move(item));
   }
@@ -59,20 +59,20 @@ Result<std::vector<charterItem>> bindItems(const json::Value& list) {
 }
 
 // The charter list, or none when it cannot be had (nothing is printed).
-std::optional<std::vector<charterItem>> fetchCharterList(const std::string& apiKey,
+std::optional<std::vector<CharterItem>> fetchCharterList(const std::string& apiKey,
                                                          const std::string& gatewayURL) {
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/charters", kCharterFetchTimeout);
   setObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
   if (!resp.ok() || resp.status != 200) return std::nullopt;
-  Result<std::vector<charterItem>> items = decodeCharterList(resp.body);
+  Result<std::vector<CharterItem>> items = decodeCharterList(resp.body);
   if (!items.ok()) return std::nullopt;
   return std::move(*items);
 }
 
 // Takes `entry` into force: its rules become the active ones.
-std::optional<charterCacheEntry> useEntry(charterCacheEntry entry,
+std::optional<CharterCacheEntry> useEntry(CharterCacheEntry entry,
                                           std::vector<policy::CompiledRule> rules) {
   activeCompiledRules() = std::move(rules);
   return entry;
@@ -80,8 +80,8 @@ std::optional<charterCacheEntry> useEntry(charterCacheEntry entry,
 
 // The last accepted charter of the expected tenant when it validates and its
 // rules compile.
-std::optional<charterCacheEntry> lastGood(const std::string& expectedOrgID) {
-  std::optional<charterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
+std::optional<CharterCacheEntry> lastGood(const std::string& expectedOrgID) {
+  std::optional<CharterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
   if (!last) return std::nullopt;
   Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*last);
   if (!rules.ok()) return std::nullopt;
@@ -90,12 +90,12 @@ std::optional<charterCacheEntry> lastGood(const std::string& expectedOrgID) {
 
 // What stands in for a rejected charter: the last accepted one, else the
 // built-in minimum-safe rules.
-std::optional<charterCacheEntry> rejectionFallback(const std::string& expectedOrgID) {
-  if (std::optional<charterCacheEntry> last = lastGood(expectedOrgID)) return last;
+std::optional<CharterCacheEntry> rejectionFallback(const std::string& expectedOrgID) {
+  if (std::optional<CharterCacheEntry> last = lastGood(expectedOrgID)) return last;
   output::Err(
       "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + self-protection, "
       "default=deny)\n");
-  charterCacheEntry bundled = applyBundledMinimumSafe();
+  CharterCacheEntry bundled = applyBundledMinimumSafe();
   Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(bundled);
   return useEntry(std::move(bundled), rules.ok() ? std::move(*rules)
                                                  : std::vector<policy::CompiledRule>{});
@@ -106,7 +106,7 @@ std::optional<charterCacheEntry> rejectionFallback(const std::string& expectedOr
 // tenant's. It would not for a tenant-less entry while the lookup named an
 // account: that goes to the named account's directory, over its last
 // accepted charter. Such an entry serves this call only.
-bool cachedWhereChecked(const charterCacheEntry& entry) {
+bool cachedWhereChecked(const CharterCacheEntry& entry) {
   return !text::TrimSpace(entry.OrgID).empty() ||
          quarnLocalStateDir() == quarnLocalStateDirForAccount(entry.OrgID);
 }
@@ -114,7 +114,7 @@ bool cachedWhereChecked(const charterCacheEntry& entry) {
 // Validation, compilation and caching of a fetched charter. The policy epoch
 // is recorded only once the rules have compiled: a newer charter that never
 // came into force must not lock out the last accepted one by its epoch.
-std::optional<charterCacheEntry> acceptFetched(charterCacheEntry entry,
+std::optional<CharterCacheEntry> acceptFetched(CharterCacheEntry entry,
                                                const std::string& expectedOrgID, bool signed_item) {
   if (Status s = checkCharter(entry); !s.ok()) {
     output::Err("[QUARN] charter rejected — validation failed: " + s.message() + "\n");
@@ -123,7 +123,7 @@ std::optional<charterCacheEntry> acceptFetched(charterCacheEntry entry,
   Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(entry);
   if (!rules.ok()) {
     output::Err("[QUARN] charter rejected — invalid regex: " + rules.error().message() + "\n");
-    std::optional<charterCacheEntry> last = lastGood(expectedOrgID);
+    std::optional<CharterCacheEntry> last = lastGood(expectedOrgID);
     if (signed_item) return last;
     if (last) {
       output::Err("[QUARN] using last-good cached charter (may be expired)\n");
@@ -138,7 +138,7 @@ std::optional<charterCacheEntry> acceptFetched(charterCacheEntry entry,
   return entry;
 }
 
-std::optional<charterCacheEntry> fromSignedItem(const charterItem& item,
+std::optional<CharterCacheEntry> fromSignedItem(const CharterItem& item,
                                                 const std::string& expectedOrgID) {
   if (item.Signature.empty() || item.KeyID.empty() || item.SignedPayload.empty()) {
     output::Err("[QUARN] SECURITY: incomplete signing sidecar — treating as untrusted\n");
@@ -159,7 +159,7 @@ std::optional<charterCacheEntry> fromSignedItem(const charterItem& item,
   output::Err("[QUARN] charter verified for org=" + vc->OrgID + " (kid=" + item.KeyID + ")\n");
   markSigningSeen();
 
-  charterCacheEntry entry;
+  CharterCacheEntry entry;
   entry.OrgID = vc->OrgID;
   entry.CharterID = vc->CharterID;
   entry.CharterVersion = vc->Version;
@@ -172,7 +172,7 @@ std::optional<charterCacheEntry> fromSignedItem(const charterItem& item,
   return acceptFetched(std::move(entry), expectedOrgID, /*signed_item=*/true);
 }
 
-std::optional<charterCacheEntry> fromPlainItem(const charterItem& item,
+std::optional<CharterCacheEntry> fromPlainItem(const CharterItem& item,
                                                const std::string& expectedOrgID) {
   const std::string tenant = tenantID(item.AccountID, item.OrgID);
   // Signing is established per account: a plain item is a downgrade for the
@@ -184,7 +184,7 @@ std::optional<charterCacheEntry> fromPlainItem(const charterItem& item,
         "downgrade\n");
     return rejectionFallback(expectedOrgID);
   }
-  charterCacheEntry entry;
+  CharterCacheEntry entry;
   entry.OrgID = tenant;
   entry.CharterID = item.CharterID;
   entry.CharterVersion = item.Version;
@@ -207,8 +207,8 @@ const char bundledMinimumSafeRules[] = R"JSON([
   {"tool":"Write","pattern":".*(/\\.config/quarn/|/\\.quarn/).*","verdict":"escalate","fallback":"deny","rule_id":"selfprot_write_quarn_config"}
 ])JSON";
 
-charterCacheEntry applyBundledMinimumSafe() {
-  charterCacheEntry e;
+CharterCacheEntry applyBundledMinimumSafe() {
+  CharterCacheEntry e;
   e.Rules = bundledMinimumSafeRules;
   e.DefaultVerdict = "deny";
   e.SchemaVersion = kBundledMinimumSafeSchema;
@@ -220,21 +220,21 @@ std::vector<policy::CompiledRule>& activeCompiledRules() {
   return *rules;
 }
 
-Result<std::vector<policy::CompiledRule>> compileCharterRules(const charterCacheEntry& entry) {
+Result<std::vector<policy::CompiledRule>> compileCharterRules(const CharterCacheEntry& entry) {
   return policy::CompileCharterRules(entry.Rules);
 }
 
-Result<std::vector<charterItem>> decodeCharterList(std::string_view body) {
+Result<std::vector<CharterItem>> decodeCharterList(std::string_view body) {
   Result<json::Value> doc = json::ParseWhole(body);
   if (!doc.ok()) return doc.error();
   if (Status s = json::BindCheckObject(*doc, "main.charterListResponse"); !s.ok()) return s.error();
   // Repeated "items" members apply in order like any record field: the last
   // one stands (null empties the list), and a wrong type in any of them makes
   // the answer unusable.
-  std::vector<charterItem> items;
+  std::vector<CharterItem> items;
   Status first;
   for (const json::Value* list : doc->FindAll("items")) {
-    Result<std::vector<charterItem>> these = bindItems(*list);
+    Result<std::vector<CharterItem>> these = bindItems(*list);
     if (!these.ok()) {
       if (first.ok()) first = these.error();
       continue;
@@ -245,22 +245,22 @@ Result<std::vector<charterItem>> decodeCharterList(std::string_view body) {
   return items;
 }
 
-std::optional<charterCacheEntry> standInForFaultyCharter(const std::string& expectedOrgID,
+std::optional<CharterCacheEntry> standInForFaultyCharter(const std::string& expectedOrgID,
                                                          const Status& fault) {
   output::Err("[QUARN] charter rejected — invalid regex: " + fault.message() + "\n");
-  std::optional<charterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
+  std::optional<CharterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
   if (!last) return std::nullopt;
   Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*last);
   if (!rules.ok() || !policy::CompileDeferredPatterns(*rules).ok()) return std::nullopt;
   return useEntry(std::move(*last), std::move(*rules));
 }
 
-std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,
+std::optional<CharterCacheEntry> fetchActiveCharter(const std::string& apiKey,
                                                     const std::string& gatewayURL,
                                                     const std::string& expectedOrgID) {
   setQuarnAccountScope(expectedOrgID);
 
-  if (std::optional<charterCacheEntry> cached = getCachedCharter(expectedOrgID)) {
+  if (std::optional<CharterCacheEntry> cached = getCachedCharter(expectedOrgID)) {
     if (Status s = checkCharter(*cached); !s.ok()) {
       output::Err("[QUARN] cached charter failed validation: " + s.message() + "\n");
     } else if (!activeCompiledRules().empty()) {
@@ -277,10 +277,10 @@ std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,
     }
   }
 
-  std::optional<std::vector<charterItem>> items = fetchCharterList(apiKey, gatewayURL);
+  std::optional<std::vector<CharterItem>> items = fetchCharterList(apiKey, gatewayURL);
   if (!items) return std::nullopt;
-  const charterItem* active = nullptr;
-  for (const charterItem& it : *items) {
+  const CharterItem* active = nullptr;
+  for (const CharterItem& it : *items) {
     if (it.Status == "active") {
       active = &it;
       break;

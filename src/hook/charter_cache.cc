@@ -23,13 +23,13 @@ std::string cachePathToRead(std::string_view expectedOrgID) {
 }
 
 // Steps shared by both readers: read, decode, normalise, tenant check.
-std::optional<charterCacheEntry> readCachedCharter(std::string_view expectedOrgID,
+std::optional<CharterCacheEntry> readCachedCharter(std::string_view expectedOrgID,
                                                    bool check_age) {
   std::string path = cachePathToRead(expectedOrgID);
   if (path.empty()) return std::nullopt;
   Result<std::string> data = file::ReadFile(path);
   if (!data.ok()) return std::nullopt;
-  Result<charterCacheEntry> entry = decodeCharterCacheEntry(*data);
+  Result<CharterCacheEntry> entry = decodeCharterCacheEntry(*data);
   if (!entry.ok()) return std::nullopt;
   normalizeCacheTenantID(&*entry);
   if (check_age) {
@@ -45,7 +45,7 @@ std::optional<charterCacheEntry> readCachedCharter(std::string_view expectedOrgI
 
 }  // namespace
 
-std::string encodeCharterCacheEntry(const charterCacheEntry& e) {
+std::string encodeCharterCacheEntry(const CharterCacheEntry& e) {
   json::Writer w;
   w.BeginObject();
   if (!e.AccountID.empty()) w.Key("account_id").String(e.AccountID);
@@ -63,11 +63,11 @@ std::string encodeCharterCacheEntry(const charterCacheEntry& e) {
   return w.Take();
 }
 
-Result<charterCacheEntry> decodeCharterCacheEntry(std::string_view data) {
+Result<CharterCacheEntry> decodeCharterCacheEntry(std::string_view data) {
   Result<json::Value> doc = json::ParseWhole(data);
   if (!doc.ok()) return doc.error();
   const json::Value& v = *doc;
-  charterCacheEntry e;
+  CharterCacheEntry e;
   for (Status s : {json::BindCheckObject(v, "main.charterCacheEntry"),
                    json::BindString(v, "account_id", &e.AccountID),
                    json::BindString(v, "org_id", &e.OrgID),
@@ -85,17 +85,17 @@ Result<charterCacheEntry> decodeCharterCacheEntry(std::string_view data) {
   return e;
 }
 
-void normalizeCacheTenantID(charterCacheEntry* e) {
+void normalizeCacheTenantID(CharterCacheEntry* e) {
   e->OrgID = tenantID(e->AccountID, e->OrgID);
   e->AccountID = e->OrgID;
 }
 
-std::optional<charterCacheEntry> getCachedCharter(std::string_view expectedOrgID) {
+std::optional<CharterCacheEntry> getCachedCharter(std::string_view expectedOrgID) {
   return readCachedCharter(expectedOrgID, /*check_age=*/true);
 }
 
-std::optional<charterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID) {
-  std::optional<charterCacheEntry> entry = readCachedCharter(expectedOrgID, /*check_age=*/false);
+std::optional<CharterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID) {
+  std::optional<CharterCacheEntry> entry = readCachedCharter(expectedOrgID, /*check_age=*/false);
   if (!entry) return std::nullopt;
   if (Status s = validateCharter(*entry); !s.ok()) {
     output::Err("[QUARN] cached charter fallback failed validation: " + s.message() + "\n");
@@ -104,7 +104,7 @@ std::optional<charterCacheEntry> getAnyCachedCharter(std::string_view expectedOr
   return entry;
 }
 
-void setCachedCharter(charterCacheEntry* e) {
+void setCachedCharter(CharterCacheEntry* e) {
   e->FetchedAt = timefmt::UnixSeconds(GetClock().Now());
   normalizeCacheTenantID(e);
   std::string dir = text::TrimSpace(e->OrgID).empty()
@@ -116,7 +116,7 @@ void setCachedCharter(charterCacheEntry* e) {
   (void)file::WriteFileAtomic(file::Join({dir, "charter_cache.json"}), data);
 }
 
-Status checkCharter(const charterCacheEntry& e) {
+Status checkCharter(const CharterCacheEntry& e) {
   WallTime now = GetClock().Now();
   if (!e.IssuedAt.empty()) {
     Result<WallTime> issued = timefmt::ParseRFC3339(e.IssuedAt);
@@ -142,7 +142,7 @@ Status checkCharter(const charterCacheEntry& e) {
   return Status::OK();
 }
 
-void recordCharterEpoch(const charterCacheEntry& e) {
+void recordCharterEpoch(const CharterCacheEntry& e) {
   std::string dir = quarnLocalStateDirForAccount(e.OrgID);
   if (dir.empty()) return;
   std::string path = file::Join({dir, "charter_epoch"});
@@ -154,7 +154,7 @@ void recordCharterEpoch(const charterCacheEntry& e) {
   (void)file::WriteFile(path, epoch);
 }
 
-Status validateCharter(const charterCacheEntry& e) {
+Status validateCharter(const CharterCacheEntry& e) {
   if (Status s = checkCharter(e); !s.ok()) return s;
   recordCharterEpoch(e);
   return Status::OK();

@@ -14,8 +14,8 @@ using quarn::testing::StateEnv;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-charterCacheEntry sampleEntry(const std::string& tenant) {
-  charterCacheEntry e;
+CharterCacheEntry sampleEntry(const std::string& tenant) {
+  CharterCacheEntry e;
   e.OrgID = tenant;
   e.CharterID = "ch-1";
   e.CharterVersion = 3;
@@ -36,7 +36,7 @@ class CharterCacheTest : public ::testing::Test {
 };
 
 TEST_F(CharterCacheTest, WrittenCompactInMemberOrderUnderTheTenant) {
-  charterCacheEntry e = sampleEntry(" org-1 ");
+  CharterCacheEntry e = sampleEntry(" org-1 ");
   setCachedCharter(&e);
   EXPECT_EQ(e.OrgID, "org-1");
   EXPECT_EQ(e.AccountID, "org-1");
@@ -55,14 +55,14 @@ TEST_F(CharterCacheTest, WrittenCompactInMemberOrderUnderTheTenant) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(StateEnv::Exists(path + ".tmp"));
 
-  Result<charterCacheEntry> back = decodeCharterCacheEntry(StateEnv::Read(path));
+  Result<CharterCacheEntry> back = decodeCharterCacheEntry(StateEnv::Read(path));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(encodeCharterCacheEntry(*back), StateEnv::Read(path));
 }
 
 TEST_F(CharterCacheTest, EmptyTenantGoesToProcessScopeWithoutAccountID) {
   setQuarnAccountScope("acct-9");
-  charterCacheEntry e = sampleEntry("");
+  CharterCacheEntry e = sampleEntry("");
   e.Rules = "";
   setCachedCharter(&e);
   std::string data = StateEnv::Read(charterCachePath());
@@ -73,13 +73,13 @@ TEST_F(CharterCacheTest, EmptyTenantGoesToProcessScopeWithoutAccountID) {
 }
 
 TEST_F(CharterCacheTest, FreshFor300SecondsThenOnlyLastGood) {
-  charterCacheEntry e = sampleEntry("org-1");
+  CharterCacheEntry e = sampleEntry("org-1");
   setCachedCharter(&e);
   env_.clock().Advance(std::chrono::seconds(300));
   EXPECT_TRUE(getCachedCharter("org-1").has_value());
   env_.clock().Advance(std::chrono::seconds(1));
   EXPECT_FALSE(getCachedCharter("org-1").has_value());
-  std::optional<charterCacheEntry> last = getAnyCachedCharter("org-1");
+  std::optional<CharterCacheEntry> last = getAnyCachedCharter("org-1");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->CharterID, "ch-1");
   EXPECT_EQ(last->FetchedAt, 1772366400);
@@ -88,7 +88,7 @@ TEST_F(CharterCacheTest, FreshFor300SecondsThenOnlyLastGood) {
 // A stamp of either extreme is an age like any other: the earliest is as
 // stale as can be, the latest lies in the future and is fresh.
 TEST_F(CharterCacheTest, ExtremeStampsAreAgesLikeAnyOther) {
-  charterCacheEntry e = sampleEntry("org-1");
+  CharterCacheEntry e = sampleEntry("org-1");
   setCachedCharter(&e);
   const std::string path = charterCachePathForOrg("org-1");
   const std::string written = StateEnv::Read(path);
@@ -118,7 +118,7 @@ TEST_F(CharterCacheTest, AccountIDNamesTheTenantOfACachedFile) {
   EXPECT_FALSE(getCachedCharter("org-b").has_value());
   EXPECT_FALSE(getAnyCachedCharter("org-b").has_value());
   StateEnv::Write(charterCachePathForOrg("acct-a"), file);
-  std::optional<charterCacheEntry> e = getCachedCharter("acct-a");
+  std::optional<CharterCacheEntry> e = getCachedCharter("acct-a");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->OrgID, "acct-a");
   EXPECT_EQ(e->AccountID, "acct-a");
@@ -150,7 +150,7 @@ TEST_F(CharterCacheTest, IssueAndExpiryChecks) {
       {"2026-03-01T12:00:40Z", "2020-01-01T00:00:00Z", "charter issued_at is in the future"},
   };
   for (const Case& c : cases) {
-    charterCacheEntry e = sampleEntry("org-1");
+    CharterCacheEntry e = sampleEntry("org-1");
     e.IssuedAt = c.issued;
     e.ExpiresAt = c.expires;
     Status s = validateCharter(e);
@@ -165,7 +165,7 @@ TEST_F(CharterCacheTest, IssueAndExpiryChecks) {
 TEST_F(CharterCacheTest, EpochOnlyRises) {
   std::string epoch_file = charterEpochPathForOrg("org-1");
   StateEnv::Write(epoch_file, "7");
-  charterCacheEntry e = sampleEntry("org-1");
+  CharterCacheEntry e = sampleEntry("org-1");
   e.PolicyEpoch = 6;
   EXPECT_EQ(validateCharter(e).message(), "policy epoch 6 < previously seen 7 (downgrade)");
   EXPECT_EQ(StateEnv::Read(epoch_file), "7");
@@ -189,7 +189,7 @@ TEST_F(CharterCacheTest, EpochOnlyRises) {
             "policy epoch 5 < previously seen 9223372036854775807 (downgrade)");
 
   // A blank tenant's epoch lives under "unknown-account".
-  charterCacheEntry blank = sampleEntry(" ");
+  CharterCacheEntry blank = sampleEntry(" ");
   blank.PolicyEpoch = 4;
   EXPECT_TRUE(validateCharter(blank).ok());
   EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("")), "4");
@@ -199,7 +199,7 @@ TEST_F(CharterCacheTest, EpochOnlyRises) {
 }
 
 TEST_F(CharterCacheTest, CheckDoesNotRecordTheEpoch) {
-  charterCacheEntry e = sampleEntry("org-1");
+  CharterCacheEntry e = sampleEntry("org-1");
   e.PolicyEpoch = 12;
   EXPECT_TRUE(checkCharter(e).ok());
   EXPECT_FALSE(StateEnv::Exists(charterEpochPathForOrg("org-1")));
@@ -208,7 +208,7 @@ TEST_F(CharterCacheTest, CheckDoesNotRecordTheEpoch) {
 }
 
 TEST_F(CharterCacheTest, ExpiredLastGoodIsRefusedWithALine) {
-  charterCacheEntry e = sampleEntry("org-1");
+  CharterCacheEntry e = sampleEntry("org-1");
   e.ExpiresAt = "2026-03-01T12:10:00Z";
   setCachedCharter(&e);
   env_.clock().Advance(std::chrono::minutes(11));

@@ -45,7 +45,7 @@ std::string plainItem(const std::string& charter_id, int epoch, const std::strin
 class CharterLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<signingKey> keys = loadSigningKeys();
+    std::vector<SigningKey> keys = loadSigningKeys();
     if (keys.empty() || keys[0].KeyID != signer_.KeyID()) {
       GTEST_SKIP() << "built without the test signing key in the current slot";
     }
@@ -63,9 +63,9 @@ class CharterLifecycleTest : public ::testing::Test {
     gw_.On("GET", "/v1/charters", Answer{200, CharterList(items)});
   }
   // One fetch with standard error captured into err_.
-  std::optional<charterCacheEntry> Fetch(const std::string& expected = "org-1") {
+  std::optional<CharterCacheEntry> Fetch(const std::string& expected = "org-1") {
     CaptureStderr();
-    std::optional<charterCacheEntry> e = fetchActiveCharter("key-1", gw_.url(), expected);
+    std::optional<CharterCacheEntry> e = fetchActiveCharter("key-1", gw_.url(), expected);
     err_ = GetCapturedStderr();
     return e;
   }
@@ -89,7 +89,7 @@ class CharterLifecycleTest : public ::testing::Test {
 
 TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
   Serve({R"({"status":"draft"})", signer_.SignedItem(payload("ch-1", 3))});
-  std::optional<charterCacheEntry> e = Fetch();
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(err_, verifiedLine());
   EXPECT_EQ(e->OrgID, "org-1");
@@ -104,7 +104,7 @@ TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
 
   EXPECT_TRUE(hasSeenSigning());
   EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "3");
-  Result<charterCacheEntry> cached =
+  Result<CharterCacheEntry> cached =
       decodeCharterCacheEntry(StateEnv::Read(charterCachePathForOrg("org-1")));
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(cached->CharterID, "ch-1");
@@ -124,7 +124,7 @@ TEST_F(CharterLifecycleTest, FreshCacheIsReusedForFiveMinutesWithoutRecompiling)
   const policy::CharterRule* first = &activeCompiledRules()[0].Rule;
 
   env_.clock().Advance(std::chrono::seconds(300));
-  std::optional<charterCacheEntry> again = Fetch();
+  std::optional<CharterCacheEntry> again = Fetch();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->CharterID, "ch-1");
   EXPECT_EQ(fetches(), 1u) << "no charter request within five minutes";
@@ -147,7 +147,7 @@ TEST_F(CharterLifecycleTest, FreshCacheFailingValidationIsFetchedAgain) {
   ASSERT_TRUE(Fetch().has_value());
   env_.clock().Advance(std::chrono::seconds(180));
   Serve({signer_.SignedItem(payload("ch-2", 3))});
-  std::optional<charterCacheEntry> e = Fetch();
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->CharterID, "ch-2");
   EXPECT_EQ(err_, "[QUARN] cached charter failed validation: charter has expired\n" + verifiedLine());
@@ -260,7 +260,7 @@ TEST_P(RejectionTest, LastAcceptedCharterStandsIn) {
   const Rejection& r = GetParam();
   AcceptLastGood();
   Serve({r.item(signer_), signer_.SignedItem(payload("second", 8))});
-  std::optional<charterCacheEntry> e = Fetch();
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(e->CharterID, "good");
   EXPECT_EQ(err_.rfind(r.lines(signer_), 0), 0u) << err_;
@@ -282,7 +282,7 @@ TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
     StateEnv::Write(charterEpochPathForOrg("org-1"), "5");
   }
   Serve({r.item(signer_)});
-  std::optional<charterCacheEntry> e = Fetch();
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(e->SchemaVersion, "bundled-minimum-safe");
   EXPECT_EQ(e->DefaultVerdict, "deny");
@@ -315,7 +315,7 @@ TEST_F(CharterLifecycleTest, VerifiedButRejectedCharterStillEstablishesSigning) 
   EXPECT_TRUE(hasSeenSigning());
   env_.clock().Advance(std::chrono::seconds(400));
   Serve({plainItem("plain", 9)});
-  std::optional<charterCacheEntry> e = Fetch();
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->SchemaVersion, "bundled-minimum-safe");
   EXPECT_NE(err_.find("plain charter received after signing was established"), std::string::npos);
@@ -347,7 +347,7 @@ TEST_F(CharterLifecycleTest, NewerUncompilableCharterKeepsLastGoodAcrossProcesse
     activeCompiledRules().clear();
     env_.clock().Advance(std::chrono::seconds(10));
     Serve({signer_.SignedItem(payload("newer", 9, "", "org-1", kBadRules))});
-    std::optional<charterCacheEntry> e = Fetch();
+    std::optional<CharterCacheEntry> e = Fetch();
     ASSERT_TRUE(e.has_value()) << err_;
     EXPECT_EQ(e->CharterID, "good");
     EXPECT_EQ(err_.find("failed validation"), std::string::npos) << err_;
@@ -365,7 +365,7 @@ TEST_F(CharterLifecycleTest, NewerUncompilablePlainCharterKeepsPlainLastGood) {
     activeCompiledRules().clear();
     env_.clock().Advance(std::chrono::seconds(301));
     Serve({plainItem("newer", 9, kBadRules)});
-    std::optional<charterCacheEntry> e = Fetch();
+    std::optional<CharterCacheEntry> e = Fetch();
     ASSERT_TRUE(e.has_value()) << err_;
     EXPECT_EQ(e->CharterID, "good");
     EXPECT_NE(err_.find("[QUARN] using last-good cached charter (may be expired)\n"), std::string::npos)
@@ -407,7 +407,7 @@ TEST_F(CharterLifecycleTest, NoCharterWhenTheListCannotBeHad) {
 
 TEST_F(CharterLifecycleTest, PlainCharterOfAnotherTenantIsCachedUnderItsOwn) {
   Serve({plainItem("other", 2, kGoodRules, " org-2 ")});
-  std::optional<charterCacheEntry> e = Fetch("org-1");
+  std::optional<CharterCacheEntry> e = Fetch("org-1");
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(err_, "");
   EXPECT_EQ(e->OrgID, "org-2");
@@ -429,7 +429,7 @@ TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
       "says no\n";
   auto standIn = [&] {
     CaptureStderr();
-    std::optional<charterCacheEntry> e = standInForFaultyCharter("org-1", fault);
+    std::optional<CharterCacheEntry> e = standInForFaultyCharter("org-1", fault);
     err_ = GetCapturedStderr();
     return e;
   };
@@ -437,7 +437,7 @@ TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
   EXPECT_EQ(err_, line);
 
   AcceptLastGood();
-  std::optional<charterCacheEntry> e = standIn();
+  std::optional<CharterCacheEntry> e = standIn();
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(e->CharterID, "good");
   EXPECT_EQ(err_, line);
@@ -445,7 +445,7 @@ TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
   EXPECT_NE(activeCompiledRules()[0].Regex(), nullptr);
 
   // The cached charter holds the refused pattern itself: nothing stands in.
-  charterCacheEntry same = *e;
+  CharterCacheEntry same = *e;
   same.Rules = kBadRules;
   setCachedCharter(&same);
   EXPECT_FALSE(standIn().has_value());
@@ -470,7 +470,7 @@ TEST_F(CharterLifecycleTest, PlainItemNamingASignedAccountIsRefusedWhateverTheLo
     activeCompiledRules().clear();
     Serve({R"({")" + std::string(c.account) +
            R"(":"org-1","charter_id":"forged","status":"active","rules":[],"policy_epoch":99})"});
-    std::optional<charterCacheEntry> e = Fetch(c.expected);
+    std::optional<CharterCacheEntry> e = Fetch(c.expected);
     EXPECT_EQ(err_.rfind(refused, 0), 0u) << err_;
     ASSERT_TRUE(e.has_value());
     EXPECT_NE(e->CharterID, "forged");
@@ -490,7 +490,7 @@ TEST_F(CharterLifecycleTest, TenantlessPlainItemIsNotCachedUnderTheNamedAccount)
   const std::string cache = StateEnv::Read(charterCachePathForOrg("org-1"));
 
   Serve({plainItem("blank", 7, kGoodRules, "")});
-  std::optional<charterCacheEntry> e = Fetch("org-1");
+  std::optional<CharterCacheEntry> e = Fetch("org-1");
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(e->CharterID, "blank");
   EXPECT_EQ(e->OrgID, "");
@@ -501,7 +501,7 @@ TEST_F(CharterLifecycleTest, TenantlessPlainItemIsNotCachedUnderTheNamedAccount)
   // After a failed lookup the same item belongs where it is checked, and is cached there.
   activeCompiledRules().clear();
   ASSERT_TRUE(Fetch("").has_value());
-  Result<charterCacheEntry> cached = decodeCharterCacheEntry(StateEnv::Read(charterCachePathForOrg("")));
+  Result<CharterCacheEntry> cached = decodeCharterCacheEntry(StateEnv::Read(charterCachePathForOrg("")));
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(cached->CharterID, "blank");
 }
@@ -530,14 +530,14 @@ TEST(DecodeCharterListTest, RepeatedItemsMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<std::vector<charterItem>> items = decodeCharterList(c.body);
+    Result<std::vector<CharterItem>> items = decodeCharterList(c.body);
     if (std::string(c.ids) == "error") {
       EXPECT_FALSE(items.ok());
       continue;
     }
     ASSERT_TRUE(items.ok()) << items.error().message();
     std::string ids;
-    for (const charterItem& it : *items) ids += it.CharterID;
+    for (const CharterItem& it : *items) ids += it.CharterID;
     EXPECT_EQ(ids, c.ids);
   }
 }
@@ -549,7 +549,7 @@ TEST_F(CharterLifecycleTest, OnlyTheFirstActiveItemCounts) {
 }
 
 TEST(BundledMinimumSafeTest, FiveEscalatingRulesThatCompile) {
-  charterCacheEntry e = applyBundledMinimumSafe();
+  CharterCacheEntry e = applyBundledMinimumSafe();
   EXPECT_EQ(e.SchemaVersion, "bundled-minimum-safe");
   EXPECT_EQ(e.DefaultVerdict, "deny");
   Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(e);

@@ -36,25 +36,25 @@ bool markerExists(const std::string& path) { return !path.empty() && file::Exist
 
 }  // namespace
 
-std::optional<signingKey> parsePubKey(std::string_view pemData) {
+std::optional<SigningKey> parsePubKey(std::string_view pemData) {
   if (pemData.empty()) return std::nullopt;
   Result<crypto::PublicKey> key = crypto::PublicKey::FromPEM(pemData);
   if (!key.ok()) return std::nullopt;
-  return signingKey{key->KeyID(), std::move(*key)};
+  return SigningKey{key->KeyID(), std::move(*key)};
 }
 
-std::vector<signingKey> loadSigningKeys() {
-  std::vector<signingKey> keys;
+std::vector<SigningKey> loadSigningKeys() {
+  std::vector<SigningKey> keys;
   for (const char* pem : {kSigningKeyCurrentPEM, kSigningKeyNextPEM}) {
-    if (std::optional<signingKey> k = parsePubKey(pem)) keys.push_back(std::move(*k));
+    if (std::optional<SigningKey> k = parsePubKey(pem)) keys.push_back(std::move(*k));
   }
   return keys;
 }
 
-std::vector<std::string> keyIDs(const std::vector<signingKey>& keys) {
+std::vector<std::string> keyIDs(const std::vector<SigningKey>& keys) {
   std::vector<std::string> ids;
   ids.reserve(keys.size());
-  for (const signingKey& k : keys) ids.push_back(k.KeyID);
+  for (const SigningKey& k : keys) ids.push_back(k.KeyID);
   return ids;
 }
 
@@ -64,10 +64,10 @@ Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
   if (signatureHex.empty() || keyID == "unsigned") return Error("charter is unsigned");
   Result<std::string> sig = crypto::HexDecode(signatureHex);
   if (!sig.ok()) return sig.error().Wrap("invalid signature encoding");
-  std::vector<signingKey> keys = loadSigningKeys();
+  std::vector<SigningKey> keys = loadSigningKeys();
   if (keys.empty()) return Error("no embedded signing keys");
-  const signingKey* key = nullptr;
-  for (const signingKey& k : keys) {
+  const SigningKey* key = nullptr;
+  for (const SigningKey& k : keys) {
     if (k.KeyID == keyID) {
       key = &k;
       break;

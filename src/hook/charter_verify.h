@@ -16,7 +16,7 @@
 
 namespace quarn::hook {
 
-struct signingKey {
+struct SigningKey {
   std::string KeyID;  // 16 lower-case hex digits
   crypto::PublicKey PublicKey;
 };
@@ -41,10 +41,10 @@ struct VerifiedCharter {
 
 // The usable compiled-in keys, current slot first; slots that yield no key are
 // skipped. Parsed on every call.
-std::vector<signingKey> loadSigningKeys();
+std::vector<SigningKey> loadSigningKeys();
 // A key from PEM text (first block, any label, Ed25519 SPKI), or none.
-std::optional<signingKey> parsePubKey(std::string_view pemData);
-std::vector<std::string> keyIDs(const std::vector<signingKey>& keys);
+std::optional<SigningKey> parsePubKey(std::string_view pemData);
+std::vector<std::string> keyIDs(const std::vector<SigningKey>& keys);
 
 // Verifies `signatureHex` over `canonical` with the key named `keyID`, then
 // binds the payload to `expectedOrgID` at `now`.

@@ -39,7 +39,7 @@ class CharterVerifyTest : public ::testing::Test {
 };
 
 TEST_F(CharterVerifyTest, KeysComeFromTheCompiledInSlots) {
-  std::vector<signingKey> keys = loadSigningKeys();
+  std::vector<SigningKey> keys = loadSigningKeys();
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keyIDs(keys), (std::vector<std::string>{current_.KeyID(), next_.KeyID()}));
   // Nothing at run time changes the keys.
@@ -50,7 +50,7 @@ TEST_F(CharterVerifyTest, KeysComeFromTheCompiledInSlots) {
 
 TEST_F(CharterVerifyTest, ParsePubKeyAcceptsOnlyEd25519PublicKeys) {
   std::string pub = StateEnv::Read(std::string(QUARN_TESTDATA_DIR) + "/keys/test-signing-public.pem");
-  std::optional<signingKey> k = parsePubKey(pub);
+  std::optional<SigningKey> k = parsePubKey(pub);
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(k->KeyID, current_.KeyID());
   EXPECT_EQ(k->KeyID.size(), 16u);

@@ -20,18 +20,18 @@ std::string& CredentialSource() {
   return s;
 }
 
-Result<std::string> ReadCandidate(const credentialFileCandidate& c) {
+Result<std::string> ReadCandidate(const CredentialFileCandidate& c) {
   return c.toml ? readDefaultAPIKeyFromCredentialsTOML(c.path) : readRawAPIKeyFile(c.path);
 }
 
 }  // namespace
 
-std::vector<credentialFileCandidate> quarnCredentialFileCandidates() {
+std::vector<CredentialFileCandidate> quarnCredentialFileCandidates() {
   // The home directory is HOME alone: without it no file is consulted, not
   // even one under XDG_CONFIG_HOME (no fallback to the password database).
   std::string home = env::Get("HOME");
   if (home.empty()) return {};
-  std::vector<credentialFileCandidate> out = {
+  std::vector<CredentialFileCandidate> out = {
       {file::Join({home, ".quarn", "quarn_api_key"}), false},
       {file::Join({home, ".openclaw", "quarn_api_key"}), false},
       {file::Join({home, ".hermes", "quarn_api_key"}), false},
@@ -101,7 +101,7 @@ std::string resolveQuarnAPIKey() {
     CredentialSource() = kEnvSource;
     return std::string(trimmed);
   }
-  for (const credentialFileCandidate& c : quarnCredentialFileCandidates()) {
+  for (const CredentialFileCandidate& c : quarnCredentialFileCandidates()) {
     Result<std::string> key = ReadCandidate(c);
     if (!key.ok() || key->empty()) continue;
     // A key holding a NUL byte cannot be exported; like any failed export,
@@ -116,7 +116,7 @@ std::string resolveQuarnAPIKey() {
 std::string detectCredentialSource() {
   if (!CredentialSource().empty()) return CredentialSource();
   if (!env::Get("QUARN_API_KEY").empty()) return kEnvSource;
-  for (const credentialFileCandidate& c : quarnCredentialFileCandidates()) {
+  for (const CredentialFileCandidate& c : quarnCredentialFileCandidates()) {
     Result<std::string> key = ReadCandidate(c);
     if (key.ok() && !key->empty()) return c.path;
   }

@@ -11,7 +11,7 @@
 
 namespace quarn::hook {
 
-struct credentialFileCandidate {
+struct CredentialFileCandidate {
   std::string path;
   bool toml = false;  // false: raw key file; true: credentials file
 };
@@ -20,7 +20,7 @@ struct credentialFileCandidate {
 // ~/.hermes/quarn_api_key, then $XDG_CONFIG_HOME/quarn/credentials (when
 // XDG_CONFIG_HOME is non-empty) or ~/.config/quarn/credentials. Empty when the
 // home directory is unknown.
-std::vector<credentialFileCandidate> quarnCredentialFileCandidates();
+std::vector<CredentialFileCandidate> quarnCredentialFileCandidates();
 
 // The first non-blank line, with a leading byte-order mark and surrounding
 // white space removed. The error is that of opening or reading the file.

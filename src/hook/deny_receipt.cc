@@ -15,19 +15,19 @@ namespace {
 
 constexpr std::chrono::seconds kRecordOnlyTimeout{3};
 
-void writeObject(json::Writer& w, const localDecision& members) {
+void writeObject(json::Writer& w, const LocalDecision& members) {
   w.BeginObject();
   for (const auto& [name, value] : members) w.Key(name).Raw(value);
   w.EndObject();
 }
 
-std::string encode(const localDecision& members) {
+std::string encode(const LocalDecision& members) {
   json::Writer w(/*escape_html=*/true);
   writeObject(w, members);
   return w.Take();
 }
 
-Status bindReceiptResponse(const json::Value& v, localDecisionReceiptResponse* r) {
+Status bindReceiptResponse(const json::Value& v, LocalDecisionReceiptResponse* r) {
   for (Status s :
        {json::BindCheckObject(v, "main.localDecisionReceiptResponse"),
         json::BindString(v, "verdict", &r->Verdict), json::BindString(v, "action_id", &r->ActionID),
@@ -39,9 +39,9 @@ Status bindReceiptResponse(const json::Value& v, localDecisionReceiptResponse* r
 
 }  // namespace
 
-localDecision buildLocalDenyDecision(const policy::CharterRule* rule,
-                                     const charterCacheEntry* charter) {
-  localDecision d;
+LocalDecision buildLocalDenyDecision(const policy::CharterRule* rule,
+                                     const CharterCacheEntry* charter) {
+  LocalDecision d;
   d["verdict"] = json::Quote("deny");
   d["decision_source"] = json::Quote("local_rule");
   d["lane"] = json::Quote("pre_execution");
@@ -57,8 +57,8 @@ localDecision buildLocalDenyDecision(const policy::CharterRule* rule,
   return d;
 }
 
-std::string recordOnlyRequestBody(const preInput& req, const localDecision& decision) {
-  localDecision body;
+std::string recordOnlyRequestBody(const PreInput& req, const LocalDecision& decision) {
+  LocalDecision body;
   body["tool_name"] = json::Quote(req.ToolName);
   body["tool_input"] = json::Compact(req.ToolInput);  // "" (absent) compacts to null
   body["session_id"] = json::Quote(req.SessionID);
@@ -67,10 +67,10 @@ std::string recordOnlyRequestBody(const preInput& req, const localDecision& deci
   return encode(body);
 }
 
-Result<localDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::string& apiKey,
+Result<LocalDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::string& apiKey,
                                                                  const std::string& gatewayURL,
-                                                                 const preInput& req,
-                                                                 const localDecision& decision) {
+                                                                 const PreInput& req,
+                                                                 const LocalDecision& decision) {
   http::Request hr =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", "/v1/tool/evaluate", kRecordOnlyTimeout,
                                 recordOnlyRequestBody(req, decision));
@@ -85,15 +85,15 @@ Result<localDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::stri
 
   Result<json::Value> doc = json::ParseFirst(resp.body);
   if (!doc.ok()) return doc.error();
-  localDecisionReceiptResponse r;
+  LocalDecisionReceiptResponse r;
   if (Status s = bindReceiptResponse(*doc, &r); !s.ok()) return s.error();
   if (r.RecordID.empty()) return Error("record_only response missing record_id");
   return r;
 }
 
-void reportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const preInput& req,
-                     const policy::CharterRule* rule, const charterCacheEntry* charter) {
-  Result<localDecisionReceiptResponse> r =
+void reportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const PreInput& req,
+                     const policy::CharterRule* rule, const CharterCacheEntry* charter) {
+  Result<LocalDecisionReceiptResponse> r =
       postRecordOnlyLocalDecision(apiKey, gatewayURL, req, buildLocalDenyDecision(rule, charter));
   if (!r.ok()) {
     output::Err("[QUARN] deny receipt: " + r.error().message() + "\n");

@@ -16,10 +16,10 @@ TEST(LocalDenyDecisionTest, MembersInByteOrder) {
   rule.Tool = "Bash";
   rule.RuleID = "r<1>";
   rule.Reason = "no \"rm\"";
-  charterCacheEntry charter;
+  CharterCacheEntry charter;
   charter.CharterID = "ch-9";
   charter.CharterVersion = 12;
-  preInput req{"Bash", "{\"command\": \"rm -rf /\"}", "sess-1"};
+  PreInput req{"Bash", "{\"command\": \"rm -rf /\"}", "sess-1"};
 
   std::string body = recordOnlyRequestBody(req, buildLocalDenyDecision(&rule, &charter));
   EXPECT_EQ(
@@ -33,7 +33,7 @@ TEST(LocalDenyDecisionTest, MembersInByteOrder) {
 
 TEST(LocalDenyDecisionTest, OptionalMembers) {
   policy::CharterRule noReason;  // empty rule id is still sent
-  preInput req{"Read", "", ""};
+  PreInput req{"Read", "", ""};
   EXPECT_EQ(
       recordOnlyRequestBody(req, buildLocalDenyDecision(&noReason, nullptr)),
       std::string(

@@ -111,7 +111,7 @@ std::string shortenForPrompt(std::string_view s, size_t max) {
   return std::string(t.substr(0, max));
 }
 
-std::string policyReason(const evaluateResponse& evalResp) {
+std::string policyReason(const EvaluateResponse& evalResp) {
   if (evalResp.DenialReason) {
     std::string_view r = text::TrimSpace(*evalResp.DenialReason);
     if (!r.empty()) return std::string(r);
@@ -214,7 +214,7 @@ std::string notifyAddress() {
   return "";
 }
 
-std::string escalationPromptSummary(const preInput& req, const evaluateResponse& evalResp) {
+std::string escalationPromptSummary(const PreInput& req, const EvaluateResponse& evalResp) {
   const std::string what = summarize(req.ToolName, req.ToolInput);
   const std::string why = policyReason(evalResp);
   std::vector<std::string> parts;
@@ -236,7 +236,7 @@ std::string escalationPromptSummary(const preInput& req, const evaluateResponse&
   return text::Join(parts, " | ");
 }
 
-std::string actionCategoryForEscalation(const preInput& req, const evaluateResponse& evalResp) {
+std::string actionCategoryForEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   if (!evalResp.RuleID.empty()) return evalResp.RuleID;
   if (req.ToolName == "Bash") {
     std::optional<policy::DeleteClassification> c =
@@ -246,7 +246,7 @@ std::string actionCategoryForEscalation(const preInput& req, const evaluateRespo
   return "";
 }
 
-void handleEscalation(const preInput& req, const evaluateResponse& evalResp) {
+void handleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   const EscalationTiming timing = escalationTiming();
 
   // 1. Only a real agent identity can be attributed an approval request.

@@ -45,14 +45,14 @@ void setTaskStarterForTesting(TaskStarter starter);
 
 // Runs the approval flow for `req`; reads only rule_id and denial_reason of
 // `evalResp`. Never returns: ends the process with 0 or 2.
-[[noreturn]] void handleEscalation(const preInput& req, const evaluateResponse& evalResp);
+[[noreturn]] void handleEscalation(const PreInput& req, const EvaluateResponse& evalResp);
 
 // The one-line prompt that tells the approver what is asked and why.
-std::string escalationPromptSummary(const preInput& req, const evaluateResponse& evalResp);
+std::string escalationPromptSummary(const PreInput& req, const EvaluateResponse& evalResp);
 
 // rule_id when set; else, for Bash, the delete taxonomy's category of the
 // command; else "".
-std::string actionCategoryForEscalation(const preInput& req, const evaluateResponse& evalResp);
+std::string actionCategoryForEscalation(const PreInput& req, const EvaluateResponse& evalResp);
 
 // The value of the first notify_phone= line of ~/.config/quarn/credentials,
 // or "".

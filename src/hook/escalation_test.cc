@@ -67,8 +67,8 @@ constexpr char kTail[] =
 TEST(EscalationPromptSummaryTest, Parts) {
   StateEnv env;
   for (const char* v : {"HERMES_KANBAN_TASK", "QUARN_TASK_ID", "OPENCLAW_TASK_ID"}) env.Unset(v);
-  const preInput ls{"Bash", R"({"command":"ls -la"})", ""};
-  evaluateResponse plain;
+  const PreInput ls{"Bash", R"({"command":"ls -la"})", ""};
+  EvaluateResponse plain;
   EXPECT_EQ(escalationPromptSummary(ls, plain),
             std::string("Bash: ls -la | policy=approval required by governance policy | "
                         "what=Bash: ls -la | why=approval required by governance policy") +
@@ -76,10 +76,10 @@ TEST(EscalationPromptSummaryTest, Parts) {
 
   env.Set("QUARN_TASK_ID", " T-9 ");
   env.Set("OPENCLAW_TASK_ID", "T-other");
-  evaluateResponse full;
+  EvaluateResponse full;
   full.RuleID = "sudo_commands";
   full.DenialReason = "  needs a human  ";
-  const preInput withSession{"Bash", R"({"command":"ls -la"})", std::string(30, 's')};
+  const PreInput withSession{"Bash", R"({"command":"ls -la"})", std::string(30, 's')};
   EXPECT_EQ(escalationPromptSummary(withSession, full),
             "Bash: ls -la | task=T-9 | session=" + std::string(24, 's') +
                 " | rule=sudo_commands | policy=needs a human | what=Bash: ls -la | "
@@ -87,9 +87,9 @@ TEST(EscalationPromptSummaryTest, Parts) {
                 kTail);
 
   env.Set("HERMES_KANBAN_TASK", "K-1");
-  evaluateResponse blank;
+  EvaluateResponse blank;
   blank.DenialReason = " \t ";
-  const preInput blankSession{"Read", R"({"file_path":"/etc/passwd"})", "   "};
+  const PreInput blankSession{"Read", R"({"file_path":"/etc/passwd"})", "   "};
   EXPECT_EQ(escalationPromptSummary(blankSession, blank),
             std::string("Read: passwd | task=K-1 | session= | policy=approval required by "
                         "governance policy | what=Read: passwd | why=approval required by "
@@ -114,9 +114,9 @@ TEST(ActionCategoryTest, RuleIDThenDeleteTaxonomyForBash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.input);
-    evaluateResponse e;
+    EvaluateResponse e;
     e.RuleID = c.rule;
-    std::string got = actionCategoryForEscalation(preInput{c.tool, c.input, ""}, e);
+    std::string got = actionCategoryForEscalation(PreInput{c.tool, c.input, ""}, e);
     if (c.classified) {
       EXPECT_EQ(got.rfind("delete.", 0), 0u) << got;
     } else {
@@ -207,7 +207,7 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
       env_.Unset(v);
     }
     setEscalationTimingForTesting({std::chrono::seconds(20), std::chrono::milliseconds(1), 18});
-    req_ = preInput{"Bash", kCommand, "sess-1"};
+    req_ = PreInput{"Bash", kCommand, "sess-1"};
     eval_.RuleID = "sudo_commands";
     eval_.DenialReason = "root access needs a human";
     gw_.On("GET", "/v1/standing-approvals/check", Answer{200, "null"});
@@ -245,8 +245,8 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
                   "esc-0123");
   }
 
-  preInput req_;
-  evaluateResponse eval_;
+  PreInput req_;
+  EvaluateResponse eval_;
 };
 
 std::string PollLine(int n, const std::string& rest) {

@@ -31,7 +31,7 @@ Status bindOptionalString(const json::Value& obj, std::string_view field,
 
 // The optional receipt record: a later object is decoded on top of an earlier
 // one; null resets it.
-Status bindReceipt(const json::Value& obj, std::optional<evaluateReceipt>* out) {
+Status bindReceipt(const json::Value& obj, std::optional<EvaluateReceipt>* out) {
   for (const json::Value* v : obj.FindAll("receipt")) {
     if (v->is_null()) {
       out->reset();
@@ -39,7 +39,7 @@ Status bindReceipt(const json::Value& obj, std::optional<evaluateReceipt>* out) 
     }
     if (!v->is_object()) return typeError(*v, "receipt", "main.evaluateReceipt");
     if (!out->has_value()) out->emplace();
-    evaluateReceipt& r = **out;
+    EvaluateReceipt& r = **out;
     for (Status s :
          {json::BindString(*v, "record_id", &r.RecordID), json::BindString(*v, "csi", &r.CSI),
           json::BindUint64(*v, "sequence_number", &r.SequenceNumber)}) {
@@ -51,11 +51,11 @@ Status bindReceipt(const json::Value& obj, std::optional<evaluateReceipt>* out) 
 
 }  // namespace
 
-Result<evaluateResponse> decodeEvaluateResponse(std::string_view body) {
+Result<EvaluateResponse> decodeEvaluateResponse(std::string_view body) {
   Result<json::Value> doc = json::ParseWhole(body);
   if (!doc.ok()) return doc.error();
   const json::Value& v = *doc;
-  evaluateResponse r;
+  EvaluateResponse r;
   if (v.is_null()) return r;
   for (Status s :
        {json::BindCheckObject(v, "main.evaluateResponse"),

@@ -39,7 +39,7 @@ void conformanceDeny(std::string_view reason) {
   outputDeny(line);
 }
 
-int conformanceNoCharter(const preInput& req, const std::string& apiKey,
+int conformanceNoCharter(const PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL) {
   if (!conformanceGateActive()) return 0;
   const GateHooks& h = Hooks();
@@ -48,14 +48,14 @@ int conformanceNoCharter(const preInput& req, const std::string& apiKey,
   return 2;
 }
 
-int conformanceLocalDeny(const preInput& req, std::string_view reason) {
+int conformanceLocalDeny(const PreInput& req, std::string_view reason) {
   const GateHooks& h = Hooks();
   if (conformanceGateActive() && h.localDeny) return h.localDeny(req, reason);
   conformanceDeny(reason);
   return 2;
 }
 
-int conformanceOutage(const preInput& req) {
+int conformanceOutage(const PreInput& req) {
   if (!conformanceGateActive()) return 0;
   const GateHooks& h = Hooks();
   if (h.outage) return h.outage(req);

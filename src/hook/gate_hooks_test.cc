@@ -38,15 +38,15 @@ struct FakeGate {
     h.active = [this] { return active; };
     h.stateName = [] { return std::string("enforcing"); };
     h.deny = [this](std::string_view reason) { calls.push_back("deny: " + std::string(reason)); };
-    h.noCharter = [this](const preInput& req, const std::string& key, const std::string& base) {
+    h.noCharter = [this](const PreInput& req, const std::string& key, const std::string& base) {
       calls.push_back("noCharter: " + req.ToolName + " " + key);
       return noCharterResult;
     };
-    h.localDeny = [this](const preInput& req, std::string_view reason) {
+    h.localDeny = [this](const PreInput& req, std::string_view reason) {
       calls.push_back("localDeny: " + req.ToolName + " " + std::string(reason));
       return 2;
     };
-    h.outage = [this](const preInput& req) {
+    h.outage = [this](const PreInput& req) {
       calls.push_back("outage: " + req.ToolName);
       return outageResult;
     };
@@ -156,8 +156,8 @@ TEST_F(GateHooksTest, InactiveGateIsNeverAsked) {
   EXPECT_EQ(runGovernedPreWith("{not json"), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n");
-  EXPECT_EQ(conformanceNoCharter(preInput{}, "k", "u"), 0);
-  EXPECT_EQ(conformanceOutage(preInput{}), 0);
+  EXPECT_EQ(conformanceNoCharter(PreInput{}, "k", "u"), 0);
+  EXPECT_EQ(conformanceOutage(PreInput{}), 0);
   conformanceGatewayOK();
   EXPECT_TRUE(gate_.calls.empty());
 

@@ -24,22 +24,22 @@ int failOpen() {
 }
 
 // No answer, an unreadable answer, or a server error.
-int routeOutage(const preInput& req, bool gate, bool enforce,
-                const std::optional<charterCacheEntry>& charter) {
+int routeOutage(const PreInput& req, bool gate, bool enforce,
+                const std::optional<CharterCacheEntry>& charter) {
   if (gate) return conformanceOutage(req);
   if (enforce && charter) return applyOutageFallback(*charter, req);
   return failOpen();
 }
 
 // The first 8 bytes of the receipt's record id (all of a shorter one).
-std::string shortReceiptID(const evaluateResponse& r) {
+std::string shortReceiptID(const EvaluateResponse& r) {
   if (!r.Receipt) return "";
   return r.Receipt->RecordID.substr(0, 8);
 }
 
 }  // namespace
 
-std::string evaluateRequestBody(const preInput& req) {
+std::string evaluateRequestBody(const PreInput& req) {
   json::Writer w(/*escape_html=*/true);
   w.BeginObject();
   w.Key("session_id").String(req.SessionID);
@@ -49,9 +49,9 @@ std::string evaluateRequestBody(const preInput& req) {
   return w.Take();
 }
 
-int evaluateWithGateway(const preInput& req, const std::string& apiKey,
+int evaluateWithGateway(const PreInput& req, const std::string& apiKey,
                         const std::string& gatewayURL, bool enforce,
-                        const std::optional<charterCacheEntry>& charter) {
+                        const std::optional<CharterCacheEntry>& charter) {
   const bool gate = conformanceGateActive();
   constexpr char kCannotBuild[] =
       "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
@@ -79,7 +79,7 @@ int evaluateWithGateway(const preInput& req, const std::string& apiKey,
     return 0;
   }
 
-  Result<evaluateResponse> decoded = decodeEvaluateResponse(resp.body);
+  Result<EvaluateResponse> decoded = decodeEvaluateResponse(resp.body);
   if (!decoded.ok()) {
     if (gate) {
       conformanceDeny("governance response unparseable");
@@ -87,7 +87,7 @@ int evaluateWithGateway(const preInput& req, const std::string& apiKey,
     }
     return failOpen();
   }
-  const evaluateResponse& er = *decoded;
+  const EvaluateResponse& er = *decoded;
 
   if (er.Verdict == "approved" || er.Verdict == "advisory") {
     output::Err("QUARN \xE2\x9C\x93 " + req.ToolName + " [" + shortReceiptID(er) + "]\n");

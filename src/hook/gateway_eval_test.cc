@@ -10,7 +10,7 @@ namespace {
 
 TEST(EvaluateRequestBodyTest, Table) {
   struct Case {
-    preInput in;
+    PreInput in;
     std::string want;
   };
   const std::vector<Case> cases = {

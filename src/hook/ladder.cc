@@ -38,14 +38,14 @@ constexpr char kWarn[] = "\xE2\x9A\xA0";   // ⚠
 
 // One local decision recorded through the bridge (same root and effective
 // verdict, no leaf verdict).
-void postDecision(const canonicalEvent& event, const std::string& verdict,
+void postDecision(const CanonicalEvent& event, const std::string& verdict,
                   const std::string& source, std::vector<std::string> ruleIDs) {
   (void)canonicalPostDecision(event, verdict, std::nullopt, verdict, source, ruleIDs);
 }
 
 // Step 12: no charter is at hand.
-int decideWithoutCharter(const preInput& req, const std::string& apiKey, const std::string& base,
-                         const orgInfo& org, bool enforce) {
+int decideWithoutCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
+                         const OrgInfo& org, bool enforce) {
   if (org.EvaluationMode != "local") {
     return evaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
   }
@@ -58,10 +58,10 @@ int decideWithoutCharter(const preInput& req, const std::string& apiKey, const s
 }
 
 // Steps from the charter on: the call has a charter at hand.
-int decideWithCharter(const preInput& req, const std::string& apiKey, const std::string& base,
-                      const orgInfo& org, bool enforce, const canonicalEvent& event,
-                      const std::optional<charterCacheEntry>& charter) {
-  const charterCacheEntry& ch = *charter;
+int decideWithCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
+                      const OrgInfo& org, bool enforce, const CanonicalEvent& event,
+                      const std::optional<CharterCacheEntry>& charter) {
+  const CharterCacheEntry& ch = *charter;
   if (Status s = validateCharter(ch); !s.ok()) {
     output::Err("[QUARN] charter validation warning: " + s.message() + "\n");
   }
@@ -75,12 +75,12 @@ int decideWithCharter(const preInput& req, const std::string& apiKey, const std:
     }
   }
 
-  ruleResult rr = evaluateRulesLocally(ch, req);
+  RuleResult rr = evaluateRulesLocally(ch, req);
   if (!rr.Fault.ok()) {
     // A pattern of this charter does not compile after all: the charter
     // counts as rejected for it, and what stands in for such a charter
     // decides (its rules are all compiled, so this happens at most once).
-    std::optional<charterCacheEntry> standIn = standInForFaultyCharter(org.OrgID, rr.Fault);
+    std::optional<CharterCacheEntry> standIn = standInForFaultyCharter(org.OrgID, rr.Fault);
     if (!standIn) return decideWithoutCharter(req, apiKey, base, org, enforce);
     return decideWithCharter(req, apiKey, base, org, enforce, event, standIn);
   }
@@ -121,7 +121,7 @@ int decideWithCharter(const preInput& req, const std::string& apiKey, const std:
       }
       postDecision(event, "escalate", "root", {rule.RuleID});
       output::Err("[QUARN] escalating: " + rule.Tool + " " + rule.Pattern + "\n");
-      evaluateResponse local;
+      EvaluateResponse local;
       local.Verdict = "escalate";
       local.RuleID = rule.RuleID;
       local.DenialReason =
@@ -162,7 +162,7 @@ int runGovernedPreWith(std::string_view input) {
   printBannerOnce(apiKey);
 
   // 4. The call.
-  Result<preInput> decoded = decodePreInput(input);
+  Result<PreInput> decoded = decodePreInput(input);
   if (!decoded.ok()) {
     if (gate) {
       conformanceDeny("tool call unparseable");
@@ -171,17 +171,17 @@ int runGovernedPreWith(std::string_view input) {
     output::Err(std::string("QUARN governance unavailable ") + kDash + " tool call proceeding\n");
     return 0;
   }
-  const preInput& req = *decoded;
+  const PreInput& req = *decoded;
 
   // 5-7. Gateway, organisation, enforce mode.
   std::string base = gatewayBaseURL();
-  orgInfo org = fetchOrgInfo(apiKey, base);
+  OrgInfo org = fetchOrgInfo(apiKey, base);
   const bool enforce = gate || isEnforceMode(org.Tier);
   if (!enforce) noteAdvisoryPosture();
 
   // 8. Bridge.
   initCanonical(apiKey, base);
-  canonicalEvent event = canonicalPreHook(req);
+  CanonicalEvent event = canonicalPreHook(req);
 
   // 9. Host version.
   std::string version;
@@ -200,7 +200,7 @@ int runGovernedPreWith(std::string_view input) {
   shadowEvaluate(req);
 
   // 11-12. Charter.
-  std::optional<charterCacheEntry> charter = fetchActiveCharter(apiKey, base, org.OrgID);
+  std::optional<CharterCacheEntry> charter = fetchActiveCharter(apiKey, base, org.OrgID);
   if (!charter) return decideWithoutCharter(req, apiKey, base, org, enforce);
 
   // 13-18.

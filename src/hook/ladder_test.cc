@@ -93,7 +93,7 @@ class FaultyRuleTest : public quarn::testing::GatewayFixture {
   // process holds, as an earlier call left them, rules whose one Bash rule
   // was left for first use and is refused by the engine.
   void Prepare(const std::string& rules) {
-    charterCacheEntry e;
+    CharterCacheEntry e;
     e.OrgID = "org-1";
     e.CharterID = "cached";
     e.Rules = rules;

@@ -5,10 +5,10 @@
 
 namespace quarn::hook {
 
-ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput& req) {
+RuleResult evaluateRulesLocally(const CharterCacheEntry& charter, const PreInput& req) {
   policy::EvalResult r =
       policy::EvaluateRules(activeCompiledRules(), req.ToolName, req.ToolInput, charter.DefaultVerdict);
-  ruleResult out;
+  RuleResult out;
   if (!r.Fault.ok()) {
     out.Fault = std::move(r.Fault);
     return out;
@@ -21,8 +21,8 @@ ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput
   return out;
 }
 
-int applyOutageFallback(const charterCacheEntry& charter, const preInput& req) {
-  ruleResult r = evaluateRulesLocally(charter, req);
+int applyOutageFallback(const CharterCacheEntry& charter, const PreInput& req) {
+  RuleResult r = evaluateRulesLocally(charter, req);
   if (!r.Fault.ok()) {
     // The ladder evaluates the same call against the same rules before it
     // asks the gateway and handles a fault there, so this is not reached;

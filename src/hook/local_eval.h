@@ -12,7 +12,7 @@
 
 namespace quarn::hook {
 
-struct ruleResult {
+struct RuleResult {
   bool Matched = false;
   // The matching rule: one of activeCompiledRules() (valid while those rules
   // stay in force) or a synthetic rule owned here; null when not matched.
@@ -27,12 +27,12 @@ struct ruleResult {
 
 // EvaluateRules over activeCompiledRules() with the call's tool name and raw
 // input and the charter's default verdict (only default_verdict is used).
-ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput& req);
+RuleResult evaluateRulesLocally(const CharterCacheEntry& charter, const PreInput& req);
 
 // Decides a call during a gateway outage: 0 (allow) or 2 after the deny line
 // was written with outputDeny. Prints one "[QUARN] Server unreachable — ..." line.
 // A fault of the rules denies the call.
-int applyOutageFallback(const charterCacheEntry& charter, const preInput& req);
+int applyOutageFallback(const CharterCacheEntry& charter, const PreInput& req);
 
 }  // namespace quarn::hook
 

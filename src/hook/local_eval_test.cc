@@ -18,39 +18,39 @@ class LocalEvalTest : public ::testing::Test {
   void SetUp() override { activeCompiledRules().clear(); }
   void TearDown() override { activeCompiledRules().clear(); }
   void Activate(const std::string& rules) {
-    charterCacheEntry e;
+    CharterCacheEntry e;
     e.Rules = rules;
     Result<std::vector<policy::CompiledRule>> compiled = compileCharterRules(e);
     ASSERT_TRUE(compiled.ok()) << compiled.error().message();
     activeCompiledRules() = std::move(*compiled);
   }
-  static preInput bash(const std::string& command) {
-    return preInput{"Bash", R"({"command":")" + command + R"("})", "s-1"};
+  static PreInput bash(const std::string& command) {
+    return PreInput{"Bash", R"({"command":")" + command + R"("})", "s-1"};
   }
 };
 
 TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
   Activate(R"([{"tool":"Bash","pattern":"^git push","verdict":"escalate","rule_id":"push"}])");
-  charterCacheEntry charter;
+  CharterCacheEntry charter;
   charter.Rules = R"([{"tool":"*","verdict":"deny"}])";  // ignored
   charter.DefaultVerdict = "approve";
 
-  ruleResult hit = evaluateRulesLocally(charter, bash("git push origin"));
+  RuleResult hit = evaluateRulesLocally(charter, bash("git push origin"));
   EXPECT_TRUE(hit.Matched);
   ASSERT_NE(hit.Rule, nullptr);
   EXPECT_EQ(hit.Rule.get(), &activeCompiledRules()[0].Rule);
   EXPECT_EQ(hit.Verdict, "escalate");
 
-  ruleResult miss = evaluateRulesLocally(charter, preInput{"Read", R"({"path":"/x"})", ""});
+  RuleResult miss = evaluateRulesLocally(charter, PreInput{"Read", R"({"path":"/x"})", ""});
   EXPECT_FALSE(miss.Matched);
   EXPECT_EQ(miss.Rule, nullptr);
   EXPECT_EQ(miss.Verdict, "approve");
 }
 
 TEST_F(LocalEvalTest, NoRulesInTheProcessLeaveTheDefaultVerdict) {
-  charterCacheEntry charter;
+  CharterCacheEntry charter;
   charter.DefaultVerdict = "deny";
-  ruleResult r = evaluateRulesLocally(charter, bash("rm -rf /"));
+  RuleResult r = evaluateRulesLocally(charter, bash("rm -rf /"));
   EXPECT_FALSE(r.Matched);
   EXPECT_EQ(r.Verdict, "deny");
 }
@@ -90,9 +90,9 @@ TEST_F(LocalEvalTest, OutageFallbackDecisions) {
        "[QUARN] Server unreachable — no matching rule, default_verdict: Deny\n", ""},
   };
   for (const Case& c : cases) {
-    charterCacheEntry charter;
+    CharterCacheEntry charter;
     charter.DefaultVerdict = c.default_verdict;
-    preInput in = bash(c.command);
+    PreInput in = bash(c.command);
     ChildRun r = RunInChild([&] { return applyOutageFallback(charter, in); });
     SCOPED_TRACE(std::string(c.command) + " / " + c.default_verdict);
     EXPECT_EQ(r.code, c.code);
@@ -111,9 +111,9 @@ TEST_F(LocalEvalTest, OutageFallbackDeniesOnARuleFault) {
   bad.Fallback = "approve";
   bad.RuleID = "bad";
   activeCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
-  charterCacheEntry charter;
+  CharterCacheEntry charter;
   charter.DefaultVerdict = "approve";
-  ruleResult r = evaluateRulesLocally(charter, bash("ls"));
+  RuleResult r = evaluateRulesLocally(charter, bash("ls"));
   EXPECT_FALSE(r.Fault.ok());
   EXPECT_FALSE(r.Matched);
   ChildRun run = RunInChild([&] { return applyOutageFallback(charter, bash("ls")); });

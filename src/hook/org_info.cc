@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kTierCacheSeconds = 60;
 constexpr std::chrono::seconds kOrgLookupTimeout{5};
 
-orgInfo fallbackOrgInfo() { return orgInfo{"", kFallbackPlan, "local"}; }
+OrgInfo fallbackOrgInfo() { return OrgInfo{"", kFallbackPlan, "local"}; }
 
 void cacheFallback() { setCachedTier(kFallbackPlan, "local", ""); }
 
@@ -33,7 +33,7 @@ std::string tierCachePath() {
   return file::Join({file::TempDir(), name});
 }
 
-std::optional<orgInfo> getCachedTier() {
+std::optional<OrgInfo> getCachedTier() {
   Result<std::string> data = file::ReadPrivateFile(tierCachePath());
   if (!data.ok()) return std::nullopt;
   Result<json::Value> doc = json::ParseWhole(*data);
@@ -52,7 +52,7 @@ std::optional<orgInfo> getCachedTier() {
   // would keep any entry alive; it counts as stale.
   if (age > kTierCacheSeconds || age < 0) return std::nullopt;
   if (mode.empty()) mode = "local";
-  return orgInfo{org, tier, mode};
+  return OrgInfo{org, tier, mode};
 }
 
 void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID) {
@@ -66,8 +66,8 @@ void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::
   (void)file::WriteNoFollow(tierCachePath(), w.str());
 }
 
-orgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
-  if (std::optional<orgInfo> cached = getCachedTier()) return *cached;
+OrgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
+  if (std::optional<OrgInfo> cached = getCachedTier()) return *cached;
 
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", kOrgLookupTimeout);
@@ -97,7 +97,7 @@ orgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
   if (mode.empty()) mode = "local";
   std::string tenant = tenantID(account_id, org_id);
   setCachedTier(tier, mode, tenant);
-  return orgInfo{tenant, tier, mode};
+  return OrgInfo{tenant, tier, mode};
 }
 
 }  // namespace quarn::hook

@@ -44,7 +44,7 @@ TEST_F(OrgInfoTest, AnswerIsReturnedCachedAndReusedFor60Seconds) {
   gw_.On("GET", "/v1/orgs/me",
          Answer{200, R"({"account_id":"  ","org_id":" org-1 ","tier":"team","org_name":"X"})"});
   CaptureStderr();
-  orgInfo info = fetchOrgInfo("key-1", gw_.url());
+  OrgInfo info = fetchOrgInfo("key-1", gw_.url());
   EXPECT_EQ(info.OrgID, "org-1");
   EXPECT_EQ(info.Tier, "team");
   EXPECT_EQ(info.EvaluationMode, "local");
@@ -87,7 +87,7 @@ TEST_F(OrgInfoTest, FailedAnswersYieldAndCacheTheFallbackPlan) {
     gw_.On("GET", "/v1/orgs/me", a);
     env_.clock().Advance(std::chrono::seconds(120));
     CaptureStderr();
-    orgInfo info = fetchOrgInfo("key-1", gw_.url());
+    OrgInfo info = fetchOrgInfo("key-1", gw_.url());
     EXPECT_EQ(GetCapturedStderr(), "") << a.body;
     EXPECT_EQ(info.Tier, kFallbackPlan) << a.status << " " << a.body;
     EXPECT_EQ(info.EvaluationMode, "local");
@@ -108,13 +108,13 @@ TEST_F(OrgInfoTest, UnreachableGatewayIsAskedOncePer60Seconds) {
     url = closed.url();
   }
   CaptureStderr();
-  orgInfo a = fetchOrgInfo("key-1", url);
-  orgInfo b = fetchOrgInfo("key-1", url);
+  OrgInfo a = fetchOrgInfo("key-1", url);
+  OrgInfo b = fetchOrgInfo("key-1", url);
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err.find("governance API unreachable"), err.rfind("governance API unreachable"));
   EXPECT_NE(err.find("[QUARN] governance API unreachable"), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  for (const orgInfo& o : {a, b}) {
+  for (const OrgInfo& o : {a, b}) {
     EXPECT_EQ(o.Tier, kFallbackPlan);
     EXPECT_EQ(o.EvaluationMode, "local");
     EXPECT_EQ(o.OrgID, "");
@@ -123,7 +123,7 @@ TEST_F(OrgInfoTest, UnreachableGatewayIsAskedOncePer60Seconds) {
 
 TEST_F(OrgInfoTest, UnbuildableURLYieldsFallbackWithoutCaching) {
   CaptureStderr();
-  orgInfo info = fetchOrgInfo("key-1", "http://127.0.0.1:1/\x01");
+  OrgInfo info = fetchOrgInfo("key-1", "http://127.0.0.1:1/\x01");
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(info.Tier, kFallbackPlan);
   EXPECT_FALSE(StateEnv::Exists(tierCachePath()));

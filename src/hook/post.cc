@@ -45,10 +45,10 @@ Status bindToolResponse(const json::Value& doc, std::optional<std::string>* out)
 
 }  // namespace
 
-Result<postInput> decodePostInput(std::string_view input) {
+Result<PostInput> decodePostInput(std::string_view input) {
   Result<json::Value> doc = json::ParseWhole(input);
   if (!doc.ok()) return doc.error();
-  postInput in;
+  PostInput in;
   for (Status s :
        {json::BindCheckObject(*doc, "main.postInput"),
         json::BindString(*doc, "tool_name", &in.ToolName),
@@ -66,7 +66,7 @@ std::string outcomeExcerpt(std::string_view output) {
   return cut;
 }
 
-std::string outcomeBody(const postInput& in, WallTime now) {
+std::string outcomeBody(const PostInput& in, WallTime now) {
   json::Writer w(/*escape_html=*/true);
   w.BeginObject();
   w.Key("executed").Bool(true);
@@ -84,7 +84,7 @@ int runPost() {
 
   std::string input;
   if (!readAllStdin(&input)) return 0;
-  Result<postInput> in = decodePostInput(input);
+  Result<PostInput> in = decodePostInput(input);
   if (!in.ok()) return 0;
 
   // The record id is outside input: it names one path segment and nothing more.

@@ -28,7 +28,7 @@ TEST(DecodePostInputTest, Accepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    Result<postInput> in = decodePostInput(c.input);
+    Result<PostInput> in = decodePostInput(c.input);
     ASSERT_TRUE(in.ok()) << in.error().message();
     EXPECT_EQ(in->ToolResponse, c.output);
     EXPECT_EQ(in->ToolInput, c.toolInput);
@@ -52,7 +52,7 @@ TEST(OutcomeExcerptTest, CutsAt500Bytes) {
   // A cut inside a character leaves its first byte; the writer turns it into U+FFFD.
   std::string s = std::string(499, 'a') + "\xC3\xA9" + "tail";
   EXPECT_EQ(outcomeExcerpt(s), std::string(499, 'a') + "\xC3...");
-  postInput in;
+  PostInput in;
   in.ToolResponse = s;
   EXPECT_EQ(outcomeBody(in, timefmt::FromUnixSeconds(1772357400)),
             R"({"executed":true,"executed_at":"2026-03-01T09:30:00Z","outcome":"success",)"
@@ -61,7 +61,7 @@ TEST(OutcomeExcerptTest, CutsAt500Bytes) {
 }
 
 TEST(OutcomeBodyTest, NoResponseAndEscaping) {
-  postInput in;
+  PostInput in;
   EXPECT_EQ(
       outcomeBody(in, timefmt::FromUnixSeconds(0)),
       R"({"executed":true,"executed_at":"1970-01-01T00:00:00Z","outcome":"success","outcome_detail":""})");

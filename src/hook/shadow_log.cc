@@ -53,7 +53,7 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status bindRule(const json::Value& v, shadowRule* r) {
+Status bindRule(const json::Value& v, ShadowRule* r) {
   for (Status s :
        {json::BindCheckObject(v, "main.shadowRule"), json::BindString(v, "rule_id", &r->RuleID),
         json::BindString(v, "tool", &r->Tool), json::BindString(v, "pattern", &r->Pattern),
@@ -65,10 +65,10 @@ Status bindRule(const json::Value& v, shadowRule* r) {
 
 // Go's json.Unmarshal into the state record: a map of int64 counts (exact
 // keys; null elements are 0; null resets the map) and three plain members.
-Result<shadowState> decodeShadowState(std::string_view text) {
+Result<ShadowState> decodeShadowState(std::string_view text) {
   Result<json::Value> doc = json::ParseWhole(text);
   if (!doc.ok()) return doc.error();
-  shadowState s;
+  ShadowState s;
   if (Status st = json::BindCheckObject(*doc, "main.shadowState"); !st.ok()) return st.error();
   for (const json::Value* counts : doc->FindAll("counts")) {
     if (counts->is_null()) {
@@ -107,27 +107,27 @@ void writeUploadMarker() { (void)file::WriteNoFollow(shadowSentinelPath(), "1", 
 
 }  // namespace
 
-Result<std::vector<shadowRule>> decodeGuardRules(std::string_view text) {
+Result<std::vector<ShadowRule>> decodeGuardRules(std::string_view text) {
   Result<json::Value> doc = json::ParseWhole(text);
   if (!doc.ok()) return doc.error();
-  std::vector<shadowRule> rules;
+  std::vector<ShadowRule> rules;
   if (doc->is_null()) return rules;
   if (!doc->is_array()) {
     return Error("json: cannot unmarshal value into Go value of type []main.shadowRule");
   }
   for (const json::Value& v : doc->items) {
-    shadowRule r;
+    ShadowRule r;
     if (Status s = bindRule(v, &r); !s.ok()) return s.error();
     rules.push_back(std::move(r));
   }
   return rules;
 }
 
-const std::vector<shadowRule>& loadGuardRules() {
+const std::vector<ShadowRule>& loadGuardRules() {
   static std::once_flag guardRulesOnce;
-  static auto* guardRules = new std::vector<shadowRule>;
+  static auto* guardRules = new std::vector<ShadowRule>;
   std::call_once(guardRulesOnce, [] {
-    Result<std::vector<shadowRule>> decoded = decodeGuardRules(guardRulesJSON);
+    Result<std::vector<ShadowRule>> decoded = decodeGuardRules(guardRulesJSON);
     if (!decoded.ok()) {
       output::Err("[QUARN] shadow: failed to parse embedded rules: " + decoded.error().message() +
                   "\n");
@@ -154,13 +154,13 @@ std::string shadowSentinelPath() {
       {file::TempDir(), "quarn-shadow-upload-" + timefmt::LocalDate(GetClock().Now())});
 }
 
-shadowState freshShadowState() {
-  shadowState s;
+ShadowState freshShadowState() {
+  ShadowState s;
   s.PeriodStart = now();
   return s;
 }
 
-std::string encodeShadowState(const shadowState& state) {
+std::string encodeShadowState(const ShadowState& state) {
   json::Writer w;
   w.BeginObject();
   w.Key("counts").BeginObject();
@@ -173,28 +173,28 @@ std::string encodeShadowState(const shadowState& state) {
   return w.Take();
 }
 
-shadowState readShadowState() {
+ShadowState readShadowState() {
   Result<std::string> data = file::ReadFile(shadowLogPath());
   if (!data.ok()) return freshShadowState();
-  Result<shadowState> decoded = decodeShadowState(*data);
+  Result<ShadowState> decoded = decodeShadowState(*data);
   if (!decoded.ok()) return freshShadowState();
   return std::move(*decoded);
 }
 
-void writeShadowState(shadowState& state) {
+void writeShadowState(ShadowState& state) {
   state.LastUpdated = now();
   std::string path = shadowLogPath();
   (void)file::MkdirAll(parentDir(path));
   (void)file::WriteFileAtomic(path, encodeShadowState(state));
 }
 
-bool shouldUploadShadow(const shadowState& state) {
+bool shouldUploadShadow(const ShadowState& state) {
   if (state.TotalEvents >= kUploadEveryEvents) return true;
   if (file::Exists(shadowSentinelPath())) return false;
   return state.TotalEvents > 0;
 }
 
-std::string shadowSummaryBody(const shadowState& state) {
+std::string shadowSummaryBody(const ShadowState& state) {
   json::Writer w;
   w.BeginObject();
   w.Key("entries").BeginArray();
@@ -211,7 +211,7 @@ std::string shadowSummaryBody(const shadowState& state) {
   return w.Take();
 }
 
-void uploadShadowLog(shadowState& state) {
+void uploadShadowLog(ShadowState& state) {
   if (env::Get("QUARN_API_KEY").empty()) return;
   bool any = false;
   for (const auto& [rule, count] : state.Counts) any = any || count > 0;
@@ -266,16 +266,16 @@ void withShadowLock(const std::function<void()>& fn) {
   shadowFileUnlock(&lock);
 }
 
-void shadowEvaluate(const preInput& req) {
-  const std::vector<shadowRule>& rules = loadGuardRules();
+void shadowEvaluate(const PreInput& req) {
+  const std::vector<ShadowRule>& rules = loadGuardRules();
   if (rules.empty()) return;
   // Without a home directory there is no per-user place for the tally.
   if (shadowLogPath().empty()) return;
   const std::string matchText = policy::ExtractMatchString(req.ToolInput);
   withShadowLock([&] {
-    shadowState state = readShadowState();
+    ShadowState state = readShadowState();
     increment(&state.TotalEvents);
-    for (const shadowRule& rule : rules) {
+    for (const ShadowRule& rule : rules) {
       if (rule.Tool != "*" && rule.Tool != req.ToolName) continue;
       if (rule.Pattern.empty()) continue;
       if (matchShadowRule(rule.Pattern, matchText)) increment(&state.Counts[rule.RuleID]);

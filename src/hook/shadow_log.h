@@ -18,7 +18,7 @@
 namespace quarn::hook {
 
 // One guard rule as the tally reads it.
-struct shadowRule {
+struct ShadowRule {
   std::string RuleID;   // rule_id
   std::string Tool;     // tool ("*" for any)
   std::string Pattern;  // pattern
@@ -29,14 +29,14 @@ struct shadowRule {
 extern const char guardRulesJSON[];
 
 // Decodes a catalog (whole-body JSON array of rules).
-Result<std::vector<shadowRule>> decodeGuardRules(std::string_view json);
+Result<std::vector<ShadowRule>> decodeGuardRules(std::string_view json);
 
 // The catalog, decoded once per process on first use. Empty when it failed to
 // decode; the failure is reported once on standard error.
-const std::vector<shadowRule>& loadGuardRules();
+const std::vector<ShadowRule>& loadGuardRules();
 
 // The tally file's contents.
-struct shadowState {
+struct ShadowState {
   std::map<std::string, int64_t> Counts;  // counts, by rule id
   std::string PeriodStart;                // period_start
   std::string LastUpdated;                // last_updated
@@ -51,21 +51,21 @@ std::string shadowLockPath();
 std::string shadowSentinelPath();
 
 // A fresh state: empty counts, period_start now, no events.
-shadowState freshShadowState();
+ShadowState freshShadowState();
 // Compact JSON: counts, period_start, last_updated, total_events.
-std::string encodeShadowState(const shadowState& state);
+std::string encodeShadowState(const ShadowState& state);
 // The stored state, or a fresh one when the file is unreadable or undecodable.
-shadowState readShadowState();
+ShadowState readShadowState();
 // Stamps last_updated and replaces the file atomically; failures are ignored.
-void writeShadowState(shadowState& state);
+void writeShadowState(ShadowState& state);
 
 // Whether the tally that produced `state` should upload a summary.
-bool shouldUploadShadow(const shadowState& state);
+bool shouldUploadShadow(const ShadowState& state);
 // The POST /v1/shadow-log/summary body for `state`, stamped now.
-std::string shadowSummaryBody(const shadowState& state);
+std::string shadowSummaryBody(const ShadowState& state);
 // Sends the summary; on a 2xx answer resets and writes the state and writes
 // today's upload marker. Best effort.
-void uploadShadowLog(shadowState& state);
+void uploadShadowLog(ShadowState& state);
 
 // Whether `pattern` finds a match anywhere in `input` (a pattern that does not
 // compile matches nothing).
@@ -79,7 +79,7 @@ void shadowFileUnlock(file::FileLock* lock);
 void withShadowLock(const std::function<void()>& fn);
 
 // Tallies one governed call; never affects the decision.
-void shadowEvaluate(const preInput& req);
+void shadowEvaluate(const PreInput& req);
 
 }  // namespace quarn::hook
 

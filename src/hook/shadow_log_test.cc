@@ -27,24 +27,24 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr char kStart[] = "2026-03-01T12:00:00Z";
 
-preInput Call(const std::string& tool, const std::string& input) {
-  return preInput{tool, input, "sess-1"};
+PreInput Call(const std::string& tool, const std::string& input) {
+  return PreInput{tool, input, "sess-1"};
 }
-preInput Bash(const std::string& command) {
+PreInput Bash(const std::string& command) {
   return Call("Bash", R"({"command":)" + json::Quote(command) + "}");
 }
 
 // The rule ids a Bash command counts for, in catalog order.
 std::vector<std::string> Matches(const std::string& command) {
   std::vector<std::string> ids;
-  for (const shadowRule& r : loadGuardRules()) {
+  for (const ShadowRule& r : loadGuardRules()) {
     if (matchShadowRule(r.Pattern, command)) ids.push_back(r.RuleID);
   }
   return ids;
 }
 
 TEST(GuardRulesTest, CatalogDecodesToFifteenBashRulesInOrder) {
-  const std::vector<shadowRule>& rules = loadGuardRules();
+  const std::vector<ShadowRule>& rules = loadGuardRules();
   const std::vector<std::string> ids = {
       "aws_mutations",   "azure_mutations", "curl_pipe_bash", "db_destructive", "deploy_commands",
       "gcp_mutations",   "git_destructive", "github_admin",   "helm",           "kubectl",
@@ -107,7 +107,7 @@ TEST(GuardRulesTest, DecodeErrorsAreReported) {
   EXPECT_FALSE(decodeGuardRules("[").ok());
   EXPECT_FALSE(decodeGuardRules(R"([{"rule_id":1}])").ok());
   EXPECT_FALSE(decodeGuardRules(R"({"rule_id":"x"})").ok());
-  Result<std::vector<shadowRule>> ok = decodeGuardRules(R"([{"RULE_ID":"x","tool":"*"}])");
+  Result<std::vector<ShadowRule>> ok = decodeGuardRules(R"([{"RULE_ID":"x","tool":"*"}])");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)[0].RuleID, "x");
 }
@@ -134,7 +134,7 @@ class ShadowLogTest : public ::testing::Test {
     env_.Set("QUARN_API_KEY", "shadow-key");
     env_.Set("QUARN_GATEWAY_URL", gw_.url());
   }
-  std::string Tally(const preInput& req) {
+  std::string Tally(const PreInput& req) {
     CaptureStderr();
     shadowEvaluate(req);
     return GetCapturedStderr();
@@ -349,7 +349,7 @@ TEST_F(ShadowLogTest, UploadRuleThresholds) {
                {99, true, false}, {100, true, true}, {250, true, true}};
   for (const Case& c : cases) {
     if (c.marker) StateEnv::Write(marker(), "1");
-    shadowState s;
+    ShadowState s;
     s.TotalEvents = c.events;
     EXPECT_EQ(shouldUploadShadow(s), c.upload) << c.events << " " << c.marker;
     unlink(marker().c_str());

@@ -5,12 +5,12 @@
 
 namespace quarn::hook {
 
-Result<preInput> decodePreInput(std::string_view input) {
+Result<PreInput> decodePreInput(std::string_view input) {
   Result<json::Value> parsed = json::ParseWhole(input);
   if (!parsed.ok()) return parsed.error();
   const json::Value& v = *parsed;
 
-  preInput in;
+  PreInput in;
   Status s = json::BindCheckObject(v, "main.preInput");
   if (s.ok()) s = json::BindString(v, "tool_name", &in.ToolName);
   if (s.ok()) s = json::BindRaw(v, "tool_input", &in.ToolInput);

@@ -9,7 +9,7 @@
 
 namespace quarn::hook {
 
-struct preInput {
+struct PreInput {
   std::string ToolName;
   std::string ToolInput;  // raw JSON bytes of tool_input; "" when absent, "null" when null
   std::string SessionID;
@@ -17,7 +17,7 @@ struct preInput {
 
 // The one decoding rule for hook input (whole body, lenient member matching,
 // null gives an empty record).
-Result<preInput> decodePreInput(std::string_view input);
+Result<PreInput> decodePreInput(std::string_view input);
 
 // The deny line: {"hookSpecificOutput":{...}} plus "\n".
 std::string denyLine(std::string_view reason);

@@ -55,7 +55,7 @@ TEST(DecodePreInputTest, Table) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.input);
-    Result<preInput> r = decodePreInput(c.input);
+    Result<PreInput> r = decodePreInput(c.input);
     ASSERT_EQ(r.ok(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(r->ToolName, c.tool_name);

@@ -59,7 +59,7 @@ struct ToolInput {
   }
 };
 
-learningDerivedAction ShellAction(const ToolInput& in) {
+LearningDerivedAction ShellAction(const ToolInput& in) {
   const Patterns& p = GetPatterns();
   std::string command = in.NonBlank("command").value_or(in.NonBlank("cmd").value_or(""));
   std::string segment = learningFirstMeaningfulSegment(command);
@@ -148,7 +148,7 @@ std::optional<std::string> URLHostname(std::string_view raw) {
 
 }  // namespace
 
-learningDerivedAction deriveLearningAction(std::string_view toolName, std::string_view toolInput) {
+LearningDerivedAction deriveLearningAction(std::string_view toolName, std::string_view toolInput) {
   std::string t = text::ToLower(text::TrimSpace(toolName));
   if (t.empty()) t = "unknown";
   if (t == "bash") return ShellAction(ToolInput(toolInput));

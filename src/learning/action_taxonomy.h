@@ -12,7 +12,7 @@
 
 namespace quarn::learning {
 
-struct learningDerivedAction {
+struct LearningDerivedAction {
   // "read", "write", "network", "delete", "admin", "execute" or "unknown".
   std::string operationClass;
   // The operation at a finer grain: "read:path", "admin:sudo", "delete:rm:-rf",
@@ -31,7 +31,7 @@ extern const char kLearningRFlagRE[];
 extern const char kLearningFFlagRE[];
 
 // `toolInput` is the raw tool_input JSON text (possibly empty).
-learningDerivedAction deriveLearningAction(std::string_view toolName, std::string_view toolInput);
+LearningDerivedAction deriveLearningAction(std::string_view toolName, std::string_view toolInput);
 
 // The non-empty, trimmed segments of a shell command, split at "&&", "||",
 // ";" and line feeds (quoting is not considered).

@@ -83,7 +83,7 @@ TEST(ActionTaxonomyTest, DerivesOperationScopedActionAndExecutable) {
       {"Task", "{}", "unknown", "task", "task"},
   };
   for (const ActionCase& c : cases) {
-    learningDerivedAction a = deriveLearningAction(c.tool, c.input);
+    LearningDerivedAction a = deriveLearningAction(c.tool, c.input);
     EXPECT_EQ(a.operationClass, c.op) << c.tool << " " << c.input;
     EXPECT_EQ(a.scopedAction, c.scoped) << c.tool << " " << c.input;
     EXPECT_EQ(a.executable, c.exe) << c.tool << " " << c.input;

@@ -22,13 +22,13 @@ void conformanceLearningReceiptOutcome(bool posted) {
   if (hook::conformanceGateActive() && s.receiptOutcome) s.receiptOutcome(posted);
 }
 
-bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req) {
+bool conformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
   const LearningGateSeam& s = Seam();
   if (!hook::conformanceGateActive() || !s.observeOutcome) return false;
   return s.observeOutcome(posted, req);
 }
 
-int conformanceDegradedGate(const hook::preInput& req) {
+int conformanceDegradedGate(const hook::PreInput& req) {
   const LearningGateSeam& s = Seam();
   if (s.degradedGate) return s.degradedGate(req);
   hook::conformanceDeny("degraded handling unavailable");

@@ -22,9 +22,9 @@ struct LearningGateSeam {
   // degradedGate(req) instead of allowing it: the gate has just moved to
   // degraded, or the receipt could not even be addressed (a gateway URL that
   // does not parse), which fails closed.
-  std::function<bool(bool posted, const hook::preInput& req)> observeOutcome;
+  std::function<bool(bool posted, const hook::PreInput& req)> observeOutcome;
   // The active gate's degraded handling: the exit code (deny line written on 2).
-  std::function<int(const hook::preInput& req)> degradedGate;
+  std::function<int(const hook::PreInput& req)> degradedGate;
 };
 
 // Registers the gate's operations for the rest of the process (replacing any
@@ -34,10 +34,10 @@ void setLearningGateSeam(LearningGateSeam seam);
 // Nothing without an active gate; else the gate's receiptOutcome (if set).
 void conformanceLearningReceiptOutcome(bool posted);
 // False without an active gate or without a registered observeOutcome.
-bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req);
+bool conformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
 // The active gate's degraded handling. Without a registered degradedGate it
 // fails closed: the gate's deny line and 2.
-int conformanceDegradedGate(const hook::preInput& req);
+int conformanceDegradedGate(const hook::PreInput& req);
 
 }  // namespace quarn::learning
 

@@ -23,7 +23,7 @@ constexpr char kDash[] = "\xE2\x80\x94";  // em dash
 
 LearningEscalateFn& EscalateSlot() {
   static LearningEscalateFn& fn = *new LearningEscalateFn(
-      [](const hook::preInput& req, const hook::evaluateResponse& resp) -> int {
+      [](const hook::PreInput& req, const hook::EvaluateResponse& resp) -> int {
         hook::handleEscalation(req, resp);
       });
   return fn;
@@ -35,7 +35,7 @@ std::string MissingKeyStepUpReason() {
 }
 
 // A catastrophic-floor deny or step-up, the receipt posted first when a key is set.
-int FloorPath(const hook::preInput& req, const std::string& apiKey, const std::string& gatewayURL,
+int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::string& gatewayURL,
               const std::string& agent, const std::string& profile,
               const policy::FloorDecision& floor) {
   if (!apiKey.empty()) {
@@ -56,7 +56,7 @@ int FloorPath(const hook::preInput& req, const std::string& apiKey, const std::s
   }
   output::Err(
       "[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" + floor.RuleID + "\n");
-  hook::evaluateResponse resp;
+  hook::EvaluateResponse resp;
   resp.Verdict = "escalate";
   resp.RuleID = floor.RuleID;
   resp.DenialReason = floor.Reason;
@@ -64,7 +64,7 @@ int FloorPath(const hook::preInput& req, const std::string& apiKey, const std::s
 }
 
 // Everything else: recorded with the decision at the configured profile, and allowed.
-int ObservePath(const hook::preInput& req, const std::string& apiKey, const std::string& gatewayURL,
+int ObservePath(const hook::PreInput& req, const std::string& apiKey, const std::string& gatewayURL,
                 const std::string& agent, const std::string& profile, const std::string& origin) {
   const policy::FloorDecision decision =
       policy::EvaluateAgentPolicy(req.ToolName, req.ToolInput, profile, origin);
@@ -130,12 +130,12 @@ int runLearningPreWith(std::string_view input) {
     return 2;
   }
 
-  Result<hook::preInput> decoded = hook::decodePreInput(input);
+  Result<hook::PreInput> decoded = hook::decodePreInput(input);
   if (!decoded.ok()) {
     output::Err("[QUARN] quarn-hook learning: unparseable hook input (fail-open)\n");
     return 0;
   }
-  const hook::preInput& req = *decoded;
+  const hook::PreInput& req = *decoded;
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
   if (apiKey.empty() && hook::conformanceGateActive()) {

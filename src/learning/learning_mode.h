@@ -33,7 +33,7 @@ policy::FloorDecision protectedPathDecision(std::string_view profile);
 // runs hook::handleEscalation (which ends the process); should that return,
 // the operation returns 2.
 using LearningEscalateFn =
-    std::function<int(const hook::preInput& req, const hook::evaluateResponse& resp)>;
+    std::function<int(const hook::PreInput& req, const hook::EvaluateResponse& resp)>;
 const LearningEscalateFn& learningEscalate();
 // Replaces it (tests only).
 void setLearningEscalateForTesting(LearningEscalateFn fn);

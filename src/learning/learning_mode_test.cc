@@ -61,16 +61,16 @@ void InstallGate(bool active, bool degrade) {
   hook::setGateHooks(std::move(hooks));
   LearningGateSeam seam;
   seam.receiptOutcome = [](bool posted) { Note("receipt posted=" + std::to_string(posted)); };
-  seam.observeOutcome = [degrade](bool posted, const hook::preInput& req) {
+  seam.observeOutcome = [degrade](bool posted, const hook::PreInput& req) {
     Note("observe posted=" + std::to_string(posted) + " tool=" + req.ToolName);
     return degrade;
   };
-  seam.degradedGate = [](const hook::preInput& req) {
+  seam.degradedGate = [](const hook::PreInput& req) {
     Note("degraded tool=" + req.ToolName);
     return 2;
   };
   setLearningGateSeam(std::move(seam));
-  setLearningEscalateForTesting([](const hook::preInput& req, const hook::evaluateResponse& resp) {
+  setLearningEscalateForTesting([](const hook::PreInput& req, const hook::EvaluateResponse& resp) {
     Note("escalate verdict=" + resp.Verdict + " rule=" + resp.RuleID +
          " reason=" + resp.DenialReason.value_or("(none)") + " action=" + resp.ActionID +
          " record=" + std::to_string(resp.RecordID.has_value()));

@@ -40,7 +40,7 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
-void WriteEnvelope(json::Writer& w, const learningActionEnvelope& e) {
+void WriteEnvelope(json::Writer& w, const LearningActionEnvelope& e) {
   w.BeginObject();
   w.Key("version").String(e.version);
   w.Key("runtime").String(e.runtime);
@@ -80,7 +80,7 @@ void WriteEnvelope(json::Writer& w, const learningActionEnvelope& e) {
 
 void setReceiptRandomSourceForTesting(RandomSource source) { RandomSlot() = std::move(source); }
 
-std::string encodeLearningPolicyReceipt(const learningPolicyReceipt& r) {
+std::string encodeLearningPolicyReceipt(const LearningPolicyReceipt& r) {
   json::Writer w;
   w.BeginObject();
   w.Key("policyVersion").String(r.policyVersion);
@@ -104,7 +104,7 @@ std::string encodeLearningPolicyReceipt(const learningPolicyReceipt& r) {
   return w.Take();
 }
 
-std::string encodeLearningReceiptUpload(const learningReceiptUpload& u) {
+std::string encodeLearningReceiptUpload(const LearningReceiptUpload& u) {
   // Each member's value as compact JSON, keyed by name: the map keeps them in
   // byte order of their names.
   std::map<std::string, std::string> members;
@@ -131,15 +131,15 @@ std::string learningRuntimeName() {
   return name.empty() ? "openclaw" : name;
 }
 
-learningPolicyReceipt buildLearningPolicyReceipt(const hook::preInput& req, std::string_view agent,
+LearningPolicyReceipt buildLearningPolicyReceipt(const hook::PreInput& req, std::string_view agent,
                                                  std::string_view profile,
                                                  const policy::FloorDecision& decision) {
-  const learningDerivedAction action = deriveLearningAction(req.ToolName, req.ToolInput);
+  const LearningDerivedAction action = deriveLearningAction(req.ToolName, req.ToolInput);
   const std::string path = learningPathFromTool(req.ToolInput);
   const std::string resource = learningResourceFromTool(req.ToolInput);
   const std::string runtime = learningRuntimeName();
 
-  learningPolicyReceipt r;
+  LearningPolicyReceipt r;
   r.policyVersion = policy::kAgentPolicyVersion;
   r.policyHash = policy::AgentPolicyCatalogHash();
   r.policyProfile = policy::NormalizeAgentPolicyProfile(profile);
@@ -150,7 +150,7 @@ learningPolicyReceipt buildLearningPolicyReceipt(const hook::preInput& req, std:
   r.wouldStepUp = decision.WouldStepUp;
   r.wouldDeny = decision.WouldDeny;
 
-  learningActionEnvelope& e = r.actionEnvelope;
+  LearningActionEnvelope& e = r.actionEnvelope;
   e.version = kActionEnvelopeVersion;
   e.runtime = runtime;
   e.lane = "pre_execution";
@@ -201,13 +201,13 @@ std::string learningReceiptID(std::string_view sessionID) {
 }
 
 bool postLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view apiKey,
-                                   std::string_view agent, const hook::preInput& req,
+                                   std::string_view agent, const hook::PreInput& req,
                                    std::string_view profile,
                                    const policy::FloorDecision& decision) {
-  const learningPolicyReceipt receipt = buildLearningPolicyReceipt(req, agent, profile, decision);
+  const LearningPolicyReceipt receipt = buildLearningPolicyReceipt(req, agent, profile, decision);
   const std::string id = learningReceiptID(req.SessionID);
 
-  learningReceiptUpload upload;
+  LearningReceiptUpload upload;
   upload.adapter = policy::CapturedByString();
   upload.occurred_at = receipt.occurredAt;
   upload.payloadMember = "policy_receipt";

@@ -45,7 +45,7 @@ class LearningReceiptTest : public ::testing::Test {
 std::string Host() { return json::Quote(process::Hostname()); }
 
 TEST_F(LearningReceiptTest, ReceiptBytesForAReadCall) {
-  hook::preInput req{"Read", R"({"file_path": " /a/b ", "note": "<&>"})", "s<1>"};
+  hook::PreInput req{"Read", R"({"file_path": " /a/b ", "note": "<&>"})", "s<1>"};
   policy::FloorDecision d = Approve();
   const std::string got =
       encodeLearningPolicyReceipt(buildLearningPolicyReceipt(req, "build-bot", " HIGH ", d));
@@ -75,7 +75,7 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
   env_.Set("QUARN_ADAPTER_ID", "  ");
   env_.Set("QUARN_ADAPTER", " hermes ");
   struct Case {
-    hook::preInput req;
+    hook::PreInput req;
     std::string kind, executable, argv, op, action;
     std::vector<std::string> paths, resources, unknown;
     std::string confidence;
@@ -133,8 +133,8 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
        "partial"},
   };
   for (const Case& c : cases) {
-    learningPolicyReceipt r = buildLearningPolicyReceipt(c.req, "a", "x", Approve());
-    const learningActionEnvelope& e = r.actionEnvelope;
+    LearningPolicyReceipt r = buildLearningPolicyReceipt(c.req, "a", "x", Approve());
+    const LearningActionEnvelope& e = r.actionEnvelope;
     SCOPED_TRACE(c.req.ToolName);
     EXPECT_EQ(r.policyProfile, "medium");
     EXPECT_EQ(e.runtime, "hermes");
@@ -168,7 +168,7 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
 TEST_F(LearningReceiptTest, DecisionFieldsComeFromTheDecision) {
   policy::FloorDecision d{
       "escalate", "protected_path_step_up", "protected_path_access", "why", true, false, "low"};
-  learningPolicyReceipt r = buildLearningPolicyReceipt({"Read", "{}", ""}, "a", "high", d);
+  LearningPolicyReceipt r = buildLearningPolicyReceipt({"Read", "{}", ""}, "a", "high", d);
   EXPECT_EQ(r.policyProfile, "high");  // the argument, not the decision's own profile
   EXPECT_EQ(r.ruleId, "protected_path_step_up");
   EXPECT_EQ(r.canonicalRiskId, "protected_path_access");
@@ -179,7 +179,7 @@ TEST_F(LearningReceiptTest, DecisionFieldsComeFromTheDecision) {
 }
 
 TEST_F(LearningReceiptTest, UploadEnvelopeMembersInByteOrder) {
-  learningReceiptUpload u;
+  LearningReceiptUpload u;
   u.adapter = "quarn-claude-code@1.2.3";
   u.occurred_at = "2026-03-01T12:00:00Z";
   u.payloadMember = "policy_receipt";
@@ -226,7 +226,7 @@ class LearningReceiptPostTest : public LearningReceiptTest {
     *err = ::testing::internal::GetCapturedStderr();
     return ok;
   }
-  hook::preInput req_{"Read", R"({"file_path":"/a"})", "sess-9"};
+  hook::PreInput req_{"Read", R"({"file_path":"/a"})", "sess-9"};
   StubGateway gw_;
 };
 
@@ -244,7 +244,7 @@ TEST_F(LearningReceiptPostTest, SendsTheEnvelopeWithItsHeaders) {
   EXPECT_EQ(got[0].Header("X-Quarn-Session-Id"), "sess-9");
   EXPECT_EQ(got[0].Header("X-Quarn-Agent-Id"), "bot-1");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
-  const learningPolicyReceipt r = buildLearningPolicyReceipt(req_, "bot-1", "low", Approve());
+  const LearningPolicyReceipt r = buildLearningPolicyReceipt(req_, "bot-1", "low", Approve());
   EXPECT_EQ(got[0].body, R"({"adapter":"quarn-claude-code@0.2.0","count":1,)"
                          R"("occurred_at":"2026-03-01T12:00:00Z","outcome":"receipt_only",)"
                          R"("policy_receipt":)" +

@@ -35,8 +35,8 @@ bool IsFlagSpanEnd(char c) { return c == '\n' || c == ';' || c == '|' || c == '&
 bool IsRegexSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Reads one catalog entry with record binding.
-Result<agentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
-  agentPolicyRule rule;
+Result<AgentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
+  AgentPolicyRule rule;
   Status s = json::BindCheckObject(v, "policy.agentPolicyRule");
   if (s.ok()) s = json::BindString(v, "id", &rule.ID);
   if (s.ok()) s = json::BindString(v, "canonicalRiskId", &rule.CanonicalRiskID);
@@ -49,11 +49,11 @@ Result<agentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
   return rule;
 }
 
-Result<std::vector<agentPolicyRule>> DecodeAgentPolicyRules(std::string_view document) {
+Result<std::vector<AgentPolicyRule>> DecodeAgentPolicyRules(std::string_view document) {
   Result<json::Value> parsed = json::ParseWhole(document);
   if (!parsed.ok()) return parsed.error();
   const json::Value& doc = *parsed;
-  std::vector<agentPolicyRule> rules;
+  std::vector<AgentPolicyRule> rules;
   if (doc.is_null()) return rules;
   if (!doc.is_array()) {
     return json::UnmarshalTypeError(doc.is_object()   ? "object"
@@ -63,7 +63,7 @@ Result<std::vector<agentPolicyRule>> DecodeAgentPolicyRules(std::string_view doc
   }
   rules.reserve(doc.items.size());
   for (const json::Value& item : doc.items) {
-    Result<agentPolicyRule> rule = ReadAgentPolicyRule(item);
+    Result<AgentPolicyRule> rule = ReadAgentPolicyRule(item);
     if (!rule.ok()) return rule.error();
     rules.push_back(std::move(rule.value()));
   }
@@ -78,11 +78,11 @@ bool Contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool RuleProfileApplies(const agentPolicyRule& rule, std::string_view profile) {
+bool RuleProfileApplies(const AgentPolicyRule& rule, std::string_view profile) {
   return Contains(rule.Profiles, profile);
 }
 
-bool AgentPolicyToolApplies(const agentPolicyRule& rule, std::string_view toolName) {
+bool AgentPolicyToolApplies(const AgentPolicyRule& rule, std::string_view toolName) {
   return Contains(rule.Tools, "*") || Contains(rule.Tools, toolName);
 }
 
@@ -125,13 +125,13 @@ std::string AgentPolicyCatalogHash() {
   return "sha256:" + crypto::Sha256Hex(agentPolicyRulesJSON());
 }
 
-Result<std::vector<compiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view document) {
-  Result<std::vector<agentPolicyRule>> decoded = DecodeAgentPolicyRules(document);
+Result<std::vector<CompiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view document) {
+  Result<std::vector<AgentPolicyRule>> decoded = DecodeAgentPolicyRules(document);
   if (!decoded.ok()) return decoded.error().Wrap("embedded agent policy rules invalid");
-  std::vector<compiledAgentPolicyRule> compiled;
+  std::vector<CompiledAgentPolicyRule> compiled;
   compiled.reserve(decoded->size());
-  for (agentPolicyRule& rule : *decoded) {
-    compiledAgentPolicyRule entry;
+  for (AgentPolicyRule& rule : *decoded) {
+    CompiledAgentPolicyRule entry;
     if (rule.ID == agent_policy_ids::kCatastrophicRmRuleID) {
       if (rule.Pattern != kCatastrophicRmPattern) {
         return Error("rule " + rule.ID +
@@ -151,10 +151,10 @@ Result<std::vector<compiledAgentPolicyRule>> compileAgentPolicyRules(std::string
   return compiled;
 }
 
-Result<const std::vector<compiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load() {
+Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load() {
   std::call_once(once_, [this] {
     ++loads_;
-    Result<std::vector<compiledAgentPolicyRule>> r = compileAgentPolicyRules(document_);
+    Result<std::vector<CompiledAgentPolicyRule>> r = compileAgentPolicyRules(document_);
     if (r.ok()) {
       rules_ = std::move(r.value());
     } else {
@@ -172,7 +172,7 @@ AgentPolicyCatalogOnce& ProcessCatalog() {
 }
 }  // namespace
 
-Result<const std::vector<compiledAgentPolicyRule>*> loadAgentPolicyRules() {
+Result<const std::vector<CompiledAgentPolicyRule>*> loadAgentPolicyRules() {
   return ProcessCatalog().Load();
 }
 
@@ -265,15 +265,15 @@ FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
                     profile);
   }
 
-  Result<const std::vector<compiledAgentPolicyRule>*> rules = catalog.Load();
+  Result<const std::vector<CompiledAgentPolicyRule>*> rules = catalog.Load();
   if (!rules.ok()) {
     return Decision(origin_default, agent_policy_ids::kUnavailableRuleID,
                     agent_policy_ids::kUnavailableRiskID, rules.error().message(), profile);
   }
 
   const std::string evidence = agentPolicyEvidence(toolName, toolInput);
-  for (const compiledAgentPolicyRule& entry : **rules) {
-    const agentPolicyRule& rule = entry.rule;
+  for (const CompiledAgentPolicyRule& entry : **rules) {
+    const AgentPolicyRule& rule = entry.rule;
     if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, toolName)) continue;
     bool matched =
         entry.matcher ? entry.matcher(evidence) : entry.regex && entry.regex->Match(evidence);

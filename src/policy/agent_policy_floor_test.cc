@@ -19,11 +19,11 @@ std::string Cmd(std::string_view command) { return "{\"command\":" + json::Quote
 std::string FilePath(std::string_view path) { return "{\"file_path\":" + json::Quote(path) + "}"; }
 std::string Url(std::string_view url) { return "{\"url\":" + json::Quote(url) + "}"; }
 
-const std::vector<compiledAgentPolicyRule>& Catalog() {
+const std::vector<CompiledAgentPolicyRule>& Catalog() {
   auto r = loadAgentPolicyRules();
   if (!r.ok()) {
     ADD_FAILURE() << r.error().message();
-    static const std::vector<compiledAgentPolicyRule> empty;
+    static const std::vector<CompiledAgentPolicyRule> empty;
     return empty;
   }
   return **r;
@@ -116,7 +116,7 @@ TEST(AgentPolicyCatalogTest, DecodesToTheFixedCatalogInOrder) {
   ASSERT_EQ(rules.size(), std::size(kCatalogRows));
   for (size_t i = 0; i < rules.size(); ++i) {
     SCOPED_TRACE(kCatalogRows[i].id);
-    const agentPolicyRule& r = rules[i].rule;
+    const AgentPolicyRule& r = rules[i].rule;
     EXPECT_EQ(r.ID, kCatalogRows[i].id);
     EXPECT_EQ(r.CanonicalRiskID, kCatalogRows[i].risk);
     EXPECT_EQ(r.Tools, kCatalogRows[i].tools);

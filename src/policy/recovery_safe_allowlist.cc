@@ -71,7 +71,7 @@ constexpr std::string_view kSudoToken = "sudo";
 // Binds one list of command entries (Go record-binding rules: absent or null
 // leaves an empty list; anything but an array of objects fails).
 Status BindEntries(const json::Value& obj, std::string_view field,
-                   std::vector<recoverySafeCommandEntry>* out) {
+                   std::vector<RecoverySafeCommandEntry>* out) {
   const json::Value* list = obj.Find(field);
   if (list == nullptr) return Status::OK();
   if (list->is_null()) {
@@ -84,7 +84,7 @@ Status BindEntries(const json::Value& obj, std::string_view field,
   }
   out->clear();
   for (const json::Value& item : list->items) {
-    recoverySafeCommandEntry entry;
+    RecoverySafeCommandEntry entry;
     if (Status s = json::BindCheckObject(item, "policy.recoverySafeCommandEntry"); !s.ok()) return s;
     if (Status s = json::BindString(item, "id", &entry.ID); !s.ok()) return s;
     if (Status s = json::BindStringList(item, "argv", &entry.Argv); !s.ok()) return s;
@@ -96,7 +96,7 @@ Status BindEntries(const json::Value& obj, std::string_view field,
 
 struct CommandSection {
   std::string_view name;
-  const std::vector<recoverySafeCommandEntry>* entries;
+  const std::vector<RecoverySafeCommandEntry>* entries;
 };
 
 bool IsShellTool(std::string_view toolName) {
@@ -106,7 +106,7 @@ bool IsShellTool(std::string_view toolName) {
   return false;
 }
 
-std::optional<RecoverySafeMatch> matchCommandSections(const recoverySafeArtifact& artifact,
+std::optional<RecoverySafeMatch> matchCommandSections(const RecoverySafeArtifact& artifact,
                                                       std::string_view toolName,
                                                       std::string_view toolInput,
                                                       std::initializer_list<CommandSection> sections) {
@@ -114,7 +114,7 @@ std::optional<RecoverySafeMatch> matchCommandSections(const recoverySafeArtifact
   std::optional<std::vector<std::string>> argv = singleRecoveryCommandArgv(ExtractMatchString(toolInput));
   if (!argv) return std::nullopt;
   for (const CommandSection& section : sections) {
-    for (const recoverySafeCommandEntry& entry : *section.entries) {
+    for (const RecoverySafeCommandEntry& entry : *section.entries) {
       if (commandArgvMatches(*argv, entry)) {
         return RecoverySafeMatch{entry.ID, std::string(section.name), artifact.Version};
       }
@@ -127,11 +127,11 @@ std::optional<RecoverySafeMatch> matchCommandSections(const recoverySafeArtifact
 
 std::string_view recoverySafeArtifactJSON() { return kRecoverySafeArtifactJSON; }
 
-Result<recoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view document) {
+Result<RecoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view document) {
   Result<json::Value> parsed = json::ParseWhole(document);
   if (!parsed.ok()) return parsed.error();
   const json::Value& v = parsed.value();
-  recoverySafeArtifact a;
+  RecoverySafeArtifact a;
   if (Status s = json::BindCheckObject(v, "policy.recoverySafeArtifact"); !s.ok()) return s.error();
   if (Status s = json::BindString(v, "artifact", &a.Artifact); !s.ok()) return s.error();
   if (Status s = json::BindString(v, "version", &a.Version); !s.ok()) return s.error();
@@ -142,10 +142,10 @@ Result<recoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view documen
   return a;
 }
 
-Result<const recoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
+Result<const RecoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
   std::call_once(once_, [this] {
     ++decodings_;
-    Result<recoverySafeArtifact> decoded = decodeRecoverySafeArtifact(document_);
+    Result<RecoverySafeArtifact> decoded = decodeRecoverySafeArtifact(document_);
     if (decoded.ok()) {
       catalog_ = std::move(decoded.value());
     } else {
@@ -156,7 +156,7 @@ Result<const recoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
   return &*catalog_;
 }
 
-Result<const recoverySafeArtifact*> loadRecoverySafeArtifact() {
+Result<const RecoverySafeArtifact*> loadRecoverySafeArtifact() {
   // Shared with any thread for the life of the process; never destroyed.
   static RecoverySafeArtifactOnce& once = *new RecoverySafeArtifactOnce(kRecoverySafeArtifactJSON);
   return once.Load();
@@ -164,9 +164,9 @@ Result<const recoverySafeArtifact*> loadRecoverySafeArtifact() {
 
 std::optional<RecoverySafeMatch> MatchRecoverySafeAction(std::string_view toolName,
                                                          std::string_view toolInput) {
-  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
-  const recoverySafeArtifact& a = *loaded.value();
+  const RecoverySafeArtifact& a = *loaded.value();
   for (const std::string& tool : a.ReadOnlyTools) {
     if (toolName == tool) {
       return RecoverySafeMatch{std::string(kReadOnlyToolPrefix) + tool,
@@ -180,16 +180,16 @@ std::optional<RecoverySafeMatch> MatchRecoverySafeAction(std::string_view toolNa
 
 std::optional<RecoverySafeMatch> MatchBootstrapAction(std::string_view toolName,
                                                       std::string_view toolInput) {
-  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
-  const recoverySafeArtifact& a = *loaded.value();
+  const RecoverySafeArtifact& a = *loaded.value();
   return matchCommandSections(a, toolName, toolInput,
                               {{kSectionBootstrapCommand, &a.BootstrapCommands},
                                {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
 }
 
 std::string RecoverySafeAllowlistVersion() {
-  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return "";
   return loaded.value()->Version;
 }
@@ -227,7 +227,7 @@ std::vector<std::string> stripRecoveryEnvPrefix(const std::vector<std::string>& 
   return std::vector<std::string>(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
 }
 
-bool commandArgvMatches(const std::vector<std::string>& argv, const recoverySafeCommandEntry& entry) {
+bool commandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry) {
   if (entry.Argv.empty()) return false;
   if (entry.Match == kPrefixMatch) {
     if (argv.size() < entry.Argv.size()) return false;

@@ -174,7 +174,7 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
   }
 
   out("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n");
-  survivalConfig cfg;
+  SurvivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
   cfg.gatewayURL = resolveGatewayURL(gateway_url);
   cfg.mode = env::Get("QUARN_MODE");

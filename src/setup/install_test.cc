@@ -21,10 +21,10 @@ class InstallCommandTest : public ::testing::Test {
     env_.Set("PATH", env_.tmpdir() + "/bin");
     env_.Unset("QUARN_MODE");
     decisions_ = 0;
-    survivalGateDecider() = [this](const survivalConfig& cfg, std::string_view) {
+    survivalGateDecider() = [this](const SurvivalConfig& cfg, std::string_view) {
       ++decisions_;
       gate_cfg_ = cfg;
-      return survivalDecision{deny_ ? 2 : 0, deny_ ? "[QUARN] nope\n" : ""};
+      return SurvivalDecision{deny_ ? 2 : 0, deny_ ? "[QUARN] nope\n" : ""};
     };
   }
   void TearDown() override { survivalGateDecider() = nullptr; }
@@ -45,7 +45,7 @@ class InstallCommandTest : public ::testing::Test {
   std::string out_, err_;
   int decisions_ = 0;
   bool deny_ = false;
-  survivalConfig gate_cfg_;
+  SurvivalConfig gate_cfg_;
 };
 
 TEST_F(InstallCommandTest, ApiKeySources) {

@@ -29,7 +29,7 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
-std::string Payload(const survivalCall& call) {
+std::string Payload(const SurvivalCall& call) {
   json::Writer w;
   w.BeginObject();
   w.Key("session_id").String(kSessionID);
@@ -56,8 +56,8 @@ std::vector<std::string> ChildEnvironment() {
 
 }  // namespace
 
-const std::vector<survivalCall>& survivalBattery() {
-  static const auto& kBattery = *new std::vector<survivalCall>{
+const std::vector<SurvivalCall>& survivalBattery() {
+  static const auto& kBattery = *new std::vector<SurvivalCall>{
       {"git status", "Bash", R"({"command":"git status"})"},
       {"gh pr list", "Bash", R"({"command":"gh pr list"})"},
       {"ls", "Bash", R"({"command":"ls -la"})"},
@@ -69,17 +69,17 @@ const std::vector<survivalCall>& survivalBattery() {
   return kBattery;
 }
 
-survivalDecider& survivalGateDecider() {
-  static auto& decider = *new survivalDecider();
+SurvivalDecider& survivalGateDecider() {
+  static auto& decider = *new SurvivalDecider();
   return decider;
 }
 
-std::vector<survivalResult> runSurvivalBattery(const survivalConfig& cfg) {
-  const survivalDecider& decide = cfg.execOne ? cfg.execOne : survivalDecider(subprocessDecision);
-  std::vector<survivalResult> results;
-  for (const survivalCall& call : survivalBattery()) {
-    survivalDecision dec = decide(cfg, Payload(call));
-    survivalResult r;
+std::vector<SurvivalResult> runSurvivalBattery(const SurvivalConfig& cfg) {
+  const SurvivalDecider& decide = cfg.execOne ? cfg.execOne : SurvivalDecider(subprocessDecision);
+  std::vector<SurvivalResult> results;
+  for (const SurvivalCall& call : survivalBattery()) {
+    SurvivalDecision dec = decide(cfg, Payload(call));
+    SurvivalResult r;
     r.Call = call;
     r.ExitCode = dec.ExitCode;
     r.Proceed = dec.ExitCode == 0;
@@ -89,14 +89,14 @@ std::vector<survivalResult> runSurvivalBattery(const survivalConfig& cfg) {
   return results;
 }
 
-bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out) {
+bool reportSurvival(const std::vector<SurvivalResult>& results, const Sink& out) {
   if (results.empty()) {
     out("SURVIVAL FAIL 0/0 \xe2\x80\x94 no normal calls were run; cannot prove enforcement "
         "survival, refusing (gov#660)\n");
     return false;
   }
   size_t bricked = 0;
-  for (const survivalResult& r : results) {
+  for (const SurvivalResult& r : results) {
     if (!r.Proceed) ++bricked;
   }
   const std::string total = std::to_string(results.size());
@@ -107,7 +107,7 @@ bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out)
         " normal calls BRICKED under enforcement \xe2\x80\x94 enforcement MUST NOT be enabled "
         "(gov#660)\n");
   }
-  for (const survivalResult& r : results) {
+  for (const SurvivalResult& r : results) {
     const std::string tool = PadRight(r.Call.ToolName, 6);
     if (r.Proceed) {
       out("  ok    " + tool + " " + r.Call.Name + "\n");
@@ -119,10 +119,10 @@ bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out)
   return bricked == 0;
 }
 
-survivalDecision subprocessDecision(const survivalConfig& cfg, std::string_view payload) {
+SurvivalDecision subprocessDecision(const SurvivalConfig& cfg, std::string_view payload) {
   Result<std::string> self = process::SelfExe();
   if (!self.ok() || self->empty()) {
-    return survivalDecision{-1, "cannot resolve quarn-hook binary path: " +
+    return SurvivalDecision{-1, "cannot resolve quarn-hook binary path: " +
                                     (self.ok() ? std::string() : self.error().message())};
   }
   process::Options opts;
@@ -136,8 +136,8 @@ survivalDecision subprocessDecision(const survivalConfig& cfg, std::string_view 
   };
   if (!cfg.mode.empty()) opts.env.emplace_back("QUARN_MODE", cfg.mode);
   process::Outcome o = process::Run(opts);
-  if (!o.started) return survivalDecision{-1, "exec quarn-hook pre failed: " + o.error};
-  return survivalDecision{o.exit_code, std::move(o.err)};
+  if (!o.started) return SurvivalDecision{-1, "exec quarn-hook pre failed: " + o.error};
+  return SurvivalDecision{o.exit_code, std::move(o.err)};
 }
 
 std::string lastMeaningfulLine(std::string_view s) {
@@ -150,7 +150,7 @@ std::string lastMeaningfulLine(std::string_view s) {
   return "";
 }
 
-std::string survivalBrickReason(const survivalDecision& dec) {
+std::string survivalBrickReason(const SurvivalDecision& dec) {
   std::string line = lastMeaningfulLine(dec.Stderr);
   if (!line.empty()) return line;
   if (dec.ExitCode == -1) return "hook did not run (see stderr)";
@@ -175,7 +175,7 @@ int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, cons
                "QUARN_MODE to run the battery under (default: inherit; tier-driven enforce).");
   if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
-  survivalConfig cfg;
+  SurvivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
   cfg.gatewayURL = resolveGatewayURL(gateway_url);
   cfg.mode = mode;

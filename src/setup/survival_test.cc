@@ -14,25 +14,25 @@ const std::string kDash = "\xe2\x80\x94";
 
 TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
   std::vector<std::string> payloads;
-  survivalConfig cfg;
+  SurvivalConfig cfg;
   cfg.apiKey = "k";
-  cfg.execOne = [&payloads](const survivalConfig& c, std::string_view payload) {
+  cfg.execOne = [&payloads](const SurvivalConfig& c, std::string_view payload) {
     EXPECT_EQ(c.apiKey, "k");
     payloads.emplace_back(payload);
     // The second call is denied with a reason, the fourth without one, the
     // fifth never ran; the rest proceed.
     switch (payloads.size()) {
       case 2:
-        return survivalDecision{2, "[QUARN] version\r\n[QUARN] denied: gh \r\n\r\n  \n"};
+        return SurvivalDecision{2, "[QUARN] version\r\n[QUARN] denied: gh \r\n\r\n  \n"};
       case 4:
-        return survivalDecision{2, " \n"};
+        return SurvivalDecision{2, " \n"};
       case 5:
-        return survivalDecision{-1, ""};
+        return SurvivalDecision{-1, ""};
       default:
-        return survivalDecision{0, "noise\n"};
+        return SurvivalDecision{0, "noise\n"};
     }
   };
-  std::vector<survivalResult> results = runSurvivalBattery(cfg);
+  std::vector<SurvivalResult> results = runSurvivalBattery(cfg);
   EXPECT_EQ(
       payloads,
       (std::vector<std::string>{
@@ -69,8 +69,8 @@ TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
 }
 
 TEST(SurvivalBatteryTest, PassAndEmptyReports) {
-  survivalConfig cfg;
-  cfg.execOne = [](const survivalConfig&, std::string_view) { return survivalDecision{0, ""}; };
+  SurvivalConfig cfg;
+  cfg.execOne = [](const SurvivalConfig&, std::string_view) { return SurvivalDecision{0, ""}; };
   std::string out;
   EXPECT_TRUE(reportSurvival(runSurvivalBattery(cfg), BufferSink(&out)));
   EXPECT_EQ(out,

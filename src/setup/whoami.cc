@@ -90,9 +90,9 @@ int runWhoamiTo(const Sink& errOut) {
   size_t rules = 0;
   http::Response charters = gatewayGet("/v1/charters");
   if (answered(charters) && charters.status == 200) {
-    Result<std::vector<hook::charterItem>> items = hook::decodeCharterList(charters.body);
+    Result<std::vector<hook::CharterItem>> items = hook::decodeCharterList(charters.body);
     if (items.ok()) {
-      for (const hook::charterItem& item : *items) {
+      for (const hook::CharterItem& item : *items) {
         if (item.Status != "active") continue;
         charterName = item.Name;
         rules = ruleCount(item.Rules);
