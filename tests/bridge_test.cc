@@ -80,7 +80,7 @@ class BridgeTest : public GovernedTest {
     Evaluate(Answer{200, R"({"verdict":"approved","action_id":"act-1","record_id":"rec-1"})"});
   }
 
-  std::vector<Received> Writes() const { return gw_.requests("POST", kSessionPath); }
+  std::vector<Received> Writes() const { return gw_.Requests("POST", kSessionPath); }
 };
 
 TEST_F(BridgeTest, GovernedCallPostsItsOrigin) {
@@ -94,7 +94,7 @@ TEST_F(BridgeTest, GovernedCallPostsItsOrigin) {
 
   // Once, right after the organisation lookup and before the charter.
   std::vector<std::string> routes;
-  for (const Received& r : gw_.requests()) routes.push_back(r.method + " " + r.path);
+  for (const Received& r : gw_.Requests()) routes.push_back(r.method + " " + r.path);
   ASSERT_EQ(std::count(routes.begin(), routes.end(), "POST /v1/sessions/state"), 1);
   auto at_post = std::find(routes.begin(), routes.end(), "POST /v1/sessions/state");
   ASSERT_NE(at_post, routes.begin());

@@ -54,7 +54,7 @@ Chain VerifyJournal(const std::string& path) {
   for (lines::Line l; reader.Next(&l);) {
     const std::string line(l.text);
     Result<json::Value> v = json::ParseWhole(line);
-    if (l.tooLong || !v.ok() || !v->is_object()) {
+    if (l.tooLong || !v.ok() || !v->IsObject()) {
       ++c.unparsable;
       continue;
     }
@@ -121,7 +121,7 @@ class GateFilesTest : public ConformanceTest {
   // The seqs of the conformance receipts the gateway received.
   std::multiset<uint64_t> ReportedSeqs() const {
     std::multiset<uint64_t> seqs;
-    for (const Received& q : gw_.requests("POST", "/v1/learning/receipts")) {
+    for (const Received& q : gw_.Requests("POST", "/v1/learning/receipts")) {
       Result<json::Value> body = json::ParseWhole(q.body);
       if (!body.ok()) continue;
       const json::Value* r = body->FindExact("conformance_receipt");
@@ -185,7 +185,7 @@ TEST_F(GateFilesTest, ParallelLearningCallsWithTheGatewayDown) {
     Gate("registered");
     r_.env["QUARN_MODE"] = "learning";
     if (slow) {
-      r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+      r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
       r_.env["QUARN_TIMEOUT_MS"] = "300";
       gw_.On("POST", "/v1/learning/receipts",
              Answer{503, "", "application/json", std::chrono::milliseconds(2000)});
@@ -313,7 +313,7 @@ TEST_F(GateFilesTest, InvalidUTF8InIdentitiesAndSummaries) {
     for (const auto& [name, value] : v->members) {
       if (again.size() > 1) again += ",";
       again += json::Quote(name, true) + ":";
-      again += value.is_string() ? json::Quote(value.str, true) : value.raw;
+      again += value.IsString() ? json::Quote(value.str, true) : value.raw;
     }
     EXPECT_EQ(again + "}", line);
   }
@@ -360,7 +360,7 @@ TEST_F(GateFilesTest, UnreadableStateFileIsDegradedAndLeftAlone) {
     RunResult edit = RunBound({"pre"}, EditCall());
     EXPECT_EQ(edit.exit_code, 2);
     EXPECT_EQ(edit.out, DenyLine(DegradedDeny("degraded")));
-    EXPECT_TRUE(gw_.requests().empty()) << "probed";
+    EXPECT_TRUE(gw_.Requests().empty()) << "probed";
 
     Chain chain = Journal();
     ASSERT_EQ(chain.error, "");

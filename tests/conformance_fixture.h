@@ -61,7 +61,7 @@ inline std::string Member(const std::string& obj, const std::string& name) {
   Result<json::Value> v = json::ParseWhole(obj);
   if (!v.ok()) return "";
   const json::Value* m = v->FindExact(name);
-  return m != nullptr && m->is_string() ? m->str : "";
+  return m != nullptr && m->IsString() ? m->str : "";
 }
 
 class ConformanceTest : public GovernedTest {

@@ -102,15 +102,15 @@ TEST_F(ConformanceTest, AdvanceFromBootstrap) {
   EXPECT_EQ(State(), "bootstrap");
 
   // Without a key the probe still goes out, with an empty key header.
-  r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+  r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
   ServeCharter();
   r = Cmd({"advance"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "conformance: transition bootstrap " + kArrow +
                        " registered refused; failed assertions: identity_present\n");
-  ASSERT_FALSE(gw_.requests("GET", "/v1/orgs/me").empty());
-  EXPECT_TRUE(gw_.requests("GET", "/v1/orgs/me")[0].HasHeader("X-Quarn-Api-Key"));
-  EXPECT_EQ(gw_.requests("GET", "/v1/orgs/me")[0].Header("X-Quarn-Api-Key"), "");
+  ASSERT_FALSE(gw_.Requests("GET", "/v1/orgs/me").empty());
+  EXPECT_TRUE(gw_.Requests("GET", "/v1/orgs/me")[0].HasHeader("X-Quarn-Api-Key"));
+  EXPECT_EQ(gw_.Requests("GET", "/v1/orgs/me")[0].Header("X-Quarn-Api-Key"), "");
 
   r_.env["QUARN_API_KEY"] = kKey;
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
@@ -121,7 +121,7 @@ TEST_F(ConformanceTest, AdvanceFromBootstrap) {
             "[QUARN] conformance: bootstrap " + kArrow + " registered (bootstrap assertions)\n");
   EXPECT_EQ(State(), "registered");
   // The transition out of bootstrap is reported at once.
-  EXPECT_EQ(gw_.requests("POST", "/v1/learning/receipts").size(), 1u);
+  EXPECT_EQ(gw_.Requests("POST", "/v1/learning/receipts").size(), 1u);
   EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
 }
 
@@ -192,7 +192,7 @@ TEST_F(ConformanceTest, Reconcile) {
   RunResult r = Cmd({"reconcile"});
   EXPECT_EQ(r.exit_code, 78);
   EXPECT_EQ(r.err, "BLOCKED no QUARN_API_KEY for reconciliation\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   r_.env["QUARN_API_KEY"] = kKey;
   gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{Answer{503, ""}, Answer{200, "{}"}});
@@ -243,7 +243,7 @@ TEST_F(ConformanceTest, PreInDegradedAndBreakGlass) {
             "[QUARN] conformance degraded: recovery-safe allowlist tool:Read permitted "
             "(receipted)\n");
   // The first call only scheduled a probe; none was made.
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
   EXPECT_NE(r_.ReadHomeFile(kOutageRel).find(R"("probe_attempts":0,"next_probe_at")"),
             std::string::npos);
   r = Pre(EditCall());
@@ -255,7 +255,7 @@ TEST_F(ConformanceTest, PreInDegradedAndBreakGlass) {
   r = Pre(EditCall());
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, DenyLine(DegradedDeny("break_glass")));
-  EXPECT_TRUE(gw_.requests().empty());  // no recovery probe in break_glass
+  EXPECT_TRUE(gw_.Requests().empty());  // no recovery probe in break_glass
 }
 
 TEST_F(ConformanceTest, PreWithAnUnknownStateIsDenied) {
@@ -333,7 +333,7 @@ TEST_F(ConformanceTest, DueProbeRecoversAndTheCallIsDecidedInTheNewState) {
   EXPECT_EQ(State(), "enforcing");
   EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
   EXPECT_EQ(JournalKinds(), (std::vector<std::string>{"transition", "transition", "transition"}));
-  EXPECT_EQ(gw_.requests("POST", "/v1/tool/evaluate").size(), 1u);
+  EXPECT_EQ(gw_.Requests("POST", "/v1/tool/evaluate").size(), 1u);
 }
 
 TEST_F(ConformanceTest, DueProbeWithTheGatewayDownBacksOff) {

@@ -43,7 +43,7 @@ TEST_F(DiagnosticsTest, LintCharterCleanFiles) {
     EXPECT_EQ(res.err, "");
   }
   // The command reads one file and never talks to the gateway.
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 TEST_F(DiagnosticsTest, LintCharterReportsFindings) {
@@ -183,7 +183,7 @@ TEST_F(DiagnosticsTest, TestFailsWhenTheCallGoesThrough) {
   EXPECT_EQ(lines[1], "  stdout: ");
   EXPECT_TRUE(lines[2].starts_with("  stderr: ")) << lines[2];
   EXPECT_EQ(lines.back(), "FAIL: setup test sudo was not caught by an active default charter");
-  std::vector<Received> orgs = gw_.requests("GET", "/v1/orgs/me");
+  std::vector<Received> orgs = gw_.Requests("GET", "/v1/orgs/me");
   ASSERT_FALSE(orgs.empty());
   EXPECT_EQ(orgs[0].Header("X-Quarn-Agent-Id"), "quarn-hook-setup-test");
 }
@@ -194,7 +194,7 @@ TEST_F(DiagnosticsTest, TestWithoutKeyRunsNothing) {
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "FAIL: QUARN_API_KEY not set\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // --- whoami -------------------------------------------------------------------
@@ -217,7 +217,7 @@ TEST_F(DiagnosticsTest, WhoamiReport) {
                          "Tier: business\n"
                          "Charter: prod (1 rule)\n"
                          "Endpoint: " +
-                         gw_.url() +
+                         gw_.Url() +
                          "\n"
                          "Credential source: QUARN_API_KEY env var\n"
                          "Key prefix: qk_live_0123...\n");
@@ -237,14 +237,14 @@ TEST_F(DiagnosticsTest, WhoamiKeyFromFile) {
                          "Tier: team\n"
                          "Charter: (none) (0 rules)\n"
                          "Endpoint: " +
-                         gw_.url() +
+                         gw_.Url() +
                          "\n"
                          "Credential source: " +
                          r_.home() +
                          "/.quarn/quarn_api_key\n"
                          "Key prefix: qk_file_key_...\n");
-  ASSERT_FALSE(gw_.requests().empty());
-  EXPECT_EQ(gw_.requests()[0].Header("X-Quarn-Api-Key"), "qk_file_key_abcdefghijklmnop");
+  ASSERT_FALSE(gw_.Requests().empty());
+  EXPECT_EQ(gw_.Requests()[0].Header("X-Quarn-Api-Key"), "qk_file_key_abcdefghijklmnop");
 }
 
 TEST_F(DiagnosticsTest, WhoamiFailures) {
@@ -253,7 +253,7 @@ TEST_F(DiagnosticsTest, WhoamiFailures) {
   RunResult res = r_.Run({"whoami"});
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_EQ(res.err, "QUARN_API_KEY not set. Governance is disabled.\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // Rejected key: no charter request.
   r_.env["QUARN_API_KEY"] = "qk_rejected_key_0000000000";
@@ -269,7 +269,7 @@ TEST_F(DiagnosticsTest, WhoamiFailures) {
   std::string closed;
   {
     StubGateway gone;
-    closed = gone.url();
+    closed = gone.Url();
   }
   r_.env["QUARN_GATEWAY_URL"] = closed;
   res = r_.Run({"whoami"});

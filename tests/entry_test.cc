@@ -89,7 +89,7 @@ TEST(EntryTest, KeyFileIsExportedAndNeverPrinted) {
   r.WriteHomeFile(".openclaw/quarn_api_key", "\n" + key + "\r\n");
   r.WriteHomeFile(".hermes/quarn_api_key", "qk-hermes-other\n");
   StubGateway gw;
-  r.env["QUARN_GATEWAY_URL"] = gw.url();
+  r.env["QUARN_GATEWAY_URL"] = gw.Url();
   r.env["QUARN_AGENT_ID"] = "entry-test-agent";
 
   for (const std::vector<std::string>& args :
@@ -100,7 +100,7 @@ TEST(EntryTest, KeyFileIsExportedAndNeverPrinted) {
     EXPECT_EQ(res.err.find("qk-hermes-other"), std::string::npos);
   }
 
-  std::vector<Received> reqs = gw.requests();
+  std::vector<Received> reqs = gw.Requests();
   if (reqs.empty()) GTEST_SKIP() << "the governed path sends no request in this build";
   for (const Received& req : reqs) {
     SCOPED_TRACE(req.method + " " + req.path);

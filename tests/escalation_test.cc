@@ -56,7 +56,7 @@ class EscalationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     r_.env["QUARN_API_KEY"] = "key-1";
-    r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
     r_.env["QUARN_AGENT_ID"] = "deploy-bot-3";
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","org_name":"Acme","tier":"enterprise",)"
@@ -76,7 +76,7 @@ class EscalationTest : public ::testing::Test {
            Answer{200, R"({"escalation_id":"esc-9f8e7d6c5b","status":")" + status + "\"}"});
   }
   size_t Count(const std::string& method, const std::string& path) {
-    return gw_.requests(method, path).size();
+    return gw_.Requests(method, path).size();
   }
 
   HookRunner r_;
@@ -92,14 +92,14 @@ TEST_F(EscalationTest, ApprovedCallRuns) {
                                     "QUARN ✓ Bash [escalation approved]\n"))
       << res.err;
 
-  std::vector<Received> check = gw_.requests("GET", "/v1/standing-approvals/check");
+  std::vector<Received> check = gw_.Requests("GET", "/v1/standing-approvals/check");
   ASSERT_EQ(check.size(), 1u);
   const std::string hash = "sha256:" + crypto::Sha256Hex(kInput);
   EXPECT_EQ(check[0].query, "action_category=&input_hash=sha256%3A" + hash.substr(7) +
                                 "&session_id=sess-42&tool_name=Bash");
   EXPECT_EQ(check[0].Header("X-Quarn-Api-Key"), "key-1");
 
-  std::vector<Received> created = gw_.requests("POST", "/v1/escalations");
+  std::vector<Received> created = gw_.Requests("POST", "/v1/escalations");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].body,
             R"({"tool_name":"Bash","tool_input_hash":")" + hash +

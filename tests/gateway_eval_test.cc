@@ -28,7 +28,7 @@ class GatewayEvalTest : public GovernedTest {
     Charter(kRules, "approve");
   }
   const Received& Evaluation() {
-    evals_ = gw_.requests("POST", "/v1/tool/evaluate");
+    evals_ = gw_.Requests("POST", "/v1/tool/evaluate");
     EXPECT_EQ(evals_.size(), 1u);
     if (evals_.empty()) evals_.emplace_back();
     return evals_[0];
@@ -236,7 +236,7 @@ TEST_F(GatewayEvalTest, TimeOut) {
 // A refused connection once the organisation and the charter are cached.
 TEST_F(GatewayEvalTest, RefusedConnectionAfterWarmCaches) {
   auto gw = std::make_unique<StubGateway>();
-  r_.env["QUARN_GATEWAY_URL"] = gw->url();
+  r_.env["QUARN_GATEWAY_URL"] = gw->Url();
   gw->On("GET", "/v1/orgs/me",
          Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"gateway"})"});
   gw->On("GET", "/v1/charters", Answer{200, CharterList({PlainCharter(kRules, "deny")})});
@@ -285,7 +285,7 @@ TEST_F(GatewayEvalTest, UnusableBaseURL) {
     std::string tail;
   };
   for (const Case& c :
-       {Case{gw_.url() + "/\x01", kUnavailable}, Case{"http://bad host", kUnavailable},
+       {Case{gw_.Url() + "/\x01", kUnavailable}, Case{"http://bad host", kUnavailable},
         Case{"   ", outage}, Case{"ftp://127.0.0.1:1", outage}, Case{"http:///x", outage}}) {
     SCOPED_TRACE(c.base);
     r_.env["QUARN_GATEWAY_URL"] = c.base;
@@ -294,7 +294,7 @@ TEST_F(GatewayEvalTest, UnusableBaseURL) {
     EXPECT_EQ(res.exit_code, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(AfterStateWriteFailure(res.err), kVersionLine + c.tail);
-    EXPECT_TRUE(gw_.requests().empty());
+    EXPECT_TRUE(gw_.Requests().empty());
   }
 }
 
@@ -413,7 +413,7 @@ TEST_F(GatewayEvalTest, MemoryRunningOutEndsWithThePosturesVerdict) {
 // A base ending in "/" is joined by plain concatenation: every path gets a
 // doubled slash.
 TEST_F(GatewayEvalTest, BaseWithTrailingSlash) {
-  r_.env["QUARN_GATEWAY_URL"] = gw_.url() + "/";
+  r_.env["QUARN_GATEWAY_URL"] = gw_.Url() + "/";
   gw_.On("GET", "//v1/orgs/me",
          Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"gateway"})"});
   gw_.On("GET", "//v1/charters", Answer{200, CharterList({PlainCharter(kRules, "approve")})});
@@ -421,7 +421,7 @@ TEST_F(GatewayEvalTest, BaseWithTrailingSlash) {
   RunResult res = Pre(BashCall("make"));
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: action denied by governance policy"));
-  std::vector<Received> evals = gw_.requests("POST", "//v1/tool/evaluate");
+  std::vector<Received> evals = gw_.Requests("POST", "//v1/tool/evaluate");
   ASSERT_EQ(evals.size(), 1u);
   ExpectEvaluateHeaders(evals[0], "sess-1");
 }

@@ -79,7 +79,7 @@ class GovernedTest : public ::testing::Test {
   void SetUp() override {
     QuietDailyMarkers(r_);
     r_.env["QUARN_API_KEY"] = kKey;
-    r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
     r_.env["QUARN_AGENT_ID"] = kAgent;
     r_.FakeClaude("2.1.104 (Claude Code)");
     gw_.On("POST", "/v1/sessions/state", Answer{204, ""});
@@ -100,7 +100,7 @@ class GovernedTest : public ::testing::Test {
   // "METHOD path" of every request but the session-state write, in order.
   std::vector<std::string> Routes() const {
     std::vector<std::string> out;
-    for (const Received& q : gw_.requests()) {
+    for (const Received& q : gw_.Requests()) {
       if (q.method == "POST" && q.path == "/v1/sessions/state") continue;
       out.push_back(q.method + " " + q.path);
     }

@@ -66,17 +66,17 @@ std::optional<std::string> ToolResult(const std::string& body) {
   Result<json::Value> req = json::ParseWhole(body);
   if (!req.ok()) return std::nullopt;
   const json::Value* messages = req->FindExact("messages");
-  if (messages == nullptr || !messages->is_array() || messages->items.empty()) return std::nullopt;
+  if (messages == nullptr || !messages->IsArray() || messages->items.empty()) return std::nullopt;
   const json::Value* content = messages->items.back().FindExact("content");
-  if (content == nullptr || !content->is_array()) return std::nullopt;
+  if (content == nullptr || !content->IsArray()) return std::nullopt;
   std::optional<std::string> text;
   for (const json::Value& block : content->items) {
     const json::Value* type = block.FindExact("type");
     if (type == nullptr || type->str != "tool_result") continue;
     text = text.value_or("");
     const json::Value* c = block.FindExact("content");
-    if (c != nullptr && c->is_string()) *text += c->str;
-    if (c != nullptr && c->is_array()) {
+    if (c != nullptr && c->IsString()) *text += c->str;
+    if (c != nullptr && c->IsArray()) {
       for (const json::Value& part : c->items) {
         if (const json::Value* t = part.FindExact("text"); t != nullptr) *text += t->str;
       }
@@ -131,7 +131,7 @@ class HostE2ETest : public GovernedTest {
   RunResult Host(const std::string& command) {
     command_ = command;
     model_.ClearRequests();
-    r_.env["ANTHROPIC_BASE_URL"] = model_.url();
+    r_.env["ANTHROPIC_BASE_URL"] = model_.Url();
     r_.env["ANTHROPIC_API_KEY"] = "sk-ant-e2e-dummy";
     r_.env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
     r_.env["DISABLE_TELEMETRY"] = "1";
@@ -150,7 +150,7 @@ class HostE2ETest : public GovernedTest {
 
   // The tool result the host sent back to the model after the Bash call.
   std::string ResultSentToModel() const {
-    for (const Received& q : model_.requests("POST", "/v1/messages")) {
+    for (const Received& q : model_.Requests("POST", "/v1/messages")) {
       if (std::optional<std::string> text = ToolResult(q.body)) return *text;
     }
     ADD_FAILURE() << "the host never sent a tool result to the model";
@@ -165,7 +165,7 @@ class HostE2ETest : public GovernedTest {
     EXPECT_FALSE(std::filesystem::exists(marker)) << command;
     EXPECT_NE(ResultSentToModel().find(reason), std::string::npos) << ResultSentToModel();
     EXPECT_TRUE(
-        gw_.requests("POST", std::string("/v1/audit/actions/") + kRecordID + "/outcome").empty());
+        gw_.Requests("POST", std::string("/v1/audit/actions/") + kRecordID + "/outcome").empty());
 
     Uninstall();
     Host(command);
@@ -190,7 +190,7 @@ TEST_F(HostE2ETest, GovernedAllowsAndCharterDenies) {
   EXPECT_TRUE(std::filesystem::exists(Marker("allowed-marker")));
   EXPECT_EQ(ResultSentToModel().find("QUARN"), std::string::npos);
   std::vector<Received> outcomes =
-      gw_.requests("POST", std::string("/v1/audit/actions/") + kRecordID + "/outcome");
+      gw_.Requests("POST", std::string("/v1/audit/actions/") + kRecordID + "/outcome");
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Header("X-Quarn-Api-Key"), kKey);
   // The host sends a Bash result as stdout/stderr, not output: no detail.

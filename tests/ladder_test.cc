@@ -29,7 +29,7 @@ TEST_F(LadderTest, NoKeyAllowsSilently) {
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Rung 2: the hook mode "enforce" refuses a generic identity even under an
@@ -52,7 +52,7 @@ TEST_F(LadderTest, StrictIdentityDeniesGenericAgent) {
     EXPECT_EQ(res.err,
               "[QUARN] quarn-hook enforce invalid identity (fail-closed): " + shown + "\n");
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // Without the strict mode a generic identity goes on.
   r_.env.erase("QUARN_MODE");
@@ -91,7 +91,7 @@ TEST_F(LadderTest, UndecodableInputFailsOpen) {
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, kUnavailable);
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Odd but decodable input is decided like any other call: invalid UTF-8,
@@ -296,7 +296,7 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
                          "[QUARN] deny receipt recorded record_id=rec-9 action_id=act-9\n"
                          "[QUARN] proof: /dashboard/audit/act-9\n");
   ASSERT_EQ(Routes(), (RouteList{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
-  const Received q = gw_.requests("POST", "/v1/tool/evaluate").at(0);
+  const Received q = gw_.Requests("POST", "/v1/tool/evaluate").at(0);
   ExpectEvaluateHeaders(q, "sess-1");
   EXPECT_EQ(
       q.body,
@@ -320,7 +320,7 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
                          "[QUARN] proof: /dashboard/audit/act-9\n"
                          "QUARN " +
                          kWarn + " Bash " + kDash + " local rule deny (advisory)\n");
-  std::vector<Received> posts = gw_.requests("POST", "/v1/tool/evaluate");
+  std::vector<Received> posts = gw_.Requests("POST", "/v1/tool/evaluate");
   ASSERT_EQ(posts.size(), 1u);
   ExpectEvaluateHeaders(posts[0], "", "qk-advisory");
 }
@@ -413,7 +413,7 @@ TEST_F(LadderTest, LocalAllow) {
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: *  " + kDash + " verdict: shadow\n" +
                          "QUARN " + kCheck + " Glob\n");
-  EXPECT_EQ(gw_.requests("POST", "/v1/tool/evaluate").size(), 0u);
+  EXPECT_EQ(gw_.Requests("POST", "/v1/tool/evaluate").size(), 0u);
   // The organisation and the charter come from their caches on the second call.
   EXPECT_EQ(Routes(), kLookups);
 }
@@ -437,7 +437,7 @@ TEST_F(LadderTest, SignedCharterDecides) {
                          "[QUARN] rule matched: Bash rm -rf " + kDash + " verdict: deny\n" +
                          "[QUARN] deny receipt recorded record_id=rec-2 action_id=act-2\n" +
                          "[QUARN] proof: /dashboard/audit/act-2\n");
-  const Received q = gw_.requests("POST", "/v1/tool/evaluate").at(0);
+  const Received q = gw_.Requests("POST", "/v1/tool/evaluate").at(0);
   EXPECT_NE(q.body.find(R"("charter_id":"ch-s","charter_version":4)"), std::string::npos) << q.body;
 }
 

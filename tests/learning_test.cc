@@ -34,7 +34,7 @@ std::string TimeoutDeny(const std::string& summary) {
 // A member of a parsed object by exact name ("" when absent or not a string).
 std::string Str(const json::Value& obj, const std::string& name) {
   const json::Value* v = obj.FindExact(name);
-  return v != nullptr && v->is_string() ? v->str : "";
+  return v != nullptr && v->IsString() ? v->str : "";
 }
 
 const json::Value& Member(const json::Value& obj, const std::string& name) {
@@ -48,20 +48,20 @@ class LearningTest : public ::testing::Test {
   void SetUp() override {
     r_.env["QUARN_MODE"] = "learning";
     r_.env["QUARN_API_KEY"] = kKey;
-    r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
     r_.env["QUARN_AGENT_ID"] = kAgent;
     gw_.On("POST", kReceipts, Answer{201, R"({"ok":true})"});
   }
 
   RunResult Pre(const std::string& call) const { return r_.Run({"pre"}, call); }
 
-  std::vector<Received> Receipts() const { return gw_.requests("POST", kReceipts); }
+  std::vector<Received> Receipts() const { return gw_.Requests("POST", kReceipts); }
 
   // The one receipt the run posted, parsed; its body is kept alive here.
   const json::Value& OnlyReceipt() {
     std::vector<Received> got = Receipts();
     EXPECT_EQ(got.size(), 1u);
-    EXPECT_EQ(gw_.requests().size(), 1u);
+    EXPECT_EQ(gw_.Requests().size(), 1u);
     if (got.empty()) return parsed_;
     body_ = got[0].body;
     Result<json::Value> v = json::ParseWhole(body_);
@@ -205,7 +205,7 @@ TEST_F(LearningTest, CatastrophicFloorDenies) {
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.out, deny);
   EXPECT_EQ(res.err, tail);
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // A floor escalation goes to the approval flow, which refuses an unattended
@@ -250,7 +250,7 @@ TEST_F(LearningTest, AttendedStepUpUsesTheStandingApproval) {
   RunResult res = Pre(BashCall("rm -rf /"));
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, "");
-  const std::vector<Received> all = gw_.requests();
+  const std::vector<Received> all = gw_.Requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].path, kReceipts);
   EXPECT_EQ(all[1].path, "/v1/standing-approvals/check");
@@ -303,7 +303,7 @@ TEST_F(LearningTest, ProtectedPathStepsUp) {
   EXPECT_EQ(res.err,
             "[QUARN] quarn-hook learning: missing API key for floor step-up; "
             "fail-closed\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Generic identities are refused before anything else, with or without a key.
@@ -334,7 +334,7 @@ TEST_F(LearningTest, GenericIdentityIsRefused) {
       r_.env.erase(c.var);
     }
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Without a key calls are observed without a receipt.
@@ -346,7 +346,7 @@ TEST_F(LearningTest, NoKeyObservesWithoutReceipt) {
   EXPECT_EQ(res.err,
             "[QUARN] quarn-hook learning: missing API key; observing without receipt\n"
             "[QUARN] quarn-hook approve (learning mode) rule=agent.default.allow\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Input that cannot be parsed proceeds; nothing is posted.
@@ -358,7 +358,7 @@ TEST_F(LearningTest, UnparseableInputProceeds) {
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "[QUARN] quarn-hook learning: unparseable hook input (fail-open)\n");
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // An unreachable gateway never stops an observed call.

@@ -57,7 +57,7 @@ TEST_F(PostTest, ReportsOutcome) {
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
-  std::vector<Received> reqs = gw_.requests();
+  std::vector<Received> reqs = gw_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, kOutcomePath);
@@ -89,7 +89,7 @@ TEST_F(PostTest, OutputExcerpt) {
     RunResult res = Post(PostCall(c.member));
     EXPECT_EQ(res.exit_code, 0);
     EXPECT_EQ(res.err, "");
-    std::vector<Received> reqs = gw_.requests("POST", kOutcomePath);
+    std::vector<Received> reqs = gw_.Requests("POST", kOutcomePath);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(WithoutTime(reqs[0].body), Body(c.detail));
   }
@@ -107,7 +107,7 @@ TEST_F(PostTest, UndecodableInputSendsNothing) {
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Without a record id or a key nothing is read or sent.
@@ -125,14 +125,14 @@ TEST_F(PostTest, NeedsRecordIDAndKey) {
     // Endless standard input: it must not be read.
     std::string cmd =
         "yes '{}' | timeout 20 env -i HOME='" + r.home() + "' PATH='" + r.bindir() +
-        "' QUARN_GATEWAY_URL='" + gw_.url() + "' " +
+        "' QUARN_GATEWAY_URL='" + gw_.Url() + "' " +
         (std::string(unset) == "QUARN_API_KEY" ? "QUARN_RECORD_ID=r" : "QUARN_API_KEY=k") + " '" +
         HookRunner::BinaryPath() + "' post >/dev/null 2>&1";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);  // timeout would give 124
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Gateway answers and failures change nothing.
@@ -144,7 +144,7 @@ TEST_F(PostTest, SilentWhateverTheGatewaySays) {
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
   }
-  EXPECT_EQ(gw_.requests().size(), 3u);
+  EXPECT_EQ(gw_.Requests().size(), 3u);
   r_.env["QUARN_GATEWAY_URL"] = "http://127.0.0.1:1";
   RunResult res = Post(PostCall(""));
   EXPECT_EQ(res.exit_code, 0);
@@ -161,7 +161,7 @@ TEST_F(PostTest, RecordIDIsOnePathSegment) {
     gw_.ClearRequests();
     RunResult res = Post(PostCall("", ""));
     EXPECT_EQ(res.exit_code, 0);
-    std::vector<Received> reqs = gw_.requests();
+    std::vector<Received> reqs = gw_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].query, "");
     EXPECT_EQ(reqs[0].path.rfind("/v1/audit/actions/", 0), 0u) << reqs[0].path;

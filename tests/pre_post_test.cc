@@ -41,7 +41,7 @@ TEST_F(PrePostTest, OneToolCall) {
   EXPECT_EQ(post.err, "");
 
   // The pre hook publishes the session's state once, after the organisation lookup.
-  std::vector<Received> all = gw_.requests();
+  std::vector<Received> all = gw_.Requests();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[1].method + " " + all[1].path, "POST /v1/sessions/state");
   std::vector<Received> reqs = all;

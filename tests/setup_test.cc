@@ -105,7 +105,7 @@ TEST_F(SetupTest, InstallDryRunReadsNothing) {
                 "NOOP dry-run: no file written. Re-run with --apply to install.\n");
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), "{not json");
   EXPECT_EQ(res.out.find(kKey), std::string::npos);
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // --print: the fragment alone, even with --apply.
   res = r_.Run({"install", "--print", "--apply", "--gateway-url=http://gw.test"});
@@ -113,7 +113,7 @@ TEST_F(SetupTest, InstallDryRunReadsNothing) {
   EXPECT_EQ(res.out, kFragment +
                          "\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the "
                          "inherited process environment. Gateway default: http://gw.test\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // The key read from standard input is never shown.
   r_.env.erase("QUARN_API_KEY");
@@ -145,7 +145,7 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
                 "force-exit-0 wrapper)\n");
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), kFragment);
   // The battery's children used the gateway the environment names, with our key.
-  std::vector<Received> lookups = gw_.requests("GET", "/v1/orgs/me");
+  std::vector<Received> lookups = gw_.Requests("GET", "/v1/orgs/me");
   ASSERT_FALSE(lookups.empty());
   EXPECT_EQ(lookups[0].Header("X-Quarn-Api-Key"), kKey);
 
@@ -156,7 +156,7 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
       "{\"type\":\"command\",\"command\":\"/old/bin/quarn-hook pre\",\"timeout\":5}]}]}}";
   r_.WriteHomeFile(kSettingsRel, foreign);
   res = r_.Run(
-      {"install", "--apply", "--hook-path", "/opt/q/quarn-hook", "--gateway-url", gw_.url()});
+      {"install", "--apply", "--hook-path", "/opt/q/quarn-hook", "--gateway-url", gw_.Url()});
   ASSERT_EQ(res.exit_code, 0) << res.err;
   const std::string backup_prefix = "\nBACKUP " + Settings() + ".quarn-backup-";
   size_t at = res.out.find(backup_prefix);
@@ -271,7 +271,7 @@ TEST_F(SetupTest, UninstallWithoutSettingsFileCreatesNothing) {
 
 TEST_F(SetupTest, InstallRefusedWhenTheBatteryBricksACall) {
   DenyGh();
-  RunResult res = r_.Run({"install", "--apply", "--gateway-url", gw_.url()});
+  RunResult res = r_.Run({"install", "--apply", "--gateway-url", gw_.Url()});
   EXPECT_EQ(res.exit_code, 78);
   EXPECT_EQ(res.out,
             Header() +
@@ -304,13 +304,13 @@ TEST_F(SetupTest, SurvivalCommand) {
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, kPass);
   EXPECT_EQ(res.err, "");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // With a key, the flag's gateway decides; a deny bricks the battery.
   r_.env["QUARN_API_KEY"] = kKey;
   r_.env["QUARN_GATEWAY_URL"] = "http://127.0.0.1:1";
   DenyGh();
-  res = r_.Run({"survival", "--gateway-url", gw_.url(), "ignored-argument"});
+  res = r_.Run({"survival", "--gateway-url", gw_.Url(), "ignored-argument"});
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_NE(res.out.find("SURVIVAL FAIL 1/7 normal calls BRICKED under enforcement"),
             std::string::npos)
@@ -319,7 +319,7 @@ TEST_F(SetupTest, SurvivalCommand) {
                          " exit=2 [QUARN] proof: /dashboard/audit/act-9\n"),
             std::string::npos)
       << res.out;
-  EXPECT_FALSE(gw_.requests("GET", "/v1/charters").empty());
+  EXPECT_FALSE(gw_.Requests("GET", "/v1/charters").empty());
 }
 
 TEST_F(SetupTest, SurvivalModeIsImposedOnlyByTheFlag) {
@@ -352,7 +352,7 @@ TEST_F(SetupTest, FlagErrorsAndRefusals) {
           << res.err;
     }
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   r_.env["HOME"] = "";
   for (const std::string cmd : {"install", "uninstall"}) {

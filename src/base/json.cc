@@ -584,7 +584,7 @@ Status BindEach(const Value& obj, std::string_view field, Apply apply) {
 template <class T, class Convert>
 Status BindNumber(const Value& obj, std::string_view field, T* out, Convert convert) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.is_null()) return Status::OK();
+    if (v.IsNull()) return Status::OK();
     Result<T> r = convert(v, field);
     if (!r.ok()) return r.error();
     *out = *r;
@@ -596,7 +596,7 @@ Status BindNumber(const Value& obj, std::string_view field, T* out, Convert conv
 
 Status BindString(const Value& obj, std::string_view field, std::string* out) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.is_null()) return Status::OK();
+    if (v.IsNull()) return Status::OK();
     if (v.type != Type::kString) return TypeError(TypeName(v.type), "string", field);
     *out = v.str;
     return Status::OK();
@@ -605,7 +605,7 @@ Status BindString(const Value& obj, std::string_view field, std::string* out) {
 
 Status BindBool(const Value& obj, std::string_view field, bool* out) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.is_null()) return Status::OK();
+    if (v.IsNull()) return Status::OK();
     if (v.type != Type::kBool) return TypeError(TypeName(v.type), "bool", field);
     *out = v.boolean;
     return Status::OK();
@@ -635,7 +635,7 @@ Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool*
 Status BindStringList(const Value& obj, std::string_view field, std::vector<std::string>* out,
                       bool* present) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.is_null()) {
+    if (v.IsNull()) {
       out->clear();
       if (present) *present = false;
       return Status::OK();
@@ -648,7 +648,7 @@ Status BindStringList(const Value& obj, std::string_view field, std::vector<std:
       const Value& item = v.items[i];
       if (item.type == Type::kString) {
         (*out)[i] = item.str;
-      } else if (!item.is_null() && first.ok()) {
+      } else if (!item.IsNull() && first.ok()) {
         first = TypeError(TypeName(item.type), "string", field);
       }
     }

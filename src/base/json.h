@@ -39,10 +39,10 @@ struct Value {
   // the reader accepts cannot exhaust the stack.
   ~Value();
 
-  bool is_null() const { return type == Type::kNull; }
-  bool is_string() const { return type == Type::kString; }
-  bool is_object() const { return type == Type::kObject; }
-  bool is_array() const { return type == Type::kArray; }
+  bool IsNull() const { return type == Type::kNull; }
+  bool IsString() const { return type == Type::kString; }
+  bool IsObject() const { return type == Type::kObject; }
+  bool IsArray() const { return type == Type::kArray; }
 
   // Record-style member lookup (Go struct binding): the last member whose name
   // equals `field` exactly or under Unicode simple case folding. nullptr when

@@ -403,7 +403,7 @@ TEST(JsonWriteTest, FormatVRendersLikePercentV) {
   };
   for (const Case& c : cases) {
     Value v = *ParseWhole(c.in);
-    if (v.is_null()) v.type = Type::kObject;
+    if (v.IsNull()) v.type = Type::kObject;
     EXPECT_EQ(FormatV(v), c.want) << c.in;
   }
   EXPECT_EQ(FormatV(*ParseWhole("null")), "<nil>");

@@ -37,7 +37,7 @@ struct Outcome {
   std::string err;
   bool timed_out = false;
 
-  bool success() const { return started && exit_code == 0; }
+  bool Success() const { return started && exit_code == 0; }
 };
 
 // Runs the child, feeding stdin and draining stdout/stderr without deadlock.

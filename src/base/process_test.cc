@@ -102,12 +102,12 @@ TEST(RunTest, LargePayloadsDoNotDeadlock) {
   o.argv = {"/bin/cat"};
   o.stdin_data = payload;
   Outcome r = process::Run(o);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_TRUE(r.out == payload) << "got " << r.out.size() << " bytes";
 
   // The child fills stderr before it reads a byte of its input.
   r = Shell("head -c 3000000 /dev/zero >&2; cat; echo done >&2", payload);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_EQ(r.err.size(), 3000000u + 5);
   EXPECT_EQ(r.err.substr(r.err.size() - 5), "done\n");
   EXPECT_TRUE(r.out == payload);
@@ -119,11 +119,11 @@ TEST(RunTest, ChildThatDoesNotReadItsInput) {
   o.argv = {"/bin/true"};
   o.stdin_data = std::string(4 << 20, 'x');
   Outcome r = process::Run(o);
-  EXPECT_TRUE(r.success()) << r.error;
+  EXPECT_TRUE(r.Success()) << r.error;
 
   // Without input the child reads /dev/null.
   r = Shell("cat; echo end");
-  EXPECT_TRUE(r.success());
+  EXPECT_TRUE(r.Success());
   EXPECT_EQ(r.out, "end\n");
 }
 
@@ -144,7 +144,7 @@ TEST(RunTest, ExitStatus) {
     Outcome r = Shell(script);
     EXPECT_TRUE(r.started) << script;
     EXPECT_EQ(r.exit_code, code) << script;
-    EXPECT_EQ(r.success(), code == 0) << script;
+    EXPECT_EQ(r.Success(), code == 0) << script;
     EXPECT_FALSE(r.timed_out) << script;
   }
   sigaction(SIGPIPE, &old, nullptr);
@@ -155,7 +155,7 @@ TEST(RunTest, SpawnFailure) {
   o.argv = {"/nonexistent/quarn-tool", "--version"};
   Outcome r = process::Run(o);
   EXPECT_FALSE(r.started);
-  EXPECT_FALSE(r.success());
+  EXPECT_FALSE(r.Success());
   EXPECT_EQ(r.error.rfind("fork/exec /nonexistent/quarn-tool: ", 0), 0u) << r.error;
 
   ScopedEnv path("PATH", "/nonexistent");
@@ -173,7 +173,7 @@ TEST(RunTest, BareNameFoundThroughPath) {
   Options o;
   o.argv = {"sh", "-c", "echo \"$0\""};
   Outcome r = process::Run(o);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_EQ(r.out, "sh\n");  // argv[0] goes to the child as given
 }
 
@@ -218,7 +218,7 @@ TEST(RunTest, EnvironmentDeduplication) {
   environ = envp.data();
   Outcome r = process::Run(o);
   environ = saved;
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
 
   std::vector<std::string> quarn;
   size_t start = 0;
@@ -243,13 +243,13 @@ TEST(RunTest, GivenEnvironmentIsTheWholeOne) {
   o.environment = {"QUARN_T_A=1", "QUARN_T_B=first", "QUARN_T_B=second", "QUARN_T_C=c"};
   o.env = {{"QUARN_T_C", "over"}};
   Outcome r = process::Run(o);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_EQ(r.out, "QUARN_T_A=1\nQUARN_T_B=second\nQUARN_T_C=over\n");  // nothing inherited
 
   o.environment = std::vector<std::string>{};
   o.env.clear();
   r = process::Run(o);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_EQ(r.out, "");
 
   o.environment = {std::string("QUARN_T_BAD=a\0b", 15)};
@@ -272,7 +272,7 @@ TEST(RunTest, ConcurrentRunsKeepTheirOwnPipes) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_TRUE(results[i].success()) << i;
+    EXPECT_TRUE(results[i].Success()) << i;
     EXPECT_TRUE(results[i].out == inputs[i]) << i;
   }
 }

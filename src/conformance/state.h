@@ -60,9 +60,9 @@ struct ConformanceStateFile {
 };
 
 // Compact JSON, no trailing newline.
-std::string encodeConformanceState(const ConformanceStateFile& s);
+std::string EncodeConformanceState(const ConformanceStateFile& s);
 // Whole-document decode with lenient member matching; wrong types fail.
-Result<ConformanceStateFile> decodeConformanceState(std::string_view data);
+Result<ConformanceStateFile> DecodeConformanceState(std::string_view data);
 
 // What a caller hands to Transition. A name absent from Assertions counts as
 // false; the whole map is recorded in the transition receipt.
@@ -79,7 +79,7 @@ struct ConformanceTransition {
 };
 
 // The compiled-in table of the eleven legal edges, built once.
-const std::vector<ConformanceTransition>& conformanceTransitions();
+const std::vector<ConformanceTransition>& ConformanceTransitions();
 
 // The gate of one process.
 //
@@ -113,14 +113,14 @@ class ConformanceGate {
   bool unlockedForBenchmark = false;
 
   // Path of a file in the directory.
-  std::string path(std::string_view name) const;
+  std::string Path(std::string_view name) const;
 
   // State bootstrap with its first transition receipt, then the state file.
-  Status initialize();
+  Status Initialize();
   // Writes the in-memory state to state.json by an atomic replace, setting
   // version and updated_at first. Writes nothing (and succeeds) for a state
   // file that could not be read.
-  Status persistState();
+  Status PersistState();
   // The only way the state changes after initialisation. Errors:
   //   conformance: unknown current state "x"
   //   conformance: transition a → b is not a legal edge
@@ -131,16 +131,16 @@ class ConformanceGate {
   Status Transition(std::string_view to, const TransitionEvidence& ev);
 
   // Whether this process holds the lock (inside a section that got it).
-  bool locked() const { return depth_ > 0 && !blocked_; }
+  bool Locked() const { return depth_ > 0 && !blocked_; }
   // Runs `fn` once the outermost section has ended (at once outside one).
-  void afterUnlock(std::function<void()> fn);
+  void AfterUnlock(std::function<void()> fn);
 
  private:
   friend class GateSection;
-  Status enter();
-  void leave();
+  Status Enter();
+  void Leave();
   // Catches up with what other processes wrote since this one last looked.
-  void refresh();
+  void Refresh();
 
   std::unique_ptr<file::FileLock> lock_;
   int depth_ = 0;
@@ -182,32 +182,32 @@ struct GateFileRead {
   Status err = Status::OK();  // the read failure when neither absent nor read
   std::string data;
 };
-GateFileRead readGateFile(const std::string& path);
+GateFileRead ReadGateFile(const std::string& path);
 
 // Moves the in-memory chain head to the journal's when the journal has gone
 // further (or holds a different last receipt at the same seq); in memory only.
-void takeJournalHead(ConformanceGate& g);
+void TakeJournalHead(ConformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
-std::string conformanceStateDir();
+std::string ConformanceStateDir();
 
 // QUARN_CONFORMANCE trimmed and lower-cased is "1", "on", "true" or "enforce".
-bool conformanceEnvActivated();
+bool ConformanceEnvActivated();
 
 // The hook's load: nullptr means the gate is off. A state file keeps the gate
 // on; without one, QUARN_CONFORMANCE creates it (in memory when it cannot be
 // written); one that cannot be read, does not parse or names no state gives
 // degraded in memory. Reads without the lock: a state file is only ever
 // replaced whole.
-std::unique_ptr<ConformanceGate> loadConformanceGate();
+std::unique_ptr<ConformanceGate> LoadConformanceGate();
 
 // The posture and its semantics text for the hook mode in QUARN_MODE.
-std::pair<std::string, std::string> degradedPostureForEnv();
+std::pair<std::string, std::string> DegradedPostureForEnv();
 
 // The gate that took the current PreToolUse call; nullptr while inactive.
 // Set once by the dispatch (not owned); nothing clears it.
-ConformanceGate* activeConformanceGate();
-void setActiveConformanceGate(ConformanceGate* g);
+ConformanceGate* ActiveConformanceGate();
+void SetActiveConformanceGate(ConformanceGate* g);
 
 }  // namespace quarn::conformance
 

@@ -34,18 +34,18 @@ struct InternalDecision {
 };
 
 // The record as compact JSON, members in the order above.
-std::string encodeInternalDecision(const InternalDecision& d);
+std::string EncodeInternalDecision(const InternalDecision& d);
 
 // Builds the store, writer and adapter once per process; later calls do nothing.
-void initCanonical(const std::string& apiKey, const std::string& gatewayURL);
+void InitCanonical(const std::string& apiKey, const std::string& gatewayURL);
 
-// The call's pre-tool-call event; null before initCanonical.
-CanonicalEvent canonicalPreHook(const PreInput& req);
+// The call's pre-tool-call event; null before InitCanonical.
+CanonicalEvent CanonicalPreHook(const PreInput& req);
 
 // Records a local decision (and prints "[QUARN] decision: <record>" on
 // standard error when QUARN_DEBUG is exactly "1"); none without an event.
 // `leafVerdict` is empty on the governed path; no rule ids are written null.
-std::optional<InternalDecision> canonicalPostDecision(
+std::optional<InternalDecision> CanonicalPostDecision(
     const CanonicalEvent& event, const std::string& rootVerdict,
     const std::optional<std::string>& leafVerdict, const std::string& effectiveVerdict,
     const std::string& source, const std::vector<std::string>& matchedRuleIDs);

@@ -17,21 +17,21 @@ constexpr int64_t kFreshCharterSeconds = 300;
 constexpr std::chrono::seconds kIssueSkew{30};
 
 // The cache file to read for an expected tenant.
-std::string cachePathToRead(std::string_view expectedOrgID) {
-  if (!text::TrimSpace(expectedOrgID).empty()) return charterCachePathForOrg(expectedOrgID);
-  return charterCachePath();
+std::string CachePathToRead(std::string_view expectedOrgID) {
+  if (!text::TrimSpace(expectedOrgID).empty()) return CharterCachePathForOrg(expectedOrgID);
+  return CharterCachePath();
 }
 
 // Steps shared by both readers: read, decode, normalise, tenant check.
-std::optional<CharterCacheEntry> readCachedCharter(std::string_view expectedOrgID,
+std::optional<CharterCacheEntry> ReadCachedCharter(std::string_view expectedOrgID,
                                                    bool check_age) {
-  std::string path = cachePathToRead(expectedOrgID);
+  std::string path = CachePathToRead(expectedOrgID);
   if (path.empty()) return std::nullopt;
   Result<std::string> data = file::ReadFile(path);
   if (!data.ok()) return std::nullopt;
-  Result<CharterCacheEntry> entry = decodeCharterCacheEntry(*data);
+  Result<CharterCacheEntry> entry = DecodeCharterCacheEntry(*data);
   if (!entry.ok()) return std::nullopt;
-  normalizeCacheTenantID(&*entry);
+  NormalizeCacheTenantID(&*entry);
   if (check_age) {
     if (timefmt::SecondsSince(GetClock().Now(), entry->FetchedAt) > kFreshCharterSeconds) {
       return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<CharterCacheEntry> readCachedCharter(std::string_view expectedOrgI
 
 }  // namespace
 
-std::string encodeCharterCacheEntry(const CharterCacheEntry& e) {
+std::string EncodeCharterCacheEntry(const CharterCacheEntry& e) {
   json::Writer w;
   w.BeginObject();
   if (!e.AccountID.empty()) w.Key("account_id").String(e.AccountID);
@@ -63,7 +63,7 @@ std::string encodeCharterCacheEntry(const CharterCacheEntry& e) {
   return w.Take();
 }
 
-Result<CharterCacheEntry> decodeCharterCacheEntry(std::string_view data) {
+Result<CharterCacheEntry> DecodeCharterCacheEntry(std::string_view data) {
   Result<json::Value> doc = json::ParseWhole(data);
   if (!doc.ok()) return doc.error();
   const json::Value& v = *doc;
@@ -85,38 +85,38 @@ Result<CharterCacheEntry> decodeCharterCacheEntry(std::string_view data) {
   return e;
 }
 
-void normalizeCacheTenantID(CharterCacheEntry* e) {
-  e->OrgID = tenantID(e->AccountID, e->OrgID);
+void NormalizeCacheTenantID(CharterCacheEntry* e) {
+  e->OrgID = TenantID(e->AccountID, e->OrgID);
   e->AccountID = e->OrgID;
 }
 
-std::optional<CharterCacheEntry> getCachedCharter(std::string_view expectedOrgID) {
-  return readCachedCharter(expectedOrgID, /*check_age=*/true);
+std::optional<CharterCacheEntry> GetCachedCharter(std::string_view expectedOrgID) {
+  return ReadCachedCharter(expectedOrgID, /*check_age=*/true);
 }
 
-std::optional<CharterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID) {
-  std::optional<CharterCacheEntry> entry = readCachedCharter(expectedOrgID, /*check_age=*/false);
+std::optional<CharterCacheEntry> GetAnyCachedCharter(std::string_view expectedOrgID) {
+  std::optional<CharterCacheEntry> entry = ReadCachedCharter(expectedOrgID, /*check_age=*/false);
   if (!entry) return std::nullopt;
-  if (Status s = validateCharter(*entry); !s.ok()) {
+  if (Status s = ValidateCharter(*entry); !s.ok()) {
     output::Err("[QUARN] cached charter fallback failed validation: " + s.message() + "\n");
     return std::nullopt;
   }
   return entry;
 }
 
-void setCachedCharter(CharterCacheEntry* e) {
+void SetCachedCharter(CharterCacheEntry* e) {
   e->FetchedAt = timefmt::UnixSeconds(GetClock().Now());
-  normalizeCacheTenantID(e);
+  NormalizeCacheTenantID(e);
   std::string dir = text::TrimSpace(e->OrgID).empty()
-                        ? quarnLocalStateDir()
-                        : quarnLocalStateDirForAccount(e->OrgID);
+                        ? QuarnLocalStateDir()
+                        : QuarnLocalStateDirForAccount(e->OrgID);
   if (dir.empty()) return;
-  std::string data = encodeCharterCacheEntry(*e);
+  std::string data = EncodeCharterCacheEntry(*e);
   if (!file::MkdirAll(dir).ok()) return;
   (void)file::WriteFileAtomic(file::Join({dir, "charter_cache.json"}), data);
 }
 
-Status checkCharter(const CharterCacheEntry& e) {
+Status CheckCharter(const CharterCacheEntry& e) {
   WallTime now = GetClock().Now();
   if (!e.IssuedAt.empty()) {
     Result<WallTime> issued = timefmt::ParseRFC3339(e.IssuedAt);
@@ -128,7 +128,7 @@ Status checkCharter(const CharterCacheEntry& e) {
     Result<WallTime> expires = timefmt::ParseRFC3339(e.ExpiresAt);
     if (expires.ok() && *expires < now) return Error("charter has expired");
   }
-  std::string path = charterEpochPathForOrg(e.OrgID);
+  std::string path = CharterEpochPathForOrg(e.OrgID);
   if (path.empty()) return Status::OK();
   Result<std::string> stored_text = file::ReadFile(path);
   if (stored_text.ok()) {
@@ -142,8 +142,8 @@ Status checkCharter(const CharterCacheEntry& e) {
   return Status::OK();
 }
 
-void recordCharterEpoch(const CharterCacheEntry& e) {
-  std::string dir = quarnLocalStateDirForAccount(e.OrgID);
+void RecordCharterEpoch(const CharterCacheEntry& e) {
+  std::string dir = QuarnLocalStateDirForAccount(e.OrgID);
   if (dir.empty()) return;
   std::string path = file::Join({dir, "charter_epoch"});
   std::string epoch = std::to_string(e.PolicyEpoch);
@@ -154,9 +154,9 @@ void recordCharterEpoch(const CharterCacheEntry& e) {
   (void)file::WriteFile(path, epoch);
 }
 
-Status validateCharter(const CharterCacheEntry& e) {
-  if (Status s = checkCharter(e); !s.ok()) return s;
-  recordCharterEpoch(e);
+Status ValidateCharter(const CharterCacheEntry& e) {
+  if (Status s = CheckCharter(e); !s.ok()) return s;
+  RecordCharterEpoch(e);
   return Status::OK();
 }
 

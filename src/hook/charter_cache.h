@@ -29,31 +29,31 @@ struct CharterCacheEntry {
 };
 
 // Compact JSON of an entry (rules compacted, HTML-escaped).
-std::string encodeCharterCacheEntry(const CharterCacheEntry& e);
+std::string EncodeCharterCacheEntry(const CharterCacheEntry& e);
 // Whole-document decode with lenient member matching; wrong types fail.
-Result<CharterCacheEntry> decodeCharterCacheEntry(std::string_view data);
+Result<CharterCacheEntry> DecodeCharterCacheEntry(std::string_view data);
 
-// OrgID = tenantID(AccountID, OrgID), then AccountID = OrgID.
-void normalizeCacheTenantID(CharterCacheEntry* e);
+// OrgID = TenantID(AccountID, OrgID), then AccountID = OrgID.
+void NormalizeCacheTenantID(CharterCacheEntry* e);
 
 // The cached entry of `expectedOrgID` (blank: the process-wide account scope)
 // when at most 300 s old and of that tenant; not validated.
-std::optional<CharterCacheEntry> getCachedCharter(std::string_view expectedOrgID);
+std::optional<CharterCacheEntry> GetCachedCharter(std::string_view expectedOrgID);
 // The cached entry of any age, validated (a failure prints
 // "[QUARN] cached charter fallback failed validation: %v").
-std::optional<CharterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID);
+std::optional<CharterCacheEntry> GetAnyCachedCharter(std::string_view expectedOrgID);
 // Stamps fetched_at, normalises the tenant and replaces the cache file of the
 // entry's tenant atomically; failures are ignored.
-void setCachedCharter(CharterCacheEntry* e);
+void SetCachedCharter(CharterCacheEntry* e);
 
 // Issue time, expiry and epoch checks, then records the entry's epoch.
-Status validateCharter(const CharterCacheEntry& e);
+Status ValidateCharter(const CharterCacheEntry& e);
 
-// The two halves of validateCharter. The lifecycle checks a fetched charter,
+// The two halves of ValidateCharter. The lifecycle checks a fetched charter,
 // compiles its rules and records its epoch only once it is accepted, so a
 // newer charter that never became usable cannot shut out the last accepted one.
-Status checkCharter(const CharterCacheEntry& e);
-void recordCharterEpoch(const CharterCacheEntry& e);
+Status CheckCharter(const CharterCacheEntry& e);
+void RecordCharterEpoch(const CharterCacheEntry& e);
 
 }  // namespace quarn::hook
 

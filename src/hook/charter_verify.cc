@@ -11,7 +11,7 @@ namespace quarn::hook {
 
 namespace {
 
-Status bindPayload(const json::Value& v, VerifiedCharter* c) {
+Status BindPayload(const json::Value& v, VerifiedCharter* c) {
   for (Status s : {json::BindCheckObject(v, "main.VerifiedCharter"),
                    json::BindString(v, "org_id", &c->OrgID),
                    json::BindString(v, "account_id", &c->AccountID),
@@ -32,26 +32,26 @@ Status bindPayload(const json::Value& v, VerifiedCharter* c) {
 }
 
 // Any entry at the marker path counts; an unknown home directory has none.
-bool markerExists(const std::string& path) { return !path.empty() && file::Exists(path); }
+bool MarkerExists(const std::string& path) { return !path.empty() && file::Exists(path); }
 
 }  // namespace
 
-std::optional<SigningKey> parsePubKey(std::string_view pemData) {
+std::optional<SigningKey> ParsePubKey(std::string_view pemData) {
   if (pemData.empty()) return std::nullopt;
   Result<crypto::PublicKey> key = crypto::PublicKey::FromPEM(pemData);
   if (!key.ok()) return std::nullopt;
   return SigningKey{key->KeyID(), std::move(*key)};
 }
 
-std::vector<SigningKey> loadSigningKeys() {
+std::vector<SigningKey> LoadSigningKeys() {
   std::vector<SigningKey> keys;
   for (const char* pem : {kSigningKeyCurrentPEM, kSigningKeyNextPEM}) {
-    if (std::optional<SigningKey> k = parsePubKey(pem)) keys.push_back(std::move(*k));
+    if (std::optional<SigningKey> k = ParsePubKey(pem)) keys.push_back(std::move(*k));
   }
   return keys;
 }
 
-std::vector<std::string> keyIDs(const std::vector<SigningKey>& keys) {
+std::vector<std::string> KeyIDs(const std::vector<SigningKey>& keys) {
   std::vector<std::string> ids;
   ids.reserve(keys.size());
   for (const SigningKey& k : keys) ids.push_back(k.KeyID);
@@ -64,7 +64,7 @@ Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
   if (signatureHex.empty() || keyID == "unsigned") return Error("charter is unsigned");
   Result<std::string> sig = crypto::HexDecode(signatureHex);
   if (!sig.ok()) return sig.error().Wrap("invalid signature encoding");
-  std::vector<SigningKey> keys = loadSigningKeys();
+  std::vector<SigningKey> keys = LoadSigningKeys();
   if (keys.empty()) return Error("no embedded signing keys");
   const SigningKey* key = nullptr;
   for (const SigningKey& k : keys) {
@@ -75,23 +75,23 @@ Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
   }
   if (key == nullptr) {
     return Error("unknown key_id=" + std::string(keyID) + " (known: [" +
-                 text::Join(keyIDs(keys), " ") + "])");
+                 text::Join(KeyIDs(keys), " ") + "])");
   }
   if (!key->PublicKey.Verify(canonical, *sig)) {
     return Error("signature verification failed for key_id=" + std::string(keyID));
   }
-  Result<VerifiedCharter> bound = bindVerifiedCharter(canonical, expectedOrgID, now);
+  Result<VerifiedCharter> bound = BindVerifiedCharter(canonical, expectedOrgID, now);
   if (!bound.ok()) return bound;
   bound->KeyID = std::string(keyID);
   return bound;
 }
 
-Result<VerifiedCharter> bindVerifiedCharter(std::string_view canonical,
+Result<VerifiedCharter> BindVerifiedCharter(std::string_view canonical,
                                             std::string_view expectedOrgID, WallTime now) {
   Result<json::Value> doc = json::ParseWhole(canonical);
   if (!doc.ok()) return doc.error().Wrap("cannot parse signed charter");
   VerifiedCharter c;
-  if (Status s = bindPayload(*doc, &c); !s.ok()) return s.error().Wrap("cannot parse signed charter");
+  if (Status s = BindPayload(*doc, &c); !s.ok()) return s.error().Wrap("cannot parse signed charter");
   // A null payload decodes to an empty record and an empty member map.
   bool has_org = doc->FindExact("org_id") != nullptr;
   bool has_account = doc->FindExact("account_id") != nullptr;
@@ -132,17 +132,17 @@ Result<VerifiedCharter> bindVerifiedCharter(std::string_view canonical,
   return c;
 }
 
-void markSigningSeen() {
-  std::string path = signingSeenPath();
+void MarkSigningSeen() {
+  std::string path = SigningSeenPath();
   if (path.empty()) return;
-  if (!file::MkdirAll(quarnLocalStateDir()).ok()) return;
+  if (!file::MkdirAll(QuarnLocalStateDir()).ok()) return;
   (void)file::WriteFile(path, "1");
 }
 
-bool hasSeenSigning() { return markerExists(signingSeenPath()); }
+bool HasSeenSigning() { return MarkerExists(SigningSeenPath()); }
 
-bool hasSeenSigningFor(std::string_view orgID) {
-  return markerExists(signingSeenPathForOrg(orgID));
+bool HasSeenSigningFor(std::string_view orgID) {
+  return MarkerExists(SigningSeenPathForOrg(orgID));
 }
 
 }  // namespace quarn::hook

@@ -21,12 +21,12 @@ std::string& CredentialSource() {
 }
 
 Result<std::string> ReadCandidate(const CredentialFileCandidate& c) {
-  return c.toml ? readDefaultAPIKeyFromCredentialsTOML(c.path) : readRawAPIKeyFile(c.path);
+  return c.toml ? ReadDefaultAPIKeyFromCredentialsTOML(c.path) : ReadRawAPIKeyFile(c.path);
 }
 
 }  // namespace
 
-std::vector<CredentialFileCandidate> quarnCredentialFileCandidates() {
+std::vector<CredentialFileCandidate> QuarnCredentialFileCandidates() {
   // The home directory is HOME alone: without it no file is consulted, not
   // even one under XDG_CONFIG_HOME (no fallback to the password database).
   std::string home = env::Get("HOME");
@@ -48,7 +48,7 @@ std::vector<CredentialFileCandidate> quarnCredentialFileCandidates() {
 // Key files may be links (to a secrets mount, say) and are followed; what they
 // reach must be a regular file, so a FIFO or device at a key path neither
 // hangs nor feeds the hook.
-Result<std::string> readRawAPIKeyFile(const std::string& path) {
+Result<std::string> ReadRawAPIKeyFile(const std::string& path) {
   Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
   for (std::string_view line : text::Split(*data, "\n")) {
@@ -59,7 +59,7 @@ Result<std::string> readRawAPIKeyFile(const std::string& path) {
   return std::string();
 }
 
-Result<std::string> readDefaultAPIKeyFromCredentialsTOML(const std::string& path) {
+Result<std::string> ReadDefaultAPIKeyFromCredentialsTOML(const std::string& path) {
   Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
   std::string_view rest = *data;
@@ -94,14 +94,14 @@ Result<std::string> readDefaultAPIKeyFromCredentialsTOML(const std::string& path
   return std::string();
 }
 
-std::string resolveQuarnAPIKey() {
+std::string ResolveQuarnAPIKey() {
   std::string raw = env::Get("QUARN_API_KEY");
   std::string_view trimmed = text::TrimSpace(raw);
   if (!trimmed.empty()) {
     CredentialSource() = kEnvSource;
     return std::string(trimmed);
   }
-  for (const CredentialFileCandidate& c : quarnCredentialFileCandidates()) {
+  for (const CredentialFileCandidate& c : QuarnCredentialFileCandidates()) {
     Result<std::string> key = ReadCandidate(c);
     if (!key.ok() || key->empty()) continue;
     // A key holding a NUL byte cannot be exported; like any failed export,
@@ -113,16 +113,16 @@ std::string resolveQuarnAPIKey() {
   return std::string();
 }
 
-std::string detectCredentialSource() {
+std::string DetectCredentialSource() {
   if (!CredentialSource().empty()) return CredentialSource();
   if (!env::Get("QUARN_API_KEY").empty()) return kEnvSource;
-  for (const CredentialFileCandidate& c : quarnCredentialFileCandidates()) {
+  for (const CredentialFileCandidate& c : QuarnCredentialFileCandidates()) {
     Result<std::string> key = ReadCandidate(c);
     if (key.ok() && !key->empty()) return c.path;
   }
   return "unknown";
 }
 
-void resetCredentialSourceForTesting() { CredentialSource().clear(); }
+void ResetCredentialSourceForTesting() { CredentialSource().clear(); }
 
 }  // namespace quarn::hook

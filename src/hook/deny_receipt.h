@@ -27,17 +27,17 @@ struct LocalDecisionReceiptResponse {
 };
 
 // The local decision of a rule deny; `rule` and `charter` may be null.
-LocalDecision buildLocalDenyDecision(const policy::CharterRule* rule,
+LocalDecision BuildLocalDenyDecision(const policy::CharterRule* rule,
                                      const CharterCacheEntry* charter);
 
 // The request body: decision_mode, local_decision, session_id, tool_input
 // (compact; null when absent) and tool_name.
-std::string recordOnlyRequestBody(const PreInput& req, const LocalDecision& decision);
+std::string RecordOnlyRequestBody(const PreInput& req, const LocalDecision& decision);
 
 // Posts the receipt (3 s time-out, sent once). Errors: the transport's,
 // "server returned HTTP %d", the decoder's, or
 // "record_only response missing record_id".
-Result<LocalDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::string& apiKey,
+Result<LocalDecisionReceiptResponse> PostRecordOnlyLocalDecision(const std::string& apiKey,
                                                                  const std::string& gatewayURL,
                                                                  const PreInput& req,
                                                                  const LocalDecision& decision);
@@ -45,7 +45,7 @@ Result<LocalDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::stri
 // Posts the receipt of a local rule deny and reports the outcome on standard
 // error: "[QUARN] deny receipt recorded ..." (and the proof line), or
 // "[QUARN] deny receipt: <error>".
-void reportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const PreInput& req,
+void ReportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const PreInput& req,
                      const policy::CharterRule* rule, const CharterCacheEntry* charter);
 
 }  // namespace quarn::hook

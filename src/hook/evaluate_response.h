@@ -30,7 +30,7 @@ struct EvaluateResponse {
 
 // Decodes a whole answer body with the lenient member rules; null gives an
 // empty record; wrong member types are an error.
-Result<EvaluateResponse> decodeEvaluateResponse(std::string_view body);
+Result<EvaluateResponse> DecodeEvaluateResponse(std::string_view body);
 
 }  // namespace quarn::hook
 

@@ -11,20 +11,20 @@ namespace {
 using quarn::testing::ChildRun;
 using quarn::testing::RunInChild;
 
-std::string denyLineFor(const std::string& reason) { return denyLine(reason); }
+std::string DenyLineFor(const std::string& reason) { return DenyLine(reason); }
 
 class LocalEvalTest : public ::testing::Test {
  protected:
-  void SetUp() override { activeCompiledRules().clear(); }
-  void TearDown() override { activeCompiledRules().clear(); }
+  void SetUp() override { ActiveCompiledRules().clear(); }
+  void TearDown() override { ActiveCompiledRules().clear(); }
   void Activate(const std::string& rules) {
     CharterCacheEntry e;
     e.Rules = rules;
-    Result<std::vector<policy::CompiledRule>> compiled = compileCharterRules(e);
+    Result<std::vector<policy::CompiledRule>> compiled = CompileCharterRules(e);
     ASSERT_TRUE(compiled.ok()) << compiled.error().message();
-    activeCompiledRules() = std::move(*compiled);
+    ActiveCompiledRules() = std::move(*compiled);
   }
-  static PreInput bash(const std::string& command) {
+  static PreInput Bash(const std::string& command) {
     return PreInput{"Bash", R"({"command":")" + command + R"("})", "s-1"};
   }
 };
@@ -35,13 +35,13 @@ TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
   charter.Rules = R"([{"tool":"*","verdict":"deny"}])";  // ignored
   charter.DefaultVerdict = "approve";
 
-  RuleResult hit = evaluateRulesLocally(charter, bash("git push origin"));
+  RuleResult hit = EvaluateRulesLocally(charter, Bash("git push origin"));
   EXPECT_TRUE(hit.Matched);
   ASSERT_NE(hit.Rule, nullptr);
-  EXPECT_EQ(hit.Rule.get(), &activeCompiledRules()[0].Rule);
+  EXPECT_EQ(hit.Rule.get(), &ActiveCompiledRules()[0].Rule);
   EXPECT_EQ(hit.Verdict, "escalate");
 
-  RuleResult miss = evaluateRulesLocally(charter, PreInput{"Read", R"({"path":"/x"})", ""});
+  RuleResult miss = EvaluateRulesLocally(charter, PreInput{"Read", R"({"path":"/x"})", ""});
   EXPECT_FALSE(miss.Matched);
   EXPECT_EQ(miss.Rule, nullptr);
   EXPECT_EQ(miss.Verdict, "approve");
@@ -50,7 +50,7 @@ TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
 TEST_F(LocalEvalTest, NoRulesInTheProcessLeaveTheDefaultVerdict) {
   CharterCacheEntry charter;
   charter.DefaultVerdict = "deny";
-  RuleResult r = evaluateRulesLocally(charter, bash("rm -rf /"));
+  RuleResult r = EvaluateRulesLocally(charter, Bash("rm -rf /"));
   EXPECT_FALSE(r.Matched);
   EXPECT_EQ(r.Verdict, "deny");
 }
@@ -92,12 +92,12 @@ TEST_F(LocalEvalTest, OutageFallbackDecisions) {
   for (const Case& c : cases) {
     CharterCacheEntry charter;
     charter.DefaultVerdict = c.default_verdict;
-    PreInput in = bash(c.command);
-    ChildRun r = RunInChild([&] { return applyOutageFallback(charter, in); });
+    PreInput in = Bash(c.command);
+    ChildRun r = RunInChild([&] { return ApplyOutageFallback(charter, in); });
     SCOPED_TRACE(std::string(c.command) + " / " + c.default_verdict);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, *c.reason ? denyLineFor(c.reason) : "");
+    EXPECT_EQ(r.out, *c.reason ? DenyLineFor(c.reason) : "");
   }
 }
 
@@ -110,15 +110,15 @@ TEST_F(LocalEvalTest, OutageFallbackDeniesOnARuleFault) {
   bad.Verdict = "approve";
   bad.Fallback = "approve";
   bad.RuleID = "bad";
-  activeCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
+  ActiveCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
   CharterCacheEntry charter;
   charter.DefaultVerdict = "approve";
-  RuleResult r = evaluateRulesLocally(charter, bash("ls"));
+  RuleResult r = EvaluateRulesLocally(charter, Bash("ls"));
   EXPECT_FALSE(r.Fault.ok());
   EXPECT_FALSE(r.Matched);
-  ChildRun run = RunInChild([&] { return applyOutageFallback(charter, bash("ls")); });
+  ChildRun run = RunInChild([&] { return ApplyOutageFallback(charter, Bash("ls")); });
   EXPECT_EQ(run.code, 2);
-  EXPECT_EQ(run.out, denyLineFor("QUARN: no valid charter available — all tool calls denied until "
+  EXPECT_EQ(run.out, DenyLineFor("QUARN: no valid charter available — all tool calls denied until "
                                  "charter is restored"));
   EXPECT_EQ(run.err.rfind("[QUARN] charter rejected — invalid regex: rule \"bad\" has invalid "
                           "regex \"ls(?=x)\": ",

@@ -20,21 +20,21 @@ namespace {
 constexpr int64_t kTierCacheSeconds = 60;
 constexpr std::chrono::seconds kOrgLookupTimeout{5};
 
-OrgInfo fallbackOrgInfo() { return OrgInfo{"", kFallbackPlan, "local"}; }
+OrgInfo FallbackOrgInfo() { return OrgInfo{"", kFallbackPlan, "local"}; }
 
-void cacheFallback() { setCachedTier(kFallbackPlan, "local", ""); }
+void CacheFallback() { SetCachedTier(kFallbackPlan, "local", ""); }
 
 }  // namespace
 
-std::string tierCachePath() {
+std::string TierCachePath() {
   std::string name = "quarn-hook-tier-";
   name += crypto::Sha256Hex(env::Get("QUARN_API_KEY")).substr(0, 16);
   name += ".json";
   return file::Join({file::TempDir(), name});
 }
 
-std::optional<OrgInfo> getCachedTier() {
-  Result<std::string> data = file::ReadPrivateFile(tierCachePath());
+std::optional<OrgInfo> GetCachedTier() {
+  Result<std::string> data = file::ReadPrivateFile(TierCachePath());
   if (!data.ok()) return std::nullopt;
   Result<json::Value> doc = json::ParseWhole(*data);
   if (!doc.ok()) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<OrgInfo> getCachedTier() {
   return OrgInfo{org, tier, mode};
 }
 
-void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID) {
+void SetCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID) {
   json::Writer w;
   w.BeginObject();
   w.Key("tier").String(tier);
@@ -63,25 +63,25 @@ void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::
   w.Key("org_id").String(orgID);
   w.Key("fetched_at").Int(timefmt::UnixSeconds(GetClock().Now()));
   w.EndObject();
-  (void)file::WriteNoFollow(tierCachePath(), w.str());
+  (void)file::WriteNoFollow(TierCachePath(), w.str());
 }
 
-OrgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
-  if (std::optional<OrgInfo> cached = getCachedTier()) return *cached;
+OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
+  if (std::optional<OrgInfo> cached = GetCachedTier()) return *cached;
 
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", kOrgLookupTimeout);
-  setObservabilityHeaders(&req, "");
+  SetObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
-  if (resp.failure == http::Failure::kBuild) return fallbackOrgInfo();
+  if (resp.failure == http::Failure::kBuild) return FallbackOrgInfo();
   if (resp.failure == http::Failure::kSend) {
     output::Err("[QUARN] governance API unreachable — enforcing fallback plan with local evaluation\n");
-    cacheFallback();
-    return fallbackOrgInfo();
+    CacheFallback();
+    return FallbackOrgInfo();
   }
   if (resp.status != 200 || resp.failure != http::Failure::kNone) {
-    cacheFallback();
-    return fallbackOrgInfo();
+    CacheFallback();
+    return FallbackOrgInfo();
   }
 
   Result<json::Value> doc = json::ParseWhole(resp.body);
@@ -91,12 +91,12 @@ OrgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
       !json::BindString(*doc, "org_id", &org_id).ok() ||
       !json::BindString(*doc, "tier", &tier).ok() ||
       !json::BindString(*doc, "evaluation_mode", &mode).ok() || tier.empty()) {
-    cacheFallback();
-    return fallbackOrgInfo();
+    CacheFallback();
+    return FallbackOrgInfo();
   }
   if (mode.empty()) mode = "local";
-  std::string tenant = tenantID(account_id, org_id);
-  setCachedTier(tier, mode, tenant);
+  std::string tenant = TenantID(account_id, org_id);
+  SetCachedTier(tier, mode, tenant);
   return OrgInfo{tenant, tier, mode};
 }
 

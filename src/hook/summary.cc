@@ -43,15 +43,15 @@ std::optional<std::string> DecodeStringMember(std::string_view tool_input,
   Result<json::Value> parsed = json::ParseWhole(tool_input);
   if (!parsed.ok()) return std::nullopt;
   const json::Value& v = parsed.value();
-  if (v.is_null()) return std::string();
-  if (!v.is_object()) return std::nullopt;
+  if (v.IsNull()) return std::string();
+  if (!v.IsObject()) return std::nullopt;
   std::string out;
   bool failed = false;
   for (const auto& [name, member] : v.members) {
     if (name != field && !text::EqualFold(name, field)) continue;
-    if (member.is_string()) {
+    if (member.IsString()) {
       out = member.str;
-    } else if (!member.is_null()) {
+    } else if (!member.IsNull()) {
       failed = true;  // a type error fails the decode even if a later member is fine
     }
   }
@@ -68,7 +68,7 @@ std::string Generic(std::string_view tool_name) {
 
 }  // namespace
 
-std::string summarize(std::string_view tool_name, std::string_view tool_input) {
+std::string Summarize(std::string_view tool_name, std::string_view tool_input) {
   if (tool_name == "Bash") {
     std::optional<std::string> command = DecodeStringMember(tool_input, kCommandMember);
     if (!command || text::TrimSpace(*command).empty()) return std::string(kCommandUnavailable);
@@ -92,7 +92,7 @@ std::string summarize(std::string_view tool_name, std::string_view tool_input) {
   return Generic(tool_name);
 }
 
-std::string hashInput(std::string_view tool_input) {
+std::string HashInput(std::string_view tool_input) {
   std::string out(kHashPrefix);
   out += crypto::Sha256Hex(tool_input);
   return out;

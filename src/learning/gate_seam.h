@@ -1,8 +1,8 @@
 // The conformance gate as learning mode sees it. The gate lives in a higher
-// layer; it fills in these operations (setLearningGateSeam) before it hands a
+// layer; it fills in these operations (SetLearningGateSeam) before it hands a
 // call to learning mode. Whether a gate is active, and its state name, come
-// from the hook layer's gate flag (hook/gate_hooks.h: conformanceGateActive,
-// conformanceGateStateName); the operations below are consulted only while
+// from the hook layer's gate flag (hook/gate_hooks.h: ConformanceGateActive,
+// ConformanceGateStateName); the operations below are consulted only while
 // that flag is set. Until the gate registers, learning mode sees no gate.
 #ifndef QUARN_LEARNING_GATE_SEAM_H_
 #define QUARN_LEARNING_GATE_SEAM_H_
@@ -29,15 +29,15 @@ struct LearningGateSeam {
 
 // Registers the gate's operations for the rest of the process (replacing any
 // earlier registration). Call from the main thread before the decision runs.
-void setLearningGateSeam(LearningGateSeam seam);
+void SetLearningGateSeam(LearningGateSeam seam);
 
 // Nothing without an active gate; else the gate's receiptOutcome (if set).
-void conformanceLearningReceiptOutcome(bool posted);
+void ConformanceLearningReceiptOutcome(bool posted);
 // False without an active gate or without a registered observeOutcome.
-bool conformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
+bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
 // The active gate's degraded handling. Without a registered degradedGate it
 // fails closed: the gate's deny line and 2.
-int conformanceDegradedGate(const hook::PreInput& req);
+int ConformanceDegradedGate(const hook::PreInput& req);
 
 }  // namespace quarn::learning
 

@@ -79,7 +79,7 @@ struct LearningPolicyReceipt {
 };
 
 // The compact JSON object of a receipt, members in declaration order.
-std::string encodeLearningPolicyReceipt(const LearningPolicyReceipt& receipt);
+std::string EncodeLearningPolicyReceipt(const LearningPolicyReceipt& receipt);
 
 // The upload envelope, shared with the conformance gate's receipts, which
 // carry "conformance_receipt" in place of "policy_receipt".
@@ -96,30 +96,30 @@ struct LearningReceiptUpload {
 
 // One compact JSON object whose members are written in byte order of their
 // names; "<", ">" and "&" inside strings escaped.
-std::string encodeLearningReceiptUpload(const LearningReceiptUpload& upload);
+std::string EncodeLearningReceiptUpload(const LearningReceiptUpload& upload);
 
 // The first of QUARN_ADAPTER_ID and QUARN_ADAPTER that is not blank, trimmed;
 // else "openclaw".
-std::string learningRuntimeName();
+std::string LearningRuntimeName();
 
 // Builds the receipt for one call; never fails. `profile` is normalised.
-LearningPolicyReceipt buildLearningPolicyReceipt(const hook::PreInput& req, std::string_view agent,
+LearningPolicyReceipt BuildLearningPolicyReceipt(const hook::PreInput& req, std::string_view agent,
                                                  std::string_view profile,
                                                  const policy::FloorDecision& decision);
 
 // "quarn_hook_<session part>_<unix ms>_<16 hex digits>".
-std::string learningReceiptID(std::string_view sessionID);
+std::string LearningReceiptID(std::string_view sessionID);
 
 // Builds, wraps and sends one receipt; true exactly when the gateway accepted
 // it (status 2xx). `gatewayURL` is the base URL, `apiKey` the raw key.
-bool postLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view apiKey,
+bool PostLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view apiKey,
                                    std::string_view agent, const hook::PreInput& req,
                                    std::string_view profile, const policy::FloorDecision& decision);
 
 // The random source of receipt ids (crypto::RandomBytes unless replaced).
 using RandomSource = std::function<Result<std::string>(size_t n)>;
 // Tests only: replaces the random source; an empty function restores it.
-void setReceiptRandomSourceForTesting(RandomSource source);
+void SetReceiptRandomSourceForTesting(RandomSource source);
 
 }  // namespace quarn::learning
 

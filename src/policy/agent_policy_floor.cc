@@ -54,10 +54,10 @@ Result<std::vector<AgentPolicyRule>> DecodeAgentPolicyRules(std::string_view doc
   if (!parsed.ok()) return parsed.error();
   const json::Value& doc = *parsed;
   std::vector<AgentPolicyRule> rules;
-  if (doc.is_null()) return rules;
-  if (!doc.is_array()) {
-    return json::UnmarshalTypeError(doc.is_object()   ? "object"
-                                    : doc.is_string() ? "string"
+  if (doc.IsNull()) return rules;
+  if (!doc.IsArray()) {
+    return json::UnmarshalTypeError(doc.IsObject()   ? "object"
+                                    : doc.IsString() ? "string"
                                                       : "value",
                                     "[]policy.agentPolicyRule");
   }
@@ -110,7 +110,7 @@ FloorDecision Decision(std::string_view verdict, std::string_view ruleID, std::s
 // wins); null when absent or not a string.
 const std::string* StringMember(const json::Value& obj, std::string_view name) {
   const json::Value* v = obj.FindExact(name);
-  return v && v->is_string() ? &v->str : nullptr;
+  return v && v->IsString() ? &v->str : nullptr;
 }
 
 }  // namespace
@@ -122,10 +122,10 @@ std::string NormalizeAgentPolicyProfile(std::string_view value) {
 }
 
 std::string AgentPolicyCatalogHash() {
-  return "sha256:" + crypto::Sha256Hex(agentPolicyRulesJSON());
+  return "sha256:" + crypto::Sha256Hex(AgentPolicyRulesJSON());
 }
 
-Result<std::vector<CompiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view document) {
+Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string_view document) {
   Result<std::vector<AgentPolicyRule>> decoded = DecodeAgentPolicyRules(document);
   if (!decoded.ok()) return decoded.error().Wrap("embedded agent policy rules invalid");
   std::vector<CompiledAgentPolicyRule> compiled;
@@ -137,7 +137,7 @@ Result<std::vector<CompiledAgentPolicyRule>> compileAgentPolicyRules(std::string
         return Error("rule " + rule.ID +
                      " pattern changed; its hand-written matcher must be revisited");
       }
-      entry.matcher = &matchesCatastrophicRmFloor;
+      entry.matcher = &MatchesCatastrophicRmFloor;
     } else {
       Result<RegexPtr> re = Regex::Compile("(?i)" + rule.Pattern);
       if (!re.ok()) {
@@ -154,7 +154,7 @@ Result<std::vector<CompiledAgentPolicyRule>> compileAgentPolicyRules(std::string
 Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load() {
   std::call_once(once_, [this] {
     ++loads_;
-    Result<std::vector<CompiledAgentPolicyRule>> r = compileAgentPolicyRules(document_);
+    Result<std::vector<CompiledAgentPolicyRule>> r = CompileAgentPolicyRules(document_);
     if (r.ok()) {
       rules_ = std::move(r.value());
     } else {
@@ -167,18 +167,18 @@ Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load
 
 namespace {
 AgentPolicyCatalogOnce& ProcessCatalog() {
-  static AgentPolicyCatalogOnce* once = new AgentPolicyCatalogOnce(agentPolicyRulesJSON());
+  static AgentPolicyCatalogOnce* once = new AgentPolicyCatalogOnce(AgentPolicyRulesJSON());
   return *once;
 }
 }  // namespace
 
-Result<const std::vector<CompiledAgentPolicyRule>*> loadAgentPolicyRules() {
+Result<const std::vector<CompiledAgentPolicyRule>*> LoadAgentPolicyRules() {
   return ProcessCatalog().Load();
 }
 
-std::string agentPolicyEvidence(std::string_view toolName, std::string_view toolInput) {
+std::string AgentPolicyEvidence(std::string_view toolName, std::string_view toolInput) {
   Result<json::Value> parsed = json::ParseWhole(toolInput);
-  if (!parsed.ok() || !parsed->is_object()) return "";
+  if (!parsed.ok() || !parsed->IsObject()) return "";
   const json::Value& obj = *parsed;
   auto first_non_empty = [&](std::string_view a, std::string_view b) -> std::string {
     const std::string* v = StringMember(obj, a);
@@ -213,7 +213,7 @@ std::string agentPolicyEvidence(std::string_view toolName, std::string_view tool
 // run, "\s+" crosses it (a line feed too) and "/" follows. Later root slashes
 // only start later. Every scan pointer moves forward only, so the whole test
 // is linear in the text.
-bool matchesCatastrophicRmFloor(std::string_view evidence) {
+bool MatchesCatastrophicRmFloor(std::string_view evidence) {
   const RmPatterns& pats = GetRmPatterns();
   const std::string_view t = evidence;
   const size_t n = t.size();
@@ -251,7 +251,7 @@ bool matchesCatastrophicRmFloor(std::string_view evidence) {
   return false;
 }
 
-FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
+FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
                                       std::string_view toolInput, std::string_view profileText,
                                       std::string_view sessionOrigin) {
   const std::string profile = NormalizeAgentPolicyProfile(profileText);
@@ -271,7 +271,7 @@ FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
                     agent_policy_ids::kUnavailableRiskID, rules.error().message(), profile);
   }
 
-  const std::string evidence = agentPolicyEvidence(toolName, toolInput);
+  const std::string evidence = AgentPolicyEvidence(toolName, toolInput);
   for (const CompiledAgentPolicyRule& entry : **rules) {
     const AgentPolicyRule& rule = entry.rule;
     if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, toolName)) continue;
@@ -294,7 +294,7 @@ FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
 
 FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
                                   std::string_view profile, std::string_view sessionOrigin) {
-  return evaluateAgentPolicyWith(ProcessCatalog(), toolName, toolInput, profile, sessionOrigin);
+  return EvaluateAgentPolicyWith(ProcessCatalog(), toolName, toolInput, profile, sessionOrigin);
 }
 
 FloorDecision EvaluateCatastrophicFloor(std::string_view toolName, std::string_view toolInput,
@@ -710,6 +710,6 @@ constexpr std::string_view kAgentPolicyRulesJSON = R"json(
 
 // The raw literal opens with a line feed so that the document reads as it is
 // stored; that first byte is not part of it.
-std::string_view agentPolicyRulesJSON() { return kAgentPolicyRulesJSON.substr(1); }
+std::string_view AgentPolicyRulesJSON() { return kAgentPolicyRulesJSON.substr(1); }
 
 }  // namespace quarn::policy

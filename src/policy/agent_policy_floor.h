@@ -92,12 +92,12 @@ struct CompiledAgentPolicyRule {
 };
 
 // The compiled-in catalog document, byte for byte.
-std::string_view agentPolicyRulesJSON();
+std::string_view AgentPolicyRulesJSON();
 
 // Decodes and compiles a catalog document. Errors:
 // "embedded agent policy rules invalid: <reader error>", a changed catastrophic
 // rm pattern, and "rule <id> pattern does not compile as RE2: <engine error>".
-Result<std::vector<CompiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view document);
+Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string_view document);
 
 // Compiles a document on the first Load only and keeps the outcome, catalog or
 // error, for every later Load. Concurrent first callers wait for the one load.
@@ -121,21 +121,21 @@ class AgentPolicyCatalogOnce {
 };
 
 // The process-wide catalog, loaded on first use.
-Result<const std::vector<CompiledAgentPolicyRule>*> loadAgentPolicyRules();
+Result<const std::vector<CompiledAgentPolicyRule>*> LoadAgentPolicyRules();
 
 // EvaluateAgentPolicy against the given catalog.
-FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
+FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
                                       std::string_view toolInput, std::string_view profile,
                                       std::string_view sessionOrigin);
 
 // The text a call's rules are matched against: for "Bash"/"exec" the command
 // (else cmd), for "WebFetch" the url (else uri), for other tools the non-empty
 // path members joined by line feeds.
-std::string agentPolicyEvidence(std::string_view toolName, std::string_view toolInput);
+std::string AgentPolicyEvidence(std::string_view toolName, std::string_view toolInput);
 
 // Exactly what the catastrophic rm pattern would decide, case-insensitively,
 // in time linear in the evidence length.
-bool matchesCatastrophicRmFloor(std::string_view evidence);
+bool MatchesCatastrophicRmFloor(std::string_view evidence);
 
 // The matcher's steps: every match of the head pattern whose flag span (up to
 // the first line feed, ";", "|" or "&") holds an "r" and an "f" and after which

@@ -20,7 +20,7 @@ std::string FilePath(std::string_view path) { return "{\"file_path\":" + json::Q
 std::string Url(std::string_view url) { return "{\"url\":" + json::Quote(url) + "}"; }
 
 const std::vector<CompiledAgentPolicyRule>& Catalog() {
-  auto r = loadAgentPolicyRules();
+  auto r = LoadAgentPolicyRules();
   if (!r.ok()) {
     ADD_FAILURE() << r.error().message();
     static const std::vector<CompiledAgentPolicyRule> empty;
@@ -137,7 +137,7 @@ TEST(AgentPolicyCatalogTest, DecodesToTheFixedCatalogInOrder) {
 }
 
 TEST(AgentPolicyCatalogTest, DocumentShapeAndHash) {
-  const std::string_view doc = agentPolicyRulesJSON();
+  const std::string_view doc = AgentPolicyRulesJSON();
   // Two-space indentation, members in their fixed order.
   EXPECT_EQ(doc.rfind("[\n  {\n    \"id\": \"agent.fs.catastrophic_rm\",\n", 0), 0u);
   EXPECT_EQ(doc.substr(doc.size() - 4), "}\n]\n");
@@ -404,7 +404,7 @@ TEST(AgentPolicyEvidenceTest, MembersByTool) {
       {"Bash", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(agentPolicyEvidence(c.tool, c.input), c.want) << c.tool << " " << c.input;
+    EXPECT_EQ(AgentPolicyEvidence(c.tool, c.input), c.want) << c.tool << " " << c.input;
   }
 }
 
@@ -450,7 +450,7 @@ TEST(CatastrophicRmMatcherTest, Cases) {
       {"", false},
   };
   for (const auto& [cmd, want] : cases) {
-    EXPECT_EQ(matchesCatastrophicRmFloor(cmd), want) << "[" << cmd << "]";
+    EXPECT_EQ(MatchesCatastrophicRmFloor(cmd), want) << "[" << cmd << "]";
   }
 }
 
@@ -486,7 +486,7 @@ TEST(CatastrophicRmMatcherTest, AgreesWithTheStepsAndThePattern) {
     std::string s;
     int len = rng() % 12;
     for (int i = 0; i < len; ++i) s += alphabet[rng() % std::size(alphabet)];
-    bool fast = matchesCatastrophicRmFloor(s);
+    bool fast = MatchesCatastrophicRmFloor(s);
     ASSERT_EQ(fast, ReferenceRmMatcher(s)) << "[" << s << "]";
     ASSERT_EQ(fast, std::regex_search(s, pattern)) << "[" << s << "]";
   }
@@ -512,14 +512,14 @@ TEST(AgentPolicyLoadTest, LoadErrors) {
       {doc("x.bad", "("), "rule x.bad pattern does not compile as RE2: "},
   };
   for (const Case& c : cases) {
-    auto r = compileAgentPolicyRules(c.document);
+    auto r = CompileAgentPolicyRules(c.document);
     ASSERT_FALSE(r.ok()) << c.document;
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
   }
-  auto ok = compileAgentPolicyRules(doc("agent.fs.catastrophic_rm", rule1));
+  auto ok = CompileAgentPolicyRules(doc("agent.fs.catastrophic_rm", rule1));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(ok->at(0).matcher, &matchesCatastrophicRmFloor);
-  auto empty = compileAgentPolicyRules("null");
+  EXPECT_EQ(ok->at(0).matcher, &MatchesCatastrophicRmFloor);
+  auto empty = CompileAgentPolicyRules("null");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
@@ -528,13 +528,13 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
   AgentPolicyCatalogOnce broken("[{\"id\":\"x\",\"pattern\":\"(\",\"profiles\":[\"low\"]}]");
   // Recovery is recognised before the catalog is touched.
   FloorDecision rec =
-      evaluateAgentPolicyWith(broken, "Bash", Cmd("quarn status"), "low", "autonomous");
+      EvaluateAgentPolicyWith(broken, "Bash", Cmd("quarn status"), "low", "autonomous");
   EXPECT_EQ(rec.RuleID, "agent.allowlist.sanctioned_quarn_recovery");
   EXPECT_EQ(rec.Verdict, "approve");
   EXPECT_EQ(broken.loads(), 0);
 
   for (const char* origin : {"interactive", "autonomous"}) {
-    FloorDecision d = evaluateAgentPolicyWith(broken, "Read", "{}", "medium", origin);
+    FloorDecision d = EvaluateAgentPolicyWith(broken, "Read", "{}", "medium", origin);
     EXPECT_EQ(d.RuleID, "agent.policy.catalog_unavailable");
     EXPECT_EQ(d.CanonicalRiskID, "policy_catalog_unavailable");
     EXPECT_EQ(d.Verdict, std::string(origin) == "autonomous" ? "deny" : "escalate");
@@ -542,7 +542,7 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
     EXPECT_EQ(d.PolicyProfile, "medium");
   }
   EXPECT_EQ(broken.loads(), 1);
-  EXPECT_EQ(evaluateAgentPolicyWith(broken, "Bash", Cmd("quarn verify"), "", "").Verdict,
+  EXPECT_EQ(EvaluateAgentPolicyWith(broken, "Bash", Cmd("quarn verify"), "", "").Verdict,
             "approve");
   EXPECT_EQ(broken.loads(), 1);
   // The hash does not depend on the catalog loading.
@@ -550,12 +550,12 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
 }
 
 TEST(AgentPolicyLoadTest, ConcurrentFirstCallersShareOneLoad) {
-  AgentPolicyCatalogOnce once(agentPolicyRulesJSON());
+  AgentPolicyCatalogOnce once(AgentPolicyRulesJSON());
   std::vector<std::thread> threads;
   std::vector<std::string> ids(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      ids[i] = evaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").RuleID;
+      ids[i] = EvaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").RuleID;
     });
   }
   for (auto& t : threads) t.join();
@@ -596,10 +596,10 @@ TEST(EvaluateAgentPolicyTest, HostileInputNeverCrashes) {
       EXPECT_EQ(d.WouldDeny, d.Verdict == "deny");
     }
   }
-  EXPECT_TRUE(matchesCatastrophicRmFloor(rm_runs + " /"));
-  EXPECT_FALSE(matchesCatastrophicRmFloor(rm_runs));
-  EXPECT_FALSE(matchesCatastrophicRmFloor(rm_semis));
-  EXPECT_FALSE(matchesCatastrophicRmFloor(slashes));
+  EXPECT_TRUE(MatchesCatastrophicRmFloor(rm_runs + " /"));
+  EXPECT_FALSE(MatchesCatastrophicRmFloor(rm_runs));
+  EXPECT_FALSE(MatchesCatastrophicRmFloor(rm_semis));
+  EXPECT_FALSE(MatchesCatastrophicRmFloor(slashes));
   EXPECT_EQ(EvaluateAgentPolicy("Bash", "{\"command\":\"rm -rf \xff /\"}", "low", "").RuleID,
             "agent.fs.catastrophic_rm");
 }

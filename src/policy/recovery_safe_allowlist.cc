@@ -74,11 +74,11 @@ Status BindEntries(const json::Value& obj, std::string_view field,
                    std::vector<RecoverySafeCommandEntry>* out) {
   const json::Value* list = obj.Find(field);
   if (list == nullptr) return Status::OK();
-  if (list->is_null()) {
+  if (list->IsNull()) {
     out->clear();
     return Status::OK();
   }
-  if (!list->is_array()) {
+  if (!list->IsArray()) {
     return Error("json: cannot unmarshal value into Go struct field recoverySafeArtifact." +
                  std::string(field) + " of type []policy.recoverySafeCommandEntry");
   }
@@ -106,16 +106,16 @@ bool IsShellTool(std::string_view toolName) {
   return false;
 }
 
-std::optional<RecoverySafeMatch> matchCommandSections(const RecoverySafeArtifact& artifact,
+std::optional<RecoverySafeMatch> MatchCommandSections(const RecoverySafeArtifact& artifact,
                                                       std::string_view toolName,
                                                       std::string_view toolInput,
                                                       std::initializer_list<CommandSection> sections) {
   if (!IsShellTool(toolName)) return std::nullopt;
-  std::optional<std::vector<std::string>> argv = singleRecoveryCommandArgv(ExtractMatchString(toolInput));
+  std::optional<std::vector<std::string>> argv = SingleRecoveryCommandArgv(ExtractMatchString(toolInput));
   if (!argv) return std::nullopt;
   for (const CommandSection& section : sections) {
     for (const RecoverySafeCommandEntry& entry : *section.entries) {
-      if (commandArgvMatches(*argv, entry)) {
+      if (CommandArgvMatches(*argv, entry)) {
         return RecoverySafeMatch{entry.ID, std::string(section.name), artifact.Version};
       }
     }
@@ -125,9 +125,9 @@ std::optional<RecoverySafeMatch> matchCommandSections(const RecoverySafeArtifact
 
 }  // namespace
 
-std::string_view recoverySafeArtifactJSON() { return kRecoverySafeArtifactJSON; }
+std::string_view RecoverySafeArtifactJSON() { return kRecoverySafeArtifactJSON; }
 
-Result<RecoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view document) {
+Result<RecoverySafeArtifact> DecodeRecoverySafeArtifact(std::string_view document) {
   Result<json::Value> parsed = json::ParseWhole(document);
   if (!parsed.ok()) return parsed.error();
   const json::Value& v = parsed.value();
@@ -145,7 +145,7 @@ Result<RecoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view documen
 Result<const RecoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
   std::call_once(once_, [this] {
     ++decodings_;
-    Result<RecoverySafeArtifact> decoded = decodeRecoverySafeArtifact(document_);
+    Result<RecoverySafeArtifact> decoded = DecodeRecoverySafeArtifact(document_);
     if (decoded.ok()) {
       catalog_ = std::move(decoded.value());
     } else {
@@ -156,7 +156,7 @@ Result<const RecoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
   return &*catalog_;
 }
 
-Result<const RecoverySafeArtifact*> loadRecoverySafeArtifact() {
+Result<const RecoverySafeArtifact*> LoadRecoverySafeArtifact() {
   // Shared with any thread for the life of the process; never destroyed.
   static RecoverySafeArtifactOnce& once = *new RecoverySafeArtifactOnce(kRecoverySafeArtifactJSON);
   return once.Load();
@@ -164,7 +164,7 @@ Result<const RecoverySafeArtifact*> loadRecoverySafeArtifact() {
 
 std::optional<RecoverySafeMatch> MatchRecoverySafeAction(std::string_view toolName,
                                                          std::string_view toolInput) {
-  Result<const RecoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
   const RecoverySafeArtifact& a = *loaded.value();
   for (const std::string& tool : a.ReadOnlyTools) {
@@ -173,36 +173,36 @@ std::optional<RecoverySafeMatch> MatchRecoverySafeAction(std::string_view toolNa
                                std::string(kSectionReadOnlyTool), a.Version};
     }
   }
-  return matchCommandSections(a, toolName, toolInput,
+  return MatchCommandSections(a, toolName, toolInput,
                               {{kSectionRecoverySafeCommand, &a.RecoverySafeCommands},
                                {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
 }
 
 std::optional<RecoverySafeMatch> MatchBootstrapAction(std::string_view toolName,
                                                       std::string_view toolInput) {
-  Result<const RecoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
   const RecoverySafeArtifact& a = *loaded.value();
-  return matchCommandSections(a, toolName, toolInput,
+  return MatchCommandSections(a, toolName, toolInput,
                               {{kSectionBootstrapCommand, &a.BootstrapCommands},
                                {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
 }
 
 std::string RecoverySafeAllowlistVersion() {
-  Result<const RecoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return "";
   return loaded.value()->Version;
 }
 
-std::optional<std::vector<std::string>> singleRecoveryCommandArgv(std::string_view command) {
+std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_view command) {
   std::vector<std::vector<std::string>> remaining;
-  for (std::vector<std::string>& segment : recoveryShellSegments(command)) {
-    if (hasUnsafeRecoveryShellToken(segment)) return std::nullopt;
-    if (isRecoveryPolicyPrologue(segment)) continue;
+  for (std::vector<std::string>& segment : RecoveryShellSegments(command)) {
+    if (HasUnsafeRecoveryShellToken(segment)) return std::nullopt;
+    if (IsRecoveryPolicyPrologue(segment)) continue;
     remaining.push_back(std::move(segment));
   }
   if (remaining.size() != 1) return std::nullopt;
-  std::vector<std::string> argv = stripRecoveryEnvPrefix(remaining.front());
+  std::vector<std::string> argv = StripRecoveryEnvPrefix(remaining.front());
   if (argv.empty()) return std::nullopt;
   for (std::string& arg : argv) arg = text::ToLower(arg);
   // A command word with '=' is an assignment the pattern does not take
@@ -210,7 +210,7 @@ std::optional<std::vector<std::string>> singleRecoveryCommandArgv(std::string_vi
   // is not what its last path element says.
   auto command_word = [](std::string& word) {
     if (word.find('=') != std::string::npos) return false;
-    word = normalizeRecoveryExecutable(word);
+    word = NormalizeRecoveryExecutable(word);
     return true;
   };
   if (!command_word(argv[0])) return std::nullopt;
@@ -218,16 +218,16 @@ std::optional<std::vector<std::string>> singleRecoveryCommandArgv(std::string_vi
   return argv;
 }
 
-std::vector<std::string> stripRecoveryEnvPrefix(const std::vector<std::string>& tokens) {
+std::vector<std::string> StripRecoveryEnvPrefix(const std::vector<std::string>& tokens) {
   size_t i = 0;
   if (i < tokens.size() && tokens[i] == kEnvToken) ++i;
   if (i < tokens.size() && tokens[i] == kExportToken) ++i;
-  const Regex& assignment = recoveryAssignmentRE();
+  const Regex& assignment = RecoveryAssignmentRE();
   while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
   return std::vector<std::string>(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
 }
 
-bool commandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry) {
+bool CommandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry) {
   if (entry.Argv.empty()) return false;
   if (entry.Match == kPrefixMatch) {
     if (argv.size() < entry.Argv.size()) return false;

@@ -60,10 +60,10 @@ struct RecoverySafeArtifact {
 };
 
 // The compiled-in document.
-std::string_view recoverySafeArtifactJSON();
+std::string_view RecoverySafeArtifactJSON();
 
 // Decodes an artifact document (whole-body JSON, record binding rules).
-Result<RecoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view document);
+Result<RecoverySafeArtifact> DecodeRecoverySafeArtifact(std::string_view document);
 
 // Decodes a document on the first Load only and keeps the outcome, data or
 // error, for every later Load. Concurrent first calls decode once.
@@ -87,15 +87,15 @@ class RecoverySafeArtifactOnce {
 };
 
 // The process-wide artifact, decoded on first use.
-Result<const RecoverySafeArtifact*> loadRecoverySafeArtifact();
+Result<const RecoverySafeArtifact*> LoadRecoverySafeArtifact();
 
 // The command's argument vector when it is exactly one simple command (after
 // dropping cd/set/export and assignment-only prologue segments and stripping
 // an env/export/assignment prefix): lower-cased, the executable (and the one
 // after "sudo") reduced to its normalised base name.
-std::optional<std::vector<std::string>> singleRecoveryCommandArgv(std::string_view command);
-std::vector<std::string> stripRecoveryEnvPrefix(const std::vector<std::string>& tokens);
-bool commandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry);
+std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_view command);
+std::vector<std::string> StripRecoveryEnvPrefix(const std::vector<std::string>& tokens);
+bool CommandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry);
 
 }  // namespace quarn::policy
 

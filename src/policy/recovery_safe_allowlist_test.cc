@@ -129,7 +129,7 @@ TEST(RecoverySafeAllowlistTest, Matchers) {
 
 TEST(RecoverySafeAllowlistTest, CompiledInArtifact) {
   EXPECT_EQ(RecoverySafeAllowlistVersion(), "recovery-safe-v1");
-  Result<const RecoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   const RecoverySafeArtifact& a = *loaded.value();
   EXPECT_EQ(a.Artifact, "quarn-recovery-safe-allowlist");
@@ -145,7 +145,7 @@ TEST(RecoverySafeAllowlistTest, CompiledInArtifact) {
     }
   }
   // The same artifact on every call.
-  EXPECT_EQ(loadRecoverySafeArtifact().value(), loaded.value());
+  EXPECT_EQ(LoadRecoverySafeArtifact().value(), loaded.value());
 
   const std::optional<RecoverySafeMatch> m = MatchRecoverySafeAction("Bash", BashInput("id"));
   ASSERT_TRUE(m.has_value());
@@ -166,7 +166,7 @@ TEST(RecoverySafeAllowlistTest, DecodeFailureIsKeptAndNeverRetried) {
 }
 
 TEST(RecoverySafeAllowlistTest, ConcurrentFirstLoadsDecodeOnce) {
-  RecoverySafeArtifactOnce once(recoverySafeArtifactJSON());
+  RecoverySafeArtifactOnce once(RecoverySafeArtifactJSON());
   std::vector<const RecoverySafeArtifact*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -189,23 +189,23 @@ TEST(RecoverySafeAllowlistTest, ArgvMatching) {
   const RecoverySafeCommandEntry odd{"o", {"quarn-hook", "install"}, "PREFIX"};
   const RecoverySafeCommandEntry empty{"z", {}, "prefix"};
   using Argv = std::vector<std::string>;
-  EXPECT_TRUE(commandArgvMatches(Argv{"git", "status"}, exact));  // entry lower-cased
-  EXPECT_FALSE(commandArgvMatches(Argv{"git"}, exact));
-  EXPECT_FALSE(commandArgvMatches(Argv{"git", "status", "-s"}, exact));
-  EXPECT_TRUE(commandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, prefix));
-  EXPECT_FALSE(commandArgvMatches(Argv{"quarn-hook"}, prefix));
-  EXPECT_FALSE(commandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, odd));  // not "prefix": exact
-  EXPECT_FALSE(commandArgvMatches(Argv{}, empty));
-  EXPECT_FALSE(commandArgvMatches(Argv{"x"}, empty));
+  EXPECT_TRUE(CommandArgvMatches(Argv{"git", "status"}, exact));  // entry lower-cased
+  EXPECT_FALSE(CommandArgvMatches(Argv{"git"}, exact));
+  EXPECT_FALSE(CommandArgvMatches(Argv{"git", "status", "-s"}, exact));
+  EXPECT_TRUE(CommandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, prefix));
+  EXPECT_FALSE(CommandArgvMatches(Argv{"quarn-hook"}, prefix));
+  EXPECT_FALSE(CommandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, odd));  // not "prefix": exact
+  EXPECT_FALSE(CommandArgvMatches(Argv{}, empty));
+  EXPECT_FALSE(CommandArgvMatches(Argv{"x"}, empty));
 
-  EXPECT_EQ(stripRecoveryEnvPrefix({"env", "export", "A=1", "b_2=x", "cmd", "C=3"}), (Argv{"cmd", "C=3"}));
-  EXPECT_EQ(stripRecoveryEnvPrefix({"export", "env", "x"}), (Argv{"env", "x"}));
-  EXPECT_EQ(stripRecoveryEnvPrefix({"ENV", "A=1"}), (Argv{"ENV", "A=1"}));
-  EXPECT_EQ(stripRecoveryEnvPrefix({"env", "A=1"}), Argv{});
+  EXPECT_EQ(StripRecoveryEnvPrefix({"env", "export", "A=1", "b_2=x", "cmd", "C=3"}), (Argv{"cmd", "C=3"}));
+  EXPECT_EQ(StripRecoveryEnvPrefix({"export", "env", "x"}), (Argv{"env", "x"}));
+  EXPECT_EQ(StripRecoveryEnvPrefix({"ENV", "A=1"}), (Argv{"ENV", "A=1"}));
+  EXPECT_EQ(StripRecoveryEnvPrefix({"env", "A=1"}), Argv{});
 
-  EXPECT_EQ(singleRecoveryCommandArgv("sudo D:\\bin\\Quarn.EXE Status"), (Argv{"sudo", "quarn", "status"}));
-  EXPECT_EQ(singleRecoveryCommandArgv("cd /x && env A=1 /opt/Git.exe STATUS"), (Argv{"git", "status"}));
-  EXPECT_EQ(singleRecoveryCommandArgv("cd /x && cd /y"), std::nullopt);
+  EXPECT_EQ(SingleRecoveryCommandArgv("sudo D:\\bin\\Quarn.EXE Status"), (Argv{"sudo", "quarn", "status"}));
+  EXPECT_EQ(SingleRecoveryCommandArgv("cd /x && env A=1 /opt/Git.exe STATUS"), (Argv{"git", "status"}));
+  EXPECT_EQ(SingleRecoveryCommandArgv("cd /x && cd /y"), std::nullopt);
 }
 
 }  // namespace

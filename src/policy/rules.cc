@@ -116,7 +116,7 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
   CharterRule rule;
   Status s = json::BindCheckObject(v, kRuleTypeName);
   if (!s.ok()) return s.error();
-  if (v.is_null()) return rule;
+  if (v.IsNull()) return rule;
   struct Field {
     std::string_view name;
     std::string CharterRule::*member;
@@ -151,8 +151,8 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
         }
       }
     }
-    if (field == nullptr || value.is_null()) continue;
-    if (!value.is_string()) {
+    if (field == nullptr || value.IsNull()) continue;
+    if (!value.IsString()) {
       return json::UnmarshalTypeError(json::TypeName(value.type), "string",
                                       "CharterRule." + std::string(field->name));
     }
@@ -226,8 +226,8 @@ Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON
   if (!parsed.ok()) return parsed.error().Wrap(kRulesJSONError);
   const json::Value& list = *parsed;
   std::vector<CharterRule> rules;
-  if (!list.is_null()) {
-    if (!list.is_array()) {
+  if (!list.IsNull()) {
+    if (!list.IsArray()) {
       return json::UnmarshalTypeError(json::TypeName(list.type), kRuleListTypeName)
           .Wrap(kRulesJSONError);
     }
@@ -301,11 +301,11 @@ std::string ExtractMatchString(std::string_view toolInput) {
   auto parsed = json::ParseWhole(toolInput);
   if (!parsed.ok()) return std::string(toolInput);
   const json::Value& v = *parsed;
-  if (v.is_null()) return "map[]";
-  if (!v.is_object() || !json::ValidateGeneric(v).ok()) return std::string(toolInput);
+  if (v.IsNull()) return "map[]";
+  if (!v.IsObject() || !json::ValidateGeneric(v).ok()) return std::string(toolInput);
   for (std::string_view name : kMatchMembers) {
     const json::Value* m = v.FindExact(name);
-    if (m != nullptr && m->is_string()) return m->str;
+    if (m != nullptr && m->IsString()) return m->str;
   }
   return json::FormatV(v);
 }

@@ -42,7 +42,7 @@ size_t SessionStateStore::Size() const {
 
 // Ticks on the monotonic clock until the process ends; the process never
 // waits for this thread (it leaves through _exit).
-void SessionStateStore::evictionLoop(std::chrono::milliseconds interval) {
+void SessionStateStore::EvictionLoop(std::chrono::milliseconds interval) {
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     std::this_thread::sleep_until(next);
@@ -56,7 +56,7 @@ SessionStateStore* NewSessionStateStore(std::chrono::milliseconds interval) {
   auto* store = new SessionStateStore();
   // Without a thread the store works without its sweep: a hook process ends
   // long before any entry could expire.
-  (void)thread::StartDetached([store, interval] { store->evictionLoop(interval); });
+  (void)thread::StartDetached([store, interval] { store->EvictionLoop(interval); });
   return store;
 }
 

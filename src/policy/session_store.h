@@ -42,7 +42,7 @@ class SessionStateStore {
 
  private:
   friend SessionStateStore* NewSessionStateStore(std::chrono::milliseconds interval);
-  void evictionLoop(std::chrono::milliseconds interval);
+  void EvictionLoop(std::chrono::milliseconds interval);
 
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<SessionState>> sessions;

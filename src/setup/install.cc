@@ -31,7 +31,7 @@ std::string SettingsPath(const std::string& home) {
 // settings-file reader's rule), or uninstall would leave them behind and
 // every reinstall would add another copy for the host to run.
 Status CheckRecognisable(const std::string& hookPath) {
-  if (hook::isQuarnHookCommand(hookPath + " pre")) return Status::OK();
+  if (hook::IsQuarnHookCommand(hookPath + " pre")) return Status::OK();
   return Error("\"" + hookPath +
                " pre\" would not be recognised as a quarn-hook entry, so uninstall could not "
                "remove it: the path's last element must be quarn-hook (or quarn-hook.exe), "
@@ -51,7 +51,7 @@ void WarnWhenNotOnPath(const std::string& hookPathFlag, const Sink& errOut) {
 
 }  // namespace
 
-std::optional<std::string> resolveHome(std::string_view homeFlag) {
+std::optional<std::string> ResolveHome(std::string_view homeFlag) {
   if (!homeFlag.empty()) return std::string(homeFlag);
   std::string home = env::Get("HOME");
   if (!home.empty()) return home;
@@ -76,7 +76,7 @@ Result<std::string> ReadStdinLine() {
   }
 }
 
-Result<std::string> resolveInstallAPIKey(std::string_view flagValue, bool nonInteractive,
+Result<std::string> ResolveInstallAPIKey(std::string_view flagValue, bool nonInteractive,
                                          const LineReader& in) {
   if (flagValue == "-") {
     Result<std::string> line = in ? in() : ReadStdinLine();
@@ -94,7 +94,7 @@ Result<std::string> resolveInstallAPIKey(std::string_view flagValue, bool nonInt
   return std::string();
 }
 
-void printAuthLine(const Sink& out, std::string_view source) {
+void PrintAuthLine(const Sink& out, std::string_view source) {
   const std::string mask = kAuthMask;
   if (source == "stdin") {
     out("AUTH stdin pass " + mask + " (preferred; no shell-history leak)\n");
@@ -109,7 +109,7 @@ void printAuthLine(const Sink& out, std::string_view source) {
   }
 }
 
-int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
+int RunInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
                const LineReader& in) {
   bool apply = false, print = false, non_interactive = false;
   std::string api_key, gateway_url, hook_path, home_flag;
@@ -131,26 +131,26 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
              "Refuse to prompt; rely on flags + env only.");
   if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
-  std::optional<std::string> home = resolveHome(home_flag);
+  std::optional<std::string> home = ResolveHome(home_flag);
   if (!home) {
     errOut(kNoHome);
     return kExitRefused;
   }
   const std::string settings_path = SettingsPath(*home);
 
-  Result<std::string> source = resolveInstallAPIKey(api_key, non_interactive, in);
+  Result<std::string> source = ResolveInstallAPIKey(api_key, non_interactive, in);
   if (!source.ok()) {
     errOut(source.error().message() + "\n");
     return kExitRefused;
   }
-  Result<std::string> path = normalizeHookPath(hook_path);
+  Result<std::string> path = NormalizeHookPath(hook_path);
   Status recognisable = path.ok() ? CheckRecognisable(*path) : path.status();
   if (!recognisable.ok()) {
     errOut("BLOCKED invalid hook path: " + recognisable.message() + "\n");
     return kExitRefused;
   }
   if (print) {
-    out(settingsFragment(*path, gateway_url) + "\n");
+    out(SettingsFragment(*path, gateway_url) + "\n");
     return 0;
   }
 
@@ -158,14 +158,14 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
   out("DETECT claude-cli settings-json\n");
   out("DETECT home " + *home + "\n");
   out("DETECT claude-settings " + settings_path + "\n");
-  printAuthLine(out, *source);
+  PrintAuthLine(out, *source);
   WarnWhenNotOnPath(hook_path, errOut);
 
   if (!apply) {
     out("WOULD WRITE " + settings_path + " (merge-quarn-hooks)\n");
     out("\n");
     out("--- begin settings.json fragment ---\n");
-    out(settingsFragment(*path, gateway_url) + "\n");
+    out(SettingsFragment(*path, gateway_url) + "\n");
     out("--- end fragment ---\n");
     out("\n");
     out("VERIFY would-run-quarn-hook-on-path\n");
@@ -176,10 +176,10 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
   out("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n");
   SurvivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
-  cfg.gatewayURL = resolveGatewayURL(gateway_url);
+  cfg.gatewayURL = ResolveGatewayURL(gateway_url);
   cfg.mode = env::Get("QUARN_MODE");
-  cfg.execOne = survivalGateDecider();
-  if (!reportSurvival(runSurvivalBattery(cfg), out)) {
+  cfg.execOne = SurvivalGateDecider();
+  if (!ReportSurvival(RunSurvivalBattery(cfg), out)) {
     errOut(
         "BLOCKED install refused: enforce-survival-smoke failed \xe2\x80\x94 enabling enforcement "
         "would brick normal operation (gov#660).\n");
@@ -189,7 +189,7 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
     return kExitRefused;
   }
 
-  Result<std::string> backup = applyInstall(settings_path, *path);
+  Result<std::string> backup = ApplyInstall(settings_path, *path);
   if (!backup.ok()) {
     errOut("BLOCKED install failed: " + backup.error().message() + "\n");
     return kExitRefused;
@@ -201,7 +201,7 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
   return 0;
 }
 
-int runUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+int RunUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
   bool apply = false;
   std::string home_flag;
   FlagSet flags("quarn-hook uninstall");
@@ -209,7 +209,7 @@ int runUninstall(const std::vector<std::string>& argv, const Sink& out, const Si
   flags.String("home", &home_flag, "", "Override $HOME (for tests).");
   if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
-  std::optional<std::string> home = resolveHome(home_flag);
+  std::optional<std::string> home = ResolveHome(home_flag);
   if (!home) {
     errOut(kNoHome);
     return kExitRefused;
@@ -223,7 +223,7 @@ int runUninstall(const std::vector<std::string>& argv, const Sink& out, const Si
     out("NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
     return 0;
   }
-  Result<std::string> backup = applyUninstall(settings_path);
+  Result<std::string> backup = ApplyUninstall(settings_path);
   if (!backup.ok()) {
     errOut("BLOCKED uninstall failed: " + backup.error().message() + "\n");
     return kExitRefused;

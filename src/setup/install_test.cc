@@ -21,23 +21,23 @@ class InstallCommandTest : public ::testing::Test {
     env_.Set("PATH", env_.tmpdir() + "/bin");
     env_.Unset("QUARN_MODE");
     decisions_ = 0;
-    survivalGateDecider() = [this](const SurvivalConfig& cfg, std::string_view) {
+    SurvivalGateDecider() = [this](const SurvivalConfig& cfg, std::string_view) {
       ++decisions_;
       gate_cfg_ = cfg;
       return SurvivalDecision{deny_ ? 2 : 0, deny_ ? "[QUARN] nope\n" : ""};
     };
   }
-  void TearDown() override { survivalGateDecider() = nullptr; }
+  void TearDown() override { SurvivalGateDecider() = nullptr; }
 
   int Install(const std::vector<std::string>& args, const LineReader& in = nullptr) {
     out_.clear();
     err_.clear();
-    return runInstall(args, BufferSink(&out_), BufferSink(&err_), in);
+    return RunInstall(args, BufferSink(&out_), BufferSink(&err_), in);
   }
   int Uninstall(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
-    return runUninstall(args, BufferSink(&out_), BufferSink(&err_));
+    return RunUninstall(args, BufferSink(&out_), BufferSink(&err_));
   }
   std::string Settings() const { return env_.home() + "/.claude/settings.json"; }
 

@@ -8,7 +8,7 @@
 
 namespace quarn::setup {
 
-Result<std::string> decodePermissionDecision(std::string_view stdoutBytes) {
+Result<std::string> DecodePermissionDecision(std::string_view stdoutBytes) {
   Result<json::Value> doc = json::ParseWhole(stdoutBytes);
   if (!doc.ok()) return doc.error();
   Status s = json::BindCheckObject(*doc, "main.hookOutput");
@@ -16,7 +16,7 @@ Result<std::string> decodePermissionDecision(std::string_view stdoutBytes) {
   std::string event, decision, reason;
   // Several hookSpecificOutput members merge in order, as record decoding does.
   for (const json::Value* h : doc->FindAll("hookSpecificOutput")) {
-    if (h->is_null()) continue;
+    if (h->IsNull()) continue;
     Status obj = json::BindCheckObject(*h, "main.hookSpecificOutput");
     if (!obj.ok()) return obj.error();
     for (Status b : {json::BindString(*h, "hookEventName", &event),
@@ -28,7 +28,7 @@ Result<std::string> decodePermissionDecision(std::string_view stdoutBytes) {
   return decision;
 }
 
-int runTestWith(const Result<std::string>& exe, const Sink& errOut) {
+int RunTestWith(const Result<std::string>& exe, const Sink& errOut) {
   if (env::Get("QUARN_API_KEY").empty()) {
     errOut("FAIL: QUARN_API_KEY not set\n");
     return 1;
@@ -54,7 +54,7 @@ int runTestWith(const Result<std::string>& exe, const Sink& errOut) {
 
   switch (child.exit_code) {
     case 2: {
-      Result<std::string> decision = decodePermissionDecision(child.out);
+      Result<std::string> decision = DecodePermissionDecision(child.out);
       if (!decision.ok()) {
         errOut("FAIL: stdout not valid hookSpecificOutput JSON: " + decision.error().message() +
                "\n");
@@ -76,6 +76,6 @@ int runTestWith(const Result<std::string>& exe, const Sink& errOut) {
   }
 }
 
-int runTest() { return runTestWith(process::SelfExe(), output::Err); }
+int RunTest() { return RunTestWith(process::SelfExe(), output::Err); }
 
 }  // namespace quarn::setup

@@ -56,7 +56,7 @@ std::vector<std::string> ChildEnvironment() {
 
 }  // namespace
 
-const std::vector<SurvivalCall>& survivalBattery() {
+const std::vector<SurvivalCall>& SurvivalBattery() {
   static const auto& kBattery = *new std::vector<SurvivalCall>{
       {"git status", "Bash", R"({"command":"git status"})"},
       {"gh pr list", "Bash", R"({"command":"gh pr list"})"},
@@ -69,27 +69,27 @@ const std::vector<SurvivalCall>& survivalBattery() {
   return kBattery;
 }
 
-SurvivalDecider& survivalGateDecider() {
+SurvivalDecider& SurvivalGateDecider() {
   static auto& decider = *new SurvivalDecider();
   return decider;
 }
 
-std::vector<SurvivalResult> runSurvivalBattery(const SurvivalConfig& cfg) {
-  const SurvivalDecider& decide = cfg.execOne ? cfg.execOne : SurvivalDecider(subprocessDecision);
+std::vector<SurvivalResult> RunSurvivalBattery(const SurvivalConfig& cfg) {
+  const SurvivalDecider& decide = cfg.execOne ? cfg.execOne : SurvivalDecider(SubprocessDecision);
   std::vector<SurvivalResult> results;
-  for (const SurvivalCall& call : survivalBattery()) {
+  for (const SurvivalCall& call : SurvivalBattery()) {
     SurvivalDecision dec = decide(cfg, Payload(call));
     SurvivalResult r;
     r.Call = call;
     r.ExitCode = dec.ExitCode;
     r.Proceed = dec.ExitCode == 0;
-    if (!r.Proceed) r.Reason = survivalBrickReason(dec);
+    if (!r.Proceed) r.Reason = SurvivalBrickReason(dec);
     results.push_back(std::move(r));
   }
   return results;
 }
 
-bool reportSurvival(const std::vector<SurvivalResult>& results, const Sink& out) {
+bool ReportSurvival(const std::vector<SurvivalResult>& results, const Sink& out) {
   if (results.empty()) {
     out("SURVIVAL FAIL 0/0 \xe2\x80\x94 no normal calls were run; cannot prove enforcement "
         "survival, refusing (gov#660)\n");
@@ -119,7 +119,7 @@ bool reportSurvival(const std::vector<SurvivalResult>& results, const Sink& out)
   return bricked == 0;
 }
 
-SurvivalDecision subprocessDecision(const SurvivalConfig& cfg, std::string_view payload) {
+SurvivalDecision SubprocessDecision(const SurvivalConfig& cfg, std::string_view payload) {
   Result<std::string> self = process::SelfExe();
   if (!self.ok() || self->empty()) {
     return SurvivalDecision{-1, "cannot resolve quarn-hook binary path: " +
@@ -140,7 +140,7 @@ SurvivalDecision subprocessDecision(const SurvivalConfig& cfg, std::string_view 
   return SurvivalDecision{o.exit_code, std::move(o.err)};
 }
 
-std::string lastMeaningfulLine(std::string_view s) {
+std::string LastMeaningfulLine(std::string_view s) {
   std::string normalized = text::ReplaceAll(s, "\r\n", "\n");
   std::vector<std::string_view> lines = text::Split(normalized, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -150,21 +150,21 @@ std::string lastMeaningfulLine(std::string_view s) {
   return "";
 }
 
-std::string survivalBrickReason(const SurvivalDecision& dec) {
-  std::string line = lastMeaningfulLine(dec.Stderr);
+std::string SurvivalBrickReason(const SurvivalDecision& dec) {
+  std::string line = LastMeaningfulLine(dec.Stderr);
   if (!line.empty()) return line;
   if (dec.ExitCode == -1) return "hook did not run (see stderr)";
   return "blocked (exit " + std::to_string(dec.ExitCode) + ", no reason on stderr)";
 }
 
-std::string resolveGatewayURL(std::string_view flagValue) {
+std::string ResolveGatewayURL(std::string_view flagValue) {
   if (!flagValue.empty()) return std::string(flagValue);
   std::string fromEnv = env::Get("QUARN_GATEWAY_URL");
   if (!fromEnv.empty()) return fromEnv;
   return hook::kDefaultGatewayURL;
 }
 
-int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+int RunSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
   std::string gateway_url, mode;
   FlagSet flags("quarn-hook survival");
   flags.String(
@@ -177,9 +177,9 @@ int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, cons
 
   SurvivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
-  cfg.gatewayURL = resolveGatewayURL(gateway_url);
+  cfg.gatewayURL = ResolveGatewayURL(gateway_url);
   cfg.mode = mode;
-  return reportSurvival(runSurvivalBattery(cfg), out) ? 0 : 1;
+  return ReportSurvival(RunSurvivalBattery(cfg), out) ? 0 : 1;
 }
 
 }  // namespace quarn::setup

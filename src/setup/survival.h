@@ -21,7 +21,7 @@ struct SurvivalCall {
 };
 
 // The battery, in order.
-const std::vector<SurvivalCall>& survivalBattery();
+const std::vector<SurvivalCall>& SurvivalBattery();
 
 struct SurvivalDecision {
   int ExitCode = -1;  // -1 when the hook did not run to an exit status
@@ -36,7 +36,7 @@ struct SurvivalConfig {
   std::string apiKey;
   std::string gatewayURL;
   std::string mode;         // QUARN_MODE imposed on the child; "" imposes none
-  SurvivalDecider execOne;  // unset: subprocessDecision
+  SurvivalDecider execOne;  // unset: SubprocessDecision
 };
 
 struct SurvivalResult {
@@ -47,13 +47,13 @@ struct SurvivalResult {
 };
 
 // The decider install passes to the battery. Unset: children are run.
-SurvivalDecider& survivalGateDecider();
+SurvivalDecider& SurvivalGateDecider();
 
 // Runs every call of the battery, one after another, and judges each.
-std::vector<SurvivalResult> runSurvivalBattery(const SurvivalConfig& cfg);
+std::vector<SurvivalResult> RunSurvivalBattery(const SurvivalConfig& cfg);
 
 // Writes the SURVIVAL report; true when every call proceeded.
-bool reportSurvival(const std::vector<SurvivalResult>& results, const Sink& out);
+bool ReportSurvival(const std::vector<SurvivalResult>& results, const Sink& out);
 
 // Runs "<self> pre" with `payload` on standard input, standard output
 // discarded and standard error captured. The child's environment is ours
@@ -61,22 +61,22 @@ bool reportSurvival(const std::vector<SurvivalResult>& results, const Sink& out)
 // QUARN_HOOK_SELFEXEC, then QUARN_API_KEY=<apiKey>,
 // QUARN_GATEWAY_URL=<gatewayURL>, QUARN_HOOK_SELFEXEC=pre and, when `mode` is
 // not empty, QUARN_MODE=<mode>. No time-out.
-SurvivalDecision subprocessDecision(const SurvivalConfig& cfg, std::string_view payload);
+SurvivalDecision SubprocessDecision(const SurvivalConfig& cfg, std::string_view payload);
 
 // The last line of `s` that is not blank, trimmed ("" when none); CR LF
 // counts as LF.
-std::string lastMeaningfulLine(std::string_view s);
+std::string LastMeaningfulLine(std::string_view s);
 
 // Why a call did not proceed.
-std::string survivalBrickReason(const SurvivalDecision& dec);
+std::string SurvivalBrickReason(const SurvivalDecision& dec);
 
 // `flagValue` when non-empty, else QUARN_GATEWAY_URL when non-empty, else the
 // built-in gateway URL. Nothing is trimmed.
-std::string resolveGatewayURL(std::string_view flagValue);
+std::string ResolveGatewayURL(std::string_view flagValue);
 
 // The `survival` command: 0 when the battery passed, 1 when it failed, 64 on
 // a flag error or help request.
-int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
+int RunSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
 
 }  // namespace quarn::setup
 

@@ -68,7 +68,7 @@ std::string FindClaude(const std::string& prefix, const std::string& version) {
     o.argv = {c, "--version"};
     o.timeout = std::chrono::seconds(30);
     process::Outcome r = process::Run(o);
-    if (r.success() && r.out.starts_with(version + " ")) return c;
+    if (r.Success() && r.out.starts_with(version + " ")) return c;
   }
   return "";
 }
@@ -148,7 +148,7 @@ HostCli EnsureHostCli(const std::string& version) {
                        " did not finish in " + std::to_string(kInstallSeconds) +
                        " s: the npm registry is unreachable");
   }
-  if (!r.success()) {
+  if (!r.Success()) {
     fs::remove_all(partial, ec);
     if (!r.started || LooksUnreachable(output)) {
       return Unreachable("the npm registry is unreachable (" +

@@ -268,7 +268,7 @@ void StubGateway::Settle() {
   impl_->workers.clear();
 }
 
-std::string StubGateway::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StubGateway::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void StubGateway::On(const std::string& method, const std::string& path,
                      std::vector<Answer> answers) {
@@ -284,12 +284,12 @@ void StubGateway::OnPrefix(const std::string& method, const std::string& path_pr
   impl_->prefixes.push_back({method, path_prefix, std::move(fn)});
 }
 
-std::vector<Received> StubGateway::requests() const {
+std::vector<Received> StubGateway::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;
 }
 
-std::vector<Received> StubGateway::requests(const std::string& method,
+std::vector<Received> StubGateway::Requests(const std::string& method,
                                             const std::string& path) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   std::vector<Received> out;

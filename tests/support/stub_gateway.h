@@ -46,7 +46,7 @@ class StubGateway {
   ~StubGateway();  // stops and joins
 
   // "http://127.0.0.1:<port>"
-  std::string url() const;
+  std::string Url() const;
   int port() const { return port_; }
 
   // Scripts the answers for "METHOD /path" (path without query). Answers are
@@ -59,9 +59,9 @@ class StubGateway {
   void OnPrefix(const std::string& method, const std::string& path_prefix,
                 std::function<Answer(const Received&)> fn);
 
-  std::vector<Received> requests() const;
+  std::vector<Received> Requests() const;
   // Requests matching "METHOD /path".
-  std::vector<Received> requests(const std::string& method, const std::string& path) const;
+  std::vector<Received> Requests(const std::string& method, const std::string& path) const;
   void ClearRequests();
 
   // Waits until the stub's threads are idle: the acceptor started and every
