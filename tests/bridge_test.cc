@@ -50,8 +50,8 @@ std::string OriginBody(const std::string& session, const std::string& actor, con
 // The capture time in a posted body ("" when it has none).
 std::string CapturedAt(const std::string& body) {
   std::smatch m;
-  static const std::regex re(R"re("captured_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")re");
-  return std::regex_search(body, m, re) ? m[1].str() : "";
+  static const std::regex kRe(R"re("captured_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")re");
+  return std::regex_search(body, m, kRe) ? m[1].str() : "";
 }
 
 std::string Record(const std::string& verdict, const std::string& source, const std::string& ids) {

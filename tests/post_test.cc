@@ -26,15 +26,15 @@ std::string PostCall(const std::string& response_member, const std::string& sess
 
 // The body with its time stamp checked and replaced by "T".
 std::string WithoutTime(const std::string& body) {
-  static const std::regex stamp(R"re("executed_at":"(\d{4})-(\d\d)-(\d\d)T\d\d:\d\d:\d\dZ")re");
+  static const std::regex kStamp(R"re("executed_at":"(\d{4})-(\d\d)-(\d\d)T\d\d:\d\d:\d\dZ")re");
   std::smatch m;
-  if (!std::regex_search(body, m, stamp)) return body;
+  if (!std::regex_search(body, m, kStamp)) return body;
   std::tm tm{};
   tm.tm_year = std::stoi(m[1]) - 1900;
   tm.tm_mon = std::stoi(m[2]) - 1;
   tm.tm_mday = std::stoi(m[3]);
   EXPECT_LT(std::abs(std::difftime(timegm(&tm), std::time(nullptr))), 2 * 86400.0) << body;
-  return std::regex_replace(body, stamp, R"("executed_at":"T")");
+  return std::regex_replace(body, kStamp, R"("executed_at":"T")");
 }
 
 std::string Body(const std::string& detail_json) {

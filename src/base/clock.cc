@@ -23,8 +23,8 @@ std::atomic<Clock*> g_test_clock{nullptr};
 Clock& GetClock() {
   Clock* c = g_test_clock.load(std::memory_order_acquire);
   if (c != nullptr) return *c;
-  static RealClock* const real = new RealClock();
-  return *real;
+  static RealClock* const kReal = new RealClock();
+  return *kReal;
 }
 
 void SetClockForTesting(Clock* c) { g_test_clock.store(c, std::memory_order_release); }

@@ -160,9 +160,9 @@ LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool p
   GateSection section(g);
   if (posted) {
     if (section.ok()) ResetOutageTracker(g.dir);
-    return learningReceiptPosted;
+    return kLearningReceiptPosted;
   }
-  if (!section.ok() || !Tracked(g)) return learningReceiptNotTracked;
+  if (!section.ok() || !Tracked(g)) return kLearningReceiptNotTracked;
   const bool localFault = !GatewayRequestConstructible(hook::GatewayBaseURL());
   if (localFault) {
     output::Err(
@@ -174,12 +174,12 @@ LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool p
   if (n >= kOutageThreshold) {
     Degrade(g, "gateway unreachable during learning observation: " + std::to_string(n) +
                    " consecutive receipt-post failures within " + Window());
-    return learningReceiptDegraded;
+    return kLearningReceiptDegraded;
   }
   output::Err("[QUARN] conformance: learning receipt post failure " + std::to_string(n) + "/" +
               std::to_string(kOutageThreshold) + " within " + Window() +
               " \xE2\x80\x94 state remains " + g.state.State + "\n");
-  return localFault ? learningReceiptLocalFault : learningReceiptBelowThreshold;
+  return localFault ? kLearningReceiptLocalFault : kLearningReceiptBelowThreshold;
 }
 
 void ConformanceLearningReceiptOutcome(bool posted) {
@@ -192,13 +192,13 @@ bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
   if (g == nullptr) return false;
   GateSection section(*g);
   switch (ClassifyLearningReceiptOutcome(*g, posted)) {
-    case learningReceiptPosted:
+    case kLearningReceiptPosted:
       return false;
-    case learningReceiptBelowThreshold:
+    case kLearningReceiptBelowThreshold:
       break;
-    case learningReceiptNotTracked:   // another process moved the gate on meanwhile
-    case learningReceiptLocalFault:
-    case learningReceiptDegraded:
+    case kLearningReceiptNotTracked:  // another process moved the gate on meanwhile
+    case kLearningReceiptLocalFault:
+    case kLearningReceiptDegraded:
       return true;
   }
   Status st = AppendActionReceipt(*g, kKindLearningObserveUnrecorded, req, std::nullopt);

@@ -78,11 +78,11 @@ int ConformanceOutage(const hook::PreInput& req);
 bool GatewayRequestConstructible(const std::string& gatewayURL);
 
 enum LearningReceiptOutcome {
-  learningReceiptPosted = 0,          // posted; the outage record was reset
-  learningReceiptNotTracked = 1,      // gate neither registered nor enforcing
-  learningReceiptLocalFault = 2,      // the gateway request cannot be built; counted, fails closed
-  learningReceiptBelowThreshold = 3,  // a failure was counted, below the threshold
-  learningReceiptDegraded = 4,        // threshold reached, degraded requested
+  kLearningReceiptPosted = 0,          // posted; the outage record was reset
+  kLearningReceiptNotTracked = 1,      // gate neither registered nor enforcing
+  kLearningReceiptLocalFault = 2,      // the gateway request cannot be built; counted, fails closed
+  kLearningReceiptBelowThreshold = 3,  // a failure was counted, below the threshold
+  kLearningReceiptDegraded = 4,        // threshold reached, degraded requested
 };
 
 LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool posted);

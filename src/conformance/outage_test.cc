@@ -210,14 +210,14 @@ TEST_F(OutageTest, OutageWithoutAnActiveGateIsZero) {
 
 TEST_F(OutageTest, LearningReceiptOutcomes) {
   SetState(kStateBootstrap);
-  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), learningReceiptNotTracked);
+  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), kLearningReceiptNotTracked);
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
 
   // A URL that does not parse is counted like an unreachable gateway.
   SetState(kStateRegistered);
   env_.Set("QUARN_GATEWAY_URL", ":no-scheme");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), learningReceiptLocalFault);
+  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), kLearningReceiptLocalFault);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[QUARN] conformance: learning receipt post failed on a LOCAL fault (cannot construct "
             "gateway request " +
@@ -229,11 +229,11 @@ TEST_F(OutageTest, LearningReceiptOutcomes) {
 
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), learningReceiptBelowThreshold);
+  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), kLearningReceiptBelowThreshold);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[QUARN] conformance: learning receipt post failure 2/3 within 1m0s " + kDash +
                 " state remains registered\n");
-  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, true), learningReceiptPosted);
+  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, true), kLearningReceiptPosted);
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));  // a posted receipt resets
 }
 

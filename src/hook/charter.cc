@@ -199,7 +199,7 @@ std::optional<CharterCacheEntry> FromPlainItem(const CharterItem& item,
 
 }  // namespace
 
-const char bundledMinimumSafeRules[] = R"JSON([
+const char kBundledMinimumSafeRules[] = R"JSON([
   {"tool":"Bash","pattern":"sudo .*","verdict":"escalate","fallback":"deny","rule_id":"sudo_commands"},
   {"tool":"Write","pattern":".*(quarn-hook|/\\.local/bin/quarn-hook)$","verdict":"escalate","fallback":"deny","rule_id":"selfprot_write_binary"},
   {"tool":"Bash","pattern":".*(rm|mv|chmod)\\s+.*quarn-hook","verdict":"escalate","fallback":"deny","rule_id":"selfprot_bash_binary"},
@@ -209,7 +209,7 @@ const char bundledMinimumSafeRules[] = R"JSON([
 
 CharterCacheEntry ApplyBundledMinimumSafe() {
   CharterCacheEntry e;
-  e.Rules = bundledMinimumSafeRules;
+  e.Rules = kBundledMinimumSafeRules;
   e.DefaultVerdict = "deny";
   e.SchemaVersion = kBundledMinimumSafeSchema;
   return e;

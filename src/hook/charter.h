@@ -44,7 +44,7 @@ Result<std::vector<CharterItem>> DecodeCharterList(std::string_view body);
 // Schema tag of the built-in entry.
 inline constexpr char kBundledMinimumSafeSchema[] = "bundled-minimum-safe";
 // The built-in minimum-safe rules: a JSON array of five rules.
-extern const char bundledMinimumSafeRules[];
+extern const char kBundledMinimumSafeRules[];
 // The built-in entry: those rules, default verdict "deny", the schema tag above.
 CharterCacheEntry ApplyBundledMinimumSafe();
 

@@ -20,18 +20,18 @@
 
 namespace quarn::hook {
 
-const char tmplEscalationHold[] =
+const char kTmplEscalationHold[] =
     "QUARN: HOLD. Approval not received within the allowed window ({max} polls). Tell the user: "
     "\"I need your approval to {tool_input_summary}. Approve or deny in your QUARN browser "
     "session, then tell me to try again when you are ready.\"";
-const char tmplEscalationDenied[] =
+const char kTmplEscalationDenied[] =
     "QUARN: HOLD. Action denied by human approver. Tell the user: \"Your QUARN approver denied "
     "{tool_input_summary}. Please provide guidance on how to proceed.\"";
-const char tmplEscalationTimeout[] =
+const char kTmplEscalationTimeout[] =
     "QUARN: HOLD. Approval window expired. Action denied by timeout policy. Tell the user: \"The "
     "QUARN approval window expired for {tool_input_summary}. The action was not taken. Tell me "
     "what to do next.\"";
-const char tmplStandingApproved[] =
+const char kTmplStandingApproved[] =
     "QUARN: approved via standing authorization (expires {expires_at}). Proceeding.";
 
 namespace {
@@ -265,7 +265,7 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   // 2. Nobody is there to approve an unattended run: it is denied at once and
   // needs no watchdog.
   if (!IsAttendedTrigger(env::Get("OPENCLAW_TRIGGER"))) {
-    Deny(RenderTemplate(tmplEscalationTimeout,
+    Deny(RenderTemplate(kTmplEscalationTimeout,
                         {{"tool_input_summary", Summarize(req.ToolName, req.ToolInput)}}));
   }
 
@@ -285,7 +285,7 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   Result<std::optional<StandingApproval>> standing =
       client.CheckStandingApproval(req.ToolName, inputHash, req.SessionID, {category});
   if (standing.ok() && standing->has_value()) {
-    Allow(RenderTemplate(tmplStandingApproved, {{"expires_at", (*standing)->ExpiresAt}}) + "\n");
+    Allow(RenderTemplate(kTmplStandingApproved, {{"expires_at", (*standing)->ExpiresAt}}) + "\n");
   }
 
   // 6.
@@ -330,13 +330,13 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
     }
     output::Err(PollLine(attempt, timing.polls, " — status: " + st->Status + "\n"));
     if (st->Status == "approved") Allow("QUARN ✓ " + req.ToolName + " [escalation approved]\n");
-    if (st->Status == "denied") Deny(RenderTemplate(tmplEscalationDenied, vars));
-    if (st->Status == "timeout") Deny(RenderTemplate(tmplEscalationTimeout, vars));
+    if (st->Status == "denied") Deny(RenderTemplate(kTmplEscalationDenied, vars));
+    if (st->Status == "timeout") Deny(RenderTemplate(kTmplEscalationTimeout, vars));
   }
 
   // 11. No decision in time: withdraw the request and hold the call.
   (void)client.CancelEscalation(esc.EscalationID);
-  Deny(RenderTemplate(tmplEscalationHold,
+  Deny(RenderTemplate(kTmplEscalationHold,
                       {{"tool_input_summary", summary}, {"max", std::to_string(timing.polls)}}));
 }
 

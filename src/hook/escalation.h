@@ -19,10 +19,10 @@
 namespace quarn::hook {
 
 // The approval prompts. Placeholders are names in braces.
-extern const char tmplEscalationHold[];
-extern const char tmplEscalationDenied[];
-extern const char tmplEscalationTimeout[];
-extern const char tmplStandingApproved[];
+extern const char kTmplEscalationHold[];
+extern const char kTmplEscalationDenied[];
+extern const char kTmplEscalationTimeout[];
+extern const char kTmplStandingApproved[];
 
 // The flow's waits: the watchdog's delay, the sleep before each poll and the
 // number of polls (also the escalation's max_attempts and the hold message's

@@ -264,7 +264,7 @@ TEST_F(EscalationFlowTest, DecisionsOfTheApprover) {
     bool cancelled;
   };
   const std::string summary = Summary();
-  const std::string hold = RenderTemplate(tmplEscalationHold,
+  const std::string hold = RenderTemplate(kTmplEscalationHold,
                                           {{"max", "18"}, {"tool_input_summary", summary}});
   std::string pendingLines, failedLines;
   for (int i = 1; i <= 18; ++i) {
@@ -277,10 +277,10 @@ TEST_F(EscalationFlowTest, DecisionsOfTheApprover) {
            PollLine(3, " — status: approved") + "QUARN ✓ Bash [escalation approved]\n",
        false},
       {"denied", {{200, R"({"status":"denied","human_decision":"deny"})"}}, 2,
-       RenderTemplate(tmplEscalationDenied, {{"tool_input_summary", summary}}),
+       RenderTemplate(kTmplEscalationDenied, {{"tool_input_summary", summary}}),
        PollLine(1, " — status: denied"), false},
       {"expired", {{200, R"({"status":"timeout"})"}}, 2,
-       RenderTemplate(tmplEscalationTimeout, {{"tool_input_summary", summary}}),
+       RenderTemplate(kTmplEscalationTimeout, {{"tool_input_summary", summary}}),
        PollLine(1, " — status: timeout"), false},
       {"pending throughout", {{200, pending}}, 2, hold, pendingLines, true},
       {"polls failing throughout", {{502, "bad gateway"}}, 2, hold, failedLines, true},
@@ -360,7 +360,7 @@ TEST_F(EscalationFlowTest, FailedStandingApprovalCheckAsksAfresh) {
 
 TEST_F(EscalationFlowTest, UnattendedRunIsDeniedAtOnce) {
   const std::string reason = RenderTemplate(
-      tmplEscalationTimeout, {{"tool_input_summary", Summarize("Bash", kCommand)}});
+      kTmplEscalationTimeout, {{"tool_input_summary", Summarize("Bash", kCommand)}});
   for (const char* trigger : {"cron", "User", " user", "interactive ", "webhook"}) {
     SCOPED_TRACE(trigger);
     env_.Set("OPENCLAW_TRIGGER", trigger);
@@ -389,7 +389,7 @@ TEST_F(EscalationFlowTest, WatchdogThatCannotStartDenies) {
   EXPECT_EQ(end.code, 2);
   const std::string summary = Summarize("Bash", kCommand);
   EXPECT_EQ(end.out,
-            DenyLine(RenderTemplate(tmplEscalationTimeout, {{"tool_input_summary", summary}})));
+            DenyLine(RenderTemplate(kTmplEscalationTimeout, {{"tool_input_summary", summary}})));
   EXPECT_EQ(end.err, "");
 }
 
@@ -559,7 +559,7 @@ TEST_F(EscalationFlowTest, WatchdogEndsAWaitForAnAnswerThatNeverComes) {
 TEST_F(EscalationFlowTest, WatchdogRacingTheFlowWritesOneVerdict) {
   const std::string watchdog = DenyLine("QUARN: watchdog timeout. Failing closed.");
   const std::string denied =
-      DenyLine(RenderTemplate(tmplEscalationDenied, {{"tool_input_summary", Summary()}}));
+      DenyLine(RenderTemplate(kTmplEscalationDenied, {{"tool_input_summary", Summary()}}));
   struct Decision {
     const char* status;
     int code;

@@ -18,7 +18,7 @@ namespace quarn::hook {
 
 // Every rule escalates Bash commands; only the id, name and pattern differ.
 // Patterns are JSON strings, so each backslash of the expression is doubled.
-const char guardRulesJSON[] = R"json([
+const char kGuardRulesJSON[] = R"json([
   {"rule_id":"aws_mutations","display_name":"AWS mutations","tool":"Bash","pattern":"aws (create|delete|update|put|attach|detach|terminate|modify|revoke|authorize|run-instances).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
   {"rule_id":"azure_mutations","display_name":"Azure mutations","tool":"Bash","pattern":"az (create|delete|update|set|assign|deploy).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
   {"rule_id":"curl_pipe_bash","display_name":"Piped remote execution","tool":"Bash","pattern":"(curl|wget).* \\| (bash|sh|zsh).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
@@ -127,7 +127,7 @@ const std::vector<ShadowRule>& LoadGuardRules() {
   static std::once_flag guardRulesOnce;
   static auto* guardRules = new std::vector<ShadowRule>;
   std::call_once(guardRulesOnce, [] {
-    Result<std::vector<ShadowRule>> decoded = DecodeGuardRules(guardRulesJSON);
+    Result<std::vector<ShadowRule>> decoded = DecodeGuardRules(kGuardRulesJSON);
     if (!decoded.ok()) {
       output::Err("[QUARN] shadow: failed to parse embedded rules: " + decoded.error().message() +
                   "\n");

@@ -26,7 +26,7 @@ struct ShadowRule {
 };
 
 // The compiled-in guard-rule catalog: a JSON array of fifteen rules.
-extern const char guardRulesJSON[];
+extern const char kGuardRulesJSON[];
 
 // Decodes a catalog (whole-body JSON array of rules).
 Result<std::vector<ShadowRule>> DecodeGuardRules(std::string_view json);

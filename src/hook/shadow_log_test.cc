@@ -61,7 +61,7 @@ TEST(GuardRulesTest, CatalogDecodesToFifteenBashRulesInOrder) {
   EXPECT_EQ(rules[2].Pattern, R"((curl|wget).* \| (bash|sh|zsh).*)");
   EXPECT_EQ(rules[11].Pattern, R"(rm -rf (/|~|\$HOME|\.git).*)");
 
-  Result<json::Value> doc = json::ParseWhole(guardRulesJSON);
+  Result<json::Value> doc = json::ParseWhole(kGuardRulesJSON);
   ASSERT_TRUE(doc.ok());
   for (const json::Value& r : doc->items) {
     EXPECT_EQ(r.Find("fallback")->str, "deny");

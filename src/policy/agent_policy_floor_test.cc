@@ -23,8 +23,8 @@ const std::vector<CompiledAgentPolicyRule>& Catalog() {
   auto r = LoadAgentPolicyRules();
   if (!r.ok()) {
     ADD_FAILURE() << r.error().message();
-    static const std::vector<CompiledAgentPolicyRule> empty;
-    return empty;
+    static const std::vector<CompiledAgentPolicyRule> kEmpty;
+    return kEmpty;
   }
   return **r;
 }
@@ -457,9 +457,9 @@ TEST(CatastrophicRmMatcherTest, Cases) {
 // The matcher as the steps describe it: every head match, the flag span, then
 // the tail pattern at the start of the rest.
 bool ReferenceRmMatcher(std::string_view t) {
-  static const RegexPtr head = Regex::MustCompile(agent_policy_catalog::kCatastrophicRmHeadRE);
-  static const RegexPtr tail = Regex::MustCompile(agent_policy_catalog::kCatastrophicRmTailRE);
-  for (std::string_view m : head->FindAll(t)) {
+  static const RegexPtr kHead = Regex::MustCompile(agent_policy_catalog::kCatastrophicRmHeadRE);
+  static const RegexPtr kTail = Regex::MustCompile(agent_policy_catalog::kCatastrophicRmTailRE);
+  for (std::string_view m : kHead->FindAll(t)) {
     std::string_view rest = t.substr(m.data() - t.data() + m.size());
     std::string_view span = rest.substr(0, rest.find_first_of("\n;|&"));
     bool r = false, f = false;
@@ -467,7 +467,7 @@ bool ReferenceRmMatcher(std::string_view t) {
       r |= c == 'r' || c == 'R';
       f |= c == 'f' || c == 'F';
     }
-    if (r && f && tail->Match(rest)) return true;
+    if (r && f && kTail->Match(rest)) return true;
   }
   return false;
 }
