@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
   const std::string_view command = argc >= 2 ? argv[1] : "";
   try {
     hook::ResolveQuarnAPIKey();  // exports a key found in a file; result unused here
-    std::string_view build_version = kBuildVersion;
-    if (!build_version.empty() && build_version != "dev") policy::SetAdapterVersion(build_version);
+    std::string_view buildVersion = kBuildVersion;
+    if (!buildVersion.empty() && buildVersion != "dev") policy::SetAdapterVersion(buildVersion);
 
     if (argc < 2) {
       output::Err(kUsage);

@@ -21,8 +21,8 @@ const std::string kDot = "\xC2\xB7";  // ·
 const char kSummary[] = "/v1/shadow-log/summary";
 
 // Today's date in UTC (the runs below set TZ=UTC).
-std::string Today(int offset_days = 0) {
-  std::time_t t = std::time(nullptr) + offset_days * 86400;
+std::string Today(int offsetDays = 0) {
+  std::time_t t = std::time(nullptr) + offsetDays * 86400;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[16];
@@ -45,8 +45,8 @@ class BannerShadowTest : public GovernedTest {
            Answer{200, CharterList({PlainCharter("[]", "approve", R"(,"name":"Base policy")")})});
   }
   std::string BannerMarker() const { return r_.tmpdir() + "/quarn-hook-banner-" + Today(); }
-  std::string UploadMarker(int offset_days = 0) const {
-    return r_.tmpdir() + "/quarn-shadow-upload-" + Today(offset_days);
+  std::string UploadMarker(int offsetDays = 0) const {
+    return r_.tmpdir() + "/quarn-shadow-upload-" + Today(offsetDays);
   }
   // Marks today's banner and shadow upload as done.
   void SettleToday() const {
@@ -97,7 +97,7 @@ class BannerShadowTest : public GovernedTest {
 TEST_F(BannerShadowTest, BannerIsShownOnceADay) {
   Touch(UploadMarker());
   RunResult first = Pre(BashCall("ls"));
-  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(Ours(first.err), "[QUARN] Acme Corp " + kDot + " team " + kDot + " Base policy\n" +
                                  kVersionLine + Allowed());
@@ -107,7 +107,7 @@ TEST_F(BannerShadowTest, BannerIsShownOnceADay) {
 
   gw_.ClearRequests();
   RunResult second = Pre(BashCall("ls"));
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(Ours(second.err), kVersionLine + Allowed());
   for (const Received& q : gw_.Requests())
     EXPECT_NE(q.path, "/v1/orgs/me") << "organisation cached";
@@ -132,7 +132,7 @@ TEST_F(BannerShadowTest, TallyCountsGovernedCalls) {
   };
   for (const auto& [tool, call] : calls) {
     RunResult res = Pre(call);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(Ours(res.err), kVersionLine + Allowed(tool));
   }
   std::string text;
@@ -155,7 +155,7 @@ TEST_F(BannerShadowTest, FirstMatchOfANewDayUploads) {
                    R"({"counts":{"helm":2},"period_start":"2026-01-02T03:04:05Z",)"
                    R"("last_updated":"2026-01-02T03:04:05Z","total_events":9})");
   RunResult res = Pre(BashCall("kubectl apply -f x.yaml"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(Ours(res.err), kVersionLine + Allowed());
 
   std::vector<Received> up = Uploads();
@@ -201,7 +201,7 @@ TEST_F(BannerShadowTest, RejectedUploadIsRetriedOnTheNextCall) {
   Touch(BannerMarker());
   gw_.On("POST", kSummary, std::vector<Answer>{{500, "no"}, {200, ""}});
   RunResult res = Pre(BashCall("terraform destroy"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(Ours(res.err),
             kVersionLine + "[QUARN] shadow: upload rejected (HTTP 500), keeping local counters\n" +
                 Allowed());
@@ -228,7 +228,7 @@ TEST_F(BannerShadowTest, LockHeldByAnotherHolderSkipsTheCount) {
       ".quarn/shadow-log.json",
       R"({"counts":{"helm":1},"period_start":"2026-01-02T03:04:05Z","total_events":99})");
   RunResult res = Pre(BashCall("sudo ls"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(Ours(res.err), kVersionLine + Allowed()) << "skipped without a message";
   EXPECT_EQ(Log(),
             R"({"counts":{"helm":1},"period_start":"2026-01-02T03:04:05Z","total_events":99})");
@@ -242,7 +242,7 @@ TEST_F(BannerShadowTest, LockHeldByAnotherHolderSkipsTheCount) {
 TEST_F(BannerShadowTest, NoKeyMeansNoBannerAndNoTally) {
   r_.env.erase("QUARN_API_KEY");
   RunResult res = Pre(BashCall("sudo ls"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, "");
   EXPECT_FALSE(r_.HomeFileExists(".quarn/shadow-log.json"));
   EXPECT_TRUE(gw_.Requests().empty());

@@ -21,7 +21,7 @@ constexpr char kUsage[] =
 TEST(EntryTest, NoArgumentPrintsUsage) {
   HookRunner r;
   RunResult res = r.Run({});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kUsage);
 }
@@ -31,7 +31,7 @@ TEST(EntryTest, UnknownSubcommands) {
   for (const char* arg : {"PRE", "versions", "-version", "pre ", ""}) {
     SCOPED_TRACE(arg);
     RunResult res = r.Run({arg, "pre"});
-    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_EQ(res.exitCode, 1);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, std::string("unknown subcommand: ") + arg + "\n");
   }
@@ -44,7 +44,7 @@ TEST(EntryTest, VersionLineOnStandardError) {
        {std::vector<std::string>{"version"}, {"--version"}, {"--version", "extra", "args"}}) {
     SCOPED_TRACE(args[0]);
     RunResult res = r.Run(args);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, want);
   }
@@ -54,7 +54,7 @@ TEST(EntryTest, PreWithoutKeyAllowsSilently) {
   HookRunner r;
   const std::string call = R"({"tool_name":"Bash","tool_input":{"command":"rm -rf /"}})";
   RunResult res = r.Run({"pre"}, call);
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
 
@@ -62,8 +62,8 @@ TEST(EntryTest, PreWithoutKeyAllowsSilently) {
   r.env["QUARN_API_KEY"] = "";
   r.env["QUARN_MODE"] = "learn";
   res = r.Run({"pre", "ignored"}, std::string(4 << 20, 'x'));
-  EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
 }

@@ -30,19 +30,19 @@ std::string Event(const std::string& name, const std::string& data) {
 }
 
 // A whole streamed answer holding one content block.
-std::string Stream(const std::string& block_start, const std::string& delta,
-                   const std::string& stop_reason) {
+std::string Stream(const std::string& blockStart, const std::string& delta,
+                   const std::string& stopReason) {
   return Event("message_start",
                R"({"type":"message_start","message":{"id":"msg_e2e","type":"message",)"
                R"("role":"assistant","model":"stub-model","content":[],"stop_reason":null,)"
                R"("stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})") +
          Event("content_block_start",
-               R"({"type":"content_block_start","index":0,"content_block":)" + block_start + "}") +
+               R"({"type":"content_block_start","index":0,"content_block":)" + blockStart + "}") +
          Event("content_block_delta",
                R"({"type":"content_block_delta","index":0,"delta":)" + delta + "}") +
          Event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
          Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" +
-                                    stop_reason +
+                                    stopReason +
                                     R"(","stop_sequence":null},"usage":{"output_tokens":5}})") +
          Event("message_stop", R"({"type":"message_stop"})");
 }
@@ -118,11 +118,11 @@ class HostE2ETest : public GovernedTest {
   void Install() {
     RunResult res =
         r_.Run({"install", "--apply", "--gateway-url=", "--hook-path", HookRunner::BinaryPath()});
-    ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+    ASSERT_EQ(res.exitCode, 0) << res.out << res.err;
   }
   void Uninstall() {
     RunResult res = r_.Run({"uninstall", "--apply"});
-    ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+    ASSERT_EQ(res.exitCode, 0) << res.out << res.err;
     EXPECT_EQ(r_.ReadHomeFile(".claude/settings.json").find("quarn-hook"), std::string::npos);
   }
 
@@ -142,8 +142,8 @@ class HostE2ETest : public GovernedTest {
          "cd \"$1\" && exec claude -p 'Run the command.' --output-format json --allowedTools Bash",
          "sh", project_},
         std::nullopt, std::chrono::seconds(120));
-    EXPECT_FALSE(res.timed_out);
-    EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.exitCode, 0) << res.out << res.err;
     EXPECT_NE(res.out.find(R"("type":"result")"), std::string::npos) << res.out;
     return res;
   }
@@ -249,7 +249,7 @@ TEST_F(HostE2ETest, InstallRefusesWhatTheHostWouldNotLoad) {
     r_.WriteHomeFile(".claude/settings.json", settings);
     RunResult res =
         r_.Run({"install", "--apply", "--gateway-url=", "--hook-path", HookRunner::BinaryPath()});
-    EXPECT_EQ(res.exit_code, c.written ? 0 : 78) << res.err;
+    EXPECT_EQ(res.exitCode, c.written ? 0 : 78) << res.err;
     if (!c.written) {
       EXPECT_EQ(r_.ReadHomeFile(".claude/settings.json"), settings);
     }

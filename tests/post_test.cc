@@ -18,10 +18,10 @@ namespace {
 const char kRecord[] = "3f2a9c1e-0b7d-4e8f-9a6b-1c2d3e4f5a6b";
 const std::string kOutcomePath = std::string("/v1/audit/actions/") + kRecord + "/outcome";
 
-std::string PostCall(const std::string& response_member, const std::string& session = "sess-p") {
+std::string PostCall(const std::string& responseMember, const std::string& session = "sess-p") {
   return R"({"session_id":")" + session +
          R"(","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"make"})" +
-         response_member + "}";
+         responseMember + "}";
 }
 
 // The body with its time stamp checked and replaced by "T".
@@ -37,9 +37,9 @@ std::string WithoutTime(const std::string& body) {
   return std::regex_replace(body, kStamp, R"("executed_at":"T")");
 }
 
-std::string Body(const std::string& detail_json) {
+std::string Body(const std::string& detailJSON) {
   return R"({"executed":true,"executed_at":"T","outcome":"success","outcome_detail":)" +
-         detail_json + "}";
+         detailJSON + "}";
 }
 
 class PostTest : public GovernedTest {
@@ -54,7 +54,7 @@ class PostTest : public GovernedTest {
 
 TEST_F(PostTest, ReportsOutcome) {
   RunResult res = Post(PostCall(R"(,"tool_response":{"output":"built <ok>\n","stderr":"w"})"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
   std::vector<Received> reqs = gw_.Requests();
@@ -87,7 +87,7 @@ TEST_F(PostTest, OutputExcerpt) {
     SCOPED_TRACE(c.member.substr(0, 60));
     gw_.ClearRequests();
     RunResult res = Post(PostCall(c.member));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.err, "");
     std::vector<Received> reqs = gw_.Requests("POST", kOutcomePath);
     ASSERT_EQ(reqs.size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(PostTest, UndecodableInputSendsNothing) {
         std::string("{"), std::string(""), std::string("[]"), std::string(4 << 20, '{')}) {
     SCOPED_TRACE(in.substr(0, 60));
     RunResult res = Post(in);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
   }
@@ -118,7 +118,7 @@ TEST_F(PostTest, NeedsRecordIDAndKey) {
     r.env = r_.env;
     r.env[unset] = "";
     RunResult res = r.Run({"post"}, PostCall(R"(,"tool_response":{"output":"x"})"));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
 
@@ -140,14 +140,14 @@ TEST_F(PostTest, SilentWhateverTheGatewaySays) {
   for (Answer a : {Answer{404, "nope"}, Answer{500, "{}"}, Answer{.drop = true}}) {
     gw_.On("POST", kOutcomePath, a);
     RunResult res = Post(PostCall(""));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
   }
   EXPECT_EQ(gw_.Requests().size(), 3u);
   r_.env["QUARN_GATEWAY_URL"] = "http://127.0.0.1:1";
   RunResult res = Post(PostCall(""));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, "");
 }
 
@@ -160,7 +160,7 @@ TEST_F(PostTest, RecordIDIsOnePathSegment) {
     r_.env["QUARN_RECORD_ID"] = id;
     gw_.ClearRequests();
     RunResult res = Post(PostCall("", ""));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     std::vector<Received> reqs = gw_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].query, "");

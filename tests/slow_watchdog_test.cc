@@ -33,8 +33,8 @@ TEST(SlowWatchdogTest, UndecidedEscalationIsDeniedAfter115Seconds) {
                         std::chrono::seconds(170));
   auto took = std::chrono::steady_clock::now() - start;
 
-  EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out,
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
             R"("permissionDecisionReason":"QUARN: watchdog timeout. Failing closed."}})"

@@ -99,7 +99,7 @@ TEST(RunnerTest, ChildGetsOnlyTheGivenEnvironment) {
   runner.env["QUARN_API_KEY"] = "k";
   RunResult r = runner.RunProgram("/usr/bin/env", {});
   unsetenv("QUARN_SUPPORT_LEAK");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "HOME=" + runner.home() + "\nLANG=C.UTF-8\nPATH=" + runner.bindir() +
                        "\nQUARN_API_KEY=k\nTMPDIR=" + runner.tmpdir() + "\n");
 }
@@ -108,7 +108,7 @@ TEST(RunnerTest, FeedsStdinCapturesOutputAndKillsOnTimeOut) {
   HookRunner runner;
   std::string big(1 << 20, 'x');  // larger than a pipe buffer both ways
   RunResult cat = runner.RunProgram("/bin/cat", {}, big);
-  EXPECT_EQ(cat.exit_code, 0);
+  EXPECT_EQ(cat.exitCode, 0);
   EXPECT_EQ(cat.out, big);
 
   runner.LinkTool("cat");
@@ -116,15 +116,15 @@ TEST(RunnerTest, FeedsStdinCapturesOutputAndKillsOnTimeOut) {
   RunResult sh = runner.RunProgram(
       "/bin/sh",
       {"-c", "cat; echo one >&2; echo two >&2; sed -n 's/^SigIgn:.//p' /proc/self/status; exit 3"});
-  EXPECT_EQ(sh.exit_code, 3);
+  EXPECT_EQ(sh.exitCode, 3);
   EXPECT_EQ(sh.ErrLines(), (std::vector<std::string>{"one", "two"}));
   // stdin was /dev/null, so cat printed nothing; SIGPIPE is not inherited as ignored.
   unsigned long long ignored = std::strtoull(sh.out.c_str(), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << sh.out;
 
   RunResult slow = runner.RunProgram("/bin/sleep", {"10"}, std::nullopt, 200ms);
-  EXPECT_TRUE(slow.timed_out);
-  EXPECT_EQ(slow.exit_code, -1);
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_EQ(slow.exitCode, -1);
 }
 
 TEST(RunnerTest, FakeClaudeAndHomeFiles) {
@@ -156,7 +156,7 @@ TEST(RunnerTest, PathHoldsOnlyTheRunnersTools) {
 TEST(RunnerTest, RunsTheBuiltBinary) {
   HookRunner runner;
   RunResult r = runner.Run({"--version"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.ErrLines().size(), 1u);
   EXPECT_EQ(r.ErrLines()[0].rfind("quarn-hook ", 0), 0u) << r.err;

@@ -62,28 +62,28 @@ class RawServer {
   using Handler = std::function<void(int fd, const std::string& request)>;
 
   explicit RawServer(Handler handler = Reply("200 OK", "ok", "")) : handler_(std::move(handler)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 16);
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listenFd_, 16);
     socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Loop(); });
   }
   ~RawServer() {
     stop_ = true;
     thread_.join();
-    close(listen_fd_);
+    close(listenFd_);
   }
 
   static Handler Reply(const std::string& status, const std::string& body,
-                       const std::string& extra_headers = "") {
+                       const std::string& extraHeaders = "") {
     return [=](int fd, const std::string&) {
       WriteAll(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n" + extra_headers + "Connection: close\r\n\r\n" + body);
+                       "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body);
     };
   }
 
@@ -100,9 +100,9 @@ class RawServer {
  private:
   void Loop() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
+      pollfd p{listenFd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
       std::string req = ReadRequest(fd);
@@ -138,7 +138,7 @@ class RawServer {
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
@@ -269,13 +269,13 @@ TEST_F(HttpTest, ClassifiesBuildAndSendFailures) {
       {"http://127.0.0.1:99999/", Failure::kSend},
       {server.Url("/x?q=a b"), Failure::kSend},  // libcurl refuses a raw space
   };
-  int want_connections = 0;
+  int wantConnections = 0;
   for (const Case& c : cases) {
     Response r = Send(Get(c.url));
     EXPECT_STREQ(Name(r.failure), Name(c.want)) << "url: " << c.url << " error: " << r.error;
     EXPECT_EQ(r.ok(), c.want == Failure::kNone);
     if (c.want == Failure::kNone) {
-      ++want_connections;
+      ++wantConnections;
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "ok");
     } else {
@@ -283,7 +283,7 @@ TEST_F(HttpTest, ClassifiesBuildAndSendFailures) {
       EXPECT_FALSE(r.error.empty());
     }
   }
-  EXPECT_EQ(server.connections(), want_connections);
+  EXPECT_EQ(server.connections(), wantConnections);
 
   // Error texts quote the URL as Go's %q does.
   EXPECT_EQ(Send(Get("http://a\x01" "b/")).error.rfind("parse \"http://a\\x01b/\": ", 0), 0u);

@@ -25,10 +25,10 @@ using testing::StubGateway;
 
 const char kDownURL[] = "http://127.0.0.1:1";
 
-std::string Call(const std::string& tool, const std::string& input_json,
+std::string Call(const std::string& tool, const std::string& inputJSON,
                  const std::string& session = "sess-g") {
   return R"({"session_id":")" + session + R"(","tool_name":")" + tool + R"(","tool_input":)" +
-         input_json + "}";
+         inputJSON + "}";
 }
 std::string Bash(const std::string& command) {
   return Call("Bash", R"({"command":)" + json::Quote(command) + "}");

@@ -87,7 +87,7 @@ void AdvanceReportCursor(ConformanceGate& g, uint64_t seq) {
 }  // namespace
 
 std::string EncodeConformanceReceipt(const ConformanceReceipt& r) {
-  json::Writer w(/*escape_html=*/true);
+  json::Writer w(/*escapeHTML=*/true);
   w.BeginObject();
   w.Key("version").String(r.Version);
   w.Key("seq").Uint(r.Seq);

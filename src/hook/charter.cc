@@ -115,7 +115,7 @@ bool CachedWhereChecked(const CharterCacheEntry& entry) {
 // is recorded only once the rules have compiled: a newer charter that never
 // came into force must not lock out the last accepted one by its epoch.
 std::optional<CharterCacheEntry> AcceptFetched(CharterCacheEntry entry,
-                                               const std::string& expectedOrgID, bool signed_item) {
+                                               const std::string& expectedOrgID, bool signedItem) {
   if (Status s = CheckCharter(entry); !s.ok()) {
     output::Err("[QUARN] charter rejected — validation failed: " + s.message() + "\n");
     return RejectionFallback(expectedOrgID);
@@ -124,7 +124,7 @@ std::optional<CharterCacheEntry> AcceptFetched(CharterCacheEntry entry,
   if (!rules.ok()) {
     output::Err("[QUARN] charter rejected — invalid regex: " + rules.error().message() + "\n");
     std::optional<CharterCacheEntry> last = LastGood(expectedOrgID);
-    if (signed_item) return last;
+    if (signedItem) return last;
     if (last) {
       output::Err("[QUARN] using last-good cached charter (may be expired)\n");
     } else {
@@ -169,7 +169,7 @@ std::optional<CharterCacheEntry> FromSignedItem(const CharterItem& item,
   entry.SchemaVersion = vc->SchemaVersion;
   entry.Rules = vc->Rules;
   entry.DefaultVerdict = vc->DefaultVerdict.empty() ? "approve" : vc->DefaultVerdict;
-  return AcceptFetched(std::move(entry), expectedOrgID, /*signed_item=*/true);
+  return AcceptFetched(std::move(entry), expectedOrgID, /*signedItem=*/true);
 }
 
 std::optional<CharterCacheEntry> FromPlainItem(const CharterItem& item,
@@ -194,7 +194,7 @@ std::optional<CharterCacheEntry> FromPlainItem(const CharterItem& item,
   entry.SchemaVersion = item.SchemaVersion;
   entry.Rules = item.Rules;
   entry.DefaultVerdict = item.DefaultVerdict.empty() ? "approve" : item.DefaultVerdict;
-  return AcceptFetched(std::move(entry), expectedOrgID, /*signed_item=*/false);
+  return AcceptFetched(std::move(entry), expectedOrgID, /*signedItem=*/false);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string CachePathToRead(std::string_view expectedOrgID) {
 
 // Steps shared by both readers: read, decode, normalise, tenant check.
 std::optional<CharterCacheEntry> ReadCachedCharter(std::string_view expectedOrgID,
-                                                   bool check_age) {
+                                                   bool checkAge) {
   std::string path = CachePathToRead(expectedOrgID);
   if (path.empty()) return std::nullopt;
   Result<std::string> data = file::ReadFile(path);
@@ -32,7 +32,7 @@ std::optional<CharterCacheEntry> ReadCachedCharter(std::string_view expectedOrgI
   Result<CharterCacheEntry> entry = DecodeCharterCacheEntry(*data);
   if (!entry.ok()) return std::nullopt;
   NormalizeCacheTenantID(&*entry);
-  if (check_age) {
+  if (checkAge) {
     if (timefmt::SecondsSince(GetClock().Now(), entry->FetchedAt) > kFreshCharterSeconds) {
       return std::nullopt;
     }
@@ -91,11 +91,11 @@ void NormalizeCacheTenantID(CharterCacheEntry* e) {
 }
 
 std::optional<CharterCacheEntry> GetCachedCharter(std::string_view expectedOrgID) {
-  return ReadCachedCharter(expectedOrgID, /*check_age=*/true);
+  return ReadCachedCharter(expectedOrgID, /*checkAge=*/true);
 }
 
 std::optional<CharterCacheEntry> GetAnyCachedCharter(std::string_view expectedOrgID) {
-  std::optional<CharterCacheEntry> entry = ReadCachedCharter(expectedOrgID, /*check_age=*/false);
+  std::optional<CharterCacheEntry> entry = ReadCachedCharter(expectedOrgID, /*checkAge=*/false);
   if (!entry) return std::nullopt;
   if (Status s = ValidateCharter(*entry); !s.ok()) {
     output::Err("[QUARN] cached charter fallback failed validation: " + s.message() + "\n");
@@ -130,10 +130,10 @@ Status CheckCharter(const CharterCacheEntry& e) {
   }
   std::string path = CharterEpochPathForOrg(e.OrgID);
   if (path.empty()) return Status::OK();
-  Result<std::string> stored_text = file::ReadFile(path);
-  if (stored_text.ok()) {
+  Result<std::string> storedText = file::ReadFile(path);
+  if (storedText.ok()) {
     int64_t stored = 0;
-    (void)text::ParseInt64(text::TrimSpace(*stored_text), &stored);
+    (void)text::ParseInt64(text::TrimSpace(*storedText), &stored);
     if (e.PolicyEpoch < stored) {
       return Error("policy epoch " + std::to_string(e.PolicyEpoch) + " < previously seen " +
                    std::to_string(stored) + " (downgrade)");

@@ -163,27 +163,27 @@ TEST_F(CharterCacheTest, IssueAndExpiryChecks) {
 }
 
 TEST_F(CharterCacheTest, EpochOnlyRises) {
-  std::string epoch_file = CharterEpochPathForOrg("org-1");
-  StateEnv::Write(epoch_file, "7");
+  std::string epochFile = CharterEpochPathForOrg("org-1");
+  StateEnv::Write(epochFile, "7");
   CharterCacheEntry e = SampleEntry("org-1");
   e.PolicyEpoch = 6;
   EXPECT_EQ(ValidateCharter(e).message(), "policy epoch 6 < previously seen 7 (downgrade)");
-  EXPECT_EQ(StateEnv::Read(epoch_file), "7");
+  EXPECT_EQ(StateEnv::Read(epochFile), "7");
   e.PolicyEpoch = 7;
   EXPECT_TRUE(ValidateCharter(e).ok());
-  EXPECT_EQ(StateEnv::Read(epoch_file), "7");
+  EXPECT_EQ(StateEnv::Read(epochFile), "7");
   e.PolicyEpoch = 9;
   EXPECT_TRUE(ValidateCharter(e).ok());
-  EXPECT_EQ(StateEnv::Read(epoch_file), "9");
+  EXPECT_EQ(StateEnv::Read(epochFile), "9");
   EXPECT_TRUE(ValidateCharter(e).ok());
 
   // Unreadable numbers count as 0, out-of-range ones as the nearest limit.
-  StateEnv::Write(epoch_file, " seven \n");
+  StateEnv::Write(epochFile, " seven \n");
   e.PolicyEpoch = -1;
   EXPECT_EQ(ValidateCharter(e).message(), "policy epoch -1 < previously seen 0 (downgrade)");
   e.PolicyEpoch = 0;
   EXPECT_TRUE(ValidateCharter(e).ok());
-  StateEnv::Write(epoch_file, "\t99999999999999999999999\n");
+  StateEnv::Write(epochFile, "\t99999999999999999999999\n");
   e.PolicyEpoch = 5;
   EXPECT_EQ(ValidateCharter(e).message(),
             "policy epoch 5 < previously seen 9223372036854775807 (downgrade)");

@@ -27,17 +27,17 @@ const char kGoodRules[] = R"([{"tool":"Bash","pattern":"rm -rf","verdict":"deny"
 const char kBadRules[] = R"JSON([{"tool":"Bash","pattern":"(?=x)","verdict":"deny","rule_id":"r1"}])JSON";
 
 // A signed payload for `tenant` (content version 0).
-std::string Payload(const std::string& charter_id, int epoch, const std::string& extra = "",
+std::string Payload(const std::string& charterID, int epoch, const std::string& extra = "",
                     const std::string& tenant = "org-1", const std::string& rules = kGoodRules) {
-  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charter_id +
+  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charterID +
          R"(","version":2,"status":"active","rules":)" + rules +
          R"(,"policy_epoch":)" + std::to_string(epoch) +
          R"(,"issued_at":"2026-03-01T11:00:00Z","schema_version":"v2")" + extra + "}";
 }
 
-std::string PlainItem(const std::string& charter_id, int epoch, const std::string& rules = kGoodRules,
+std::string PlainItem(const std::string& charterID, int epoch, const std::string& rules = kGoodRules,
                       const std::string& tenant = "org-1") {
-  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charter_id +
+  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charterID +
          R"(","version":1,"status":"active","rules":)" + rules + R"(,"policy_epoch":)" +
          std::to_string(epoch) + R"(,"default_verdict":"escalate"})";
 }
@@ -157,7 +157,7 @@ struct Rejection {
   const char* name;
   std::function<std::string(const CharterSigner&)> item;
   std::function<std::string(const CharterSigner&)> lines;  // standard error before the fallback
-  bool marks_signing;  // the signing marker exists afterwards
+  bool marksSigning;                                       // the signing marker exists afterwards
 };
 
 void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
@@ -276,7 +276,7 @@ TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
   const std::string fallback =
       "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + self-protection, "
       "default=deny)\n";
-  if (r.marks_signing) {  // the case needs signing established and epoch 5 seen
+  if (r.marksSigning) {  // the case needs signing established and epoch 5 seen
     SetQuarnAccountScope("org-1");
     MarkSigningSeen();
     StateEnv::Write(CharterEpochPathForOrg("org-1"), "5");
@@ -295,7 +295,7 @@ TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
   EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "sudo_commands");
   EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("org-1"))) << "never cached";
   EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("")));
-  EXPECT_EQ(HasSeenSigning(), r.marks_signing);
+  EXPECT_EQ(HasSeenSigning(), r.marksSigning);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rejections, RejectionTest, ::testing::ValuesIn(Rejections()),
@@ -376,7 +376,7 @@ TEST_F(CharterLifecycleTest, NewerUncompilablePlainCharterKeepsPlainLastGood) {
 
 TEST_F(CharterLifecycleTest, NoCharterWhenTheListCannotBeHad) {
   AcceptLastGood();
-  size_t rules_before = ActiveCompiledRules().size();
+  size_t rulesBefore = ActiveCompiledRules().size();
   const Answer answers[] = {
       {500, "{}"},
       {200, "not json"},
@@ -390,7 +390,7 @@ TEST_F(CharterLifecycleTest, NoCharterWhenTheListCannotBeHad) {
     gw_.On("GET", "/v1/charters", a);
     EXPECT_FALSE(Fetch().has_value()) << a.body;
     EXPECT_EQ(err_, "") << a.body;
-    EXPECT_EQ(ActiveCompiledRules().size(), rules_before);
+    EXPECT_EQ(ActiveCompiledRules().size(), rulesBefore);
   }
   std::string url;
   {

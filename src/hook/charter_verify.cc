@@ -93,33 +93,33 @@ Result<VerifiedCharter> BindVerifiedCharter(std::string_view canonical,
   VerifiedCharter c;
   if (Status s = BindPayload(*doc, &c); !s.ok()) return s.error().Wrap("cannot parse signed charter");
   // A null payload decodes to an empty record and an empty member map.
-  bool has_org = doc->FindExact("org_id") != nullptr;
-  bool has_account = doc->FindExact("account_id") != nullptr;
+  bool hasOrg = doc->FindExact("org_id") != nullptr;
+  bool hasAccount = doc->FindExact("account_id") != nullptr;
 
-  std::string signed_tenant;
+  std::string signedTenant;
   if (c.CanonicalContentVersion == 0 || c.CanonicalContentVersion == 1) {
-    if (has_account) {
+    if (hasAccount) {
       return Error("legacy charter content (version " + std::to_string(c.CanonicalContentVersion) +
                    ") must not carry account_id — mixed content rejected");
     }
-    if (!has_org) return Error("legacy charter content missing org_id audience field");
-    signed_tenant = c.OrgID;
+    if (!hasOrg) return Error("legacy charter content missing org_id audience field");
+    signedTenant = c.OrgID;
   } else if (c.CanonicalContentVersion == 2) {
-    if (has_org) return Error("charter content version 2 must not carry org_id — mixed content rejected");
-    if (!has_account) return Error("charter content version 2 missing account_id audience field");
-    signed_tenant = c.AccountID;
+    if (hasOrg) return Error("charter content version 2 must not carry org_id — mixed content rejected");
+    if (!hasAccount) return Error("charter content version 2 missing account_id audience field");
+    signedTenant = c.AccountID;
   } else {
     return Error("unknown charter canonical_content_version " +
                  std::to_string(c.CanonicalContentVersion) + " — rejecting");
   }
 
-  if (signed_tenant != expectedOrgID) {
-    output::Err("[QUARN] SECURITY: charter audience mismatch: signed=" + signed_tenant +
+  if (signedTenant != expectedOrgID) {
+    output::Err("[QUARN] SECURITY: charter audience mismatch: signed=" + signedTenant +
                 " expected=" + std::string(expectedOrgID) + "\n");
-    return Error("audience mismatch: charter tenant=" + signed_tenant +
+    return Error("audience mismatch: charter tenant=" + signedTenant +
                  " does not match expected=" + std::string(expectedOrgID));
   }
-  c.OrgID = signed_tenant;
+  c.OrgID = signedTenant;
 
   if (!c.ExpiresAt.empty()) {
     Result<WallTime> expires = timefmt::ParseRFC3339(c.ExpiresAt);

@@ -90,8 +90,8 @@ TEST_F(CharterVerifyTest, SignatureFailures) {
   std::string kid = current_.KeyID();
   std::string tampered = kPayload;
   tampered[tampered.find("deny")] = 'D';
-  std::string upper_kid = kid;
-  for (char& ch : upper_kid) ch = static_cast<char>(toupper(ch));
+  std::string upperKid = kid;
+  for (char& ch : upperKid) ch = static_cast<char>(toupper(ch));
   std::string known = "(known: [" + current_.KeyID() + " " + next_.KeyID() + "])";
   CharterSigner stranger = CharterSigner::Generate();
 
@@ -104,7 +104,7 @@ TEST_F(CharterVerifyTest, SignatureFailures) {
       {kPayload, "zz" + sig.substr(2), kid, "invalid signature encoding: encoding/hex: invalid byte: U+007A 'z'"},
       {tampered, sig, kid, "signature verification failed for key_id=" + kid},
       {kPayload, sig.substr(0, 126), kid, "signature verification failed for key_id=" + kid},
-      {kPayload, sig, upper_kid, "unknown key_id=" + upper_kid + " " + known},
+      {kPayload, sig, upperKid, "unknown key_id=" + upperKid + " " + known},
       {kPayload, stranger.SignHex(kPayload), stranger.KeyID(),
        "unknown key_id=" + stranger.KeyID() + " " + known},
       {kPayload, next_.SignHex(kPayload), kid, "signature verification failed for key_id=" + kid},
@@ -115,18 +115,18 @@ TEST_F(CharterVerifyTest, SignatureFailures) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   // Upper-case signature digits are fine.
-  std::string upper_sig = sig;
-  for (char& ch : upper_sig) ch = static_cast<char>(toupper(ch));
-  EXPECT_TRUE(VerifyCharterForOrg(kPayload, upper_sig, kid, "org-1", Now()).ok());
+  std::string upperSig = sig;
+  for (char& ch : upperSig) ch = static_cast<char>(toupper(ch));
+  EXPECT_TRUE(VerifyCharterForOrg(kPayload, upperSig, kid, "org-1", Now()).ok());
 }
 
 TEST_F(CharterVerifyTest, BindingAudienceAndContentVersions) {
   struct Case {
     const char* payload;
     const char* expected;
-    const char* want_error;  // "" = bound
-    const char* want_tenant;
-    const char* want_stderr;
+    const char* wantError;  // "" = bound
+    const char* wantTenant;
+    const char* wantStderr;
   } cases[] = {
       {R"({"org_id":"org-1","status":"active"})", "org-1", "", "org-1", ""},
       {R"({"canonical_content_version":1,"org_id":"","status":"active"})", "", "", "", ""},
@@ -162,13 +162,13 @@ TEST_F(CharterVerifyTest, BindingAudienceAndContentVersions) {
   for (const Case& c : cases) {
     CaptureStderr();
     Result<VerifiedCharter> r = BindVerifiedCharter(c.payload, c.expected, Now());
-    EXPECT_EQ(GetCapturedStderr(), c.want_stderr) << c.payload;
-    if (*c.want_error == '\0') {
+    EXPECT_EQ(GetCapturedStderr(), c.wantStderr) << c.payload;
+    if (*c.wantError == '\0') {
       ASSERT_TRUE(r.ok()) << c.payload << ": " << r.error().message();
-      EXPECT_EQ(r->OrgID, c.want_tenant);
+      EXPECT_EQ(r->OrgID, c.wantTenant);
     } else {
       ASSERT_FALSE(r.ok()) << c.payload;
-      EXPECT_EQ(r.error().message(), c.want_error);
+      EXPECT_EQ(r.error().message(), c.wantError);
     }
   }
   for (const char* bad : {"", "[]", R"({"version":"4"})", "{} x"}) {

@@ -63,7 +63,7 @@ Result<std::string> ReadDefaultAPIKeyFromCredentialsTOML(const std::string& path
   Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
   std::string_view rest = *data;
-  bool in_default = false;
+  bool inDefault = false;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -78,10 +78,10 @@ Result<std::string> ReadDefaultAPIKeyFromCredentialsTOML(const std::string& path
     line = text::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     if (text::HasPrefix(line, "[") && text::HasSuffix(line, "]")) {
-      in_default = line == "[default]";
+      inDefault = line == "[default]";
       continue;
     }
-    if (!in_default || !text::HasPrefix(line, "api_key")) continue;
+    if (!inDefault || !text::HasPrefix(line, "api_key")) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || text::TrimSpace(line.substr(0, eq)) != "api_key") continue;
 

@@ -196,8 +196,8 @@ TEST_F(CredentialsTest, DetectFindsFileWithoutResolution) {
 }
 
 TEST_F(CredentialsTest, CredentialsFileTable) {
-  const std::string long_line(65535, 'x');  // 65535 bytes + LF = 64 KiB: allowed
-  const std::string too_long(65536, 'x');
+  const std::string longLine(65535, 'x');  // 65535 bytes + LF = 64 KiB: allowed
+  const std::string tooLong(65536, 'x');
   const struct {
     const char* name;
     std::string content;
@@ -225,10 +225,10 @@ TEST_F(CredentialsTest, CredentialsFileTable) {
       {"byte-order mark keeps header from opening",
        "\xEF\xBB\xBF[default]\napi_key = k9\n", true, ""},
       {"no final line feed", "[default]\napi_key = k10", true, "k10"},
-      {"long line allowed", "#" + long_line.substr(1) + "\n[default]\napi_key = k11\n", true, "k11"},
-      {"line too long before the key", "#" + too_long.substr(1) + "\n[default]\napi_key = k12\n", false, ""},
-      {"last line too long without line feed", "[default]\napi_key = k13\n" + too_long, true, "k13"},
-      {"unterminated last line at the limit", "#" + too_long.substr(1), false, ""},
+      {"long line allowed", "#" + longLine.substr(1) + "\n[default]\napi_key = k11\n", true, "k11"},
+      {"line too long before the key", "#" + tooLong.substr(1) + "\n[default]\napi_key = k12\n", false, ""},
+      {"last line too long without line feed", "[default]\napi_key = k13\n" + tooLong, true, "k13"},
+      {"unterminated last line at the limit", "#" + tooLong.substr(1), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,7 @@ void WriteObject(json::Writer& w, const LocalDecision& members) {
 }
 
 std::string Encode(const LocalDecision& members) {
-  json::Writer w(/*escape_html=*/true);
+  json::Writer w(/*escapeHTML=*/true);
   WriteObject(w, members);
   return w.Take();
 }

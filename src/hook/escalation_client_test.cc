@@ -93,7 +93,7 @@ TEST_F(EscalationClientTest, StandingApprovalAnswers) {
   struct Case {
     Answer answer;
     bool ok;
-    std::string id_or_error;  // approval id ("" = none), or the error's start
+    std::string idOrError;  // approval id ("" = none), or the error's start
   };
   const Case cases[] = {
       {{200, "null"}, true, ""},
@@ -117,10 +117,10 @@ TEST_F(EscalationClientTest, StandingApprovalAnswers) {
     auto r = c.CheckStandingApproval("Bash", "h", "s");
     ASSERT_EQ(r.ok(), tc.ok) << (r.ok() ? "" : r.error().message());
     if (!tc.ok) {
-      EXPECT_TRUE(StartsWith(r.error().message(), tc.id_or_error)) << r.error().message();
+      EXPECT_TRUE(StartsWith(r.error().message(), tc.idOrError)) << r.error().message();
       continue;
     }
-    EXPECT_EQ(r->has_value(), !tc.id_or_error.empty());
+    EXPECT_EQ(r->has_value(), !tc.idOrError.empty());
     if (r->has_value()) {
       EXPECT_EQ((*r)->StandingApprovalID, "sa-1");
       EXPECT_EQ((*r)->ExpiresAt, "2026-03-01T13:00:00Z");

@@ -232,8 +232,8 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
     return gw_.Requests(method, path).size();
   }
 
-  static std::string Notice(const std::string& link_or_signin, const std::string& id8) {
-    return "QUARN: this action needs your user's approval before it can run." + link_or_signin +
+  static std::string Notice(const std::string& linkOrSignin, const std::string& id8) {
+    return "QUARN: this action needs your user's approval before it can run." + linkOrSignin +
            " Approval is waiting in your QUARN browser session. If you've enabled notifications, "
            "QUARN will alert you; unattended requests time out and deny. Waiting for their "
            "decision (escalation " +

@@ -113,7 +113,7 @@ TEST_F(GateHooksTest, GatewayFailuresGoToTheGate) {
   Serve("gateway", true);
   struct Case {
     Answer answer;
-    int exit_code;
+    int exitCode;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
@@ -128,7 +128,7 @@ TEST_F(GateHooksTest, GatewayFailuresGoToTheGate) {
     gw_.On("POST", "/v1/tool/evaluate", c.answer);
     gate_.calls.clear();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(RunGovernedPreWith(kCall), c.exit_code);
+    EXPECT_EQ(RunGovernedPreWith(kCall), c.exitCode);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(gate_.calls, c.calls);
   }

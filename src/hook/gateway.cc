@@ -29,14 +29,14 @@ std::string GatewayBaseURL() {
 }
 
 http::Request NewGatewayRequest(std::string_view method, std::string_view path,
-                                std::chrono::milliseconds timeout, std::string json_body) {
+                                std::chrono::milliseconds timeout, std::string jsonBody) {
   return policy::NewGatewayRequest(GatewayBaseURL(), env::Get("QUARN_API_KEY"), method, path,
-                                   timeout, std::move(json_body));
+                                   timeout, std::move(jsonBody));
 }
 
-void SetObservabilityHeaders(http::Request* req, std::string_view session_id) {
+void SetObservabilityHeaders(http::Request* req, std::string_view sessionID) {
   req->SetHeader("X-Quarn-Agent-Id", AgentID());
-  if (!session_id.empty()) req->SetHeader("X-Quarn-Session-Id", session_id);
+  if (!sessionID.empty()) req->SetHeader("X-Quarn-Session-Id", sessionID);
   std::string adapter(policy::kAdapterName);
   adapter += '/';
   adapter += policy::AdapterVersion();

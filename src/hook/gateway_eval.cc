@@ -40,7 +40,7 @@ std::string ShortReceiptID(const EvaluateResponse& r) {
 }  // namespace
 
 std::string EvaluateRequestBody(const PreInput& req) {
-  json::Writer w(/*escape_html=*/true);
+  json::Writer w(/*escapeHTML=*/true);
   w.BeginObject();
   w.Key("session_id").String(req.SessionID);
   w.Key("tool_input").Raw(req.ToolInput);

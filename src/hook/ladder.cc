@@ -213,7 +213,7 @@ Status CheckClaudeCodeVersion(std::string* version) {
   opts.argv = {"claude", "--version"};
   opts.timeout = kClaudeVersionTimeout;
   process::Outcome out = process::Run(opts);
-  if (!out.Success() || out.timed_out) return Status::OK();
+  if (!out.Success() || out.timedOut) return Status::OK();
   std::vector<std::string_view> fields = text::Fields(text::TrimSpace(out.out));
   if (fields.empty()) return Status::OK();
   *version = std::string(fields[0]);

@@ -120,7 +120,7 @@ TEST_F(FaultyRuleTest, DecidedAsUnderACharterRejectedForThePattern) {
   const std::string noCharter =
       "QUARN: no valid charter available — all tool calls denied until charter is restored";
   struct Case {
-    const char* cached_rules;
+    const char* cachedRules;
     const char* command;
     int code;
     std::string deny;    // the deny reason; "" = allowed
@@ -138,8 +138,8 @@ TEST_F(FaultyRuleTest, DecidedAsUnderACharterRejectedForThePattern) {
        "[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.cached_rules) + " / " + c.command);
-    Prepare(c.cached_rules);
+    SCOPED_TRACE(std::string(c.cachedRules) + " / " + c.command);
+    Prepare(c.cachedRules);
     ChildRun r = Pre(c.command);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.deny.empty() ? "" : DenyLine(c.deny));

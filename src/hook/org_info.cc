@@ -39,15 +39,15 @@ std::optional<OrgInfo> GetCachedTier() {
   Result<json::Value> doc = json::ParseWhole(*data);
   if (!doc.ok()) return std::nullopt;
   std::string tier, mode, org;
-  int64_t fetched_at = 0;
+  int64_t fetchedAt = 0;
   if (!json::BindCheckObject(*doc, "main.tierCache").ok() ||
       !json::BindString(*doc, "tier", &tier).ok() ||
       !json::BindString(*doc, "evaluation_mode", &mode).ok() ||
       !json::BindString(*doc, "org_id", &org).ok() ||
-      !json::BindInt64(*doc, "fetched_at", &fetched_at).ok()) {
+      !json::BindInt64(*doc, "fetched_at", &fetchedAt).ok()) {
     return std::nullopt;
   }
-  int64_t age = timefmt::SecondsSince(GetClock().Now(), fetched_at);
+  int64_t age = timefmt::SecondsSince(GetClock().Now(), fetchedAt);
   // Another local user cannot write this file, but a stamp from the future
   // would keep any entry alive; it counts as stale.
   if (age > kTierCacheSeconds || age < 0) return std::nullopt;
@@ -85,17 +85,17 @@ OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
   }
 
   Result<json::Value> doc = json::ParseWhole(resp.body);
-  std::string account_id, org_id, tier, mode;
+  std::string accountID, orgID, tier, mode;
   if (!doc.ok() || !json::BindCheckObject(*doc, "main.orgResponse").ok() ||
-      !json::BindString(*doc, "account_id", &account_id).ok() ||
-      !json::BindString(*doc, "org_id", &org_id).ok() ||
+      !json::BindString(*doc, "account_id", &accountID).ok() ||
+      !json::BindString(*doc, "org_id", &orgID).ok() ||
       !json::BindString(*doc, "tier", &tier).ok() ||
       !json::BindString(*doc, "evaluation_mode", &mode).ok() || tier.empty()) {
     CacheFallback();
     return FallbackOrgInfo();
   }
   if (mode.empty()) mode = "local";
-  std::string tenant = TenantID(account_id, org_id);
+  std::string tenant = TenantID(accountID, orgID);
   SetCachedTier(tier, mode, tenant);
   return OrgInfo{tenant, tier, mode};
 }

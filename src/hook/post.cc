@@ -67,7 +67,7 @@ std::string OutcomeExcerpt(std::string_view output) {
 }
 
 std::string OutcomeBody(const PostInput& in, WallTime now) {
-  json::Writer w(/*escape_html=*/true);
+  json::Writer w(/*escapeHTML=*/true);
   w.BeginObject();
   w.Key("executed").Bool(true);
   w.Key("executed_at").String(timefmt::RFC3339(now));

@@ -32,7 +32,7 @@ constexpr char kInternalFailureLine[] =
 
 // What an internal failure ends the call with, as far as the routing has got.
 enum class FailurePosture { kFailClosed, kGate, kAdvisory };
-FailurePosture g_failurePosture = FailurePosture::kFailClosed;
+FailurePosture failurePosture = FailurePosture::kFailClosed;
 
 PrePostures& Postures() {
   static PrePostures& p = *new PrePostures;
@@ -40,10 +40,10 @@ PrePostures& Postures() {
 }
 
 int RoutePre() {
-  g_failurePosture = FailurePosture::kFailClosed;
+  failurePosture = FailurePosture::kFailClosed;
   const PrePostures& p = Postures();
   if (p.gateConfigured != nullptr && p.gateConfigured() && p.runConformancePre != nullptr) {
-    g_failurePosture = FailurePosture::kGate;
+    failurePosture = FailurePosture::kGate;
     return p.runConformancePre();
   }
   if (NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
@@ -88,7 +88,7 @@ void ReportInternalFailure(const char* what) noexcept {
 int PreInternalFailure(const char* what) noexcept {
   ReportInternalFailure(what);
   if (output::OwnsVerdict()) return 2;  // the deny line is out already
-  switch (g_failurePosture) {
+  switch (failurePosture) {
     case FailurePosture::kAdvisory:
       output::Err(kUnavailable);
       return 0;
@@ -102,6 +102,6 @@ int PreInternalFailure(const char* what) noexcept {
   return 2;
 }
 
-void NoteAdvisoryPosture() { g_failurePosture = FailurePosture::kAdvisory; }
+void NoteAdvisoryPosture() { failurePosture = FailurePosture::kAdvisory; }
 
 }  // namespace quarn::hook

@@ -23,17 +23,17 @@
 namespace quarn::hook {
 namespace {
 
-int g_gate_calls = 0;
-int g_learning_calls = 0;
-bool g_gate_configured = false;
+int gateCalls = 0;
+int learningCalls = 0;
+bool gateConfigured = false;
 
-bool GateConfigured() { return g_gate_configured; }
+bool GateConfigured() { return gateConfigured; }
 int ConformancePre() {
-  ++g_gate_calls;
+  ++gateCalls;
   return 2;
 }
 int LearningPre() {
-  ++g_learning_calls;
+  ++learningCalls;
   return 0;
 }
 
@@ -42,8 +42,8 @@ class RunPreTest : public ::testing::Test {
   void SetUp() override {
     saved_.Save("QUARN_MODE");
     saved_.Unset("QUARN_API_KEY");
-    g_gate_calls = g_learning_calls = 0;
-    g_gate_configured = false;
+    gateCalls = learningCalls = 0;
+    gateConfigured = false;
     SetPrePostures({GateConfigured, ConformancePre, LearningPre});
   }
   void TearDown() override {
@@ -57,7 +57,7 @@ TEST_F(RunPreTest, RoutesByGateThenMode) {
   const struct {
     bool gate;
     std::optional<std::string> mode;
-    int want_code, want_gate, want_learning;
+    int wantCode, wantGate, wantLearning;
   } cases[] = {
       {true, "learning", 2, 1, 0},       // a configured gate wins over learning mode
       {true, std::nullopt, 2, 1, 0},
@@ -69,12 +69,12 @@ TEST_F(RunPreTest, RoutesByGateThenMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode.value_or("<unset>"));
-    g_gate_calls = g_learning_calls = 0;
-    g_gate_configured = c.gate;
+    gateCalls = learningCalls = 0;
+    gateConfigured = c.gate;
     saved_.Put("QUARN_MODE", c.mode);
-    EXPECT_EQ(RunPre(), c.want_code);
-    EXPECT_EQ(g_gate_calls, c.want_gate);
-    EXPECT_EQ(g_learning_calls, c.want_learning);
+    EXPECT_EQ(RunPre(), c.wantCode);
+    EXPECT_EQ(gateCalls, c.wantGate);
+    EXPECT_EQ(learningCalls, c.wantLearning);
   }
 }
 

@@ -20,7 +20,7 @@ Result<PreInput> DecodePreInput(std::string_view input) {
 }
 
 std::string DenyLine(std::string_view reason) {
-  json::Writer w(/*escape_html=*/true);
+  json::Writer w(/*escapeHTML=*/true);
   w.BeginObject()
       .Key("hookSpecificOutput")
       .BeginObject()

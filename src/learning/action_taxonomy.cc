@@ -20,12 +20,12 @@ const char kLearningFFlagRE[] = R"(^-[^-]*f)";
 namespace {
 
 struct Patterns {
-  RegexPtr segment_split = Regex::MustCompile(kLearningSegmentSplitRE);
-  RegexPtr setup_command = Regex::MustCompile(kLearningSetupCommandRE);
-  RegexPtr shell_word = Regex::MustCompile(kLearningShellWordRE);
+  RegexPtr segmentSplit = Regex::MustCompile(kLearningSegmentSplitRE);
+  RegexPtr setupCommand = Regex::MustCompile(kLearningSetupCommandRE);
+  RegexPtr shellWord = Regex::MustCompile(kLearningShellWordRE);
   RegexPtr sudo = Regex::MustCompile(kLearningSudoRE);
-  RegexPtr r_flag = Regex::MustCompile(kLearningRFlagRE);
-  RegexPtr f_flag = Regex::MustCompile(kLearningFFlagRE);
+  RegexPtr rFlag = Regex::MustCompile(kLearningRFlagRE);
+  RegexPtr fFlag = Regex::MustCompile(kLearningFFlagRE);
 };
 
 const Patterns& GetPatterns() {
@@ -71,8 +71,8 @@ LearningDerivedAction ShellAction(const ToolInput& in) {
   if (exe == "rm") {
     bool r = false, f = false;
     for (const std::string& w : words) {
-      r = r || p.r_flag->Match(w);
-      f = f || p.f_flag->Match(w);
+      r = r || p.rFlag->Match(w);
+      f = f || p.fFlag->Match(w);
     }
     if (r && f) return {"delete", "delete:rm:-rf", "rm"};
   }
@@ -103,7 +103,7 @@ std::optional<std::string> URLHostname(std::string_view raw) {
   if (!http::URLParses(raw)) return std::nullopt;
   raw = raw.substr(0, raw.find('#'));
   std::string_view rest = raw;
-  bool has_scheme = false;
+  bool hasScheme = false;
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -112,13 +112,13 @@ std::optional<std::string> URLHostname(std::string_view raw) {
       continue;
     }
     if (c == ':' && i > 0) {
-      has_scheme = true;
+      hasScheme = true;
       rest = raw.substr(i + 1);
     }
     break;
   }
   rest = rest.substr(0, rest.find('?'));
-  if (!text::HasPrefix(rest, "//") || (!has_scheme && text::HasPrefix(rest, "///"))) return "";
+  if (!text::HasPrefix(rest, "//") || (!hasScheme && text::HasPrefix(rest, "///"))) return "";
   std::string_view authority = rest.substr(2);
   authority = authority.substr(0, authority.find('/'));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -162,7 +162,7 @@ LearningDerivedAction DeriveLearningAction(std::string_view toolName, std::strin
 
 std::vector<std::string> LearningShellSegments(std::string_view command) {
   std::vector<std::string> out;
-  for (const std::string& piece : GetPatterns().segment_split->Split(command)) {
+  for (const std::string& piece : GetPatterns().segmentSplit->Split(command)) {
     std::string_view s = text::TrimSpace(piece);
     if (!s.empty()) out.emplace_back(s);
   }
@@ -172,14 +172,14 @@ std::vector<std::string> LearningShellSegments(std::string_view command) {
 std::string LearningFirstMeaningfulSegment(std::string_view command) {
   std::vector<std::string> segments = LearningShellSegments(command);
   for (const std::string& s : segments) {
-    if (!GetPatterns().setup_command->Match(s)) return s;
+    if (!GetPatterns().setupCommand->Match(s)) return s;
   }
   return segments.empty() ? "" : segments.front();
 }
 
 std::vector<std::string> LearningShellWords(std::string_view segment) {
   std::vector<std::string> words;
-  for (std::string_view m : GetPatterns().shell_word->FindAll(segment)) {
+  for (std::string_view m : GetPatterns().shellWord->FindAll(segment)) {
     if (!m.empty() && (m.front() == '\'' || m.front() == '"')) m.remove_prefix(1);
     if (!m.empty() && (m.back() == '\'' || m.back() == '"')) m.remove_suffix(1);
     words.emplace_back(m);

@@ -22,7 +22,7 @@ constexpr std::string_view kEscalate = "escalate";
 struct RmPatterns {
   RegexPtr head = Regex::MustCompile(kCatastrophicRmHeadRE);
   // The one word the tail accepts after the root slash, anchored.
-  RegexPtr no_preserve_root = Regex::MustCompile("(?i)^--no-preserve-root");
+  RegexPtr noPreserveRoot = Regex::MustCompile("(?i)^--no-preserve-root");
 };
 
 const RmPatterns& GetRmPatterns() {
@@ -180,14 +180,14 @@ std::string AgentPolicyEvidence(std::string_view toolName, std::string_view tool
   Result<json::Value> parsed = json::ParseWhole(toolInput);
   if (!parsed.ok() || !parsed->IsObject()) return "";
   const json::Value& obj = *parsed;
-  auto first_non_empty = [&](std::string_view a, std::string_view b) -> std::string {
+  auto firstNonEmpty = [&](std::string_view a, std::string_view b) -> std::string {
     const std::string* v = StringMember(obj, a);
     if (v && !v->empty()) return *v;
     v = StringMember(obj, b);
     return v ? *v : std::string();
   };
-  if (toolName == "Bash" || toolName == "exec") return first_non_empty("command", "cmd");
-  if (toolName == "WebFetch") return first_non_empty("url", "uri");
+  if (toolName == "Bash" || toolName == "exec") return firstNonEmpty("command", "cmd");
+  if (toolName == "WebFetch") return firstNonEmpty("url", "uri");
   std::string out;
   for (std::string_view name : {"file_path", "filePath", "path", "notebook_path"}) {
     const std::string* v = StringMember(obj, name);
@@ -217,36 +217,36 @@ bool MatchesCatastrophicRmFloor(std::string_view evidence) {
   const RmPatterns& pats = GetRmPatterns();
   const std::string_view t = evidence;
   const size_t n = t.size();
-  auto is_root_slash = [&](size_t k) {
+  auto isRootSlash = [&](size_t k) {
     if (t[k] != '/' || k == 0 || !IsRegexSpace(t[k - 1])) return false;
     if (k + 1 == n || IsRegexSpace(t[k + 1])) return true;
-    return pats.no_preserve_root->Match(t.substr(k + 1, 64));
+    return pats.noPreserveRoot->Match(t.substr(k + 1, 64));
   };
-  size_t span_end = 0;    // first flag-span end at or after the rest's start (n: none)
-  size_t next_r = 0;      // first r/R at or after it, or span_end
-  size_t next_f = 0;      // first f/F at or after it, or span_end
-  size_t root_slash = 0;  // first root slash after it (n: none)
-  size_t run_start = 0;   // start of the white space run in front of root_slash
+  size_t spanEnd = 0;    // first flag-span end at or after the rest's start (n: none)
+  size_t nextR = 0;      // first r/R at or after it, or spanEnd
+  size_t nextF = 0;      // first f/F at or after it, or spanEnd
+  size_t rootSlash = 0;  // first root slash after it (n: none)
+  size_t runStart = 0;   // start of the white space run in front of rootSlash
   for (std::string_view m : pats.head->FindAll(t)) {
     const size_t rest = static_cast<size_t>(m.data() - t.data()) + m.size();
-    if (span_end < rest) {
-      span_end = rest;
-      while (span_end < n && !IsFlagSpanEnd(t[span_end])) ++span_end;
+    if (spanEnd < rest) {
+      spanEnd = rest;
+      while (spanEnd < n && !IsFlagSpanEnd(t[spanEnd])) ++spanEnd;
     }
-    next_r = std::max(next_r, rest);
-    while (next_r < span_end && t[next_r] != 'r' && t[next_r] != 'R') ++next_r;
-    next_f = std::max(next_f, rest);
-    while (next_f < span_end && t[next_f] != 'f' && t[next_f] != 'F') ++next_f;
-    if (next_r >= span_end || next_f >= span_end) continue;
-    if (root_slash < rest + 1) {
-      root_slash = rest + 1;
-      while (root_slash < n && !is_root_slash(root_slash)) ++root_slash;
-      if (root_slash >= n) return false;  // later head matches start later still
-      run_start = root_slash - 1;
-      while (run_start > 0 && IsRegexSpace(t[run_start - 1])) --run_start;
+    nextR = std::max(nextR, rest);
+    while (nextR < spanEnd && t[nextR] != 'r' && t[nextR] != 'R') ++nextR;
+    nextF = std::max(nextF, rest);
+    while (nextF < spanEnd && t[nextF] != 'f' && t[nextF] != 'F') ++nextF;
+    if (nextR >= spanEnd || nextF >= spanEnd) continue;
+    if (rootSlash < rest + 1) {
+      rootSlash = rest + 1;
+      while (rootSlash < n && !isRootSlash(rootSlash)) ++rootSlash;
+      if (rootSlash >= n) return false;  // later head matches start later still
+      runStart = rootSlash - 1;
+      while (runStart > 0 && IsRegexSpace(t[runStart - 1])) --runStart;
     }
     // The rest's start is never inside the run: the byte before it is "-".
-    if (std::max(run_start, rest) <= span_end) return true;
+    if (std::max(runStart, rest) <= spanEnd) return true;
   }
   return false;
 }
@@ -255,7 +255,7 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
                                       std::string_view toolInput, std::string_view profileText,
                                       std::string_view sessionOrigin) {
   const std::string profile = NormalizeAgentPolicyProfile(profileText);
-  const std::string_view origin_default = VerdictForSessionOrigin(sessionOrigin);
+  const std::string_view originDefault = VerdictForSessionOrigin(sessionOrigin);
 
   // Sanctioned recovery stays possible even when the catalog cannot load.
   if (IsSanctionedQuarnRecoveryCommand(toolName, toolInput)) {
@@ -267,7 +267,7 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
 
   Result<const std::vector<CompiledAgentPolicyRule>*> rules = catalog.Load();
   if (!rules.ok()) {
-    return Decision(origin_default, agent_policy_ids::kUnavailableRuleID,
+    return Decision(originDefault, agent_policy_ids::kUnavailableRuleID,
                     agent_policy_ids::kUnavailableRiskID, rules.error().message(), profile);
   }
 
@@ -278,14 +278,14 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
     bool matched =
         entry.matcher ? entry.matcher(evidence) : entry.regex && entry.regex->Match(evidence);
     if (!matched) continue;
-    std::string_view verdict = rule.Verdict.empty() ? origin_default : rule.Verdict;
+    std::string_view verdict = rule.Verdict.empty() ? originDefault : rule.Verdict;
     return Decision(verdict, rule.ID, rule.CanonicalRiskID,
                     "Agent Policy " + profile + " profile matched " + rule.ID, profile);
   }
 
   if (profile == "high" && HighDefaultApplies(toolName)) {
     return Decision(
-        origin_default, agent_policy_ids::kHighDefaultRuleID, agent_policy_ids::kHighDefaultRiskID,
+        originDefault, agent_policy_ids::kHighDefaultRuleID, agent_policy_ids::kHighDefaultRiskID,
         "Agent Policy high profile requires step-up for action tools by default", profile);
   }
   return Decision(kApprove, agent_policy_ids::kDefaultRuleID, agent_policy_ids::kDefaultRiskID,

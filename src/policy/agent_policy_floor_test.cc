@@ -226,16 +226,16 @@ TEST(EvaluateAgentPolicyTest, EveryRuleCatchesItsCaseAndSkipsItsNearMiss) {
     const CatalogRow& row = kCatalogRows[i];
     ASSERT_STREQ(c.id, row.id);
     for (const char* profile : {"low", "medium", "high"}) {
-      const bool in_profile =
+      const bool inProfile =
           std::find(row.profiles.begin(), row.profiles.end(), profile) != row.profiles.end();
       for (const char* origin : {"interactive", "autonomous"}) {
         SCOPED_TRACE(std::string(c.id) + " " + profile + " " + origin);
-        const std::string origin_default =
+        const std::string originDefault =
             std::string(origin) == "autonomous" ? "deny" : "escalate";
         FloorDecision hit = EvaluateAgentPolicy(c.tool, c.hit, profile, origin);
         EXPECT_EQ(hit.PolicyProfile, profile);
-        if (in_profile) {
-          const std::string verdict = *row.verdict ? row.verdict : origin_default;
+        if (inProfile) {
+          const std::string verdict = *row.verdict ? row.verdict : originDefault;
           EXPECT_EQ(hit.RuleID, row.id);
           EXPECT_EQ(hit.CanonicalRiskID, row.risk);
           EXPECT_EQ(hit.Verdict, verdict);
@@ -501,7 +501,7 @@ TEST(AgentPolicyLoadTest, LoadErrors) {
   };
   struct Case {
     std::string document;
-    std::string want_prefix;
+    std::string wantPrefix;
   };
   const Case cases[] = {
       {"[", "embedded agent policy rules invalid: "},
@@ -514,7 +514,7 @@ TEST(AgentPolicyLoadTest, LoadErrors) {
   for (const Case& c : cases) {
     auto r = CompileAgentPolicyRules(c.document);
     ASSERT_FALSE(r.ok()) << c.document;
-    EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
   }
   auto ok = CompileAgentPolicyRules(doc("agent.fs.catastrophic_rm", rule1));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
@@ -565,17 +565,17 @@ TEST(AgentPolicyLoadTest, ConcurrentFirstCallersShareOneLoad) {
 
 TEST(EvaluateAgentPolicyTest, HostileInputNeverCrashes) {
   const std::string mib(1 << 20, 'a');
-  std::string rm_runs;
-  while (rm_runs.size() < (1u << 20)) rm_runs += "rm -rf a ";
-  std::string rm_semis;
-  while (rm_semis.size() < (1u << 19)) rm_semis += "rm -rf a;";
-  rm_semis += std::string(1 << 19, ' ') + "/";
+  std::string rmRuns;
+  while (rmRuns.size() < (1u << 20)) rmRuns += "rm -rf a ";
+  std::string rmSemis;
+  while (rmSemis.size() < (1u << 19)) rmSemis += "rm -rf a;";
+  rmSemis += std::string(1 << 19, ' ') + "/";
   std::string slashes;
   while (slashes.size() < (1u << 20)) slashes += "rm -r / ";
   const std::string inputs[] = {
-      Cmd(rm_runs),
-      Cmd(rm_runs + " /"),
-      Cmd(rm_semis),
+      Cmd(rmRuns),
+      Cmd(rmRuns + " /"),
+      Cmd(rmSemis),
       Cmd(slashes),
       Cmd(std::string(1 << 20, ' ') + "rm -rf /"),
       Cmd("aws " + mib),
@@ -596,9 +596,9 @@ TEST(EvaluateAgentPolicyTest, HostileInputNeverCrashes) {
       EXPECT_EQ(d.WouldDeny, d.Verdict == "deny");
     }
   }
-  EXPECT_TRUE(MatchesCatastrophicRmFloor(rm_runs + " /"));
-  EXPECT_FALSE(MatchesCatastrophicRmFloor(rm_runs));
-  EXPECT_FALSE(MatchesCatastrophicRmFloor(rm_semis));
+  EXPECT_TRUE(MatchesCatastrophicRmFloor(rmRuns + " /"));
+  EXPECT_FALSE(MatchesCatastrophicRmFloor(rmRuns));
+  EXPECT_FALSE(MatchesCatastrophicRmFloor(rmSemis));
   EXPECT_FALSE(MatchesCatastrophicRmFloor(slashes));
   EXPECT_EQ(EvaluateAgentPolicy("Bash", "{\"command\":\"rm -rf \xff /\"}", "low", "").RuleID,
             "agent.fs.catastrophic_rm");

@@ -129,7 +129,7 @@ bool PowerShellRunsSanctionedScript(const std::vector<std::string>& argv) {
       if (name.size() >= p.shortest && text::HasPrefix(p.name, name)) parameter = &p;
     }
     if (parameter == nullptr) return false;
-    if (parameter->takes_policy) {
+    if (parameter->takesPolicy) {
       if (++i >= argv.size() || !OneOf(text::ToLower(argv[i]), kPowerShellExecutionPolicies)) {
         return false;
       }
@@ -149,7 +149,7 @@ std::vector<std::string> TokenizeRecoveryShellSegment(std::string_view segment) 
   std::vector<std::string> tokens;
   // Once a quote character finds no closing partner, no later one of the
   // same kind can either: remembering that keeps the scan linear.
-  bool no_closing[2] = {false, false};
+  bool noClosing[2] = {false, false};
   size_t i = 0;
   const size_t n = segment.size();
   while (i < n) {
@@ -165,7 +165,7 @@ std::vector<std::string> TokenizeRecoveryShellSegment(std::string_view segment) 
       match = segment.substr(i, j - i);
       i = j;
     } else {
-      bool& none = no_closing[c == '\''];
+      bool& none = noClosing[c == '\''];
       size_t close = none ? std::string_view::npos : segment.find(c, i + 1);
       if (close == std::string_view::npos) {
         none = true;
@@ -211,15 +211,15 @@ bool HasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
     return table;
   }();
   for (const std::string& t : tokens) {
-    bool name_read = false;
+    bool nameRead = false;
     for (char c : t) {
       unsigned char kind = (*kinds)[static_cast<unsigned char>(c)];
       if (kind == kUnsafe) return true;
-      if (kind == kAssigning && !name_read) {
+      if (kind == kAssigning && !nameRead) {
         // A loader assignment wherever it stands: an export or env argument,
         // a prefix, or an argument the shell's keyword mode (set -k) exports.
         if (AssignsLoaderVariable(t)) return true;
-        name_read = true;
+        nameRead = true;
       }
     }
   }

@@ -73,7 +73,7 @@ inline constexpr char kPowerShellFileFlag[] = "-file";
 struct PowerShellParameter {
   const char* name;
   size_t shortest;
-  bool takes_policy;  // followed by one of kPowerShellExecutionPolicies
+  bool takesPolicy;  // followed by one of kPowerShellExecutionPolicies
 };
 inline constexpr PowerShellParameter kPowerShellSafeParameters[] = {
     {"noprofile", 3, false},      {"nologo", 3, false}, {"noninteractive", 4, false},

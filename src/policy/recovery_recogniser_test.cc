@@ -241,24 +241,24 @@ TEST(RecoveryRecogniserTest, ScannersAgreeWithPatterns) {
     for (int i = 0; i < len; ++i) s += alphabet[rng() % std::size(alphabet)];
     SCOPED_TRACE(json::Quote(s));
 
-    std::vector<std::string> want_tokens;
+    std::vector<std::string> wantTokens;
     for (std::string_view m : token->FindAll(s)) {
       size_t b = 0, e = m.size();
       while (b < e && (m[b] == '"' || m[b] == '\'')) ++b;
       while (e > b && (m[e - 1] == '"' || m[e - 1] == '\'')) --e;
-      if (e > b) want_tokens.emplace_back(m.substr(b, e - b));
+      if (e > b) wantTokens.emplace_back(m.substr(b, e - b));
     }
-    ASSERT_EQ(TokenizeRecoveryShellSegment(s), want_tokens);
+    ASSERT_EQ(TokenizeRecoveryShellSegment(s), wantTokens);
 
-    std::vector<std::vector<std::string>> want_segments;
+    std::vector<std::vector<std::string>> wantSegments;
     std::string_view trimmed = text::TrimSpace(s);
     if (!trimmed.empty()) {
       for (const std::string& piece : sep->Split(std::string(trimmed))) {
         auto toks = TokenizeRecoveryShellSegment(text::TrimSpace(piece));
-        if (!toks.empty()) want_segments.push_back(toks);
+        if (!toks.empty()) wantSegments.push_back(toks);
       }
     }
-    ASSERT_EQ(RecoveryShellSegments(s), want_segments);
+    ASSERT_EQ(RecoveryShellSegments(s), wantSegments);
   }
 }
 

@@ -208,13 +208,13 @@ std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_vi
   // A command word with '=' is an assignment the pattern does not take
   // (X+=..., env's x.y=...) or a path through a folder so named: what runs
   // is not what its last path element says.
-  auto command_word = [](std::string& word) {
+  auto commandWord = [](std::string& word) {
     if (word.find('=') != std::string::npos) return false;
     word = NormalizeRecoveryExecutable(word);
     return true;
   };
-  if (!command_word(argv[0])) return std::nullopt;
-  if (argv[0] == kSudoToken && argv.size() > 1 && !command_word(argv[1])) return std::nullopt;
+  if (!commandWord(argv[0])) return std::nullopt;
+  if (argv[0] == kSudoToken && argv.size() > 1 && !commandWord(argv[1])) return std::nullopt;
   return argv;
 }
 

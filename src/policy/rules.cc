@@ -266,13 +266,13 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
                          std::string_view toolInput, std::string_view defaultVerdict) {
   // The match string is taken once, and only when something needs it.
   std::optional<std::string> match;
-  auto match_string = [&]() -> const std::string& {
+  auto matchString = [&]() -> const std::string& {
     if (!match) match = ExtractMatchString(toolInput);
     return *match;
   };
 
   if ((toolName == "Bash" || toolName == "exec") &&
-      IsSanctionedQuarnRecoveryMatchString(toolName, match_string())) {
+      IsSanctionedQuarnRecoveryMatchString(toolName, matchString())) {
     return Decided(RecoveryRule(toolName));
   }
   if (compiled.empty()) return Undecided(defaultVerdict);
@@ -280,7 +280,7 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
   for (const CompiledRule& c : compiled) {
     if (c.Rule.Tool != "*" && c.Rule.Tool != toolName) continue;
     if (!c.Rule.Pattern.empty()) {
-      Result<bool> found = c.Matches(match_string());
+      Result<bool> found = c.Matches(matchString());
       if (!found.ok()) return Faulted(found.error());
       if (!*found) continue;
     }
@@ -289,8 +289,8 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
   }
 
   if (toolName == "Bash") {
-    if (auto spawn = ClassifyChildAgentSpawn(match_string())) return Decided(SpawnRule(*spawn));
-    if (auto del = ClassifyDeleteCommand(match_string())) return Decided(DeleteRule(*del));
+    if (auto spawn = ClassifyChildAgentSpawn(matchString())) return Decided(SpawnRule(*spawn));
+    if (auto del = ClassifyDeleteCommand(matchString())) return Decided(DeleteRule(*del));
   }
   return Undecided(defaultVerdict);
 }

@@ -41,18 +41,18 @@ int RunTestWith(const Result<std::string>& exe, const Sink& errOut) {
   process::Options opts;
   opts.argv = {*exe, "pre"};
   opts.env = {{kSelfTestTriggerName, kSelfTestTriggerValue}};
-  opts.stdin_data = std::string(kSelfTestInput);
+  opts.stdinData = std::string(kSelfTestInput);
   process::Outcome child = process::Run(opts);
   if (!child.started) {
     errOut("FAIL: could not run self: " + child.error + "\n");
     return 1;
   }
 
-  errOut("  exit code: " + std::to_string(child.exit_code) + "\n");
+  errOut("  exit code: " + std::to_string(child.exitCode) + "\n");
   errOut("  stdout: " + std::string(text::TrimSpace(child.out)) + "\n");
   errOut("  stderr: " + std::string(text::TrimSpace(child.err)) + "\n");
 
-  switch (child.exit_code) {
+  switch (child.exitCode) {
     case 2: {
       Result<std::string> decision = DecodePermissionDecision(child.out);
       if (!decision.ok()) {
@@ -71,7 +71,7 @@ int RunTestWith(const Result<std::string>& exe, const Sink& errOut) {
       errOut("FAIL: setup test sudo was not caught by an active default charter\n");
       return 1;
     default:
-      errOut("FAIL: unexpected exit code " + std::to_string(child.exit_code) + "\n");
+      errOut("FAIL: unexpected exit code " + std::to_string(child.exitCode) + "\n");
       return 1;
   }
 }

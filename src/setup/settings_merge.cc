@@ -59,11 +59,11 @@ json::Value* FindMember(json::Value* obj, std::string_view key) {
   return nullptr;
 }
 
-json::Value Group(std::string_view command, bool with_timeout) {
+json::Value Group(std::string_view command, bool withTimeout) {
   json::Value entry = Object();
   SetMember(&entry, "type", String("command"));
   SetMember(&entry, "command", String(command));
-  if (with_timeout) SetMember(&entry, "timeout", Number("120"));
+  if (withTimeout) SetMember(&entry, "timeout", Number("120"));
   json::Value group = Object();
   SetMember(&group, "matcher", String(""));
   SetMember(&group, "hooks", Array({std::move(entry)}));
@@ -71,8 +71,8 @@ json::Value Group(std::string_view command, bool with_timeout) {
 }
 
 // Indented JSON with keys in byte order at every level.
-std::string IndentedJSON(const json::Value& v, bool escape_html) {
-  json::Writer w(escape_html);
+std::string IndentedJSON(const json::Value& v, bool escapeHTML) {
+  json::Writer w(escapeHTML);
   w.Generic(v);
   return json::Indent(w.str());
 }
@@ -112,7 +112,7 @@ json::Value QuarnHooksConfig(std::string_view hookPath) {
 std::string SettingsFragment(std::string_view hookPath, std::string_view gatewayURL) {
   json::Value doc = Object();
   SetMember(&doc, "hooks", QuarnHooksConfig(hookPath));
-  std::string out = IndentedJSON(doc, /*escape_html=*/false);
+  std::string out = IndentedJSON(doc, /*escapeHTML=*/false);
   out +=
       "\n\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the inherited "
       "process environment. Gateway default: ";
@@ -147,13 +147,13 @@ void RemoveQuarnHooksFrom(json::Value* hooks) {
       continue;
     }
     std::vector<json::Value>& items = groups->items;
-    size_t kept_count = 0;
+    size_t keptCount = 0;
     for (size_t i = 0; i < items.size(); ++i) {
       if (!RemoveQuarnHooksFromGroup(&items[i])) continue;
-      if (kept_count != i) items[kept_count] = std::move(items[i]);
-      ++kept_count;
+      if (keptCount != i) items[keptCount] = std::move(items[i]);
+      ++keptCount;
     }
-    items.resize(kept_count, json::Value());
+    items.resize(keptCount, json::Value());
     if (groups->items.empty()) {
       EraseMember(hooks, event);
     } else {
@@ -200,7 +200,7 @@ Result<std::string> BackupFile(const std::string& path) {
 }
 
 Status WriteSettings(const std::string& path, const json::Value& settings) {
-  std::string data = IndentedJSON(settings, /*escape_html=*/true) + "\n";
+  std::string data = IndentedJSON(settings, /*escapeHTML=*/true) + "\n";
   if (Status st = file::MkdirAll(DirOf(path)); !st.ok()) return st;
   return file::WriteFileAtomic(path, data);
 }

@@ -127,7 +127,7 @@ SurvivalDecision SubprocessDecision(const SurvivalConfig& cfg, std::string_view 
   }
   process::Options opts;
   opts.argv = {*self, "pre"};
-  opts.stdin_data = std::string(payload);
+  opts.stdinData = std::string(payload);
   opts.environment = ChildEnvironment();
   opts.env = {
       {"QUARN_API_KEY", cfg.apiKey},
@@ -137,7 +137,7 @@ SurvivalDecision SubprocessDecision(const SurvivalConfig& cfg, std::string_view 
   if (!cfg.mode.empty()) opts.env.emplace_back("QUARN_MODE", cfg.mode);
   process::Outcome o = process::Run(opts);
   if (!o.started) return SurvivalDecision{-1, "exec quarn-hook pre failed: " + o.error};
-  return SurvivalDecision{o.exit_code, std::move(o.err)};
+  return SurvivalDecision{o.exitCode, std::move(o.err)};
 }
 
 std::string LastMeaningfulLine(std::string_view s) {
@@ -165,10 +165,10 @@ std::string ResolveGatewayURL(std::string_view flagValue) {
 }
 
 int RunSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
-  std::string gateway_url, mode;
+  std::string gatewayURL, mode;
   FlagSet flags("quarn-hook survival");
   flags.String(
-      "gateway-url", &gateway_url, "",
+      "gateway-url", &gatewayURL, "",
       std::string("Gateway URL to run the battery against (default: QUARN_GATEWAY_URL or ") +
           hook::kDefaultGatewayURL + ").");
   flags.String("mode", &mode, "",
@@ -177,7 +177,7 @@ int RunSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, cons
 
   SurvivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
-  cfg.gatewayURL = ResolveGatewayURL(gateway_url);
+  cfg.gatewayURL = ResolveGatewayURL(gatewayURL);
   cfg.mode = mode;
   return ReportSurvival(RunSurvivalBattery(cfg), out) ? 0 : 1;
 }
