@@ -29,7 +29,7 @@ class FixedClock : public Clock {
   void Sleep(std::chrono::milliseconds) override {}
 };
 
-std::string rulesJSON(int n) {
+std::string RulesJSON(int n) {
   std::string out = "[";
   for (int i = 0; i < n; ++i) {
     if (i > 0) out += ",";
@@ -67,15 +67,15 @@ struct WarmCache {
     env::Set("HOME", root);
     env::Unset("QUARN_API_KEY");
     SetClockForTesting(&clock);
-    hook::charterCacheEntry e;
+    hook::CharterCacheEntry e;
     e.OrgID = "org-1";
     e.CharterID = "bench";
     e.PolicyEpoch = 3;
     e.IssuedAt = "2026-03-01T11:00:00Z";
     e.ExpiresAt = "2027-03-01T11:00:00Z";
-    e.Rules = rulesJSON(n);
+    e.Rules = RulesJSON(n);
     e.DefaultVerdict = "approve";
-    hook::setCachedCharter(&e);
+    hook::SetCachedCharter(&e);
     path = file::Join({root, ".config/quarn/default/org-1/charter_cache.json"});
   }
   ~WarmCache() {
@@ -90,9 +90,9 @@ struct WarmCache {
 void BM_WarmCacheCharterLoad(benchmark::State& state) {
   WarmCache warm(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    hook::activeCompiledRules().clear();  // a fresh process has compiled nothing
-    auto entry = hook::fetchActiveCharter("", "http://127.0.0.1:1", "org-1");
-    if (!entry || hook::activeCompiledRules().size() != static_cast<size_t>(state.range(0))) {
+    hook::ActiveCompiledRules().clear();  // a fresh process has compiled nothing
+    auto entry = hook::FetchActiveCharter("", "http://127.0.0.1:1", "org-1");
+    if (!entry || hook::ActiveCompiledRules().size() != static_cast<size_t>(state.range(0))) {
       state.SkipWithError("warm cache not used");
       break;
     }
@@ -108,7 +108,7 @@ void BM_ParseCacheFileOnce(benchmark::State& state) {
 }
 
 void BM_CompileRulesOnly(benchmark::State& state) {
-  std::string rules = rulesJSON(static_cast<int>(state.range(0)));
+  std::string rules = RulesJSON(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(policy::CompileCharterRules(rules));
 }
 

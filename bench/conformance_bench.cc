@@ -40,8 +40,8 @@ struct GateHome {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     close(devnull);
-    gate = std::make_unique<conformance::conformanceGate>(conformance::conformanceStateDir());
-    if (!gate->initialize().ok()) abort();
+    gate = std::make_unique<conformance::ConformanceGate>(conformance::ConformanceStateDir());
+    if (!gate->Initialize().ok()) abort();
   }
   ~GateHome() {
     gate.reset();
@@ -52,14 +52,14 @@ struct GateHome {
   }
   std::string root;
   int savedErr = -1;
-  std::unique_ptr<conformance::conformanceGate> gate;
+  std::unique_ptr<conformance::ConformanceGate> gate;
 };
 
 void BM_GateCall(benchmark::State& state) {
   GateHome home;
   home.gate->unlockedForBenchmark = state.range(0) == 0;
   for (auto _ : state) {
-    if (conformance::runConformancePreWith(*home.gate, kCall) != 0) {
+    if (conformance::RunConformancePreWith(*home.gate, kCall) != 0) {
       state.SkipWithError("call not admitted");
       break;
     }
@@ -69,7 +69,7 @@ void BM_GateCall(benchmark::State& state) {
 
 void BM_LockOpenTakeRelease(benchmark::State& state) {
   GateHome home;
-  const std::string path = home.gate->path(conformance::kLockFileName);
+  const std::string path = home.gate->Path(conformance::kLockFileName);
   for (auto _ : state) {
     file::FileLock lock;
     if (!lock.Open(path).ok() || !lock.Lock(std::chrono::milliseconds(0)).ok()) abort();
@@ -80,7 +80,7 @@ void BM_LockOpenTakeRelease(benchmark::State& state) {
 void BM_LockTakeRelease(benchmark::State& state) {
   GateHome home;
   file::FileLock lock;
-  if (!lock.Open(home.gate->path(conformance::kLockFileName)).ok()) abort();
+  if (!lock.Open(home.gate->Path(conformance::kLockFileName)).ok()) abort();
   for (auto _ : state) {
     if (!lock.Lock(std::chrono::milliseconds(0)).ok()) abort();
     lock.Unlock();
@@ -90,9 +90,9 @@ void BM_LockTakeRelease(benchmark::State& state) {
 void BM_JournalHeadFromTheEnd(benchmark::State& state) {
   GateHome home;
   for (int i = 0; i < state.range(0); ++i) {
-    (void)conformance::runConformancePreWith(*home.gate, kCall);
+    (void)conformance::RunConformancePreWith(*home.gate, kCall);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(conformance::recoverChainHead(*home.gate));
+  for (auto _ : state) benchmark::DoNotOptimize(conformance::RecoverChainHead(*home.gate));
 }
 
 // A stretch of writes with nothing in it: the lock taken, the head read back,
@@ -100,7 +100,7 @@ void BM_JournalHeadFromTheEnd(benchmark::State& state) {
 void BM_EmptySection(benchmark::State& state) {
   GateHome home;
   for (int i = 0; i < state.range(0); ++i) {
-    (void)conformance::runConformancePreWith(*home.gate, kCall);
+    (void)conformance::RunConformancePreWith(*home.gate, kCall);
   }
   for (auto _ : state) {
     conformance::GateSection section(*home.gate);

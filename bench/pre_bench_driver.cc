@@ -36,21 +36,21 @@ std::string ReadFile(const char* path) {
   return ss.str();
 }
 
-void Report(const char* name, std::vector<double> wall_ms, double user_ms_total,
-            double sys_ms_total, long max_rss_kib) {
-  std::sort(wall_ms.begin(), wall_ms.end());
+void Report(const char* name, std::vector<double> wallMs, double userMsTotal,
+            double sysMsTotal, long maxRssKib) {
+  std::sort(wallMs.begin(), wallMs.end());
   double sum = 0;
-  for (double w : wall_ms) sum += w;
-  size_t n = wall_ms.size();
+  for (double w : wallMs) sum += w;
+  size_t n = wallMs.size();
   std::printf(
       "%-26s n=%-4zu wall mean %6.2f ms p50 %6.2f p90 %6.2f | cpu user %6.2f sys %6.2f ms | peak "
       "rss %6ld KiB\n",
-      name, n, sum / n, wall_ms[n / 2], wall_ms[n * 9 / 10], user_ms_total / n, sys_ms_total / n,
-      max_rss_kib);
+      name, n, sum / n, wallMs[n / 2], wallMs[n * 9 / 10], userMsTotal / n, sysMsTotal / n,
+      maxRssKib);
 }
 
-int Stub(const char* port_file, const char* rules_file) {
-  std::string rules = ReadFile(rules_file);
+int Stub(const char* portFile, const char* rulesFile) {
+  std::string rules = ReadFile(rulesFile);
   std::string charters =
       R"({"items":[{"org_id":"org-bench","charter_id":"ch-bench","version":1,"status":"active","rules":)" +
       rules +
@@ -74,20 +74,20 @@ int Stub(const char* port_file, const char* rules_file) {
     res.set_content("{}", "application/json");
   });
   int port = svr.bind_to_any_port("127.0.0.1");
-  std::ofstream(port_file) << port << "\n";
+  std::ofstream(portFile) << port << "\n";
   svr.listen_after_bind();
   return 0;
 }
 
-int Run(const char* name, int n, const char* stdin_file, char** argv) {
+int Run(const char* name, int n, const char* stdinFile, char** argv) {
   std::vector<double> wall;
-  double user_ms = 0, sys_ms = 0;
-  long max_rss = 0;
+  double userMs = 0, sysMs = 0;
+  long maxRss = 0;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-      int in = open(stdin_file, O_RDONLY);
+      int in = open(stdinFile, O_RDONLY);
       int null = open("/dev/null", O_WRONLY);
       dup2(in, 0);
       dup2(null, 1);
@@ -99,15 +99,15 @@ int Run(const char* name, int n, const char* stdin_file, char** argv) {
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
     wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    user_ms += ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3;
-    sys_ms += ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3;
-    max_rss = std::max(max_rss, ru.ru_maxrss);
+    userMs += ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3;
+    sysMs += ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3;
+    maxRss = std::max(maxRss, ru.ru_maxrss);
     if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2)) {
       std::fprintf(stderr, "%s: unexpected status %d\n", name, status);
       return 1;
     }
   }
-  Report(name, wall, user_ms, sys_ms, max_rss);
+  Report(name, wall, userMs, sysMs, maxRss);
   return 0;
 }
 

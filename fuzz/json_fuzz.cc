@@ -23,8 +23,8 @@ void Check(bool cond, const char* what) {
   }
 }
 
-std::string GenericOf(const Value& v, bool escape_html) {
-  quarn::json::Writer w(escape_html);
+std::string GenericOf(const Value& v, bool escapeHTML) {
+  quarn::json::Writer w(escapeHTML);
   w.Generic(v);
   return w.Take();
 }

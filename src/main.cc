@@ -31,26 +31,26 @@ constexpr char kUsage[] =
     "usage: quarn-hook <pre|post|whoami|test|survival|install|uninstall|conformance|lint-charter|"
     "--version>\n";
 
-int RunPre(const Args&) { return hook::runPre(); }
+int RunPre(const Args&) { return hook::RunPre(); }
 
-int RunPost(const Args&) { return hook::runPost(); }
+int RunPost(const Args&) { return hook::RunPost(); }
 
 int RunConformance(const Args& args) {
-  return conformance::runConformanceCmd(args, output::Out, output::Err);
+  return conformance::RunConformanceCmd(args, output::Out, output::Err);
 }
 
-int RunInstall(const Args& args) { return setup::runInstall(args, output::Out, output::Err); }
+int RunInstall(const Args& args) { return setup::RunInstall(args, output::Out, output::Err); }
 
-int RunUninstall(const Args& args) { return setup::runUninstall(args, output::Out, output::Err); }
+int RunUninstall(const Args& args) { return setup::RunUninstall(args, output::Out, output::Err); }
 
-int RunSurvival(const Args& args) { return setup::runSurvivalSmoke(args, output::Out, output::Err); }
+int RunSurvival(const Args& args) { return setup::RunSurvivalSmoke(args, output::Out, output::Err); }
 
-int RunTest(const Args&) { return setup::runTest(); }
+int RunTest(const Args&) { return setup::RunTest(); }
 
-int RunWhoami(const Args&) { return setup::runWhoami(); }
+int RunWhoami(const Args&) { return setup::RunWhoami(); }
 
 int RunLintCharter(const Args& args) {
-  return setup::runLintCharter(args, output::Out, output::Err);
+  return setup::RunLintCharter(args, output::Out, output::Err);
 }
 
 int RunVersion(const Args&) {
@@ -91,17 +91,17 @@ int Dispatch(std::string_view name, const Args& args) {
 // to an internal failure: for pre the verdict of its posture, for post 0 (as
 // always), for the other commands 1.
 int InternalFailure(std::string_view command, const char* what) noexcept {
-  if (command == "pre") return hook::preInternalFailure(what);
-  hook::reportInternalFailure(what);
+  if (command == "pre") return hook::PreInternalFailure(what);
+  hook::ReportInternalFailure(what);
   return command == "post" ? 0 : 1;
 }
 
 void InstallPostures() {
   hook::PrePostures p;
-  p.gateConfigured = conformance::conformanceGateConfigured;
-  p.runConformancePre = conformance::runConfiguredConformancePre;
-  p.runLearningPre = learning::runLearningPre;
-  hook::setPrePostures(p);
+  p.gateConfigured = conformance::ConformanceGateConfigured;
+  p.runConformancePre = conformance::RunConfiguredConformancePre;
+  p.runLearningPre = learning::RunLearningPre;
+  hook::SetPrePostures(p);
 }
 
 }  // namespace
@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
   output::Init();
   const std::string_view command = argc >= 2 ? argv[1] : "";
   try {
-    hook::resolveQuarnAPIKey();  // exports a key found in a file; result unused here
-    std::string_view build_version = kBuildVersion;
-    if (!build_version.empty() && build_version != "dev") policy::SetAdapterVersion(build_version);
+    hook::ResolveQuarnAPIKey();  // exports a key found in a file; result unused here
+    std::string_view buildVersion = kBuildVersion;
+    if (!buildVersion.empty() && buildVersion != "dev") policy::SetAdapterVersion(buildVersion);
 
     if (argc < 2) {
       output::Err(kUsage);

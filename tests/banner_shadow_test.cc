@@ -21,8 +21,8 @@ const std::string kDot = "\xC2\xB7";  // ·
 const char kSummary[] = "/v1/shadow-log/summary";
 
 // Today's date in UTC (the runs below set TZ=UTC).
-std::string Today(int offset_days = 0) {
-  std::time_t t = std::time(nullptr) + offset_days * 86400;
+std::string Today(int offsetDays = 0) {
+  std::time_t t = std::time(nullptr) + offsetDays * 86400;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[16];
@@ -36,22 +36,22 @@ class BannerShadowTest : public GovernedTest {
     GovernedTest::SetUp();
     r_.env["TZ"] = "UTC";
     // The shared fixture settles the day; these tests decide that themselves.
-    unlink(bannerMarker().c_str());
-    unlink(uploadMarker().c_str());
+    unlink(BannerMarker().c_str());
+    unlink(UploadMarker().c_str());
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","org_name":"Acme Corp","tier":"team",)"
                        R"("evaluation_mode":"local"})"});
     gw_.On("GET", "/v1/charters",
            Answer{200, CharterList({PlainCharter("[]", "approve", R"(,"name":"Base policy")")})});
   }
-  std::string bannerMarker() const { return r_.tmpdir() + "/quarn-hook-banner-" + Today(); }
-  std::string uploadMarker(int offset_days = 0) const {
-    return r_.tmpdir() + "/quarn-shadow-upload-" + Today(offset_days);
+  std::string BannerMarker() const { return r_.tmpdir() + "/quarn-hook-banner-" + Today(); }
+  std::string UploadMarker(int offsetDays = 0) const {
+    return r_.tmpdir() + "/quarn-shadow-upload-" + Today(offsetDays);
   }
   // Marks today's banner and shadow upload as done.
   void SettleToday() const {
-    Touch(bannerMarker());
-    Touch(uploadMarker());
+    Touch(BannerMarker());
+    Touch(UploadMarker());
   }
   static void Touch(const std::string& path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -67,7 +67,7 @@ class BannerShadowTest : public GovernedTest {
     EXPECT_TRUE(v.ok()) << *text;
     return v.ok() ? *v : json::Value();
   }
-  std::vector<Received> Uploads() const { return gw_.requests("POST", kSummary); }
+  std::vector<Received> Uploads() const { return gw_.Requests("POST", kSummary); }
 
   // The lines of `err` written by the banner, the host check, the shadow log
   // and the final allow, in order (other components' notes left out).
@@ -95,31 +95,31 @@ class BannerShadowTest : public GovernedTest {
 };
 
 TEST_F(BannerShadowTest, BannerIsShownOnceADay) {
-  Touch(uploadMarker());
+  Touch(UploadMarker());
   RunResult first = Pre(BashCall("ls"));
-  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(Ours(first.err), "[QUARN] Acme Corp " + kDot + " team " + kDot + " Base policy\n" +
                                  kVersionLine + Allowed());
   struct stat st;
-  ASSERT_EQ(lstat(bannerMarker().c_str(), &st), 0);
+  ASSERT_EQ(lstat(BannerMarker().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
   gw_.ClearRequests();
   RunResult second = Pre(BashCall("ls"));
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(Ours(second.err), kVersionLine + Allowed());
-  for (const Received& q : gw_.requests())
+  for (const Received& q : gw_.Requests())
     EXPECT_NE(q.path, "/v1/orgs/me") << "organisation cached";
 }
 
 TEST_F(BannerShadowTest, BannerWaitsForAnOrganisationAnswer) {
-  Touch(uploadMarker());
+  Touch(UploadMarker());
   gw_.On("GET", "/v1/orgs/me", Answer{401, R"({"error":"bad key"})"});
   RunResult res = Pre(BashCall("ls"));
   EXPECT_EQ(res.err.find("[QUARN] Acme"), std::string::npos) << res.err;
   struct stat st;
-  EXPECT_NE(lstat(bannerMarker().c_str(), &st), 0) << "no marker after a failed lookup";
+  EXPECT_NE(lstat(BannerMarker().c_str(), &st), 0) << "no marker after a failed lookup";
 }
 
 TEST_F(BannerShadowTest, TallyCountsGovernedCalls) {
@@ -132,12 +132,12 @@ TEST_F(BannerShadowTest, TallyCountsGovernedCalls) {
   };
   for (const auto& [tool, call] : calls) {
     RunResult res = Pre(call);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(Ours(res.err), kVersionLine + Allowed(tool));
   }
   std::string text;
   json::Value state = State(&text);
-  ASSERT_TRUE(state.is_object()) << text;
+  ASSERT_TRUE(state.IsObject()) << text;
   const std::string counts = R"({"counts":{"rm_catastrophic":1,"ssh_access":1,"sudo_commands":1},)";
   EXPECT_EQ(text.substr(0, counts.size()), counts);
   EXPECT_NE(text.find(R"(,"total_events":4})"), std::string::npos) << text;
@@ -148,14 +148,14 @@ TEST_F(BannerShadowTest, TallyCountsGovernedCalls) {
 }
 
 TEST_F(BannerShadowTest, FirstMatchOfANewDayUploads) {
-  Touch(bannerMarker());
-  Touch(uploadMarker(-1));  // yesterday's
+  Touch(BannerMarker());
+  Touch(UploadMarker(-1));  // yesterday's
   gw_.On("POST", kSummary, Answer{200, "{}"});
   r_.WriteHomeFile(".quarn/shadow-log.json",
                    R"({"counts":{"helm":2},"period_start":"2026-01-02T03:04:05Z",)"
                    R"("last_updated":"2026-01-02T03:04:05Z","total_events":9})");
   RunResult res = Pre(BashCall("kubectl apply -f x.yaml"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(Ours(res.err), kVersionLine + Allowed());
 
   std::vector<Received> up = Uploads();
@@ -176,7 +176,7 @@ TEST_F(BannerShadowTest, FirstMatchOfANewDayUploads) {
   json::Value state = State(&text);
   EXPECT_EQ(text.substr(0, 27), R"({"counts":{},"period_start")");
   EXPECT_NE(text.find(R"("total_events":0})"), std::string::npos) << text;
-  EXPECT_EQ(r_.RunProgram("/bin/cat", {uploadMarker()}).out, "1");
+  EXPECT_EQ(r_.RunProgram("/bin/cat", {UploadMarker()}).out, "1");
 
   // Settled for today: the next match waits.
   Pre(BashCall("kubectl delete pod p"));
@@ -198,10 +198,10 @@ TEST_F(BannerShadowTest, HundredthCallUploadsDespiteTheMarker) {
 }
 
 TEST_F(BannerShadowTest, RejectedUploadIsRetriedOnTheNextCall) {
-  Touch(bannerMarker());
+  Touch(BannerMarker());
   gw_.On("POST", kSummary, std::vector<Answer>{{500, "no"}, {200, ""}});
   RunResult res = Pre(BashCall("terraform destroy"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(Ours(res.err),
             kVersionLine + "[QUARN] shadow: upload rejected (HTTP 500), keeping local counters\n" +
                 Allowed());
@@ -228,7 +228,7 @@ TEST_F(BannerShadowTest, LockHeldByAnotherHolderSkipsTheCount) {
       ".quarn/shadow-log.json",
       R"({"counts":{"helm":1},"period_start":"2026-01-02T03:04:05Z","total_events":99})");
   RunResult res = Pre(BashCall("sudo ls"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(Ours(res.err), kVersionLine + Allowed()) << "skipped without a message";
   EXPECT_EQ(Log(),
             R"({"counts":{"helm":1},"period_start":"2026-01-02T03:04:05Z","total_events":99})");
@@ -242,10 +242,10 @@ TEST_F(BannerShadowTest, LockHeldByAnotherHolderSkipsTheCount) {
 TEST_F(BannerShadowTest, NoKeyMeansNoBannerAndNoTally) {
   r_.env.erase("QUARN_API_KEY");
   RunResult res = Pre(BashCall("sudo ls"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, "");
   EXPECT_FALSE(r_.HomeFileExists(".quarn/shadow-log.json"));
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 }  // namespace

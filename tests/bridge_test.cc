@@ -50,8 +50,8 @@ std::string OriginBody(const std::string& session, const std::string& actor, con
 // The capture time in a posted body ("" when it has none).
 std::string CapturedAt(const std::string& body) {
   std::smatch m;
-  static const std::regex re(R"re("captured_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")re");
-  return std::regex_search(body, m, re) ? m[1].str() : "";
+  static const std::regex kRe(R"re("captured_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")re");
+  return std::regex_search(body, m, kRe) ? m[1].str() : "";
 }
 
 std::string Record(const std::string& verdict, const std::string& source, const std::string& ids) {
@@ -80,7 +80,7 @@ class BridgeTest : public GovernedTest {
     Evaluate(Answer{200, R"({"verdict":"approved","action_id":"act-1","record_id":"rec-1"})"});
   }
 
-  std::vector<Received> Writes() const { return gw_.requests("POST", kSessionPath); }
+  std::vector<Received> Writes() const { return gw_.Requests("POST", kSessionPath); }
 };
 
 TEST_F(BridgeTest, GovernedCallPostsItsOrigin) {
@@ -89,18 +89,18 @@ TEST_F(BridgeTest, GovernedCallPostsItsOrigin) {
   int64_t before = timefmt::UnixSeconds(std::chrono::system_clock::now());
   RunResult res = Pre(BashCall("ls -la", "sess-1"));
   int64_t after = timefmt::UnixSeconds(std::chrono::system_clock::now());
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
 
   // Once, right after the organisation lookup and before the charter.
   std::vector<std::string> routes;
-  for (const Received& r : gw_.requests()) routes.push_back(r.method + " " + r.path);
+  for (const Received& r : gw_.Requests()) routes.push_back(r.method + " " + r.path);
   ASSERT_EQ(std::count(routes.begin(), routes.end(), "POST /v1/sessions/state"), 1);
-  auto at_post = std::find(routes.begin(), routes.end(), "POST /v1/sessions/state");
-  ASSERT_NE(at_post, routes.begin());
-  EXPECT_EQ(*(at_post - 1), "GET /v1/orgs/me");
-  ASSERT_NE(at_post + 1, routes.end());
-  EXPECT_EQ(*(at_post + 1), "GET /v1/charters");
+  auto atPost = std::find(routes.begin(), routes.end(), "POST /v1/sessions/state");
+  ASSERT_NE(atPost, routes.begin());
+  EXPECT_EQ(*(atPost - 1), "GET /v1/orgs/me");
+  ASSERT_NE(atPost + 1, routes.end());
+  EXPECT_EQ(*(atPost + 1), "GET /v1/charters");
   const Received q = Writes().at(0);
   EXPECT_EQ(q.Header("X-Quarn-Api-Key"), kKey);
   EXPECT_EQ(q.Header("Content-Type"), "application/json");
@@ -140,7 +140,7 @@ TEST_F(BridgeTest, OriginFollowsTriggerAndEnvironment) {
     gw_.ClearRequests();
     const std::string session = "s<&>\xE2\x80\xA8";
     RunResult res = Pre(BashCall("ls", session));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     ASSERT_EQ(Writes().size(), 1u);
     const std::string body = Writes()[0].body;
     EXPECT_EQ(body, OriginBody(session, session, CapturedAt(body), c.cls, c.source, c.environment));
@@ -155,7 +155,7 @@ TEST_F(BridgeTest, CallWithoutSessionIDUsesTheLocalTimeStamp) {
   int64_t before = timefmt::UnixSeconds(std::chrono::system_clock::now());
   RunResult res = Pre(R"({"tool_name":"Bash","tool_input":{"command":"ls"}})");
   int64_t after = timefmt::UnixSeconds(std::chrono::system_clock::now());
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   ASSERT_EQ(Writes().size(), 1u);
   const std::string body = Writes()[0].body;
 
@@ -180,7 +180,7 @@ TEST_F(BridgeTest, FailedOriginWriteOnlyReports) {
   Charter(kLsRule, "approve");
   struct Case {
     Answer answer;
-    std::string line_prefix;
+    std::string linePrefix;
   };
   const Case cases[] = {
       {Answer{500, "{}"}, "[QUARN] session state write-through failed: gateway returned 500"},
@@ -193,19 +193,19 @@ TEST_F(BridgeTest, FailedOriginWriteOnlyReports) {
        "[QUARN] session state write-through failed: gateway write failed: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line_prefix);
+    SCOPED_TRACE(c.linePrefix);
     gw_.On("POST", kSessionPath, c.answer);
     gw_.ClearRequests();
     RunResult res = Pre(BashCall("ls"));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     int failures = 0;
     for (const std::string& l : res.ErrLines()) {
       if (l.rfind("[QUARN] session state", 0) == 0) {
         ++failures;
-        EXPECT_EQ(l.rfind(c.line_prefix, 0), 0u) << l;
+        EXPECT_EQ(l.rfind(c.linePrefix, 0), 0u) << l;
         if (c.answer.drop) {
-          EXPECT_GT(l.size(), c.line_prefix.size()) << l;
+          EXPECT_GT(l.size(), c.linePrefix.size()) << l;
         }
       }
     }
@@ -237,10 +237,10 @@ TEST_F(BridgeTest, DebugDecisionRecords) {
       R"({"session_id":"s","tool_name":"Edit","tool_input":{"file_path":"/a"}})";
   struct Case {
     std::string tier, mode, rules, default_verdict, call;
-    int exit_code;
+    int exitCode;
     std::string out;
     std::vector<std::string> records;
-    std::string next_line;  // the line right after the record ("" for none)
+    std::string nextLine;  // the line right after the record ("" for none)
   };
   const Case cases[] = {
       // A rule deny in enforce and in advisory mode.
@@ -294,15 +294,15 @@ TEST_F(BridgeTest, DebugDecisionRecords) {
     Org(c.tier, c.mode);
     Charter(c.rules, c.default_verdict);
     RunResult res = r.Run({"pre"}, c.call);
-    EXPECT_EQ(res.exit_code, c.exit_code);
+    EXPECT_EQ(res.exitCode, c.exitCode);
     EXPECT_EQ(res.out, c.out);
     EXPECT_EQ(DecisionLines(res), c.records);
-    if (!c.next_line.empty()) {
+    if (!c.nextLine.empty()) {
       std::vector<std::string> lines = res.ErrLines();
       auto it = std::find(lines.begin(), lines.end(), c.records.at(0));
       ASSERT_NE(it, lines.end());
       ASSERT_NE(it + 1, lines.end());
-      EXPECT_EQ(*(it + 1), c.next_line);
+      EXPECT_EQ(*(it + 1), c.nextLine);
     }
   }
 }
@@ -316,7 +316,7 @@ TEST_F(BridgeTest, DebugRecordOfALocalEscalation) {
       R"([{"tool":"Bash","pattern":"^git push","verdict":"escalate","reason":"","rule_id":"r-esc"}])";
   struct Case {
     std::string tier;
-    int exit_code;
+    int exitCode;
     std::vector<std::string> records;
   };
   const Case cases[] = {
@@ -331,7 +331,7 @@ TEST_F(BridgeTest, DebugRecordOfALocalEscalation) {
     Org(c.tier, "local");
     Charter(kEscalateRule, "approve");
     RunResult res = r.Run({"pre"}, BashCall("git push origin main"));
-    EXPECT_EQ(res.exit_code, c.exit_code) << res.err;
+    EXPECT_EQ(res.exitCode, c.exitCode) << res.err;
     EXPECT_EQ(DecisionLines(res), c.records) << res.err;
     if (!c.records.empty()) {
       std::vector<std::string> lines = res.ErrLines();
@@ -350,7 +350,7 @@ TEST_F(BridgeTest, DebugRecordOfTheMinimumSafeAllowlist) {
          Answer{200, CharterList({PlainCharter("[]", "approve",
                                                R"(,"issued_at":"2999-01-01T00:00:00Z")")})});
   RunResult res = Pre(R"({"tool_name":"Read","tool_input":{"file_path":"/etc/hosts"}})");
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(DecisionLines(res), std::vector<std::string>{Record(
                                     "allow", "bundled_minimum_safe_recovery", R"(["tool:Read"])")});
@@ -363,7 +363,7 @@ TEST_F(BridgeTest, OnlyDebugOneEnablesRecords) {
     SCOPED_TRACE(std::string("'") + v + "'");
     r_.env["QUARN_DEBUG"] = v;
     RunResult res = Pre(BashCall("rm -rf /x"));
-    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.exitCode, 2);
     EXPECT_EQ(res.out, DenyLine("QUARN: no deletes"));
     EXPECT_TRUE(DecisionLines(res).empty()) << res.err;
   }

@@ -73,7 +73,7 @@ TEST_F(CharterTest, PatternsAreJudgedAsTheEngineJudgesThem) {
   struct Case {
     std::string pattern;  // of the fetched charter's one rule (verdict approve, default deny)
     bool refused;         // by the engine
-    bool last_good;       // org-1 has a last accepted charter (default verdict deny, no rules)
+    bool lastGood;        // org-1 has a last accepted charter (default verdict deny, no rules)
     const char* command;
     int code;
     std::string deny;  // deny reason; "" = allowed
@@ -100,10 +100,10 @@ TEST_F(CharterTest, PatternsAreJudgedAsTheEngineJudgesThem) {
   int row = 0;
   auto check = [&](const Case& c) {
     UseKey("qk-pattern-" + std::to_string(row++));
-    if (c.last_good) LastGood("org-1", "[]", "deny", 1);
+    if (c.lastGood) LastGood("org-1", "[]", "deny", 1);
     Charter(BashRule(c.pattern, "approve", "r-class"), "deny");
     RunResult res = Pre(BashCall(c.command));
-    EXPECT_EQ(res.exit_code, c.code);
+    EXPECT_EQ(res.exitCode, c.code);
     EXPECT_EQ(res.out, c.deny.empty() ? "" : DenyLine(c.deny));
     std::string err = res.err;
     ASSERT_EQ(err.rfind(kVersionLine, 0), 0u) << err;
@@ -115,18 +115,18 @@ TEST_F(CharterTest, PatternsAreJudgedAsTheEngineJudgesThem) {
                                    json::Quote(c.pattern, false) + ": ";
       ASSERT_EQ(err.rfind(rejected, 0), 0u) << err;
       err.erase(0, err.find('\n') + 1);
-      const std::string then = c.last_good
+      const std::string then = c.lastGood
                                    ? "[QUARN] using last-good cached charter (may be expired)\n"
                                    : "[QUARN] CRITICAL: no valid charter available\n";
       ASSERT_EQ(err.rfind(then, 0), 0u) << err;
       err.erase(0, then.size());
       // The rejected charter replaced no cache.
-      EXPECT_EQ(r_.HomeFileExists(AccountFile("org-1", "charter_cache.json")), c.last_good);
+      EXPECT_EQ(r_.HomeFileExists(AccountFile("org-1", "charter_cache.json")), c.lastGood);
     }
     EXPECT_EQ(err, c.tail);
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern + (c.last_good ? " with last good" : ""));
+    SCOPED_TRACE(c.pattern + (c.lastGood ? " with last good" : ""));
     check(c);
   }
 
@@ -138,7 +138,7 @@ TEST_F(CharterTest, PatternsAreJudgedAsTheEngineJudgesThem) {
   }
   r_.WriteHomeFile("classes.json", rules + "]");
   RunResult lint = r_.Run({"lint-charter", "classes.json"});
-  EXPECT_EQ(lint.exit_code, 1);
+  EXPECT_EQ(lint.exitCode, 1);
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(lint.out.find("[error] rule \"bad-" + std::to_string(i) + "\" (compile_error)"),
               std::string::npos)
@@ -155,8 +155,8 @@ TEST_F(CharterTest, PlainCharterNamingASignedAccount) {
     const char* name;
     std::string lookup;  // GET /v1/orgs/me body; "" = the lookup fails
     const char* named;   // the item's tenant member: "org_id" or "account_id"
-    bool signed_org1;    // org-1 has its signing marker
-    bool signed_org2;
+    bool signedOrg1;     // org-1 has its signing marker
+    bool signedOrg2;
     bool accepted;
   };
   const std::string org2 = R"({"org_id":"org-2","tier":"team","evaluation_mode":"local"})";
@@ -187,14 +187,14 @@ TEST_F(CharterTest, PlainCharterNamingASignedAccount) {
     }
     LastGood("org-1", "[]", "approve", 2);
     const std::string cache = r_.ReadHomeFile(AccountFile("org-1", "charter_cache.json"));
-    if (c.signed_org1) r_.WriteHomeFile(AccountFile("org-1", "signing_seen"), "1");
-    if (c.signed_org2) r_.WriteHomeFile(AccountFile("org-2", "signing_seen"), "1");
+    if (c.signedOrg1) r_.WriteHomeFile(AccountFile("org-1", "signing_seen"), "1");
+    if (c.signedOrg2) r_.WriteHomeFile(AccountFile("org-2", "signing_seen"), "1");
     Serve(CharterList({"{\"" + std::string(c.named) + "\":\"org-1\"" + item}));
 
     RunResult res = Pre(BashCall("ls"));
     if (c.accepted) {
       // Accepted under its own tenant: its rule decides, its epoch and cache are org-1's.
-      EXPECT_EQ(res.exit_code, 0);
+      EXPECT_EQ(res.exitCode, 0);
       EXPECT_EQ(res.err, kVersionLine + Allowed("^ls"));
       EXPECT_EQ(r_.ReadHomeFile(AccountFile("org-1", "charter_epoch")), "999");
       EXPECT_NE(r_.ReadHomeFile(AccountFile("org-1", "charter_cache.json")).find("\"plain\""),
@@ -205,10 +205,10 @@ TEST_F(CharterTest, PlainCharterNamingASignedAccount) {
     // account's last accepted charter (org-1's: no rules, default approve),
     // else the built-in minimum-safe rules (default deny).
     if (c.lookup == org1) {
-      EXPECT_EQ(res.exit_code, 0);
+      EXPECT_EQ(res.exitCode, 0);
       EXPECT_EQ(res.err, kVersionLine + kDowngradeLine + "QUARN " + kCheck + " Bash\n");
     } else {
-      EXPECT_EQ(res.exit_code, 2);
+      EXPECT_EQ(res.exitCode, 2);
       EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
       EXPECT_EQ(res.err, kVersionLine + kDowngradeLine + kBundledLine +
                              "[QUARN] default policy deny: Bash\n");
@@ -253,10 +253,10 @@ TEST_F(CharterTest, RepeatedItemsMembers) {
     Serve(c.body);
     RunResult res = Pre(BashCall("ls"));
     if (c.usable) {
-      EXPECT_EQ(res.exit_code, 0);
+      EXPECT_EQ(res.exitCode, 0);
       EXPECT_EQ(res.err, kVersionLine + Allowed("^ls"));
     } else {
-      EXPECT_EQ(res.exit_code, 2);
+      EXPECT_EQ(res.exitCode, 2);
       EXPECT_EQ(res.out, DenyLine(kNoCharterReason));
       EXPECT_EQ(res.err, kVersionLine + kNoCharterLine);
     }

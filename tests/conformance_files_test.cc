@@ -54,7 +54,7 @@ Chain VerifyJournal(const std::string& path) {
   for (lines::Line l; reader.Next(&l);) {
     const std::string line(l.text);
     Result<json::Value> v = json::ParseWhole(line);
-    if (l.tooLong || !v.ok() || !v->is_object()) {
+    if (l.tooLong || !v.ok() || !v->IsObject()) {
       ++c.unparsable;
       continue;
     }
@@ -95,11 +95,11 @@ class GateFilesTest : public ConformanceTest {
   Chain Journal() const { return VerifyJournal(Abs(kJournalRel)); }
 
   // state.json must parse, name a legal state and carry the journal's head.
-  void ExpectStateAtHead(const Chain& c, const std::string& want_state) {
+  void ExpectStateAtHead(const Chain& c, const std::string& wantState) {
     const std::string text = r_.ReadHomeFile(kStateRel);
     Result<json::Value> v = json::ParseWhole(text);
     ASSERT_TRUE(v.ok()) << text;
-    EXPECT_EQ(Member(text, "state"), want_state);
+    EXPECT_EQ(Member(text, "state"), wantState);
     const json::Value* seq = v->FindExact("receipt_seq");
     ASSERT_NE(seq, nullptr);
     EXPECT_EQ(seq->raw, std::to_string(c.seq));
@@ -121,7 +121,7 @@ class GateFilesTest : public ConformanceTest {
   // The seqs of the conformance receipts the gateway received.
   std::multiset<uint64_t> ReportedSeqs() const {
     std::multiset<uint64_t> seqs;
-    for (const Received& q : gw_.requests("POST", "/v1/learning/receipts")) {
+    for (const Received& q : gw_.Requests("POST", "/v1/learning/receipts")) {
       Result<json::Value> body = json::ParseWhole(q.body);
       if (!body.ok()) continue;
       const json::Value* r = body->FindExact("conformance_receipt");
@@ -149,7 +149,7 @@ TEST_F(GateFilesTest, ParallelCallsCreateOneBootstrapGateAndOneChain) {
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   const int kCalls = 32;
   for (const RunResult& r : Parallel(kCalls, kInstall)) {
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("[QUARN] conformance bootstrap: Bash permitted "
                          "(bootstrap.quarn_hook.install, receipted)\n"),
@@ -169,7 +169,7 @@ TEST_F(GateFilesTest, ParallelCallsCreateOneBootstrapGateAndOneChain) {
   // run without a gap; reconciliation posts the rest, so the gateway has
   // seen every receipt.
   RunResult rec = Cmd({"reconcile"});
-  EXPECT_EQ(rec.exit_code, 0) << rec.err;
+  EXPECT_EQ(rec.exitCode, 0) << rec.err;
   std::multiset<uint64_t> seen = ReportedSeqs();
   for (uint64_t seq : c.seqs) EXPECT_EQ(seen.count(seq) > 0, true) << seq;
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), std::to_string(c.seq));
@@ -185,7 +185,7 @@ TEST_F(GateFilesTest, ParallelLearningCallsWithTheGatewayDown) {
     Gate("registered");
     r_.env["QUARN_MODE"] = "learning";
     if (slow) {
-      r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+      r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
       r_.env["QUARN_TIMEOUT_MS"] = "300";
       gw_.On("POST", "/v1/learning/receipts",
              Answer{503, "", "application/json", std::chrono::milliseconds(2000)});
@@ -194,7 +194,7 @@ TEST_F(GateFilesTest, ParallelLearningCallsWithTheGatewayDown) {
     }
     const int kCalls = 32;
     for (const RunResult& r : Parallel(kCalls, ReadCall())) {
-      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
       EXPECT_EQ(r.out, "");
     }
     Chain c = Journal();
@@ -220,7 +220,7 @@ TEST_F(GateFilesTest, ParallelLearningCallsWithTheGatewayDown) {
 // killed call never could.
 TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
-  ASSERT_EQ(Cmd({"init"}).exit_code, 0);
+  ASSERT_EQ(Cmd({"init"}).exitCode, 0);
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "1");
 
   r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
@@ -230,7 +230,7 @@ TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
   r_.env.erase("LD_PRELOAD");
   r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
   r_.env.erase("ASAN_OPTIONS");
-  ASSERT_EQ(killed.exit_code, -1) << "not killed: " << killed.out << killed.err;
+  ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
   EXPECT_EQ(killed.out, "");
   EXPECT_EQ(Journal().seq, 2u);
   EXPECT_EQ(Member(r_.ReadHomeFile(kStateRel), "state"), "bootstrap");
@@ -238,7 +238,7 @@ TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
   EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1}));
 
   RunResult next = Pre(kInstall);
-  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.exitCode, 0) << next.err;
   Chain c = Journal();
   ASSERT_EQ(c.error, "");
   EXPECT_EQ(c.seq, 3u);
@@ -249,7 +249,7 @@ TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "1");
 
   RunResult rec = Cmd({"reconcile"});
-  EXPECT_EQ(rec.exit_code, 0) << rec.err;
+  EXPECT_EQ(rec.exitCode, 0) << rec.err;
   EXPECT_EQ(rec.out, "reconcile: 2 receipt(s) reported\n");
   EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1, 2, 3, 3}));
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "3");
@@ -270,7 +270,7 @@ TEST_F(GateFilesTest, DamagedJournalLinesStayAloneAndTheChainGoesOn) {
     Gate("bootstrap");
     ASSERT_TRUE(file::AppendFile(Abs(kJournalRel), c.tail).ok());
     RunResult r = Pre(kInstall);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     Chain chain = Journal();
     ASSERT_EQ(chain.error, "");
     EXPECT_EQ(chain.seq, 2u);
@@ -313,7 +313,7 @@ TEST_F(GateFilesTest, InvalidUTF8InIdentitiesAndSummaries) {
     for (const auto& [name, value] : v->members) {
       if (again.size() > 1) again += ",";
       again += json::Quote(name, true) + ":";
-      again += value.is_string() ? json::Quote(value.str, true) : value.raw;
+      again += value.IsString() ? json::Quote(value.str, true) : value.raw;
     }
     EXPECT_EQ(again + "}", line);
   }
@@ -354,20 +354,20 @@ TEST_F(GateFilesTest, UnreadableStateFileIsDegradedAndLeftAlone) {
     gw_.ClearRequests();
 
     RunResult read = RunBound({"pre"}, ReadCall());
-    EXPECT_FALSE(read.timed_out);
-    EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+    EXPECT_FALSE(read.timedOut);
+    EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
     EXPECT_NE(read.err.find(kUnreadable), std::string::npos) << read.err;
     RunResult edit = RunBound({"pre"}, EditCall());
-    EXPECT_EQ(edit.exit_code, 2);
+    EXPECT_EQ(edit.exitCode, 2);
     EXPECT_EQ(edit.out, DenyLine(DegradedDeny("degraded")));
-    EXPECT_TRUE(gw_.requests().empty()) << "probed";
+    EXPECT_TRUE(gw_.Requests().empty()) << "probed";
 
     Chain chain = Journal();
     ASSERT_EQ(chain.error, "");
     EXPECT_EQ(chain.kinds, (std::vector<std::string>{"transition", "degraded_allowlist_use",
                                                      "degraded_deny"}));
     RunResult init = RunBound({"conformance", "init"});
-    EXPECT_EQ(init.exit_code, 78);
+    EXPECT_EQ(init.exitCode, 78);
     EXPECT_EQ(init.err.rfind("BLOCKED conformance init failed: open " + path + ": ", 0), 0u)
         << init.err;
     struct stat after;
@@ -387,10 +387,10 @@ TEST_F(GateFilesTest, FifosAtTheOutageRecordAndTheCursorNeverBlock) {
   ASSERT_EQ(mkfifo(Abs(kOutageRel).c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(Abs(kDir + "/report_cursor").c_str(), 0600), 0);
   RunResult r = r_.Run({"pre"}, EditCall(), std::chrono::seconds(10));
-  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
   RunResult rec = r_.Run({"conformance", "reconcile"}, std::nullopt, std::chrono::seconds(10));
-  EXPECT_FALSE(rec.timed_out);
+  EXPECT_FALSE(rec.timedOut);
   EXPECT_EQ(rec.out, "reconcile: 2 receipt(s) reported\n") << rec.err;
 }
 
@@ -416,7 +416,7 @@ TEST_F(GateFilesTest, UnparsableGatewayURLInLearningModeFailsClosedAndCounts) {
   };
   for (const Step& s : steps) {
     RunResult r = Pre(s.call);
-    EXPECT_EQ(r.exit_code, s.exit) << r.err;
+    EXPECT_EQ(r.exitCode, s.exit) << r.err;
     EXPECT_EQ(r.out, s.out);
     EXPECT_NE(r.err.find(localFault), std::string::npos) << r.err;
     EXPECT_NE(r_.ReadHomeFile(kOutageRel).find("\"consecutive_failures\":" +
@@ -457,8 +457,8 @@ TEST_F(GateFilesTest, LockFileThatCannotBeUsedFailsClosed) {
     c.plant(lock);
     for (const std::string& call : {kInstall, ReadCall()}) {
       RunResult r = Pre(call);
-      EXPECT_FALSE(r.timed_out);
-      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 2) << r.err;
       EXPECT_EQ(Lines(r.out).size(), 1u);
       EXPECT_NE(r.err.find("[QUARN] conformance: state lock unavailable (open " + lock + ": " +
                            c.error + ") " + kDash + " treating state as degraded (fail closed)\n"),
@@ -475,11 +475,11 @@ TEST_F(GateFilesTest, LockFileThatCannotBeUsedFailsClosed) {
   ASSERT_TRUE(held.Open(Abs(kLockRel)).ok());
   ASSERT_TRUE(held.TryLock());
   RunResult r = Pre(kInstall);
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("held by another process for longer than 5s"), std::string::npos) << r.err;
   EXPECT_EQ(Journal().seq, 1u);
   held.Unlock();
-  EXPECT_EQ(Pre(kInstall).exit_code, 0);
+  EXPECT_EQ(Pre(kInstall).exitCode, 0);
   EXPECT_EQ(Journal().seq, 2u);
 }
 
@@ -504,11 +504,11 @@ TEST_F(GateFilesTest, StateDirectoryWithWrongPermissions) {
     ASSERT_EQ(chmod(Abs(kDir).c_str(), c.mode), 0);
     RunResult r = RunBound({"pre"}, kInstall);
     ASSERT_EQ(chmod(Abs(kDir).c_str(), 0700), 0);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(Lines(r.out).size(), 1u);
     // Once the directory is writable again, the chain goes on whole.
-    EXPECT_EQ(Pre(kInstall).exit_code, 0);
+    EXPECT_EQ(Pre(kInstall).exitCode, 0);
     Chain chain = Journal();
     ASSERT_EQ(chain.error, "");
     ExpectStateAtHead(chain, "bootstrap");
@@ -530,8 +530,8 @@ TEST_F(GateFilesTest, HundredMiBJournal) {
     if (!usable) r_.WriteHomeFile(kStateRel, "{}");
 
     RunResult r = Pre(usable ? kInstall : ReadCall());
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     Chain c = Journal();
     ASSERT_EQ(c.error, "");
     EXPECT_EQ(c.seq, 2u);

@@ -61,7 +61,7 @@ inline std::string Member(const std::string& obj, const std::string& name) {
   Result<json::Value> v = json::ParseWhole(obj);
   if (!v.ok()) return "";
   const json::Value* m = v->FindExact(name);
-  return m != nullptr && m->is_string() ? m->str : "";
+  return m != nullptr && m->IsString() ? m->str : "";
 }
 
 class ConformanceTest : public GovernedTest {
@@ -80,7 +80,7 @@ class ConformanceTest : public GovernedTest {
     std::string key = r_.env[std::string("QUARN_API_KEY")];
     r_.env.erase("QUARN_API_KEY");
     RunResult init = Cmd({"init"});
-    ASSERT_EQ(init.exit_code, 0) << init.err;
+    ASSERT_EQ(init.exitCode, 0) << init.err;
     r_.env["QUARN_API_KEY"] = key;
     if (state == "bootstrap") return;
     std::string s = r_.ReadHomeFile(kStateRel);

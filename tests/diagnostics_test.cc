@@ -38,12 +38,12 @@ TEST_F(DiagnosticsTest, LintCharterCleanFiles) {
   r_.WriteHomeFile("bare.json", "[]");
   for (const char* name : {"charter.json", "bare.json"}) {
     RunResult res = r_.Run({"lint-charter", name});
-    EXPECT_EQ(res.exit_code, 0) << name;
+    EXPECT_EQ(res.exitCode, 0) << name;
     EXPECT_EQ(res.out, "lint-charter: OK " + kDash + " " + name + kOKSuffix);
     EXPECT_EQ(res.err, "");
   }
   // The command reads one file and never talks to the gateway.
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 TEST_F(DiagnosticsTest, LintCharterReportsFindings) {
@@ -52,7 +52,7 @@ TEST_F(DiagnosticsTest, LintCharterReportsFindings) {
     {"tool":"Bash","pattern":"tool=Bash|op=exec","verdict":"deny","rule_id":"sk"},
     {"tool":"Bash","pattern":"^git push","verdict":"deny","rule_id":"ok"}]})J");
   RunResult res = r_.Run({"lint-charter", "bad.json"});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.err, "");
   std::vector<std::string> lines = Lines(res.out);
   ASSERT_EQ(lines.size(), 12u) << res.out;
@@ -84,10 +84,10 @@ TEST_F(DiagnosticsTest, LintCharterReportsFindings) {
   // Warnings alone pass, unless --strict.
   r_.WriteHomeFile("warn.json", R"([{"pattern":"a=1|b=2","rule_id":"w"}])");
   res = r_.Run({"lint-charter", "warn.json"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_TRUE(res.out.ends_with("\nlint-charter: 0 error(s), 1 warning(s)\n")) << res.out;
   res = r_.Run({"lint-charter", "--strict", "warn.json"});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_TRUE(res.out.ends_with("\nlint-charter: 0 error(s), 1 warning(s)\n")) << res.out;
 }
 
@@ -136,7 +136,7 @@ TEST_F(DiagnosticsTest, LintCharterFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     RunResult res = r_.Run(c.args);
-    EXPECT_EQ(res.exit_code, c.code);
+    EXPECT_EQ(res.exitCode, c.code);
     EXPECT_EQ(res.out, c.out);
     if (c.err.ends_with(": ")) {
       EXPECT_TRUE(res.err.starts_with(c.err)) << res.err;
@@ -156,7 +156,7 @@ TEST_F(DiagnosticsTest, TestPassesWhenTheHookDenies) {
   Org("team", "local");
   Charter(kSudoDeny, "approve");
   RunResult res = r_.Run({"test"});
-  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(res.out, "");
   std::string deny = DenyLine("QUARN: no sudo");
   deny.pop_back();
@@ -175,7 +175,7 @@ TEST_F(DiagnosticsTest, TestFailsWhenTheCallGoesThrough) {
   Org("free", "local");
   Charter("[]", "approve");
   RunResult res = r_.Run({"test"});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.out, "");
   std::vector<std::string> lines = Lines(res.err);
   ASSERT_GE(lines.size(), 4u) << res.err;
@@ -183,7 +183,7 @@ TEST_F(DiagnosticsTest, TestFailsWhenTheCallGoesThrough) {
   EXPECT_EQ(lines[1], "  stdout: ");
   EXPECT_TRUE(lines[2].starts_with("  stderr: ")) << lines[2];
   EXPECT_EQ(lines.back(), "FAIL: setup test sudo was not caught by an active default charter");
-  std::vector<Received> orgs = gw_.requests("GET", "/v1/orgs/me");
+  std::vector<Received> orgs = gw_.Requests("GET", "/v1/orgs/me");
   ASSERT_FALSE(orgs.empty());
   EXPECT_EQ(orgs[0].Header("X-Quarn-Agent-Id"), "quarn-hook-setup-test");
 }
@@ -191,10 +191,10 @@ TEST_F(DiagnosticsTest, TestFailsWhenTheCallGoesThrough) {
 TEST_F(DiagnosticsTest, TestWithoutKeyRunsNothing) {
   r_.env.erase("QUARN_API_KEY");
   RunResult res = r_.Run({"test"});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "FAIL: QUARN_API_KEY not set\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // --- whoami -------------------------------------------------------------------
@@ -210,14 +210,14 @@ TEST_F(DiagnosticsTest, WhoamiReport) {
          Answer{200, CharterList({PlainCharter(kSudoDeny, "approve", R"(,"name":"prod")")})});
   r_.env["QUARN_API_KEY"] = "qk_live_0123456789abcdef";
   RunResult res = r_.Run({"whoami", "ignored"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, Version("QUARN Hook ") +
                          "Authenticated as: Acme Corp\n"
                          "Tier: business\n"
                          "Charter: prod (1 rule)\n"
                          "Endpoint: " +
-                         gw_.url() +
+                         gw_.Url() +
                          "\n"
                          "Credential source: QUARN_API_KEY env var\n"
                          "Key prefix: qk_live_0123...\n");
@@ -231,35 +231,35 @@ TEST_F(DiagnosticsTest, WhoamiKeyFromFile) {
   gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"org_name":"Acme","tier":"team"})"});
   gw_.On("GET", "/v1/charters", Answer{503, "{}"});
   RunResult res = r_.Run({"whoami"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, Version("QUARN Hook ") +
                          "Authenticated as: Acme\n"
                          "Tier: team\n"
                          "Charter: (none) (0 rules)\n"
                          "Endpoint: " +
-                         gw_.url() +
+                         gw_.Url() +
                          "\n"
                          "Credential source: " +
                          r_.home() +
                          "/.quarn/quarn_api_key\n"
                          "Key prefix: qk_file_key_...\n");
-  ASSERT_FALSE(gw_.requests().empty());
-  EXPECT_EQ(gw_.requests()[0].Header("X-Quarn-Api-Key"), "qk_file_key_abcdefghijklmnop");
+  ASSERT_FALSE(gw_.Requests().empty());
+  EXPECT_EQ(gw_.Requests()[0].Header("X-Quarn-Api-Key"), "qk_file_key_abcdefghijklmnop");
 }
 
 TEST_F(DiagnosticsTest, WhoamiFailures) {
   // No key: one line, nothing sent.
   r_.env.erase("QUARN_API_KEY");
   RunResult res = r_.Run({"whoami"});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.err, "QUARN_API_KEY not set. Governance is disabled.\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // Rejected key: no charter request.
   r_.env["QUARN_API_KEY"] = "qk_rejected_key_0000000000";
   gw_.On("GET", "/v1/orgs/me", Answer{401, R"({"error":"unauthorized"})"});
   res = r_.Run({"whoami"});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, Version("quarn-hook v") + "Error: /v1/orgs/me returned HTTP 401\n" +
                          "Key prefix: qk_rejected_...\n");
@@ -269,11 +269,11 @@ TEST_F(DiagnosticsTest, WhoamiFailures) {
   std::string closed;
   {
     StubGateway gone;
-    closed = gone.url();
+    closed = gone.Url();
   }
   r_.env["QUARN_GATEWAY_URL"] = closed;
   res = r_.Run({"whoami"});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   std::vector<std::string> lines = Lines(res.err);
   ASSERT_EQ(lines.size(), 5u) << res.err;
   EXPECT_EQ(lines[0] + "\n", Version("quarn-hook v"));

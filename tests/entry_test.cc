@@ -21,7 +21,7 @@ constexpr char kUsage[] =
 TEST(EntryTest, NoArgumentPrintsUsage) {
   HookRunner r;
   RunResult res = r.Run({});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kUsage);
 }
@@ -31,7 +31,7 @@ TEST(EntryTest, UnknownSubcommands) {
   for (const char* arg : {"PRE", "versions", "-version", "pre ", ""}) {
     SCOPED_TRACE(arg);
     RunResult res = r.Run({arg, "pre"});
-    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_EQ(res.exitCode, 1);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, std::string("unknown subcommand: ") + arg + "\n");
   }
@@ -44,7 +44,7 @@ TEST(EntryTest, VersionLineOnStandardError) {
        {std::vector<std::string>{"version"}, {"--version"}, {"--version", "extra", "args"}}) {
     SCOPED_TRACE(args[0]);
     RunResult res = r.Run(args);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, want);
   }
@@ -54,7 +54,7 @@ TEST(EntryTest, PreWithoutKeyAllowsSilently) {
   HookRunner r;
   const std::string call = R"({"tool_name":"Bash","tool_input":{"command":"rm -rf /"}})";
   RunResult res = r.Run({"pre"}, call);
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
 
@@ -62,8 +62,8 @@ TEST(EntryTest, PreWithoutKeyAllowsSilently) {
   r.env["QUARN_API_KEY"] = "";
   r.env["QUARN_MODE"] = "learn";
   res = r.Run({"pre", "ignored"}, std::string(4 << 20, 'x'));
-  EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
 }
@@ -89,7 +89,7 @@ TEST(EntryTest, KeyFileIsExportedAndNeverPrinted) {
   r.WriteHomeFile(".openclaw/quarn_api_key", "\n" + key + "\r\n");
   r.WriteHomeFile(".hermes/quarn_api_key", "qk-hermes-other\n");
   StubGateway gw;
-  r.env["QUARN_GATEWAY_URL"] = gw.url();
+  r.env["QUARN_GATEWAY_URL"] = gw.Url();
   r.env["QUARN_AGENT_ID"] = "entry-test-agent";
 
   for (const std::vector<std::string>& args :
@@ -100,7 +100,7 @@ TEST(EntryTest, KeyFileIsExportedAndNeverPrinted) {
     EXPECT_EQ(res.err.find("qk-hermes-other"), std::string::npos);
   }
 
-  std::vector<Received> reqs = gw.requests();
+  std::vector<Received> reqs = gw.Requests();
   if (reqs.empty()) GTEST_SKIP() << "the governed path sends no request in this build";
   for (const Received& req : reqs) {
     SCOPED_TRACE(req.method + " " + req.path);

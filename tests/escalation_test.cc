@@ -56,7 +56,7 @@ class EscalationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     r_.env["QUARN_API_KEY"] = "key-1";
-    r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
     r_.env["QUARN_AGENT_ID"] = "deploy-bot-3";
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","org_name":"Acme","tier":"enterprise",)"
@@ -76,7 +76,7 @@ class EscalationTest : public ::testing::Test {
            Answer{200, R"({"escalation_id":"esc-9f8e7d6c5b","status":")" + status + "\"}"});
   }
   size_t Count(const std::string& method, const std::string& path) {
-    return gw_.requests(method, path).size();
+    return gw_.Requests(method, path).size();
   }
 
   HookRunner r_;
@@ -86,20 +86,20 @@ class EscalationTest : public ::testing::Test {
 TEST_F(EscalationTest, ApprovedCallRuns) {
   PollAnswer("approved");
   RunResult res = Run();
-  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(res.out, "");
   EXPECT_TRUE(EndsWith(res.err, std::string(kNotice) + "QUARN: poll 1/18 — status: approved\n" +
                                     "QUARN ✓ Bash [escalation approved]\n"))
       << res.err;
 
-  std::vector<Received> check = gw_.requests("GET", "/v1/standing-approvals/check");
+  std::vector<Received> check = gw_.Requests("GET", "/v1/standing-approvals/check");
   ASSERT_EQ(check.size(), 1u);
   const std::string hash = "sha256:" + crypto::Sha256Hex(kInput);
   EXPECT_EQ(check[0].query, "action_category=&input_hash=sha256%3A" + hash.substr(7) +
                                 "&session_id=sess-42&tool_name=Bash");
   EXPECT_EQ(check[0].Header("X-Quarn-Api-Key"), "key-1");
 
-  std::vector<Received> created = gw_.requests("POST", "/v1/escalations");
+  std::vector<Received> created = gw_.Requests("POST", "/v1/escalations");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].body,
             R"({"tool_name":"Bash","tool_input_hash":")" + hash +
@@ -114,7 +114,7 @@ TEST_F(EscalationTest, ApprovedCallRuns) {
 TEST_F(EscalationTest, DeniedByTheApprover) {
   PollAnswer("denied");
   RunResult res = Run();
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: HOLD. Action denied by human approver. Tell the user: "
                               "\"Your QUARN approver denied " +
                               PromptSummary() +
@@ -126,7 +126,7 @@ TEST_F(EscalationTest, DeniedByTheApprover) {
 TEST_F(EscalationTest, ApprovalWindowExpired) {
   PollAnswer("timeout");
   RunResult res = Run();
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout "
                               "policy. Tell the user: \"The QUARN approval window expired for " +
                               PromptSummary() +
@@ -140,7 +140,7 @@ TEST_F(EscalationTest, StandingApprovalSkipsTheEscalation) {
   gw_.On("GET", "/v1/standing-approvals/check",
          Answer{200, R"({"standing_approval_id":"sa-1","expires_at":"2026-03-01T18:00:00Z"})"});
   RunResult res = Run();
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_TRUE(EndsWith(res.err,
                        "QUARN: approved via standing authorization (expires "
@@ -152,7 +152,7 @@ TEST_F(EscalationTest, StandingApprovalSkipsTheEscalation) {
 TEST_F(EscalationTest, UnattendedRunIsDeniedWithoutAsking) {
   r_.env["OPENCLAW_TRIGGER"] = "cron";
   RunResult res = Run();
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine(std::string("QUARN: HOLD. Approval window expired. Action denied by "
                                           "timeout policy. Tell the user: \"The QUARN approval "
                                           "window expired for ") +
@@ -165,7 +165,7 @@ TEST_F(EscalationTest, GenericIdentityCannotAskForApproval) {
   r_.env.erase("QUARN_AGENT_ID");
   r_.env["QUARN_AGENT_NAME"] = "codex";
   RunResult res = Run();
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: invalid agent identity. This action requires human "
                               "approval, but the acting agent has no real identity (\"codex\") to "
                               "attribute the request to; set QUARN_AGENT_ID to this agent "
@@ -186,7 +186,7 @@ TEST_F(EscalationTest, NoThreadForTheWatchdog) {
                          Call(), std::chrono::seconds(40));
   };
   RunResult res = runWithoutThreads();
-  EXPECT_EQ(res.exit_code, 2) << res.err;
+  EXPECT_EQ(res.exitCode, 2) << res.err;
   EXPECT_EQ(res.out, DenyLine("QUARN: escalation unavailable. Failing closed."));
   EXPECT_TRUE(EndsWith(
       res.err, "QUARN: escalation watchdog cannot start: Resource temporarily unavailable\n"))
@@ -196,7 +196,7 @@ TEST_F(EscalationTest, NoThreadForTheWatchdog) {
 
   r_.env["OPENCLAW_TRIGGER"] = "cron";
   res = runWithoutThreads();
-  EXPECT_EQ(res.exit_code, 2) << res.err;
+  EXPECT_EQ(res.exitCode, 2) << res.err;
   EXPECT_EQ(res.out, DenyLine(std::string("QUARN: HOLD. Approval window expired. Action denied by "
                                           "timeout policy. Tell the user: \"The QUARN approval "
                                           "window expired for ") +
@@ -206,7 +206,7 @@ TEST_F(EscalationTest, NoThreadForTheWatchdog) {
 TEST_F(EscalationTest, RateLimitedCreationDenies) {
   gw_.On("POST", "/v1/escalations", Answer{429, R"({"error":"over","message":"slow down"})"});
   RunResult res = Run();
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: Rate limit reached. Failing closed."));
   EXPECT_TRUE(EndsWith(res.err, "QUARN: escalation rate limited: over\n")) << res.err;
 }

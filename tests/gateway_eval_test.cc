@@ -28,7 +28,7 @@ class GatewayEvalTest : public GovernedTest {
     Charter(kRules, "approve");
   }
   const Received& Evaluation() {
-    evals_ = gw_.requests("POST", "/v1/tool/evaluate");
+    evals_ = gw_.Requests("POST", "/v1/tool/evaluate");
     EXPECT_EQ(evals_.size(), 1u);
     if (evals_.empty()) evals_.emplace_back();
     return evals_[0];
@@ -49,7 +49,7 @@ struct AnswerCase {
   const char* name;
   Answer answer;
   bool enforce;
-  int exit_code;
+  int exitCode;
   std::string out;  // deny reason, "" for none
   std::string err;  // after the version line
 };
@@ -166,7 +166,7 @@ TEST_F(GatewayEvalTest, Answers) {
     Evaluate(c.answer);
     gw_.ClearRequests();
     RunResult res = r.Run({"pre"}, BashCall("make test", "sess-42"));
-    EXPECT_EQ(res.exit_code, c.exit_code);
+    EXPECT_EQ(res.exitCode, c.exitCode);
     EXPECT_EQ(res.out, c.out.empty() ? "" : DenyLine(c.out));
     EXPECT_EQ(res.err, kVersionLine + c.err);
     ASSERT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters",
@@ -203,7 +203,7 @@ TEST_F(GatewayEvalTest, RequestBodies) {
     SCOPED_TRACE(c.call);
     gw_.ClearRequests();
     RunResult res = Pre(c.call);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     const Received& q = Evaluation();
     ExpectEvaluateHeaders(q, c.session);
     EXPECT_EQ(q.body, c.body);
@@ -217,7 +217,7 @@ TEST_F(GatewayEvalTest, TimeOut) {
   Evaluate(Answer{200, R"({"verdict":"deny"})", "application/json", 3000ms});
   // Were the answer waited for, its deny would decide; the rule's outage fallback decides instead.
   RunResult res = Pre(BashCall("sudo ls"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: sudo needs the gateway"));
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash +
                          " verdict: approve\n" + "[QUARN] Server unreachable " + kDash +
@@ -227,7 +227,7 @@ TEST_F(GatewayEvalTest, TimeOut) {
   r_.env["QUARN_API_KEY"] = "qk-advisory";
   Setup(false);
   res = Pre(BashCall("sudo ls"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash +
                          " verdict: approve\n" + kUnavailable);
@@ -236,17 +236,17 @@ TEST_F(GatewayEvalTest, TimeOut) {
 // A refused connection once the organisation and the charter are cached.
 TEST_F(GatewayEvalTest, RefusedConnectionAfterWarmCaches) {
   auto gw = std::make_unique<StubGateway>();
-  r_.env["QUARN_GATEWAY_URL"] = gw->url();
+  r_.env["QUARN_GATEWAY_URL"] = gw->Url();
   gw->On("GET", "/v1/orgs/me",
          Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"gateway"})"});
   gw->On("GET", "/v1/charters", Answer{200, CharterList({PlainCharter(kRules, "deny")})});
   gw->On("POST", "/v1/tool/evaluate", Answer{200, R"({"verdict":"approved"})"});
   RunResult res = Pre(BashCall("sudo ls"));
-  ASSERT_EQ(res.exit_code, 0) << res.err;
+  ASSERT_EQ(res.exitCode, 0) << res.err;
   gw.reset();  // nothing listens on that port any more
 
   res = Pre(BashCall("sudo ls"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: sudo needs the gateway"));
   EXPECT_EQ(AfterStateWriteFailure(res.err),
             kVersionLine + "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n" +
@@ -254,7 +254,7 @@ TEST_F(GatewayEvalTest, RefusedConnectionAfterWarmCaches) {
 
   // An unmatched call under the default deny never needed the gateway.
   res = Pre(BashCall("make"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
   EXPECT_EQ(AfterStateWriteFailure(res.err), kVersionLine + "[QUARN] default policy deny: Bash\n");
 }
@@ -266,7 +266,7 @@ TEST_F(GatewayEvalTest, OutageWithoutCharterFailsOpen) {
   gw_.On("GET", "/v1/charters", Answer{200, R"({"items":[]})"});
   Evaluate(Answer{503, ""});
   RunResult res = Pre(BashCall("sudo rm -rf /"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kVersionLine + kUnavailable);
 }
@@ -276,7 +276,7 @@ TEST_F(GatewayEvalTest, OutageWithoutCharterFailsOpen) {
 TEST_F(GatewayEvalTest, UnusableBaseURL) {
   Setup(true);
   Evaluate(Answer{200, R"({"verdict":"approved"})"});
-  ASSERT_EQ(Pre(BashCall("ls")).exit_code, 0);  // caches the organisation and the charter
+  ASSERT_EQ(Pre(BashCall("ls")).exitCode, 0);  // caches the organisation and the charter
 
   const std::string outage =
       "[QUARN] Server unreachable " + kDash + " no matching rule, default_verdict: approve\n";
@@ -285,16 +285,16 @@ TEST_F(GatewayEvalTest, UnusableBaseURL) {
     std::string tail;
   };
   for (const Case& c :
-       {Case{gw_.url() + "/\x01", kUnavailable}, Case{"http://bad host", kUnavailable},
+       {Case{gw_.Url() + "/\x01", kUnavailable}, Case{"http://bad host", kUnavailable},
         Case{"   ", outage}, Case{"ftp://127.0.0.1:1", outage}, Case{"http:///x", outage}}) {
     SCOPED_TRACE(c.base);
     r_.env["QUARN_GATEWAY_URL"] = c.base;
     gw_.ClearRequests();
     RunResult res = Pre(BashCall("ls"));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(AfterStateWriteFailure(res.err), kVersionLine + c.tail);
-    EXPECT_TRUE(gw_.requests().empty());
+    EXPECT_TRUE(gw_.Requests().empty());
   }
 }
 
@@ -306,7 +306,7 @@ TEST_F(GatewayEvalTest, EscalateEnforceGoesToApprovalFlow) {
   Evaluate(
       Answer{200, R"({"verdict":"escalate","rule_id":"g-1","denial_reason":"needs a human"})"});
   RunResult res = Pre(BashCall("make release"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out,
             DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout policy. "
                      "Tell the user: \"The QUARN approval window expired for Bash: make release. "
@@ -326,7 +326,7 @@ TEST_F(GatewayEvalTest, OversizedAnswersAreFailedAnswers) {
     Answer answer;
   } kinds[] = {
       {"8 GiB", Answer{.body = std::string(1 << 20, ' '), .repeat = 8192}},
-      {"gzip inflating to 1 GiB", Answer{.body = GzipZeros(1024), .content_encoding = "gzip"}},
+      {"gzip inflating to 1 GiB", Answer{.body = GzipZeros(1024), .contentEncoding = "gzip"}},
   };
   const std::string charters = CharterList({PlainCharter(kRules, "approve")});
   const std::string matched = "[QUARN] rule matched: Bash ^sudo  " + kDash + " verdict: approve\n";
@@ -334,7 +334,7 @@ TEST_F(GatewayEvalTest, OversizedAnswersAreFailedAnswers) {
     const char* name;
     bool bigOrg, bigCharters, bigEvaluation;
     const char* tier;
-    int exit_code;
+    int exitCode;
     std::string out, err;
   } cases[] = {
       {"evaluation, enforcing", false, false, true, "team", 2,
@@ -354,8 +354,8 @@ TEST_F(GatewayEvalTest, OversizedAnswersAreFailedAnswers) {
     Setup(true);
     Evaluate(Answer{200, R"({"verdict":"approved"})"});
     RunResult res = r.Run({"pre"}, BashCall("sudo ls"));
-    EXPECT_EQ(res.exit_code, 0);
-    std::printf("[ peak RSS ] ordinary answers: %ld KiB\n", res.peak_rss_kib);
+    EXPECT_EQ(res.exitCode, 0);
+    std::printf("[ peak RSS ] ordinary answers: %ld KiB\n", res.peakRssKib);
   }
   for (const Kind& k : kinds) {
     for (const Case& c : cases) {
@@ -370,12 +370,12 @@ TEST_F(GatewayEvalTest, OversizedAnswersAreFailedAnswers) {
       gw_.On("GET", "/v1/charters", c.bigCharters ? k.answer : Answer{200, charters});
       Evaluate(c.bigEvaluation ? k.answer : Answer{200, R"({"verdict":"approved"})"});
       RunResult res = r.Run({"pre"}, BashCall("sudo ls"));
-      EXPECT_EQ(res.exit_code, c.exit_code);
+      EXPECT_EQ(res.exitCode, c.exitCode);
       EXPECT_EQ(res.out, c.out.empty() ? "" : DenyLine(c.out));
       EXPECT_EQ(res.err, kVersionLine + c.err);
       // Bounded: far below the decoded answer (1 GiB or 8 GiB).
-      std::printf("[ peak RSS ] %s, %s: %ld KiB\n", k.name, c.name, res.peak_rss_kib);
-      EXPECT_LT(res.peak_rss_kib, 512L << 10);
+      std::printf("[ peak RSS ] %s, %s: %ld KiB\n", k.name, c.name, res.peakRssKib);
+      EXPECT_LT(res.peakRssKib, 512L << 10);
     }
   }
 }
@@ -402,7 +402,7 @@ TEST_F(GatewayEvalTest, MemoryRunningOutEndsWithThePosturesVerdict) {
     RunResult res = r.RunProgram(QUARN_LIMITED_EXEC,
                                  {"--address-space-mib=768", HookRunner::BinaryPath(), "pre"},
                                  BashCall("make test"));
-    EXPECT_EQ(res.exit_code, enforce ? 2 : 0);
+    EXPECT_EQ(res.exitCode, enforce ? 2 : 0);
     EXPECT_EQ(res.out,
               enforce ? DenyLine("QUARN: internal error " + kDash + " failing closed.") : "");
     EXPECT_EQ(res.err, kVersionLine + "[QUARN] internal error: std::bad_alloc\n" +
@@ -413,15 +413,15 @@ TEST_F(GatewayEvalTest, MemoryRunningOutEndsWithThePosturesVerdict) {
 // A base ending in "/" is joined by plain concatenation: every path gets a
 // doubled slash.
 TEST_F(GatewayEvalTest, BaseWithTrailingSlash) {
-  r_.env["QUARN_GATEWAY_URL"] = gw_.url() + "/";
+  r_.env["QUARN_GATEWAY_URL"] = gw_.Url() + "/";
   gw_.On("GET", "//v1/orgs/me",
          Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"gateway"})"});
   gw_.On("GET", "//v1/charters", Answer{200, CharterList({PlainCharter(kRules, "approve")})});
   gw_.On("POST", "//v1/tool/evaluate", Answer{200, R"({"verdict":"deny","denial_code":"D1"})"});
   RunResult res = Pre(BashCall("make"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: action denied by governance policy"));
-  std::vector<Received> evals = gw_.requests("POST", "//v1/tool/evaluate");
+  std::vector<Received> evals = gw_.Requests("POST", "//v1/tool/evaluate");
   ASSERT_EQ(evals.size(), 1u);
   ExpectEvaluateHeaders(evals[0], "sess-1");
 }

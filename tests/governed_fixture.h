@@ -43,17 +43,17 @@ inline std::string DenyLine(const std::string& reason) {
 }
 
 // A plain (unsigned) charter-list item for org-1.
-inline std::string PlainCharter(const std::string& rules, const std::string& default_verdict,
+inline std::string PlainCharter(const std::string& rules, const std::string& defaultVerdict,
                                 const std::string& extra = "") {
   return R"({"org_id":"org-1","charter_id":"ch-1","version":3,"status":"active","rules":)" + rules +
-         R"(,"policy_epoch":1,"default_verdict":")" + default_verdict +
+         R"(,"policy_epoch":1,"default_verdict":")" + defaultVerdict +
          R"(","issued_at":"2020-01-01T00:00:00Z","schema_version":"v2")" + extra + "}";
 }
 
 // The payload of a charter signed for org-1.
-inline std::string SignedPayload(const std::string& rules, const std::string& default_verdict) {
+inline std::string SignedPayload(const std::string& rules, const std::string& defaultVerdict) {
   return R"({"org_id":"org-1","charter_id":"ch-s","version":4,"status":"active","rules":)" + rules +
-         R"(,"default_verdict":")" + default_verdict +
+         R"(,"default_verdict":")" + defaultVerdict +
          R"(","policy_epoch":2,"issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"})";
 }
 
@@ -79,7 +79,7 @@ class GovernedTest : public ::testing::Test {
   void SetUp() override {
     QuietDailyMarkers(r_);
     r_.env["QUARN_API_KEY"] = kKey;
-    r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
     r_.env["QUARN_AGENT_ID"] = kAgent;
     r_.FakeClaude("2.1.104 (Claude Code)");
     gw_.On("POST", "/v1/sessions/state", Answer{204, ""});
@@ -90,8 +90,8 @@ class GovernedTest : public ::testing::Test {
            Answer{200, R"({"org_id":"org-1","tier":")" + tier + R"(","evaluation_mode":")" + mode +
                            R"("})"});
   }
-  void Charter(const std::string& rules, const std::string& default_verdict) {
-    gw_.On("GET", "/v1/charters", Answer{200, CharterList({PlainCharter(rules, default_verdict)})});
+  void Charter(const std::string& rules, const std::string& defaultVerdict) {
+    gw_.On("GET", "/v1/charters", Answer{200, CharterList({PlainCharter(rules, defaultVerdict)})});
   }
   void Evaluate(Answer a) { gw_.On("POST", "/v1/tool/evaluate", std::move(a)); }
 
@@ -100,7 +100,7 @@ class GovernedTest : public ::testing::Test {
   // "METHOD path" of every request but the session-state write, in order.
   std::vector<std::string> Routes() const {
     std::vector<std::string> out;
-    for (const Received& q : gw_.requests()) {
+    for (const Received& q : gw_.Requests()) {
       if (q.method == "POST" && q.path == "/v1/sessions/state") continue;
       out.push_back(q.method + " " + q.path);
     }

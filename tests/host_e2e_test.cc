@@ -30,19 +30,19 @@ std::string Event(const std::string& name, const std::string& data) {
 }
 
 // A whole streamed answer holding one content block.
-std::string Stream(const std::string& block_start, const std::string& delta,
-                   const std::string& stop_reason) {
+std::string Stream(const std::string& blockStart, const std::string& delta,
+                   const std::string& stopReason) {
   return Event("message_start",
                R"({"type":"message_start","message":{"id":"msg_e2e","type":"message",)"
                R"("role":"assistant","model":"stub-model","content":[],"stop_reason":null,)"
                R"("stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})") +
          Event("content_block_start",
-               R"({"type":"content_block_start","index":0,"content_block":)" + block_start + "}") +
+               R"({"type":"content_block_start","index":0,"content_block":)" + blockStart + "}") +
          Event("content_block_delta",
                R"({"type":"content_block_delta","index":0,"delta":)" + delta + "}") +
          Event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
          Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" +
-                                    stop_reason +
+                                    stopReason +
                                     R"(","stop_sequence":null},"usage":{"output_tokens":5}})") +
          Event("message_stop", R"({"type":"message_stop"})");
 }
@@ -66,17 +66,17 @@ std::optional<std::string> ToolResult(const std::string& body) {
   Result<json::Value> req = json::ParseWhole(body);
   if (!req.ok()) return std::nullopt;
   const json::Value* messages = req->FindExact("messages");
-  if (messages == nullptr || !messages->is_array() || messages->items.empty()) return std::nullopt;
+  if (messages == nullptr || !messages->IsArray() || messages->items.empty()) return std::nullopt;
   const json::Value* content = messages->items.back().FindExact("content");
-  if (content == nullptr || !content->is_array()) return std::nullopt;
+  if (content == nullptr || !content->IsArray()) return std::nullopt;
   std::optional<std::string> text;
   for (const json::Value& block : content->items) {
     const json::Value* type = block.FindExact("type");
     if (type == nullptr || type->str != "tool_result") continue;
     text = text.value_or("");
     const json::Value* c = block.FindExact("content");
-    if (c != nullptr && c->is_string()) *text += c->str;
-    if (c != nullptr && c->is_array()) {
+    if (c != nullptr && c->IsString()) *text += c->str;
+    if (c != nullptr && c->IsArray()) {
       for (const json::Value& part : c->items) {
         if (const json::Value* t = part.FindExact("text"); t != nullptr) *text += t->str;
       }
@@ -118,11 +118,11 @@ class HostE2ETest : public GovernedTest {
   void Install() {
     RunResult res =
         r_.Run({"install", "--apply", "--gateway-url=", "--hook-path", HookRunner::BinaryPath()});
-    ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+    ASSERT_EQ(res.exitCode, 0) << res.out << res.err;
   }
   void Uninstall() {
     RunResult res = r_.Run({"uninstall", "--apply"});
-    ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+    ASSERT_EQ(res.exitCode, 0) << res.out << res.err;
     EXPECT_EQ(r_.ReadHomeFile(".claude/settings.json").find("quarn-hook"), std::string::npos);
   }
 
@@ -131,7 +131,7 @@ class HostE2ETest : public GovernedTest {
   RunResult Host(const std::string& command) {
     command_ = command;
     model_.ClearRequests();
-    r_.env["ANTHROPIC_BASE_URL"] = model_.url();
+    r_.env["ANTHROPIC_BASE_URL"] = model_.Url();
     r_.env["ANTHROPIC_API_KEY"] = "sk-ant-e2e-dummy";
     r_.env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
     r_.env["DISABLE_TELEMETRY"] = "1";
@@ -142,15 +142,15 @@ class HostE2ETest : public GovernedTest {
          "cd \"$1\" && exec claude -p 'Run the command.' --output-format json --allowedTools Bash",
          "sh", project_},
         std::nullopt, std::chrono::seconds(120));
-    EXPECT_FALSE(res.timed_out);
-    EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.exitCode, 0) << res.out << res.err;
     EXPECT_NE(res.out.find(R"("type":"result")"), std::string::npos) << res.out;
     return res;
   }
 
   // The tool result the host sent back to the model after the Bash call.
   std::string ResultSentToModel() const {
-    for (const Received& q : model_.requests("POST", "/v1/messages")) {
+    for (const Received& q : model_.Requests("POST", "/v1/messages")) {
       if (std::optional<std::string> text = ToolResult(q.body)) return *text;
     }
     ADD_FAILURE() << "the host never sent a tool result to the model";
@@ -165,7 +165,7 @@ class HostE2ETest : public GovernedTest {
     EXPECT_FALSE(std::filesystem::exists(marker)) << command;
     EXPECT_NE(ResultSentToModel().find(reason), std::string::npos) << ResultSentToModel();
     EXPECT_TRUE(
-        gw_.requests("POST", std::string("/v1/audit/actions/") + kRecordID + "/outcome").empty());
+        gw_.Requests("POST", std::string("/v1/audit/actions/") + kRecordID + "/outcome").empty());
 
     Uninstall();
     Host(command);
@@ -190,7 +190,7 @@ TEST_F(HostE2ETest, GovernedAllowsAndCharterDenies) {
   EXPECT_TRUE(std::filesystem::exists(Marker("allowed-marker")));
   EXPECT_EQ(ResultSentToModel().find("QUARN"), std::string::npos);
   std::vector<Received> outcomes =
-      gw_.requests("POST", std::string("/v1/audit/actions/") + kRecordID + "/outcome");
+      gw_.Requests("POST", std::string("/v1/audit/actions/") + kRecordID + "/outcome");
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Header("X-Quarn-Api-Key"), kKey);
   // The host sends a Bash result as stdout/stderr, not output: no detail.
@@ -249,7 +249,7 @@ TEST_F(HostE2ETest, InstallRefusesWhatTheHostWouldNotLoad) {
     r_.WriteHomeFile(".claude/settings.json", settings);
     RunResult res =
         r_.Run({"install", "--apply", "--gateway-url=", "--hook-path", HookRunner::BinaryPath()});
-    EXPECT_EQ(res.exit_code, c.written ? 0 : 78) << res.err;
+    EXPECT_EQ(res.exitCode, c.written ? 0 : 78) << res.err;
     if (!c.written) {
       EXPECT_EQ(r_.ReadHomeFile(".claude/settings.json"), settings);
     }

@@ -26,10 +26,10 @@ TEST_F(LadderTest, NoKeyAllowsSilently) {
   r_.env.erase("QUARN_API_KEY");
   r_.env["QUARN_MODE"] = "enforce";
   RunResult res = Pre(BashCall("rm -rf /"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Rung 2: the hook mode "enforce" refuses a generic identity even under an
@@ -44,7 +44,7 @@ TEST_F(LadderTest, StrictIdentityDeniesGenericAgent) {
                         : std::string(id) == "Claude-Code " ? "Claude-Code"
                                                             : id;
     RunResult res = Pre(BashCall("ls"));
-    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.exitCode, 2);
     EXPECT_EQ(res.out,
               DenyLine("QUARN: invalid agent identity. Generic/unknown agent identity \"" + shown +
                        "\" is not allowed under enforcement; set QUARN_AGENT_ID to this agent "
@@ -52,13 +52,13 @@ TEST_F(LadderTest, StrictIdentityDeniesGenericAgent) {
     EXPECT_EQ(res.err,
               "[QUARN] quarn-hook enforce invalid identity (fail-closed): " + shown + "\n");
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // Without the strict mode a generic identity goes on.
   r_.env.erase("QUARN_MODE");
   Charter(kNoRules, "approve");
   RunResult res = Pre(BashCall("ls"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, kVersionLine + "QUARN " + kCheck + " Bash\n");
 }
 
@@ -86,12 +86,12 @@ TEST_F(LadderTest, UndecodableInputFailsOpen) {
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in.substr(0, 60));
     RunResult res = Pre(in);
-    EXPECT_FALSE(res.timed_out);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, kUnavailable);
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Odd but decodable input is decided like any other call: invalid UTF-8,
@@ -102,7 +102,7 @@ TEST_F(LadderTest, OddDecodableInputIsDecided) {
   Evaluate(Answer{200, R"({"record_id":"rec-1","action_id":""})"});
   struct Case {
     std::string input;
-    int exit_code;
+    int exitCode;
     std::string tool;
   };
   const std::vector<Case> cases = {
@@ -118,9 +118,9 @@ TEST_F(LadderTest, OddDecodableInputIsDecided) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 60));
     RunResult res = Pre(c.input);
-    EXPECT_FALSE(res.timed_out);
-    EXPECT_EQ(res.exit_code, c.exit_code);
-    if (c.exit_code == 0) {
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.exitCode, c.exitCode);
+    if (c.exitCode == 0) {
       EXPECT_EQ(res.out, "");
       EXPECT_EQ(res.err, kVersionLine + "QUARN " + kCheck + " " + c.tool + "\n");
     } else {
@@ -135,7 +135,7 @@ TEST_F(LadderTest, HostVersionCheck) {
   struct Case {
     std::string script;  // the fake claude's body; "" = no claude at all
     std::string tier;
-    int exit_code;
+    int exitCode;
     std::string out;
     std::string err;
   };
@@ -169,11 +169,11 @@ TEST_F(LadderTest, HostVersionCheck) {
     Org(c.tier, "local");
     gw_.ClearRequests();
     RunResult res = r.Run({"pre"}, BashCall("ls"));
-    EXPECT_EQ(res.exit_code, c.exit_code);
+    EXPECT_EQ(res.exitCode, c.exitCode);
     EXPECT_EQ(res.out, c.out);
     EXPECT_EQ(res.err, c.err);
     // A denied host stops the ladder before the charter is fetched.
-    EXPECT_EQ(Routes(), c.exit_code == 2 ? RouteList{"GET /v1/orgs/me"} : kLookups);
+    EXPECT_EQ(Routes(), c.exitCode == 2 ? RouteList{"GET /v1/orgs/me"} : kLookups);
   }
 }
 
@@ -183,7 +183,7 @@ TEST_F(LadderTest, NoCharterUnderLocalEvaluation) {
 
   Org("team", "local");
   RunResult res = Pre(BashCall("ls"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: no valid charter available " + kDash +
                               " all tool calls denied until charter is restored"));
   EXPECT_EQ(
@@ -195,7 +195,7 @@ TEST_F(LadderTest, NoCharterUnderLocalEvaluation) {
   r_.env["QUARN_API_KEY"] = "qk-advisory";
   Org("free", "local");
   res = Pre(BashCall("ls"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kVersionLine);
 
@@ -205,7 +205,7 @@ TEST_F(LadderTest, NoCharterUnderLocalEvaluation) {
   Evaluate(Answer{200, R"({"verdict":"approved"})"});
   gw_.ClearRequests();
   res = Pre(BashCall("ls"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, kVersionLine + "QUARN " + kCheck + " Bash []\n");
   EXPECT_EQ(Routes(), (RouteList{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
 }
@@ -223,13 +223,13 @@ TEST_F(LadderTest, MinimumSafeAllowlist) {
                                "self-protection, default=deny)\n";
 
   RunResult res = Pre(R"({"tool_name":"Read","tool_input":{"file_path":"/etc/hosts"}})");
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kVersionLine + fallback +
                          "[QUARN] bundled minimum-safe recovery allowlist tool:Read permitted\n");
 
   res = Pre(R"({"tool_name":"Edit","tool_input":{"file_path":"/etc/hosts"}})");
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
   EXPECT_EQ(res.err, kVersionLine + fallback + "[QUARN] default policy deny: Edit\n");
   for (const std::string& route : Routes()) EXPECT_NE(route.substr(0, 5), "POST ") << route;
@@ -242,9 +242,9 @@ TEST_F(LadderTest, DenyWithStandardErrorGone) {
   Charter(kDeleteRule, "deny");
   for (HookRunner::Stderr mode : {HookRunner::Stderr::kClosed, HookRunner::Stderr::kBrokenPipe}) {
     SCOPED_TRACE(mode == HookRunner::Stderr::kClosed ? "closed" : "broken pipe");
-    r_.stderr_mode = mode;
+    r_.stderrMode = mode;
     RunResult res = Pre(R"({"tool_name":"Edit","tool_input":{"file_path":"/src/a.cc"}})");
-    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.exitCode, 2);
     EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
     EXPECT_EQ(res.err, "");
   }
@@ -256,7 +256,7 @@ TEST_F(LadderTest, DefaultDeny) {
   Org("business", "local");
   Charter(kDeleteRule, "deny");
   RunResult res = Pre(edit);
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] default policy deny: Edit\n");
   EXPECT_EQ(Routes(), kLookups);  // no receipt for a default deny
@@ -264,7 +264,7 @@ TEST_F(LadderTest, DefaultDeny) {
   r_.env["QUARN_API_KEY"] = "qk-advisory";
   Org("free", "local");
   res = Pre(edit);
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kVersionLine + "QUARN " + kWarn + " Edit " + kDash +
                          " default policy deny (advisory)\n");
@@ -278,7 +278,7 @@ TEST_F(LadderTest, DefaultDeny) {
   Org("team", "local");
   Charter(kDeleteRule, "Deny");
   res = fresh.Run({"pre"}, edit);
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, kVersionLine + "QUARN " + kCheck + " Edit\n");
 }
 
@@ -289,14 +289,14 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
   Evaluate(Answer{
       200, R"({"verdict":"deny","action_id":"act-9","record_id":"rec-9","receipt":{"x":1}})"});
   RunResult res = Pre(BashCall("rm -rf /tmp/x"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: no deletes"));
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash rm -rf " + kDash +
                          " verdict: deny\n"
                          "[QUARN] deny receipt recorded record_id=rec-9 action_id=act-9\n"
                          "[QUARN] proof: /dashboard/audit/act-9\n");
   ASSERT_EQ(Routes(), (RouteList{"GET /v1/orgs/me", "GET /v1/charters", "POST /v1/tool/evaluate"}));
-  const Received q = gw_.requests("POST", "/v1/tool/evaluate").at(0);
+  const Received q = gw_.Requests("POST", "/v1/tool/evaluate").at(0);
   ExpectEvaluateHeaders(q, "sess-1");
   EXPECT_EQ(
       q.body,
@@ -312,7 +312,7 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
   Org("free", "local");
   gw_.ClearRequests();
   res = Pre(BashCall("rm -rf /tmp/x", ""));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash rm -rf " + kDash +
                          " verdict: deny\n"
@@ -320,7 +320,7 @@ TEST_F(LadderTest, RuleDenyWithReceipt) {
                          "[QUARN] proof: /dashboard/audit/act-9\n"
                          "QUARN " +
                          kWarn + " Bash " + kDash + " local rule deny (advisory)\n");
-  std::vector<Received> posts = gw_.requests("POST", "/v1/tool/evaluate");
+  std::vector<Received> posts = gw_.Requests("POST", "/v1/tool/evaluate");
   ASSERT_EQ(posts.size(), 1u);
   ExpectEvaluateHeaders(posts[0], "", "qk-advisory");
 }
@@ -352,7 +352,7 @@ TEST_F(LadderTest, RuleDenyReceiptFailures) {
     SCOPED_TRACE(c.line);
     Evaluate(c.answer);
     RunResult res = Pre(BashCall("rm -rf /tmp/x"));
-    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.exitCode, 2);
     EXPECT_EQ(res.out, DenyLine("QUARN: action denied by charter rule"));
     EXPECT_EQ(res.err, head + c.line);
   }
@@ -361,7 +361,7 @@ TEST_F(LadderTest, RuleDenyReceiptFailures) {
                    Answer{.drop = true}}) {
     Evaluate(a);
     RunResult res = Pre(BashCall("rm -rf /tmp/x"));
-    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.exitCode, 2);
     std::vector<std::string> lines = res.ErrLines();
     ASSERT_EQ(lines.size(), 3u) << res.err;
     EXPECT_EQ(lines[2].rfind("[QUARN] deny receipt: ", 0), 0u) << lines[2];
@@ -380,7 +380,7 @@ TEST_F(LadderTest, RuleEscalate) {
   // Enforce, unattended: the approval flow denies at once, asking nobody.
   r_.env["OPENCLAW_TRIGGER"] = "cron";
   RunResult res = Pre(BashCall("make deploy"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out,
             DenyLine("QUARN: HOLD. Approval window expired. Action denied by timeout policy. "
                      "Tell the user: \"The QUARN approval window expired for Bash: make deploy. "
@@ -392,7 +392,7 @@ TEST_F(LadderTest, RuleEscalate) {
   r_.env["QUARN_API_KEY"] = "qk-advisory";
   Org("free", "local");
   res = Pre(BashCall("make deploy"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, matched + "[QUARN] would escalate: Bash: make deploy (advisory mode " + kDash +
                          " upgrade to enforce)\n");
@@ -405,15 +405,15 @@ TEST_F(LadderTest, LocalAllow) {
           R"({"tool":"*","pattern":"","verdict":"shadow","rule_id":"r-any"}])",
           "approve");
   RunResult res = Pre(BashCall("ls -la"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: Bash ^ls " + kDash +
                          " verdict: approve\n" + "QUARN " + kCheck + " Bash\n");
   res = Pre(R"({"tool_name":"Glob","tool_input":{"pattern":"**"}})");
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, kVersionLine + "[QUARN] rule matched: *  " + kDash + " verdict: shadow\n" +
                          "QUARN " + kCheck + " Glob\n");
-  EXPECT_EQ(gw_.requests("POST", "/v1/tool/evaluate").size(), 0u);
+  EXPECT_EQ(gw_.Requests("POST", "/v1/tool/evaluate").size(), 0u);
   // The organisation and the charter come from their caches on the second call.
   EXPECT_EQ(Routes(), kLookups);
 }
@@ -430,14 +430,14 @@ TEST_F(LadderTest, SignedCharterDecides) {
          Answer{200, CharterList({signer.SignedItem(SignedPayload(kDeleteRule, "approve"))})});
   Evaluate(Answer{200, R"({"record_id":"rec-2","action_id":"act-2"})"});
   RunResult res = Pre(BashCall("rm -rf build"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: no deletes"));
   EXPECT_EQ(res.err, kVersionLine +
                          "[QUARN] charter verified for org=org-1 (kid=" + signer.KeyID() + ")\n" +
                          "[QUARN] rule matched: Bash rm -rf " + kDash + " verdict: deny\n" +
                          "[QUARN] deny receipt recorded record_id=rec-2 action_id=act-2\n" +
                          "[QUARN] proof: /dashboard/audit/act-2\n");
-  const Received q = gw_.requests("POST", "/v1/tool/evaluate").at(0);
+  const Received q = gw_.Requests("POST", "/v1/tool/evaluate").at(0);
   EXPECT_NE(q.body.find(R"("charter_id":"ch-s","charter_version":4)"), std::string::npos) << q.body;
 }
 

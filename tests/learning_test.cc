@@ -34,7 +34,7 @@ std::string TimeoutDeny(const std::string& summary) {
 // A member of a parsed object by exact name ("" when absent or not a string).
 std::string Str(const json::Value& obj, const std::string& name) {
   const json::Value* v = obj.FindExact(name);
-  return v != nullptr && v->is_string() ? v->str : "";
+  return v != nullptr && v->IsString() ? v->str : "";
 }
 
 const json::Value& Member(const json::Value& obj, const std::string& name) {
@@ -48,20 +48,20 @@ class LearningTest : public ::testing::Test {
   void SetUp() override {
     r_.env["QUARN_MODE"] = "learning";
     r_.env["QUARN_API_KEY"] = kKey;
-    r_.env["QUARN_GATEWAY_URL"] = gw_.url();
+    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
     r_.env["QUARN_AGENT_ID"] = kAgent;
     gw_.On("POST", kReceipts, Answer{201, R"({"ok":true})"});
   }
 
   RunResult Pre(const std::string& call) const { return r_.Run({"pre"}, call); }
 
-  std::vector<Received> Receipts() const { return gw_.requests("POST", kReceipts); }
+  std::vector<Received> Receipts() const { return gw_.Requests("POST", kReceipts); }
 
   // The one receipt the run posted, parsed; its body is kept alive here.
   const json::Value& OnlyReceipt() {
     std::vector<Received> got = Receipts();
     EXPECT_EQ(got.size(), 1u);
-    EXPECT_EQ(gw_.requests().size(), 1u);
+    EXPECT_EQ(gw_.Requests().size(), 1u);
     if (got.empty()) return parsed_;
     body_ = got[0].body;
     Result<json::Value> v = json::ParseWhole(body_);
@@ -82,7 +82,7 @@ TEST_F(LearningTest, AllowPostsTheReceipt) {
   r_.env["ENV"] = " prod ";
   const std::string input = R"({"file_path": "/srv/app/main.go", "limit": 10})";
   RunResult res = Pre(ToolCall("Read", input));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
 
   std::vector<Received> got = Receipts();
@@ -134,7 +134,7 @@ TEST_F(LearningTest, AllowPostsTheReceipt) {
 // A rule of the configured profile only is recorded, but the call proceeds.
 TEST_F(LearningTest, ProfileDecisionIsRecordedNotEnforced) {
   struct Case {
-    std::string profile, origin_trigger, verdict, rule;
+    std::string profile, originTrigger, verdict, rule;
   };
   const Case cases[] = {
       {"", "", "escalate", "agent.remote.ssh"},
@@ -143,12 +143,12 @@ TEST_F(LearningTest, ProfileDecisionIsRecordedNotEnforced) {
       {"low", "", "approve", "agent.default.allow"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.profile + "/" + c.origin_trigger);
+    SCOPED_TRACE(c.profile + "/" + c.originTrigger);
     gw_.ClearRequests();
     r_.env["QUARN_POLICY_PROFILE"] = c.profile;
-    r_.env["OPENCLAW_TRIGGER"] = c.origin_trigger;
+    r_.env["OPENCLAW_TRIGGER"] = c.originTrigger;
     RunResult res = Pre(BashCall("ssh host uptime"));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     const json::Value& receipt = Member(OnlyReceipt(), "policy_receipt");
     EXPECT_EQ(Str(receipt, "verdict"), c.verdict);
@@ -178,7 +178,7 @@ TEST_F(LearningTest, CatastrophicFloorDenies) {
       "[QUARN] quarn-hook deny (learning mode, catastrophic floor) rule=agent.fs.catastrophic_rm\n";
 
   RunResult res = Pre(BashCall("rm -rf /"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, deny);
   const json::Value& body = OnlyReceipt();
   const json::Value& receipt = Member(body, "policy_receipt");
@@ -193,7 +193,7 @@ TEST_F(LearningTest, CatastrophicFloorDenies) {
   gw_.ClearRequests();
   gw_.On("POST", kReceipts, Answer{500, ""});
   res = Pre(BashCall("rm -rf /"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, deny);
   EXPECT_EQ(res.err,
             "[QUARN] quarn-hook learning receipt rejected (non-blocking): HTTP 500\n" + tail);
@@ -202,10 +202,10 @@ TEST_F(LearningTest, CatastrophicFloorDenies) {
   gw_.ClearRequests();
   r_.env.erase("QUARN_API_KEY");
   res = Pre(BashCall("rm -rf /"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, deny);
   EXPECT_EQ(res.err, tail);
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // A floor escalation goes to the approval flow, which refuses an unattended
@@ -227,7 +227,7 @@ TEST_F(LearningTest, FloorStepUpGoesToTheApprovalFlow) {
     gw_.ClearRequests();
     r_.env["OPENCLAW_TRIGGER"] = c.trigger;
     RunResult res = Pre(BashCall(c.command));
-    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.exitCode, 2);
     EXPECT_EQ(res.out, TimeoutDeny(c.summary));
     const json::Value& body = OnlyReceipt();  // no approval request was made
     const json::Value& receipt = Member(body, "policy_receipt");
@@ -248,9 +248,9 @@ TEST_F(LearningTest, AttendedStepUpUsesTheStandingApproval) {
   gw_.On("GET", "/v1/standing-approvals/check",
          Answer{200, R"({"standing_approval_id":"sa-1","expires_at":"2026-03-01T18:00:00Z"})"});
   RunResult res = Pre(BashCall("rm -rf /"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
-  const std::vector<Received> all = gw_.requests();
+  const std::vector<Received> all = gw_.Requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].path, kReceipts);
   EXPECT_EQ(all[1].path, "/v1/standing-approvals/check");
@@ -272,7 +272,7 @@ TEST_F(LearningTest, ProtectedPathStepsUp) {
   r_.env["OPENCLAW_TRIGGER"] = "cron";
   RunResult res =
       Pre(ToolCall("Read", R"({"file_path":)" + json::Quote(r_.home() + "/vault/key.pem") + "}"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, TimeoutDeny("Read: key.pem"));
   const json::Value& receipt = Member(OnlyReceipt(), "policy_receipt");
   EXPECT_EQ(Str(receipt, "verdict"), "escalate");
@@ -287,7 +287,7 @@ TEST_F(LearningTest, ProtectedPathStepsUp) {
   // The floor's deny wins over a protected path.
   gw_.ClearRequests();
   res = Pre(BashCall("rm -rf / ~/vault"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: denied by agent.fs.catastrophic_rm (catastrophic floor, "
                               "learning mode)."));
   EXPECT_EQ(Str(Member(OnlyReceipt(), "policy_receipt"), "ruleId"), "agent.fs.catastrophic_rm");
@@ -296,14 +296,14 @@ TEST_F(LearningTest, ProtectedPathStepsUp) {
   gw_.ClearRequests();
   r_.env.erase("QUARN_API_KEY");
   res = Pre(BashCall("cat /ETC/PASSWD"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out, DenyLine("QUARN: missing API key for catastrophic-floor step-up. Failing "
                               "closed. Re-run the QUARN installer from https://quarn.dev/install "
                               "to restore the API key."));
   EXPECT_EQ(res.err,
             "[QUARN] quarn-hook learning: missing API key for floor step-up; "
             "fail-closed\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Generic identities are refused before anything else, with or without a key.
@@ -316,14 +316,14 @@ TEST_F(LearningTest, GenericIdentityIsRefused) {
       {"QUARN_AGENT_ID", " Claude-Code ", "Claude-Code"},
       {"QUARN_ADAPTER", "openclaw", "openclaw"},
   };
-  for (bool with_key : {true, false}) {
+  for (bool withKey : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.var + "=" + c.value);
       r_.env.erase("QUARN_AGENT_ID");
       r_.env[c.var] = c.value;
-      if (!with_key) r_.env.erase("QUARN_API_KEY");
+      if (!withKey) r_.env.erase("QUARN_API_KEY");
       RunResult res = Pre("not even json");
-      EXPECT_EQ(res.exit_code, 2);
+      EXPECT_EQ(res.exitCode, 2);
       EXPECT_EQ(res.out, DenyLine("QUARN: invalid agent identity. Generic adapter-family agent "
                                   "identity \"" +
                                   c.shown +
@@ -334,19 +334,19 @@ TEST_F(LearningTest, GenericIdentityIsRefused) {
       r_.env.erase(c.var);
     }
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Without a key calls are observed without a receipt.
 TEST_F(LearningTest, NoKeyObservesWithoutReceipt) {
   r_.env.erase("QUARN_API_KEY");
   RunResult res = Pre(ToolCall("Edit", R"({"file_path":"/srv/a.txt"})"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err,
             "[QUARN] quarn-hook learning: missing API key; observing without receipt\n"
             "[QUARN] quarn-hook approve (learning mode) rule=agent.default.allow\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Input that cannot be parsed proceeds; nothing is posted.
@@ -354,18 +354,18 @@ TEST_F(LearningTest, UnparseableInputProceeds) {
   for (const char* input : {"not json", "", "[1,2]", "{\"tool_name\":7}"}) {
     SCOPED_TRACE(input);
     RunResult res = Pre(input);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "[QUARN] quarn-hook learning: unparseable hook input (fail-open)\n");
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // An unreachable gateway never stops an observed call.
 TEST_F(LearningTest, UnreachableGatewayStillAllows) {
   r_.env["QUARN_GATEWAY_URL"] = "http://127.0.0.1:1";
   RunResult res = Pre(ToolCall("WebFetch", R"({"url":"https://example.com/a"})"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   std::vector<std::string> lines = res.ErrLines();
   ASSERT_EQ(lines.size(), 2u) << res.err;

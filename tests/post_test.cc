@@ -18,28 +18,28 @@ namespace {
 const char kRecord[] = "3f2a9c1e-0b7d-4e8f-9a6b-1c2d3e4f5a6b";
 const std::string kOutcomePath = std::string("/v1/audit/actions/") + kRecord + "/outcome";
 
-std::string PostCall(const std::string& response_member, const std::string& session = "sess-p") {
+std::string PostCall(const std::string& responseMember, const std::string& session = "sess-p") {
   return R"({"session_id":")" + session +
          R"(","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"make"})" +
-         response_member + "}";
+         responseMember + "}";
 }
 
 // The body with its time stamp checked and replaced by "T".
 std::string WithoutTime(const std::string& body) {
-  static const std::regex stamp(R"re("executed_at":"(\d{4})-(\d\d)-(\d\d)T\d\d:\d\d:\d\dZ")re");
+  static const std::regex kStamp(R"re("executed_at":"(\d{4})-(\d\d)-(\d\d)T\d\d:\d\d:\d\dZ")re");
   std::smatch m;
-  if (!std::regex_search(body, m, stamp)) return body;
+  if (!std::regex_search(body, m, kStamp)) return body;
   std::tm tm{};
   tm.tm_year = std::stoi(m[1]) - 1900;
   tm.tm_mon = std::stoi(m[2]) - 1;
   tm.tm_mday = std::stoi(m[3]);
   EXPECT_LT(std::abs(std::difftime(timegm(&tm), std::time(nullptr))), 2 * 86400.0) << body;
-  return std::regex_replace(body, stamp, R"("executed_at":"T")");
+  return std::regex_replace(body, kStamp, R"("executed_at":"T")");
 }
 
-std::string Body(const std::string& detail_json) {
+std::string Body(const std::string& detailJSON) {
   return R"({"executed":true,"executed_at":"T","outcome":"success","outcome_detail":)" +
-         detail_json + "}";
+         detailJSON + "}";
 }
 
 class PostTest : public GovernedTest {
@@ -54,10 +54,10 @@ class PostTest : public GovernedTest {
 
 TEST_F(PostTest, ReportsOutcome) {
   RunResult res = Post(PostCall(R"(,"tool_response":{"output":"built <ok>\n","stderr":"w"})"));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
-  std::vector<Received> reqs = gw_.requests();
+  std::vector<Received> reqs = gw_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, kOutcomePath);
@@ -87,9 +87,9 @@ TEST_F(PostTest, OutputExcerpt) {
     SCOPED_TRACE(c.member.substr(0, 60));
     gw_.ClearRequests();
     RunResult res = Post(PostCall(c.member));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.err, "");
-    std::vector<Received> reqs = gw_.requests("POST", kOutcomePath);
+    std::vector<Received> reqs = gw_.Requests("POST", kOutcomePath);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(WithoutTime(reqs[0].body), Body(c.detail));
   }
@@ -103,11 +103,11 @@ TEST_F(PostTest, UndecodableInputSendsNothing) {
         std::string("{"), std::string(""), std::string("[]"), std::string(4 << 20, '{')}) {
     SCOPED_TRACE(in.substr(0, 60));
     RunResult res = Post(in);
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Without a record id or a key nothing is read or sent.
@@ -118,21 +118,21 @@ TEST_F(PostTest, NeedsRecordIDAndKey) {
     r.env = r_.env;
     r.env[unset] = "";
     RunResult res = r.Run({"post"}, PostCall(R"(,"tool_response":{"output":"x"})"));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
 
     // Endless standard input: it must not be read.
     std::string cmd =
         "yes '{}' | timeout 20 env -i HOME='" + r.home() + "' PATH='" + r.bindir() +
-        "' QUARN_GATEWAY_URL='" + gw_.url() + "' " +
+        "' QUARN_GATEWAY_URL='" + gw_.Url() + "' " +
         (std::string(unset) == "QUARN_API_KEY" ? "QUARN_RECORD_ID=r" : "QUARN_API_KEY=k") + " '" +
         HookRunner::BinaryPath() + "' post >/dev/null 2>&1";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);  // timeout would give 124
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 // Gateway answers and failures change nothing.
@@ -140,14 +140,14 @@ TEST_F(PostTest, SilentWhateverTheGatewaySays) {
   for (Answer a : {Answer{404, "nope"}, Answer{500, "{}"}, Answer{.drop = true}}) {
     gw_.On("POST", kOutcomePath, a);
     RunResult res = Post(PostCall(""));
-    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.exitCode, 0);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
   }
-  EXPECT_EQ(gw_.requests().size(), 3u);
+  EXPECT_EQ(gw_.Requests().size(), 3u);
   r_.env["QUARN_GATEWAY_URL"] = "http://127.0.0.1:1";
   RunResult res = Post(PostCall(""));
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, "");
 }
 
@@ -160,8 +160,8 @@ TEST_F(PostTest, RecordIDIsOnePathSegment) {
     r_.env["QUARN_RECORD_ID"] = id;
     gw_.ClearRequests();
     RunResult res = Post(PostCall("", ""));
-    EXPECT_EQ(res.exit_code, 0);
-    std::vector<Received> reqs = gw_.requests();
+    EXPECT_EQ(res.exitCode, 0);
+    std::vector<Received> reqs = gw_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].query, "");
     EXPECT_EQ(reqs[0].path.rfind("/v1/audit/actions/", 0), 0u) << reqs[0].path;

@@ -25,7 +25,7 @@ TEST_F(PrePostTest, OneToolCall) {
   const std::string call =
       R"({"session_id":"sess-e2e","tool_name":"Bash","tool_input":{"command":"make -j8"}})";
   RunResult pre = r_.Run({"pre"}, call);
-  EXPECT_EQ(pre.exit_code, 0);
+  EXPECT_EQ(pre.exitCode, 0);
   EXPECT_EQ(pre.out, "");
   EXPECT_EQ(pre.err, kVersionLine + "QUARN " + kCheck + " Bash [9b1d2c3e]\n");
 
@@ -36,12 +36,12 @@ TEST_F(PrePostTest, OneToolCall) {
       R"({"session_id":"sess-e2e","tool_name":"Bash","tool_input":{"command":"make -j8"},)"
       R"("tool_response":{"output":"[100%] Built target quarn","exit_code":0}})";
   RunResult post = r_.Run({"post"}, postCall);
-  EXPECT_EQ(post.exit_code, 0);
+  EXPECT_EQ(post.exitCode, 0);
   EXPECT_EQ(post.out, "");
   EXPECT_EQ(post.err, "");
 
   // The pre hook publishes the session's state once, after the organisation lookup.
-  std::vector<Received> all = gw_.requests();
+  std::vector<Received> all = gw_.Requests();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[1].method + " " + all[1].path, "POST /v1/sessions/state");
   std::vector<Received> reqs = all;

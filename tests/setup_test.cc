@@ -85,7 +85,7 @@ class SetupTest : public GovernedTest {
 TEST_F(SetupTest, InstallDryRunReadsNothing) {
   r_.WriteHomeFile(kSettingsRel, "{not json");
   RunResult res = r_.Run({"install"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(res.out,
             Header() +
@@ -105,25 +105,25 @@ TEST_F(SetupTest, InstallDryRunReadsNothing) {
                 "NOOP dry-run: no file written. Re-run with --apply to install.\n");
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), "{not json");
   EXPECT_EQ(res.out.find(kKey), std::string::npos);
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // --print: the fragment alone, even with --apply.
   res = r_.Run({"install", "--print", "--apply", "--gateway-url=http://gw.test"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, kFragment +
                          "\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the "
                          "inherited process environment. Gateway default: http://gw.test\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // The key read from standard input is never shown.
   r_.env.erase("QUARN_API_KEY");
   res = r_.Run({"install", "--api-key", "-"}, "sk-from-stdin-123\n");
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_NE(res.out.find("\nAUTH stdin pass quarn_***last8 (preferred; no shell-history leak)\n"),
             std::string::npos);
   EXPECT_EQ(res.out.find("sk-from"), std::string::npos);
   res = r_.Run({"install", "--api-key", "-"});  // empty input is accepted
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_NE(res.out.find("\nAUTH stdin pass "), std::string::npos);
 }
 
@@ -131,7 +131,7 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
   AllowEverything();
   // An empty --gateway-url lets QUARN_GATEWAY_URL reach the battery.
   RunResult res = r_.Run({"install", "--apply", "--gateway-url="});
-  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(res.out,
             Header() +
@@ -145,7 +145,7 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
                 "force-exit-0 wrapper)\n");
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), kFragment);
   // The battery's children used the gateway the environment names, with our key.
-  std::vector<Received> lookups = gw_.requests("GET", "/v1/orgs/me");
+  std::vector<Received> lookups = gw_.Requests("GET", "/v1/orgs/me");
   ASSERT_FALSE(lookups.empty());
   EXPECT_EQ(lookups[0].Header("X-Quarn-Api-Key"), kKey);
 
@@ -156,10 +156,10 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
       "{\"type\":\"command\",\"command\":\"/old/bin/quarn-hook pre\",\"timeout\":5}]}]}}";
   r_.WriteHomeFile(kSettingsRel, foreign);
   res = r_.Run(
-      {"install", "--apply", "--hook-path", "/opt/q/quarn-hook", "--gateway-url", gw_.url()});
-  ASSERT_EQ(res.exit_code, 0) << res.err;
-  const std::string backup_prefix = "\nBACKUP " + Settings() + ".quarn-backup-";
-  size_t at = res.out.find(backup_prefix);
+      {"install", "--apply", "--hook-path", "/opt/q/quarn-hook", "--gateway-url", gw_.Url()});
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  const std::string backupPrefix = "\nBACKUP " + Settings() + ".quarn-backup-";
+  size_t at = res.out.find(backupPrefix);
   ASSERT_NE(at, std::string::npos) << res.out;
   std::string backup = res.out.substr(at + 8, res.out.find('\n', at + 1) - at - 8);
   ASSERT_EQ(backup.size(), Settings().size() + 30) << backup;  // ".quarn-backup-YYYYMMDDTHHMMSSZ"
@@ -185,7 +185,7 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
 
   // Uninstall: a dry run first, then the removal.
   res = r_.Run({"uninstall"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out,
             "quarn-hook uninstall 0.1.0\n"
             "DETECT claude-settings " +
@@ -197,7 +197,7 @@ TEST_F(SetupTest, InstallApplyAndUninstall) {
                 "NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), installed);
   res = r_.Run({"uninstall", "--apply"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(res.out.rfind("quarn-hook uninstall 0.1.0\nDETECT claude-settings " + Settings() +
                               "\nBACKUP " + Settings() + ".quarn-backup-",
@@ -228,22 +228,22 @@ TEST_F(SetupTest, HookPathTable) {
   for (const char* apply : {"--apply=false", "--apply"}) {
     SCOPED_TRACE(apply);
     // The battery asks the stub, through QUARN_GATEWAY_URL.
-    RunResult on_path = r_.Run({"install", apply, "--gateway-url="});
-    ASSERT_EQ(on_path.exit_code, 0) << on_path.err;
-    EXPECT_EQ(on_path.err, "");
+    RunResult onPath = r_.Run({"install", apply, "--gateway-url="});
+    ASSERT_EQ(onPath.exitCode, 0) << onPath.err;
+    EXPECT_EQ(onPath.err, "");
     std::filesystem::remove(r_.bindir() + "/quarn-hook");
     std::filesystem::remove(Settings());  // the same report: no backup line
     RunResult missing = r_.Run({"install", apply, "--gateway-url="});
-    EXPECT_EQ(missing.exit_code, 0);
+    EXPECT_EQ(missing.exitCode, 0);
     EXPECT_EQ(missing.err, kNotOnPath);
-    EXPECT_EQ(missing.out, on_path.out);
+    EXPECT_EQ(missing.out, onPath.out);
     r_.LinkTool("quarn-hook", HookRunner::BinaryPath());
   }
   ASSERT_GT(std::filesystem::remove_all(r_.home() + "/.claude"), 0u);
 
   for (const std::string path : {"/opt/bin/qh", "/opt/it's/quarn-hook"}) {
     RunResult res = r_.Run({"install", "--apply", "--hook-path", path});
-    EXPECT_EQ(res.exit_code, 78) << path;
+    EXPECT_EQ(res.exitCode, 78) << path;
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "BLOCKED invalid hook path: \"" + path +
                            " pre\" would not be recognised as a quarn-hook entry, so uninstall "
@@ -254,25 +254,25 @@ TEST_F(SetupTest, HookPathTable) {
 
   RunResult res =
       r_.Run({"install", "--apply", "--gateway-url=", "--hook-path", "/opt/bin/quarn-hook"});
-  ASSERT_EQ(res.exit_code, 0) << res.err;
+  ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_NE(r_.ReadHomeFile(kSettingsRel).find("\"command\": \"/opt/bin/quarn-hook pre\""),
             std::string::npos);
   res = r_.Run({"uninstall", "--apply"});
-  ASSERT_EQ(res.exit_code, 0) << res.err;
+  ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), "{\n  \"hooks\": {}\n}\n");
 }
 
 TEST_F(SetupTest, UninstallWithoutSettingsFileCreatesNothing) {
   RunResult res = r_.Run({"uninstall", "--apply"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, "quarn-hook uninstall 0.1.0\nDETECT claude-settings " + Settings() + "\n");
   EXPECT_FALSE(r_.HomeFileExists(".claude"));
 }
 
 TEST_F(SetupTest, InstallRefusedWhenTheBatteryBricksACall) {
   DenyGh();
-  RunResult res = r_.Run({"install", "--apply", "--gateway-url", gw_.url()});
-  EXPECT_EQ(res.exit_code, 78);
+  RunResult res = r_.Run({"install", "--apply", "--gateway-url", gw_.Url()});
+  EXPECT_EQ(res.exitCode, 78);
   EXPECT_EQ(res.out,
             Header() +
                 "AUTH env pass quarn_***last8\n"
@@ -301,17 +301,17 @@ TEST_F(SetupTest, SurvivalCommand) {
   // No key: every child allows without asking anyone.
   r_.env.erase("QUARN_API_KEY");
   RunResult res = r_.Run({"survival"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
   EXPECT_EQ(res.out, kPass);
   EXPECT_EQ(res.err, "");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // With a key, the flag's gateway decides; a deny bricks the battery.
   r_.env["QUARN_API_KEY"] = kKey;
   r_.env["QUARN_GATEWAY_URL"] = "http://127.0.0.1:1";
   DenyGh();
-  res = r_.Run({"survival", "--gateway-url", gw_.url(), "ignored-argument"});
-  EXPECT_EQ(res.exit_code, 1);
+  res = r_.Run({"survival", "--gateway-url", gw_.Url(), "ignored-argument"});
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_NE(res.out.find("SURVIVAL FAIL 1/7 normal calls BRICKED under enforcement"),
             std::string::npos)
       << res.out;
@@ -319,7 +319,7 @@ TEST_F(SetupTest, SurvivalCommand) {
                          " exit=2 [QUARN] proof: /dashboard/audit/act-9\n"),
             std::string::npos)
       << res.out;
-  EXPECT_FALSE(gw_.requests("GET", "/v1/charters").empty());
+  EXPECT_FALSE(gw_.Requests("GET", "/v1/charters").empty());
 }
 
 TEST_F(SetupTest, SurvivalModeIsImposedOnlyByTheFlag) {
@@ -328,12 +328,12 @@ TEST_F(SetupTest, SurvivalModeIsImposedOnlyByTheFlag) {
   r_.env["QUARN_MODE"] = "enforce";
   AllowEverything();
   RunResult res = r_.Run({"survival"});
-  EXPECT_EQ(res.exit_code, 0) << res.out;  // the shell's QUARN_MODE is not passed on
+  EXPECT_EQ(res.exitCode, 0) << res.out;  // the shell's QUARN_MODE is not passed on
   EXPECT_EQ(res.out, kPass);
 
   r_.env.erase("QUARN_MODE");
   res = r_.Run({"survival", "--mode=enforce"});
-  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.out.rfind("SURVIVAL FAIL 7/7 normal calls BRICKED under enforcement", 0), 0u)
       << res.out;
   EXPECT_NE(res.out.find("\n  BRICK Bash   git status " + kDash + " exit=2 "), std::string::npos)
@@ -344,7 +344,7 @@ TEST_F(SetupTest, FlagErrorsAndRefusals) {
   for (const std::string cmd : {"install", "uninstall", "survival"}) {
     for (const char* arg : {"--bogus", "-h"}) {
       RunResult res = r_.Run({cmd, arg});
-      EXPECT_EQ(res.exit_code, 64) << cmd << " " << arg;
+      EXPECT_EQ(res.exitCode, 64) << cmd << " " << arg;
       EXPECT_EQ(res.out, "") << cmd << " " << arg;
       EXPECT_NE(res.err.find("Usage of quarn-hook " + cmd + ":\n"), std::string::npos) << res.err;
       EXPECT_EQ(res.err.rfind("flag provided but not defined: -bogus\n", 0) == 0,
@@ -352,12 +352,12 @@ TEST_F(SetupTest, FlagErrorsAndRefusals) {
           << res.err;
     }
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   r_.env["HOME"] = "";
   for (const std::string cmd : {"install", "uninstall"}) {
     RunResult res = r_.Run({cmd, "--apply", "--home="});
-    EXPECT_EQ(res.exit_code, 78) << cmd;
+    EXPECT_EQ(res.exitCode, 78) << cmd;
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "BLOCKED cannot resolve home directory; set $HOME or pass --home\n");
   }
@@ -366,12 +366,12 @@ TEST_F(SetupTest, FlagErrorsAndRefusals) {
 
   r_.env.erase("QUARN_API_KEY");
   RunResult res = r_.Run({"install", "--non-interactive", "--hook-path", "a b"});
-  EXPECT_EQ(res.exit_code, 78);
+  EXPECT_EQ(res.exitCode, 78);
   EXPECT_EQ(res.err,
             "BLOCKED no api key resolved (--api-key *** QUARN_API_KEY env, or --api-key - stdin "
             "required)\n");
   res = r_.Run({"install", "--apply", "--hook-path", "/my tools/quarn-hook"});
-  EXPECT_EQ(res.exit_code, 78);
+  EXPECT_EQ(res.exitCode, 78);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err,
             "BLOCKED invalid hook path: path contains unsupported whitespace/control/quote "
@@ -380,7 +380,7 @@ TEST_F(SetupTest, FlagErrorsAndRefusals) {
   // An invalid settings file passes the battery, then stops the write.
   r_.WriteHomeFile(kSettingsRel, "[]");
   res = r_.Run({"install", "--apply"});
-  EXPECT_EQ(res.exit_code, 78);
+  EXPECT_EQ(res.exitCode, 78);
   EXPECT_NE(res.out.find(kPass), std::string::npos);
   EXPECT_EQ(res.err.rfind("BLOCKED install failed: settings.json is not valid JSON: ", 0), 0u)
       << res.err;

@@ -43,28 +43,28 @@ class ShellTextTest : public GovernedTest {
       switch (c.want) {
         case Outcome::kApprove:
         case Outcome::kShadow:
-          EXPECT_EQ(res.exit_code, 0);
+          EXPECT_EQ(res.exitCode, 0);
           EXPECT_EQ(res.out, "");
           EXPECT_EQ(res.err, matched + (c.want == Outcome::kApprove ? "approve" : "shadow") +
                                  "\nQUARN " + kCheck + " Bash\n");
           break;
         case Outcome::kEscalate:
-          EXPECT_EQ(res.exit_code, 2);
+          EXPECT_EQ(res.exitCode, 2);
           EXPECT_EQ(res.err, matched + "escalate\n[QUARN] escalating: Bash \n");
           EXPECT_NE(res.out.find("Approval window expired"), std::string::npos) << res.out;
           break;
         case Outcome::kDefaultDeny:
-          EXPECT_EQ(res.exit_code, 2);
+          EXPECT_EQ(res.exitCode, 2);
           EXPECT_EQ(res.out, DenyLine("QUARN: default policy deny"));
           EXPECT_EQ(res.err, head + "[QUARN] default policy deny: Bash\n");
           break;
         case Outcome::kDefaultAllow:
-          EXPECT_EQ(res.exit_code, 0);
+          EXPECT_EQ(res.exitCode, 0);
           EXPECT_EQ(res.out, "");
           EXPECT_EQ(res.err, head + "QUARN " + kCheck + " Bash\n");
           break;
         case Outcome::kAllowlisted:
-          EXPECT_EQ(res.exit_code, 0);
+          EXPECT_EQ(res.exitCode, 0);
           EXPECT_EQ(res.out, "");
           EXPECT_NE(res.err.find("[QUARN] bundled minimum-safe recovery allowlist "),
                     std::string::npos)
@@ -236,7 +236,7 @@ TEST_F(ShellTextTest, BoundedDeleteUnderGatewayEvaluation) {
   Charter(kUnrelatedRule, "approve");
   Evaluate(Answer{200, R"({"verdict":"deny","denial_reason":"not here"})"});
   RunResult res = Pre(BashCall("rm -rf /tmp/x; find / -delete"));
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.err.find("rule matched"), std::string::npos) << res.err;
   EXPECT_EQ(Routes(), (std::vector<std::string>{"GET /v1/orgs/me", "GET /v1/charters",
                                                 "POST /v1/tool/evaluate"}));

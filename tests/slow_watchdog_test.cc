@@ -16,7 +16,7 @@ TEST(SlowWatchdogTest, UndecidedEscalationIsDeniedAfter115Seconds) {
   HookRunner r;
   StubGateway gw;
   r.env["QUARN_API_KEY"] = "key-1";
-  r.env["QUARN_GATEWAY_URL"] = gw.url();
+  r.env["QUARN_GATEWAY_URL"] = gw.Url();
   r.env["QUARN_AGENT_ID"] = "deploy-bot-3";
   gw.On("GET", "/v1/orgs/me",
         Answer{200, R"({"org_id":"org-1","tier":"enterprise","evaluation_mode":"gateway"})"});
@@ -33,8 +33,8 @@ TEST(SlowWatchdogTest, UndecidedEscalationIsDeniedAfter115Seconds) {
                         std::chrono::seconds(170));
   auto took = std::chrono::steady_clock::now() - start;
 
-  EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(res.out,
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
             R"("permissionDecisionReason":"QUARN: watchdog timeout. Failing closed."}})"
@@ -43,7 +43,7 @@ TEST(SlowWatchdogTest, UndecidedEscalationIsDeniedAfter115Seconds) {
   EXPECT_LT(took, std::chrono::seconds(140));
   EXPECT_NE(res.err.find("QUARN: poll 13/18 — status: pending\n"), std::string::npos) << res.err;
   EXPECT_EQ(res.err.find("QUARN: poll 18/18"), std::string::npos) << res.err;
-  EXPECT_TRUE(gw.requests("POST", "/v1/escalations/esc-slow/cancel").empty());
+  EXPECT_TRUE(gw.Requests("POST", "/v1/escalations/esc-slow/cancel").empty());
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ const char kGhDeny[] =
 
 // Exactly one verdict: allow (exit 0, nothing on stdout) or one deny line (exit 2).
 void ExpectOneVerdict(const RunResult& r) {
-  ASSERT_FALSE(r.timed_out) << "no verdict within " << kCallBound.count() << " s";
-  if (r.exit_code == 0) {
+  ASSERT_FALSE(r.timedOut) << "no verdict within " << kCallBound.count() << " s";
+  if (r.exitCode == 0) {
     EXPECT_EQ(r.out, "");
     return;
   }
-  ASSERT_EQ(r.exit_code, 2) << r.err;
+  ASSERT_EQ(r.exitCode, 2) << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
   Result<json::Value> deny = json::ParseWhole(r.out);
@@ -65,8 +65,8 @@ TEST_F(StateFilesTest, PlantedFifosAndLinksNeitherHangNorWriteThrough) {
   // The verdicts of lone calls, with nothing planted (this also creates the folders).
   const std::pair<std::string, RunResult> lone[] = {{"git status", Call("git status")},
                                                     {"gh pr list", Call("gh pr list")}};
-  ASSERT_EQ(lone[0].second.exit_code, 0) << lone[0].second.err;
-  ASSERT_EQ(lone[1].second.exit_code, 2) << lone[1].second.err;
+  ASSERT_EQ(lone[0].second.exitCode, 0) << lone[0].second.err;
+  ASSERT_EQ(lone[1].second.exitCode, 2) << lone[1].second.err;
   ASSERT_TRUE(r_.HomeFileExists(account + "charter_epoch"));
 
   struct Case {
@@ -89,7 +89,7 @@ TEST_F(StateFilesTest, PlantedFifosAndLinksNeitherHangNorWriteThrough) {
     for (const auto& [command, want] : lone) {
       RunResult r = Call(command);
       ExpectOneVerdict(r);
-      EXPECT_EQ(r.exit_code, want.exit_code) << command << ": " << r.err;
+      EXPECT_EQ(r.exitCode, want.exitCode) << command << ": " << r.err;
       EXPECT_EQ(r.out, want.out) << command;
     }
     EXPECT_EQ(r_.ReadHomeFile(victim), "victim\n");
@@ -135,8 +135,8 @@ TEST_F(StateFilesTest, ParallelInstallsLeaveOneWholeSettingsFile) {
     }
     for (std::thread& t : threads) t.join();
     for (const RunResult& r : results) {
-      EXPECT_FALSE(r.timed_out);
-      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
   }
 

@@ -47,7 +47,7 @@ TEST_F(SupportTest, StubAnswersAsScriptedAndLogsRequests) {
   });
 
   http::Request req;
-  req.url = stub.url() + "/v1/charters?x=1&y=%41";
+  req.url = stub.Url() + "/v1/charters?x=1&y=%41";
   req.SetHeader("X-Quarn-Api-Key", "");
   req.SetHeader("X-Quarn-Agent-Id", "agent-1");
   req.SetHeader("X-Quarn-Session-Id", "s%41+1");
@@ -60,23 +60,23 @@ TEST_F(SupportTest, StubAnswersAsScriptedAndLogsRequests) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"charters\":[]}");
   }
-  EXPECT_EQ(Call("GET", stub.url() + "/v1/escalations/abc-123").body, "{\"id\":\"abc-123\"}");
-  EXPECT_EQ(Call("GET", stub.url() + "/v1/unknown").status, 404);
-  EXPECT_EQ(Call("POST", stub.url() + "/v1/charters", 5s, "{\"a\":1}").status, 404);
+  EXPECT_EQ(Call("GET", stub.Url() + "/v1/escalations/abc-123").body, "{\"id\":\"abc-123\"}");
+  EXPECT_EQ(Call("GET", stub.Url() + "/v1/unknown").status, 404);
+  EXPECT_EQ(Call("POST", stub.Url() + "/v1/charters", 5s, "{\"a\":1}").status, 404);
 
-  auto charters = stub.requests("GET", "/v1/charters");
+  auto charters = stub.Requests("GET", "/v1/charters");
   ASSERT_EQ(charters.size(), 3u);
   EXPECT_EQ(charters[0].query, "x=1&y=%41");
   EXPECT_TRUE(charters[0].HasHeader("x-quarn-api-key"));
   EXPECT_EQ(charters[0].Header("X-QUARN-API-KEY"), "");
   EXPECT_EQ(charters[0].Header("X-Quarn-Agent-Id"), "agent-1");
   EXPECT_EQ(charters[0].Header("X-Quarn-Session-Id"), "s%41+1");  // as sent
-  auto posts = stub.requests("POST", "/v1/charters");
+  auto posts = stub.Requests("POST", "/v1/charters");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, "{\"a\":1}");
-  EXPECT_EQ(stub.requests().size(), 6u);
+  EXPECT_EQ(stub.Requests().size(), 6u);
   stub.ClearRequests();
-  EXPECT_TRUE(stub.requests().empty());
+  EXPECT_TRUE(stub.Requests().empty());
 }
 
 TEST_F(SupportTest, StubDropsAndDelays) {
@@ -86,11 +86,11 @@ TEST_F(SupportTest, StubDropsAndDelays) {
   slow.delay = 2s;
   stub.On("POST", "/drop", drop);
   stub.On("GET", "/slow", slow);
-  EXPECT_EQ(Call("POST", stub.url() + "/drop").failure, http::Failure::kSend);
+  EXPECT_EQ(Call("POST", stub.Url() + "/drop").failure, http::Failure::kSend);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Call("GET", stub.url() + "/slow", 200ms).failure, http::Failure::kSend);
+  EXPECT_EQ(Call("GET", stub.Url() + "/slow", 200ms).failure, http::Failure::kSend);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(stub.requests().size(), 2u);
+  EXPECT_EQ(stub.Requests().size(), 2u);
 }  // the stub stops without waiting out the delay
 
 TEST(RunnerTest, ChildGetsOnlyTheGivenEnvironment) {
@@ -99,7 +99,7 @@ TEST(RunnerTest, ChildGetsOnlyTheGivenEnvironment) {
   runner.env["QUARN_API_KEY"] = "k";
   RunResult r = runner.RunProgram("/usr/bin/env", {});
   unsetenv("QUARN_SUPPORT_LEAK");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "HOME=" + runner.home() + "\nLANG=C.UTF-8\nPATH=" + runner.bindir() +
                        "\nQUARN_API_KEY=k\nTMPDIR=" + runner.tmpdir() + "\n");
 }
@@ -108,7 +108,7 @@ TEST(RunnerTest, FeedsStdinCapturesOutputAndKillsOnTimeOut) {
   HookRunner runner;
   std::string big(1 << 20, 'x');  // larger than a pipe buffer both ways
   RunResult cat = runner.RunProgram("/bin/cat", {}, big);
-  EXPECT_EQ(cat.exit_code, 0);
+  EXPECT_EQ(cat.exitCode, 0);
   EXPECT_EQ(cat.out, big);
 
   runner.LinkTool("cat");
@@ -116,15 +116,15 @@ TEST(RunnerTest, FeedsStdinCapturesOutputAndKillsOnTimeOut) {
   RunResult sh = runner.RunProgram(
       "/bin/sh",
       {"-c", "cat; echo one >&2; echo two >&2; sed -n 's/^SigIgn:.//p' /proc/self/status; exit 3"});
-  EXPECT_EQ(sh.exit_code, 3);
+  EXPECT_EQ(sh.exitCode, 3);
   EXPECT_EQ(sh.ErrLines(), (std::vector<std::string>{"one", "two"}));
   // stdin was /dev/null, so cat printed nothing; SIGPIPE is not inherited as ignored.
   unsigned long long ignored = std::strtoull(sh.out.c_str(), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << sh.out;
 
   RunResult slow = runner.RunProgram("/bin/sleep", {"10"}, std::nullopt, 200ms);
-  EXPECT_TRUE(slow.timed_out);
-  EXPECT_EQ(slow.exit_code, -1);
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_EQ(slow.exitCode, -1);
 }
 
 TEST(RunnerTest, FakeClaudeAndHomeFiles) {
@@ -156,7 +156,7 @@ TEST(RunnerTest, PathHoldsOnlyTheRunnersTools) {
 TEST(RunnerTest, RunsTheBuiltBinary) {
   HookRunner runner;
   RunResult r = runner.Run({"--version"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.ErrLines().size(), 1u);
   EXPECT_EQ(r.ErrLines()[0].rfind("quarn-hook ", 0), 0u) << r.err;

@@ -16,18 +16,18 @@ class RealClock : public Clock {
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-std::atomic<Clock*> g_test_clock{nullptr};
+std::atomic<Clock*> testClock{nullptr};
 
 }  // namespace
 
 Clock& GetClock() {
-  Clock* c = g_test_clock.load(std::memory_order_acquire);
+  Clock* c = testClock.load(std::memory_order_acquire);
   if (c != nullptr) return *c;
-  static RealClock* const real = new RealClock();
-  return *real;
+  static RealClock* const kReal = new RealClock();
+  return *kReal;
 }
 
-void SetClockForTesting(Clock* c) { g_test_clock.store(c, std::memory_order_release); }
+void SetClockForTesting(Clock* c) { testClock.store(c, std::memory_order_release); }
 
 namespace timefmt {
 

@@ -21,8 +21,8 @@ std::string ReadKeyFile(const std::string& name) {
 }
 
 // Signs with the test private key; only tests sign.
-std::string Sign(const std::string& private_pem, std::string_view message) {
-  BIO* bio = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
+std::string Sign(const std::string& privatePem, std::string_view message) {
+  BIO* bio = BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (key == nullptr) return "";
@@ -110,48 +110,48 @@ TEST(CryptoTest, HexDecodeErrors) {
 class PublicKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    public_pem_ = ReadKeyFile("test-signing-public.pem");
-    private_pem_ = ReadKeyFile("test-signing-private.pem");
-    ASSERT_FALSE(public_pem_.empty());
-    ASSERT_FALSE(private_pem_.empty());
-    auto k = PublicKey::FromPEM(public_pem_);
+    publicPem_ = ReadKeyFile("test-signing-public.pem");
+    privatePem_ = ReadKeyFile("test-signing-private.pem");
+    ASSERT_FALSE(publicPem_.empty());
+    ASSERT_FALSE(privatePem_.empty());
+    auto k = PublicKey::FromPEM(publicPem_);
     ASSERT_TRUE(k.ok()) << k.error().message();
     der_ = k->DER();
   }
-  std::string public_pem_;
-  std::string private_pem_;
+  std::string publicPem_;
+  std::string privatePem_;
   std::string der_;
 };
 
 TEST_F(PublicKeyTest, KeyID) {
   EXPECT_EQ(der_.size(), 44u);
-  EXPECT_EQ(PublicKey::FromPEM(public_pem_)->KeyID(), "32a13d8dcb08374f");
+  EXPECT_EQ(PublicKey::FromPEM(publicPem_)->KeyID(), "32a13d8dcb08374f");
   auto next = PublicKey::FromPEM(ReadKeyFile("test-next-public.pem"));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->KeyID(), "d03cc54c2acbe931");
 }
 
 TEST_F(PublicKeyTest, Verify) {
-  auto key = PublicKey::FromPEM(public_pem_);
+  auto key = PublicKey::FromPEM(publicPem_);
   ASSERT_TRUE(key.ok());
   const std::string message = R"({"org_id":"org_1","status":"active"})";
-  std::string sig = Sign(private_pem_, message);
+  std::string sig = Sign(privatePem_, message);
   ASSERT_EQ(sig.size(), 64u);
   EXPECT_TRUE(key->Verify(message, sig));
 
   std::string changed = message;
   changed[3] ^= 1;
   EXPECT_FALSE(key->Verify(changed, sig));
-  std::string bad_sig = sig;
-  bad_sig[10] ^= 0x40;
-  EXPECT_FALSE(key->Verify(message, bad_sig));
+  std::string badSig = sig;
+  badSig[10] ^= 0x40;
+  EXPECT_FALSE(key->Verify(message, badSig));
   EXPECT_FALSE(key->Verify(message, sig.substr(0, 63)));
   EXPECT_FALSE(key->Verify(message, sig + "x"));
   EXPECT_FALSE(key->Verify(message, ""));
 
-  std::string empty_sig = Sign(private_pem_, "");
-  EXPECT_TRUE(key->Verify("", empty_sig));
-  EXPECT_TRUE(key->Verify(std::string_view(), empty_sig));
+  std::string emptySig = Sign(privatePem_, "");
+  EXPECT_TRUE(key->Verify("", emptySig));
+  EXPECT_TRUE(key->Verify(std::string_view(), emptySig));
 
   auto other = PublicKey::FromPEM(ReadKeyFile("test-next-public.pem"));
   ASSERT_TRUE(other.ok());
@@ -179,7 +179,7 @@ TEST_F(PublicKeyTest, Rejections) {
   PEM_write_bio_PUBKEY(bio, x);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
-  std::string x_pem(data, n);
+  std::string xPem(data, n);
   BIO_free(bio);
   EVP_PKEY_free(x);
 
@@ -187,10 +187,10 @@ TEST_F(PublicKeyTest, Rejections) {
       "",
       "not a key",
       PEMBlock("PUBLIC KEY", der_ + std::string(1, '\0')),  // trailing DER data
-      PEMBlock("PUBLIC KEY", der_.substr(0, 43)),            // truncated
+      PEMBlock("PUBLIC KEY", der_.substr(0, 43)),           // truncated
       PEMBlock("PUBLIC KEY", "garbage bytes"),
       ReadKeyFile("test-signing-private.pem"),  // a private key is not SPKI
-      x_pem,
+      xPem,
   };
   for (const auto& pem : cases) {
     auto k = PublicKey::FromPEM(pem);

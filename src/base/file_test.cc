@@ -28,14 +28,14 @@ using quarn::testing::ScopedEnv;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_umask_ = umask(022);
+    oldUmask_ = umask(022);
     dir_ = MakeTempDir("quarn_file_");
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
-    umask(old_umask_);
+    umask(oldUmask_);
   }
   std::string P(std::string_view name) const { return dir_ + "/" + std::string(name); }
   static mode_t Mode(const std::string& path) {
@@ -57,7 +57,7 @@ class FileTest : public ::testing::Test {
   }
 
   std::string dir_;
-  mode_t old_umask_ = 0;
+  mode_t oldUmask_ = 0;
 };
 
 // The message starts with our own "<op> <path>: " and the OS text that follows
@@ -420,18 +420,18 @@ TEST(PathTest, JoinAndClean) {
 
 TEST(PathTest, HomeDirFallsBackToPasswordDatabase) {
   struct passwd* pw = getpwuid(getuid());
-  const std::string from_db = pw && pw->pw_dir ? pw->pw_dir : "";
+  const std::string fromDb = pw && pw->pw_dir ? pw->pw_dir : "";
   {
     ScopedEnv home("HOME", "/home/elsewhere");
     EXPECT_EQ(HomeDir(), "/home/elsewhere");
   }
   {
     ScopedEnv home("HOME", "");
-    EXPECT_EQ(HomeDir(), from_db);
+    EXPECT_EQ(HomeDir(), fromDb);
   }
   {
     ScopedEnv home("HOME", nullptr);
-    EXPECT_EQ(HomeDir(), from_db);
+    EXPECT_EQ(HomeDir(), fromDb);
   }
 }
 

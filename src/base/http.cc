@@ -153,9 +153,9 @@ bool ParseHost(std::string_view host, std::string* err) {
       *err = "missing ']' in host";
       return false;
     }
-    std::string_view colon_port = host.substr(i + 1);
-    if (!ValidOptionalPort(colon_port)) {
-      *err = "invalid port \"" + std::string(colon_port) + "\" after host";
+    std::string_view colonPort = host.substr(i + 1);
+    if (!ValidOptionalPort(colonPort)) {
+      *err = "invalid port \"" + std::string(colonPort) + "\" after host";
       return false;
     }
     size_t zone = host.substr(0, i).find("%25");
@@ -165,9 +165,9 @@ bool ParseHost(std::string_view host, std::string* err) {
              Unescape(host.substr(i), Mode::kHost, nullptr, err);
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
-    std::string_view colon_port = host.substr(i);
-    if (!ValidOptionalPort(colon_port)) {
-      *err = "invalid port \"" + std::string(colon_port) + "\" after host";
+    std::string_view colonPort = host.substr(i);
+    if (!ValidOptionalPort(colonPort)) {
+      *err = "invalid port \"" + std::string(colonPort) + "\" after host";
       return false;
     }
   }
@@ -177,18 +177,18 @@ bool ParseHost(std::string_view host, std::string* err) {
 struct URL {
   std::string scheme;  // lower case
   std::string opaque;
-  bool has_authority = false;
+  bool hasAuthority = false;
   std::string userinfo;  // raw
-  bool has_userinfo = false;
+  bool hasUserinfo = false;
   std::string host;      // raw, port included
-  std::string raw_path;  // as written
+  std::string rawPath;   // as written
   std::string path;      // decoded
   std::string query;     // raw
-  bool force_query = false;
+  bool forceQuery = false;
 
   // Go's EscapedPath.
   std::string EscapedPath() const {
-    if (ValidEncodedPath(raw_path)) return raw_path;  // % escapes were validated
+    if (ValidEncodedPath(rawPath)) return rawPath;  // % escapes were validated
     return EscapePath(path);
   }
   // Go's Hostname and Port.
@@ -207,10 +207,10 @@ struct URL {
 
 std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
   std::string_view fragment;
-  bool has_fragment = false;
+  bool hasFragment = false;
   if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
     fragment = raw.substr(hash + 1);
-    has_fragment = true;
+    hasFragment = true;
     raw = raw.substr(0, hash);
   }
   for (unsigned char c : raw) {
@@ -221,7 +221,7 @@ std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
   }
   URL u;
   if (raw == "*") {
-    u.raw_path = u.path = "*";
+    u.rawPath = u.path = "*";
     return u;
   }
   std::string_view rest = raw;
@@ -244,7 +244,7 @@ std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
   }
   size_t q = rest.find('?');
   if (q != std::string_view::npos && q == rest.size() - 1) {
-    u.force_query = true;
+    u.forceQuery = true;
     rest = rest.substr(0, q);
   } else if (q != std::string_view::npos) {
     u.query = std::string(rest.substr(q + 1));
@@ -268,7 +268,7 @@ std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    u.has_authority = true;
+    u.hasAuthority = true;
     size_t at = authority.rfind('@');
     std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (!ParseHost(host, err)) return std::nullopt;
@@ -288,12 +288,12 @@ std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
         return std::nullopt;
       }
       u.userinfo = std::string(userinfo);
-      u.has_userinfo = true;
+      u.hasUserinfo = true;
     }
   }
   if (!Unescape(rest, Mode::kPath, &u.path, err)) return std::nullopt;
-  u.raw_path = std::string(rest);
-  if (has_fragment && !Unescape(fragment, Mode::kFragment, nullptr, err)) return std::nullopt;
+  u.rawPath = std::string(rest);
+  if (hasFragment && !Unescape(fragment, Mode::kFragment, nullptr, err)) return std::nullopt;
   return u;
 }
 
@@ -369,10 +369,10 @@ std::optional<Cidr> ParseCidr(const std::string& s) {
     if (!IsDigit(c)) return std::nullopt;
   }
   int bits = std::atoi(n.c_str());
-  bool written_as_v6 = s.substr(0, slash).find(':') != std::string::npos;
-  if (bits > (written_as_v6 ? 128 : 32)) return std::nullopt;
+  bool writtenAsV6 = s.substr(0, slash).find(':') != std::string::npos;
+  if (bits > (writtenAsV6 ? 128 : 32)) return std::nullopt;
   // An IPv4-mapped network written in IPv6 form masks the IPv4 part only.
-  if (ip->v4 && written_as_v6) bits = bits > 96 ? bits - 96 : 0;
+  if (ip->v4 && writtenAsV6) bits = bits > 96 ? bits - 96 : 0;
   return Cidr{*ip, bits};
 }
 
@@ -409,8 +409,8 @@ std::string ParseProxy(const std::string& value) {
   std::string err;
   auto u = ParseURL(value, &err);
   if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")) {
-    std::string with_scheme = "http://" + value;
-    if (ParseURL(with_scheme, &err)) return with_scheme;
+    std::string withScheme = "http://" + value;
+    if (ParseURL(withScheme, &err)) return withScheme;
   }
   if (!u) return "";
   return value;
@@ -422,12 +422,12 @@ bool UseProxy(const std::string& hostname, const std::string& port) {
   auto ip = ParseIP(hostname);
   if (ip && IsLoopback(*ip)) return false;
   std::string host = ToLower(hostname);
-  std::string no_proxy = EnvAny("NO_PROXY", "no_proxy");
+  std::string noProxy = EnvAny("NO_PROXY", "no_proxy");
   size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t comma = no_proxy.find(',', start);
-    if (comma == std::string::npos) comma = no_proxy.size();
-    std::string p = no_proxy.substr(start, comma - start);
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string p = noProxy.substr(start, comma - start);
     start = comma + 1;
     size_t b = p.find_first_not_of(" \t\r\n\v\f");
     size_t e = p.find_last_not_of(" \t\r\n\v\f");
@@ -451,14 +451,14 @@ bool UseProxy(const std::string& hostname, const std::string& port) {
     }
     if (phost.empty()) continue;
     if (phost.compare(0, 2, "*.") == 0) phost = phost.substr(1);
-    bool match_host = false;
+    bool matchHost = false;
     if (phost[0] != '.') {
-      match_host = true;
+      matchHost = true;
       phost = "." + phost;
     }
     bool suffix = host.size() >= phost.size() &&
                   host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
-    if ((suffix || (match_host && host == phost.substr(1))) &&
+    if ((suffix || (matchHost && host == phost.substr(1))) &&
         (pport.empty() || pport == port)) {
       return false;
     }
@@ -550,8 +550,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // chunk (a count other than the chunk's size) ends the transfer at once.
 struct BodySink {
   std::string* body;
-  bool too_large = false;      // the body would pass kMaxAnswerBody
-  bool out_of_memory = false;  // no memory for the body; thrown once libcurl is done
+  bool tooLarge = false;     // the body would pass kMaxAnswerBody
+  bool outOfMemory = false;  // no memory for the body; thrown once libcurl is done
 };
 
 // Past this size the body gets room for kMaxAnswerBody at once: pages are
@@ -564,7 +564,7 @@ size_t AppendBody(char* data, size_t size, size_t n, void* userp) {
   std::string& body = *sink->body;
   const size_t len = size * n;
   if (len > kMaxAnswerBody - body.size()) {
-    sink->too_large = true;
+    sink->tooLarge = true;
     return 0;
   }
   try {
@@ -573,7 +573,7 @@ size_t AppendBody(char* data, size_t size, size_t n, void* userp) {
     }
     body.append(data, len);
   } catch (const std::bad_alloc&) {  // must not unwind through libcurl
-    sink->out_of_memory = true;
+    sink->outOfMemory = true;
     return 0;
   }
   return len;
@@ -599,8 +599,8 @@ struct Easy {
 
 // A Go-like description of a libcurl failure.
 std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const URL& u) {
-  long os_errno = 0;
-  Curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  long osErrno = 0;
+  Curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   std::string hostname, port;
   u.SplitHostPort(&hostname, &port);
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
@@ -608,8 +608,8 @@ std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const UR
     case CURLE_OPERATION_TIMEDOUT:
       return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     case CURLE_COULDNT_CONNECT:
-      if (os_errno != 0) {
-        return "dial tcp " + hostname + ":" + port + ": connect: " + file::ErrnoText(static_cast<int>(os_errno));
+      if (osErrno != 0) {
+        return "dial tcp " + hostname + ":" + port + ": connect: " + file::ErrnoText(static_cast<int>(osErrno));
       }
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -696,8 +696,8 @@ Response Send(const Request& req) {
     return resp;
   }
 
-  std::string load_error;
-  if (LoadCurl(&load_error) == nullptr) return fail(Failure::kSend, load_error);
+  std::string loadError;
+  if (LoadCurl(&loadError) == nullptr) return fail(Failure::kSend, loadError);
 
   // Everything below fails before anything is sent.
   for (const auto& [name, value] : req.headers) {
@@ -722,30 +722,30 @@ Response Send(const Request& req) {
   // The URL handed to libcurl: the path as Go puts it on the wire, the query
   // verbatim, no fragment.
   std::string wire = u->scheme + "://";
-  if (u->has_userinfo) wire += u->userinfo + "@";
+  if (u->hasUserinfo) wire += u->userinfo + "@";
   wire += u->host;
   wire += u->EscapedPath();
-  if (u->force_query || !u->query.empty()) wire += "?" + u->query;
+  if (u->forceQuery || !u->query.empty()) wire += "?" + u->query;
 
   Easy easy;
   if (easy.h == nullptr) return fail(Failure::kSend, "cannot create a transfer");
   CURL* h = easy.h;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CurlList list;
-  bool want_body = !req.body.empty() || MethodWantsBody(req.method);
-  bool has_content_type = false, has_accept = false, has_expect = false;
+  bool wantBody = !req.body.empty() || MethodWantsBody(req.method);
+  bool hasContentType = false, hasAccept = false, hasExpect = false;
   for (const auto& [name, value] : req.headers) {
-    has_content_type |= EqualFold(name, "Content-Type");
-    has_accept |= EqualFold(name, "Accept");
-    has_expect |= EqualFold(name, "Expect");
+    hasContentType |= EqualFold(name, "Content-Type");
+    hasAccept |= EqualFold(name, "Accept");
+    hasExpect |= EqualFold(name, "Expect");
     std::string_view v = TrimSpaceTab(value);
     std::string line = CanonicalName(name);
     line += v.empty() ? ";" : ": " + std::string(v);
     if (!list.Add(line)) return fail(Failure::kSend, "out of memory");
   }
-  if (!has_accept && !list.Add("Accept:")) return fail(Failure::kSend, "out of memory");
-  if (!has_expect && !list.Add("Expect:")) return fail(Failure::kSend, "out of memory");
-  if (want_body && !has_content_type && !list.Add("Content-Type:")) {
+  if (!hasAccept && !list.Add("Accept:")) return fail(Failure::kSend, "out of memory");
+  if (!hasExpect && !list.Add("Expect:")) return fail(Failure::kSend, "out of memory");
+  if (wantBody && !hasContentType && !list.Add("Content-Type:")) {
     return fail(Failure::kSend, "out of memory");
   }
 
@@ -770,7 +770,7 @@ Response Send(const Request& req) {
   }
   if (req.method == "HEAD") {
     Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (want_body) {
+  } else if (wantBody) {
     Curl().easy_setopt(h, CURLOPT_POST, 1L);
     Curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -784,7 +784,7 @@ Response Send(const Request& req) {
   Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = Curl().easy_perform(h);
-  if (sink.out_of_memory) throw std::bad_alloc();
+  if (sink.outOfMemory) throw std::bad_alloc();
   long status = 0;
   Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
@@ -794,7 +794,7 @@ Response Send(const Request& req) {
     return fail(Failure::kSend, DescribeSendError(h, rc, errbuf, *u));
   }
   resp.failure = Failure::kReadBody;
-  resp.error = sink.too_large ? "http: response body too large" : DescribeBodyError(rc, errbuf);
+  resp.error = sink.tooLarge ? "http: response body too large" : DescribeBodyError(rc, errbuf);
   return resp;
 }
 

@@ -62,32 +62,32 @@ class RawServer {
   using Handler = std::function<void(int fd, const std::string& request)>;
 
   explicit RawServer(Handler handler = Reply("200 OK", "ok", "")) : handler_(std::move(handler)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 16);
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listenFd_, 16);
     socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Loop(); });
   }
   ~RawServer() {
     stop_ = true;
     thread_.join();
-    close(listen_fd_);
+    close(listenFd_);
   }
 
   static Handler Reply(const std::string& status, const std::string& body,
-                       const std::string& extra_headers = "") {
+                       const std::string& extraHeaders = "") {
     return [=](int fd, const std::string&) {
       WriteAll(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n" + extra_headers + "Connection: close\r\n\r\n" + body);
+                       "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body);
     };
   }
 
-  std::string url(const std::string& rest = "/") const {
+  std::string Url(const std::string& rest = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + rest;
   }
   int port() const { return port_; }
@@ -100,9 +100,9 @@ class RawServer {
  private:
   void Loop() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
+      pollfd p{listenFd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
       std::string req = ReadRequest(fd);
@@ -138,7 +138,7 @@ class RawServer {
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
@@ -253,11 +253,11 @@ TEST_F(HttpTest, ClassifiesBuildAndSendFailures) {
     std::string url;
     Failure want;
   } cases[] = {
-      {server.url("/ok"), Failure::kNone},
+      {server.Url("/ok"), Failure::kNone},
       {"HTTP://127.0.0.1:" + port + "/ok", Failure::kNone},
-      {server.url("/ok#frag%41"), Failure::kNone},
-      {server.url("/%zz"), Failure::kBuild},
-      {server.url("/a\nb"), Failure::kBuild},
+      {server.Url("/ok#frag%41"), Failure::kNone},
+      {server.Url("/%zz"), Failure::kBuild},
+      {server.Url("/a\nb"), Failure::kBuild},
       {"127.0.0.1:" + port + "/x", Failure::kBuild},
       {"ftp://127.0.0.1:" + port + "/", Failure::kSend},
       {"file:///etc/passwd", Failure::kSend},
@@ -267,15 +267,15 @@ TEST_F(HttpTest, ClassifiesBuildAndSendFailures) {
       {"http:x", Failure::kSend},
       {"http:///x", Failure::kSend},
       {"http://127.0.0.1:99999/", Failure::kSend},
-      {server.url("/x?q=a b"), Failure::kSend},  // libcurl refuses a raw space
+      {server.Url("/x?q=a b"), Failure::kSend},  // libcurl refuses a raw space
   };
-  int want_connections = 0;
+  int wantConnections = 0;
   for (const Case& c : cases) {
     Response r = Send(Get(c.url));
     EXPECT_STREQ(Name(r.failure), Name(c.want)) << "url: " << c.url << " error: " << r.error;
     EXPECT_EQ(r.ok(), c.want == Failure::kNone);
     if (c.want == Failure::kNone) {
-      ++want_connections;
+      ++wantConnections;
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "ok");
     } else {
@@ -283,7 +283,7 @@ TEST_F(HttpTest, ClassifiesBuildAndSendFailures) {
       EXPECT_FALSE(r.error.empty());
     }
   }
-  EXPECT_EQ(server.connections(), want_connections);
+  EXPECT_EQ(server.connections(), wantConnections);
 
   // Error texts quote the URL as Go's %q does.
   EXPECT_EQ(Send(Get("http://a\x01" "b/")).error.rfind("parse \"http://a\\x01b/\": ", 0), 0u);
@@ -309,7 +309,7 @@ TEST_F(HttpTest, PutsThePathOnTheWireAsGoDoes) {
       {"", "/"},
   };
   for (const Case& c : cases) {
-    Response r = Send(Get(server.url(c.rest)));
+    Response r = Send(Get(server.Url(c.rest)));
     ASSERT_TRUE(r.ok()) << c.rest << ": " << r.error;
     EXPECT_EQ(RequestLine(server.requests().back()),
               std::string("GET ") + c.target + " HTTP/1.1")
@@ -321,7 +321,7 @@ TEST_F(HttpTest, WritesHeadersAndBodyExactly) {
   RawServer server;
   Request req;
   req.method = "POST";
-  req.url = server.url("/v1/evaluate");
+  req.url = server.Url("/v1/evaluate");
   req.body = std::string("{\"a\":1}\0\r\n\xff", 11);
   req.SetHeader("X-Quarn-Api-Key", "");
   req.SetHeader("x-quarn-agent-id", " \tagent-7 \t");
@@ -348,7 +348,7 @@ TEST_F(HttpTest, LargePostWithoutTypeSendsNoDefaults) {
   RawServer server;
   Request req;
   req.method = "POST";
-  req.url = server.url("/big");
+  req.url = server.Url("/big");
   req.body.assign(2 << 20, 'x');
   req.body[12345] = '\0';
   Response r = Send(req);
@@ -378,7 +378,7 @@ TEST_F(HttpTest, InvalidHeadersFailBeforeAnythingIsSent) {
       {"", "v"},
   };
   for (const auto& [name, value] : bad) {
-    Request req = Get(server.url("/x"));
+    Request req = Get(server.Url("/x"));
     req.headers.emplace_back(name, value);
     Response r = Send(req);
     EXPECT_EQ(r.failure, Failure::kSend) << "header " << name;
@@ -395,13 +395,13 @@ TEST_F(HttpTest, StatusIsNeverATransportErrorAndRedirectsAreNotFollowed) {
       RawServer::Reply("503 Service Unavailable", "{\"error\":\"down\"}")(fd, req);
     }
   });
-  Response moved = Send(Get(server.url("/moved")));
+  Response moved = Send(Get(server.Url("/moved")));
   EXPECT_TRUE(moved.ok()) << moved.error;
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.body, "see");
   EXPECT_EQ(server.connections(), 1);
 
-  Response down = Send(Get(server.url("/down")));
+  Response down = Send(Get(server.Url("/down")));
   EXPECT_TRUE(down.ok()) << down.error;
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"error\":\"down\"}");
@@ -423,7 +423,7 @@ TEST_F(HttpTest, FailuresBeforeTheStatusAreSendFailures) {
   // Dropped without an answer.
   {
     RawServer server([](int, const std::string&) {});
-    Response r = Send(Get(server.url("/x")));
+    Response r = Send(Get(server.Url("/x")));
     EXPECT_EQ(r.failure, Failure::kSend) << r.error;
     EXPECT_EQ(server.connections(), 1);
   }
@@ -432,7 +432,7 @@ TEST_F(HttpTest, FailuresBeforeTheStatusAreSendFailures) {
   {
     RawServer server([](int fd, const std::string&) { WaitForClose(fd); });
     auto start = std::chrono::steady_clock::now();
-    Response r = Send(Get(server.url("/slow"), std::chrono::milliseconds(200)));
+    Response r = Send(Get(server.Url("/slow"), std::chrono::milliseconds(200)));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.failure, Failure::kSend) << r.error;
     EXPECT_EQ(r.status, 0);
@@ -459,7 +459,7 @@ TEST_F(HttpTest, FailuresAfterTheStatusAreBodyFailures) {
   };
   for (const Case& c : cases) {
     RawServer server(c.handler);
-    Response r = Send(Get(server.url("/x"), std::chrono::milliseconds(300)));
+    Response r = Send(Get(server.Url("/x"), std::chrono::milliseconds(300)));
     EXPECT_EQ(r.failure, Failure::kReadBody) << c.name << ": " << r.error;
     EXPECT_EQ(r.status, 200) << c.name;
     if (std::string_view(c.name) == "bad gzip") {
@@ -474,7 +474,7 @@ TEST_F(HttpTest, UnpacksGzip) {
       "\x00\x19\x6a\xd2\xdf\x0a\x00\x00\x00";
   RawServer server(RawServer::Reply("200 OK", std::string(kGzip, sizeof kGzip - 1),
                                     "Content-Encoding: gzip\r\n"));
-  Response r = Send(Get(server.url("/z")));
+  Response r = Send(Get(server.Url("/z")));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body, "hello gzip");
 }
@@ -513,7 +513,7 @@ TEST_F(HttpTest, AnswerBodyIsBoundedAfterDecoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.handler);
-    Response r = Send(Get(server.url("/big"), std::chrono::seconds(20)));
+    Response r = Send(Get(server.Url("/big"), std::chrono::seconds(20)));
     EXPECT_EQ(r.status, 200);
     if (c.ok) {
       EXPECT_TRUE(r.ok()) << r.error;
@@ -587,7 +587,7 @@ TEST_F(HttpTest, ChoosesProxiesByGoRules) {
 
 TEST_F(HttpTest, SendsThroughTheChosenProxyOnly) {
   RawServer proxy;
-  env_.Set("HTTP_PROXY", proxy.url(""));
+  env_.Set("HTTP_PROXY", proxy.Url(""));
   Response r = Send(Get("http://gateway.invalid/v1/x?q=1"));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(RequestLine(proxy.requests().at(0)), "GET http://gateway.invalid/v1/x?q=1 HTTP/1.1");
@@ -595,10 +595,10 @@ TEST_F(HttpTest, SendsThroughTheChosenProxyOnly) {
   // Variables libcurl would read by itself never send loopback traffic to a proxy.
   RawServer direct;
   env_.Unset("HTTP_PROXY");
-  env_.Set("http_proxy", proxy.url(""));
-  env_.Set("ALL_PROXY", proxy.url(""));
-  env_.Set("all_proxy", proxy.url(""));
-  r = Send(Get(direct.url("/direct")));
+  env_.Set("http_proxy", proxy.Url(""));
+  env_.Set("ALL_PROXY", proxy.Url(""));
+  env_.Set("all_proxy", proxy.Url(""));
+  r = Send(Get(direct.Url("/direct")));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(direct.connections(), 1);
   EXPECT_EQ(proxy.connections(), 1);
@@ -608,12 +608,12 @@ TEST_F(HttpTest, CgiEnvironmentRefusesAnHttpProxy) {
   RawServer server;
   env_.Set("REQUEST_METHOD", "GET");
   env_.Set("HTTP_PROXY", "http://127.0.0.1:1");
-  Response r = Send(Get(server.url("/x")));
+  Response r = Send(Get(server.Url("/x")));
   EXPECT_EQ(r.failure, Failure::kSend);
   EXPECT_EQ(server.connections(), 0);
 
   env_.Unset("HTTP_PROXY");
-  EXPECT_TRUE(Send(Get(server.url("/x"))).ok());
+  EXPECT_TRUE(Send(Get(server.Url("/x"))).ok());
 }
 
 }  // namespace

@@ -258,15 +258,15 @@ bool Parser::ParseValue(Value* root) {
       case '{':
       case '[': {
         if (open.size() >= static_cast<size_t>(kMaxDepth)) return FailAt("exceeded max depth");
-        const bool is_obj = c == '{';
-        cur->type = is_obj ? Type::kObject : Type::kArray;
+        const bool isObj = c == '{';
+        cur->type = isObj ? Type::kObject : Type::kArray;
         open.push_back(cur);
         starts.push_back(pos_);
         ++pos_;
         SkipSpace();
         if (AtEnd()) return Eof();
-        if (Peek() == (is_obj ? '}' : ']')) break;  // empty: closed below
-        if (is_obj) {
+        if (Peek() == (isObj ? '}' : ']')) break;  // empty: closed below
+        if (isObj) {
           if (!BeginMember(cur, &cur)) return false;
         } else {
           cur->items.emplace_back();
@@ -303,20 +303,20 @@ bool Parser::ParseValue(Value* root) {
     // A value ended (or an empty container is about to close): find what comes next.
     while (!open.empty()) {
       Value* top = open.back();
-      const bool is_obj = top->type == Type::kObject;
+      const bool isObj = top->type == Type::kObject;
       SkipSpace();
       if (AtEnd()) return Eof();
       const char d = Peek();
-      if (d == (is_obj ? '}' : ']')) {
+      if (d == (isObj ? '}' : ']')) {
         ++pos_;
         top->raw = s_.substr(starts.back(), pos_ - starts.back());
         open.pop_back();
         starts.pop_back();
         continue;
       }
-      if (d != ',') return FailAt(is_obj ? "after object key:value pair" : "after array element");
+      if (d != ',') return FailAt(isObj ? "after object key:value pair" : "after array element");
       ++pos_;
-      if (is_obj) {
+      if (isObj) {
         if (!BeginMember(top, &cur)) return false;
       } else {
         top->items.emplace_back();
@@ -331,9 +331,9 @@ bool Parser::ParseValue(Value* root) {
 
 // "json: cannot unmarshal <what> into Go struct field .<field> of type <type>",
 // or "... into Go value of type <type>" when there is no field.
-Error TypeError(std::string_view what, std::string_view go_type, std::string_view field) {
-  if (field.empty()) return UnmarshalTypeError(what, go_type);
-  return UnmarshalTypeError(what, go_type, "." + std::string(field));
+Error TypeError(std::string_view what, std::string_view goType, std::string_view field) {
+  if (field.empty()) return UnmarshalTypeError(what, goType);
+  return UnmarshalTypeError(what, goType, "." + std::string(field));
 }
 
 locale_t CLocale() {
@@ -393,10 +393,10 @@ double GenericNumber(const Value& v) {
 // `open`/`close` bracket containers; `sep` goes between elements; `key`
 // renders a map key before its value.
 struct GenericStyle {
-  const char* map_open;
-  const char* map_close;
-  const char* list_open;
-  const char* list_close;
+  const char* mapOpen;
+  const char* mapClose;
+  const char* listOpen;
+  const char* listClose;
   char sep;
 };
 
@@ -411,10 +411,10 @@ void WalkGeneric(const Value& root, std::string* out, const GenericStyle& style,
   std::vector<Frame> stack;
   auto visit = [&](const Value& v) {
     if (v.type == Type::kObject) {
-      out->append(style.map_open);
+      out->append(style.mapOpen);
       stack.push_back(Frame{&v, MapEntries(v)});
     } else if (v.type == Type::kArray) {
-      out->append(style.list_open);
+      out->append(style.listOpen);
       stack.push_back(Frame{&v, {}});
     } else {
       scalar(v);
@@ -423,16 +423,16 @@ void WalkGeneric(const Value& root, std::string* out, const GenericStyle& style,
   visit(root);
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const bool is_map = f.v->type == Type::kObject;
-    const size_t size = is_map ? f.entries.size() : f.v->items.size();
+    const bool isMap = f.v->type == Type::kObject;
+    const size_t size = isMap ? f.entries.size() : f.v->items.size();
     if (f.next == size) {
-      out->append(is_map ? style.map_close : style.list_close);
+      out->append(isMap ? style.mapClose : style.listClose);
       stack.pop_back();
       continue;
     }
     if (f.next > 0) out->push_back(style.sep);
     const Value* child;
-    if (is_map) {
+    if (isMap) {
       key(f.entries[f.next].first);
       child = f.entries[f.next].second;
     } else {
@@ -456,7 +456,7 @@ Value::~Value() {
   // must not throw.
   try {
     std::vector<Value> pending;
-    auto take_children = [&pending](Value& v) {
+    auto takeChildren = [&pending](Value& v) {
       for (Value& item : v.items) {
         if (!item.items.empty() || !item.members.empty()) pending.push_back(std::move(item));
       }
@@ -468,11 +468,11 @@ Value::~Value() {
       v.items.clear();
       v.members.clear();
     };
-    take_children(*this);
+    takeChildren(*this);
     while (!pending.empty()) {
       Value v = std::move(pending.back());
       pending.pop_back();
-      take_children(v);
+      takeChildren(v);
     }
   } catch (const std::bad_alloc&) {
   }
@@ -490,18 +490,18 @@ std::string_view TypeName(Type t) {
   return "value";
 }
 
-Error UnmarshalTypeError(std::string_view what, std::string_view go_type,
-                         std::string_view struct_field) {
+Error UnmarshalTypeError(std::string_view what, std::string_view goType,
+                         std::string_view structField) {
   std::string m = "json: cannot unmarshal ";
   m += what;
-  if (struct_field.empty()) {
+  if (structField.empty()) {
     m += " into Go value of type ";
   } else {
     m += " into Go struct field ";
-    m += struct_field;
+    m += structField;
     m += " of type ";
   }
-  m += go_type;
+  m += goType;
   return Error(std::move(m));
 }
 
@@ -559,9 +559,9 @@ Result<Value> ParseFirst(std::string_view text) {
 
 // --- Binding ----------------------------------------------------------------
 
-Status BindCheckObject(const Value& obj, std::string_view type_name) {
+Status BindCheckObject(const Value& obj, std::string_view typeName) {
   if (obj.type == Type::kObject || obj.type == Type::kNull) return Status::OK();
-  return TypeError(TypeName(obj.type), type_name, "");
+  return TypeError(TypeName(obj.type), typeName, "");
 }
 
 namespace {
@@ -584,7 +584,7 @@ Status BindEach(const Value& obj, std::string_view field, Apply apply) {
 template <class T, class Convert>
 Status BindNumber(const Value& obj, std::string_view field, T* out, Convert convert) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.is_null()) return Status::OK();
+    if (v.IsNull()) return Status::OK();
     Result<T> r = convert(v, field);
     if (!r.ok()) return r.error();
     *out = *r;
@@ -596,7 +596,7 @@ Status BindNumber(const Value& obj, std::string_view field, T* out, Convert conv
 
 Status BindString(const Value& obj, std::string_view field, std::string* out) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.is_null()) return Status::OK();
+    if (v.IsNull()) return Status::OK();
     if (v.type != Type::kString) return TypeError(TypeName(v.type), "string", field);
     *out = v.str;
     return Status::OK();
@@ -605,7 +605,7 @@ Status BindString(const Value& obj, std::string_view field, std::string* out) {
 
 Status BindBool(const Value& obj, std::string_view field, bool* out) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.is_null()) return Status::OK();
+    if (v.IsNull()) return Status::OK();
     if (v.type != Type::kBool) return TypeError(TypeName(v.type), "bool", field);
     *out = v.boolean;
     return Status::OK();
@@ -635,7 +635,7 @@ Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool*
 Status BindStringList(const Value& obj, std::string_view field, std::vector<std::string>* out,
                       bool* present) {
   return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.is_null()) {
+    if (v.IsNull()) {
       out->clear();
       if (present) *present = false;
       return Status::OK();
@@ -648,7 +648,7 @@ Status BindStringList(const Value& obj, std::string_view field, std::vector<std:
       const Value& item = v.items[i];
       if (item.type == Type::kString) {
         (*out)[i] = item.str;
-      } else if (!item.is_null() && first.ok()) {
+      } else if (!item.IsNull() && first.ok()) {
         first = TypeError(TypeName(item.type), "string", field);
       }
     }
@@ -677,7 +677,7 @@ Status ValidateGeneric(const Value& v) {
 
 // --- Writing ----------------------------------------------------------------
 
-void AppendString(std::string* out, std::string_view s, bool escape_html) {
+void AppendString(std::string* out, std::string_view s, bool escapeHTML) {
   out->push_back('"');
   size_t run = 0;  // start of bytes not yet copied
   const size_t n = s.size();
@@ -695,7 +695,7 @@ void AppendString(std::string* out, std::string_view s, bool escape_html) {
         case '\t': esc = "\\t"; break;
         default: break;
       }
-      const bool hex = !esc && (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&')));
+      const bool hex = !esc && (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&')));
       if (esc || hex) {
         out->append(s.data() + run, i - run);
         if (esc) {
@@ -726,10 +726,10 @@ void AppendString(std::string* out, std::string_view s, bool escape_html) {
   out->push_back('"');
 }
 
-std::string Quote(std::string_view s, bool escape_html) {
+std::string Quote(std::string_view s, bool escapeHTML) {
   std::string out;
   out.reserve(s.size() + 2);
-  AppendString(&out, s, escape_html);
+  AppendString(&out, s, escapeHTML);
   return out;
 }
 
@@ -741,15 +741,15 @@ std::string FormatNumber(double x) {
   return text::FormatFixed(d);
 }
 
-std::string Compact(std::string_view raw, bool escape_html) {
+std::string Compact(std::string_view raw, bool escapeHTML) {
   if (raw.empty()) return "null";
   std::string out;
   out.reserve(raw.size());
-  bool in_string = false, escaped = false;
+  bool inString = false, escaped = false;
   const size_t n = raw.size();
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (escape_html) {
+    if (escapeHTML) {
       if (c == '<' || c == '>' || c == '&') {
         const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(buf, 6);
@@ -762,18 +762,18 @@ std::string Compact(std::string_view raw, bool escape_html) {
         continue;
       }
     }
-    if (in_string) {
+    if (inString) {
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
         escaped = true;
       } else if (c == '"') {
-        in_string = false;
+        inString = false;
       }
     } else if (IsSpaceByte(static_cast<char>(c))) {
       continue;
     } else if (c == '"') {
-      in_string = true;
+      inString = true;
     }
     out.push_back(static_cast<char>(c));
   }
@@ -784,33 +784,33 @@ std::string Indent(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 2);
   int depth = 0;
-  bool need_indent = false, in_string = false, escaped = false;
+  bool needIndent = false, inString = false, escaped = false;
   auto newline = [&out](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(d) * 2, ' ');
   };
   for (char c : compact) {
-    if (in_string) {
+    if (inString) {
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
         escaped = true;
       } else if (c == '"') {
-        in_string = false;
+        inString = false;
       }
       out.push_back(c);
       continue;
     }
     if (IsSpaceByte(c)) continue;
-    if (need_indent && c != '}' && c != ']') {
-      need_indent = false;
+    if (needIndent && c != '}' && c != ']') {
+      needIndent = false;
       ++depth;
       newline(depth);
     }
     switch (c) {
       case '{':
       case '[':
-        need_indent = true;  // delayed so that empty containers stay "{}" and "[]"
+        needIndent = true;  // delayed so that empty containers stay "{}" and "[]"
         out.push_back(c);
         break;
       case ',':
@@ -822,8 +822,8 @@ std::string Indent(std::string_view compact) {
         break;
       case '}':
       case ']':
-        if (need_indent) {
-          need_indent = false;
+        if (needIndent) {
+          needIndent = false;
         } else {
           --depth;
           newline(depth);
@@ -831,7 +831,7 @@ std::string Indent(std::string_view compact) {
         out.push_back(c);
         break;
       case '"':
-        in_string = true;
+        inString = true;
         out.push_back(c);
         break;
       default:
@@ -844,8 +844,8 @@ std::string Indent(std::string_view compact) {
 // --- Writer -----------------------------------------------------------------
 
 void Writer::Sep() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (first_.empty()) return;
@@ -881,15 +881,15 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view name) {
   Sep();
-  AppendString(&out_, name, escape_html_);
+  AppendString(&out_, name, escapeHTML_);
   out_.push_back(':');
-  after_key_ = true;
+  afterKey_ = true;
   return *this;
 }
 
 Writer& Writer::String(std::string_view s) {
   Sep();
-  AppendString(&out_, s, escape_html_);
+  AppendString(&out_, s, escapeHTML_);
   return *this;
 }
 
@@ -925,27 +925,27 @@ Writer& Writer::Null() {
 
 Writer& Writer::Raw(std::string_view raw) {
   Sep();
-  out_ += Compact(raw, escape_html_);
+  out_ += Compact(raw, escapeHTML_);
   return *this;
 }
 
 Writer& Writer::Generic(const Value& v) {
   Sep();
-  const bool escape_html = escape_html_;
+  const bool escapeHTML = escapeHTML_;
   std::string* out = &out_;
   WalkGeneric(
       v, out, GenericStyle{"{", "}", "[", "]", ','},
-      [out, escape_html](const Value& x) {
+      [out, escapeHTML](const Value& x) {
         switch (x.type) {
           case Type::kNull: *out += "null"; break;
           case Type::kBool: *out += x.boolean ? "true" : "false"; break;
           case Type::kNumber: *out += FormatNumber(GenericNumber(x)); break;
-          case Type::kString: AppendString(out, x.str, escape_html); break;
+          case Type::kString: AppendString(out, x.str, escapeHTML); break;
           default: break;
         }
       },
-      [out, escape_html](std::string_view key) {
-        AppendString(out, key, escape_html);
+      [out, escapeHTML](std::string_view key) {
+        AppendString(out, key, escapeHTML);
         out->push_back(':');
       });
   return *this;

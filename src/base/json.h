@@ -39,10 +39,10 @@ struct Value {
   // the reader accepts cannot exhaust the stack.
   ~Value();
 
-  bool is_null() const { return type == Type::kNull; }
-  bool is_string() const { return type == Type::kString; }
-  bool is_object() const { return type == Type::kObject; }
-  bool is_array() const { return type == Type::kArray; }
+  bool IsNull() const { return type == Type::kNull; }
+  bool IsString() const { return type == Type::kString; }
+  bool IsObject() const { return type == Type::kObject; }
+  bool IsArray() const { return type == Type::kArray; }
 
   // Record-style member lookup (Go struct binding): the last member whose name
   // equals `field` exactly or under Unicode simple case folding. nullptr when
@@ -62,10 +62,10 @@ struct Value {
 std::string_view TypeName(Type t);
 
 // Go's decode type error: "json: cannot unmarshal <what> into Go struct field
-// <struct_field> of type <go_type>" (struct_field as "T.f"), or "... into Go
-// value of type <go_type>" when struct_field is empty.
-Error UnmarshalTypeError(std::string_view what, std::string_view go_type,
-                         std::string_view struct_field = {});
+// <structField> of type <goType>" (structField as "T.f"), or "... into Go
+// value of type <goType>" when structField is empty.
+Error UnmarshalTypeError(std::string_view what, std::string_view goType,
+                         std::string_view structField = {});
 
 // Parses exactly one value surrounded only by white space (Go Unmarshal).
 // Empty input gives "unexpected end of JSON input".
@@ -81,7 +81,7 @@ Result<Value> ParseFirst(std::string_view text);
 // "json: cannot unmarshal number into Go struct field .tool_name of type string".
 // `obj` that is null binds nothing; `obj` of another non-object type is an error
 // from BindCheckObject.
-Status BindCheckObject(const Value& obj, std::string_view type_name);
+Status BindCheckObject(const Value& obj, std::string_view typeName);
 Status BindString(const Value& obj, std::string_view field, std::string* out);
 Status BindBool(const Value& obj, std::string_view field, bool* out);
 Status BindInt64(const Value& obj, std::string_view field, int64_t* out);
@@ -109,9 +109,9 @@ Status ValidateGeneric(const Value& v);
 // --- Writing --------------------------------------------------------------
 
 // Appends `s` as a JSON string literal (quotes included) with Go's escaping.
-// `escape_html` controls only "<", ">" and "&".
-void AppendString(std::string* out, std::string_view s, bool escape_html = true);
-std::string Quote(std::string_view s, bool escape_html = true);
+// `escapeHTML` controls only "<", ">" and "&".
+void AppendString(std::string* out, std::string_view s, bool escapeHTML = true);
+std::string Quote(std::string_view s, bool escapeHTML = true);
 
 // Shortest digits that read back to the same double, laid out as Go's JSON
 // encoder does (fixed for 1e-6 <= |x| < 1e21 and 0, else exponent form).
@@ -121,7 +121,7 @@ std::string FormatNumber(double x);
 // Go's json.Compact of a raw value (with HTML escaping as given). An empty
 // (absent) raw value compacts to "null". The input is expected to be valid
 // JSON; other input is processed the same way, without validation.
-std::string Compact(std::string_view raw, bool escape_html = true);
+std::string Compact(std::string_view raw, bool escapeHTML = true);
 
 // Go's json.Indent(dst, compact, "", "  ") applied to compact JSON.
 std::string Indent(std::string_view compact);
@@ -129,7 +129,7 @@ std::string Indent(std::string_view compact);
 // A streaming compact writer. Separators are inserted automatically.
 class Writer {
  public:
-  explicit Writer(bool escape_html = true) : escape_html_(escape_html) {}
+  explicit Writer(bool escapeHTML = true) : escapeHTML_(escapeHTML) {}
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -156,8 +156,8 @@ class Writer {
   void Sep();
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
-  bool after_key_ = false;
-  bool escape_html_;
+  bool afterKey_ = false;
+  bool escapeHTML_;
 };
 
 // Go's %v of a decoded generic value: strings raw, numbers like %v of float64,

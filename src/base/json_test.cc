@@ -54,11 +54,11 @@ TEST(JsonReadTest, SyntaxErrorsReadLikeGo) {
     ASSERT_FALSE(whole.ok()) << text::Quote(c.in);
     EXPECT_EQ(whole.error().message(), c.whole) << text::Quote(c.in);
     // Syntax errors inside the first value read the same for both entry points.
-    const std::string first_want = c.first ? c.first : c.whole;
+    const std::string firstWant = c.first ? c.first : c.whole;
     Result<Value> first = ParseFirst(c.in);
-    EXPECT_EQ(first.ok(), first_want.empty()) << text::Quote(c.in);
+    EXPECT_EQ(first.ok(), firstWant.empty()) << text::Quote(c.in);
     if (!first.ok()) {
-      EXPECT_EQ(first.error().message(), first_want) << text::Quote(c.in);
+      EXPECT_EQ(first.error().message(), firstWant) << text::Quote(c.in);
     }
   }
 }
@@ -403,7 +403,7 @@ TEST(JsonWriteTest, FormatVRendersLikePercentV) {
   };
   for (const Case& c : cases) {
     Value v = *ParseWhole(c.in);
-    if (v.is_null()) v.type = Type::kObject;
+    if (v.IsNull()) v.type = Type::kObject;
     EXPECT_EQ(FormatV(v), c.want) << c.in;
   }
   EXPECT_EQ(FormatV(*ParseWhole("null")), "<nil>");

@@ -11,10 +11,10 @@
 namespace quarn::output {
 namespace {
 
-std::atomic<bool> g_verdict_claimed{false};
-thread_local bool t_owns_verdict = false;
+std::atomic<bool> verdictClaimed{false};
+thread_local bool ownsVerdict = false;
 // Whether SIGPIPE was already ignored when the process started.
-std::atomic<bool> g_sigpipe_inherited_ignored{false};
+std::atomic<bool> sigpipeInheritedIgnored{false};
 
 // Coverage runtimes flush their counters from exit hooks, which _exit skips.
 extern "C" void __gcov_dump(void) __attribute__((weak));
@@ -28,7 +28,7 @@ void DumpCoverage() {
 // A write that fails with EPIPE on standard output ends the process by
 // SIGPIPE, unless SIGPIPE was ignored when the process started.
 void DieOfBrokenPipe() {
-  if (g_sigpipe_inherited_ignored.load()) return;
+  if (sigpipeInheritedIgnored.load()) return;
   signal(SIGPIPE, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -69,7 +69,7 @@ void Init() {
   }
   struct sigaction old;
   if (sigaction(SIGPIPE, nullptr, &old) == 0) {
-    g_sigpipe_inherited_ignored.store(old.sa_handler == SIG_IGN);
+    sigpipeInheritedIgnored.store(old.sa_handler == SIG_IGN);
   }
   signal(SIGPIPE, SIG_IGN);
   tzset();
@@ -80,16 +80,16 @@ void Err(std::string_view s) { (void)WriteAll(STDERR_FILENO, s); }
 void Out(std::string_view s) { WriteStdout(s); }
 
 bool ClaimVerdict() {
-  if (g_verdict_claimed.exchange(true)) return false;
-  t_owns_verdict = true;
+  if (verdictClaimed.exchange(true)) return false;
+  ownsVerdict = true;
   return true;
 }
 
-bool OwnsVerdict() { return t_owns_verdict; }
+bool OwnsVerdict() { return ownsVerdict; }
 
-void Finish(int code, std::string_view stdout_bytes) {
-  if (t_owns_verdict || ClaimVerdict()) {
-    if (!stdout_bytes.empty()) WriteStdout(stdout_bytes);
+void Finish(int code, std::string_view stdoutBytes) {
+  if (ownsVerdict || ClaimVerdict()) {
+    if (!stdoutBytes.empty()) WriteStdout(stdoutBytes);
     DumpCoverage();
     _exit(code);
   }

@@ -31,10 +31,10 @@ bool ClaimVerdict();
 bool OwnsVerdict();
 
 // Ends the process. When the calling thread owns the verdict, or can still
-// claim it, writes `stdout_bytes` in one write and calls _exit(code). Any
+// claim it, writes `stdoutBytes` in one write and calls _exit(code). Any
 // other thread never writes and blocks until the owner's exit ends the
 // process. Runs no static destructors or atexit handlers.
-[[noreturn]] void Finish(int code, std::string_view stdout_bytes = {});
+[[noreturn]] void Finish(int code, std::string_view stdoutBytes = {});
 
 }  // namespace quarn::output
 

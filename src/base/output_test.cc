@@ -132,7 +132,7 @@ TEST_F(OutputDeathTest, BrokenPipe) {
   for (Case c : {Case{STDOUT_FILENO, SIG_DFL, true}, Case{STDOUT_FILENO, SIG_IGN, false},
                  Case{STDERR_FILENO, SIG_DFL, false}, Case{STDERR_FILENO, SIG_IGN, false}}) {
     SCOPED_TRACE("fd " + std::to_string(c.fd) + (c.inherited == SIG_IGN ? " ignored" : ""));
-    auto write_to_broken_pipe = [&c] {
+    auto writeToBrokenPipe = [&c] {
       signal(SIGPIPE, c.inherited);
       Init();
       int p[2];
@@ -144,9 +144,9 @@ TEST_F(OutputDeathTest, BrokenPipe) {
       _exit(0);
     };
     if (c.killed) {
-      EXPECT_EXIT(write_to_broken_pipe(), ::testing::KilledBySignal(SIGPIPE), "");
+      EXPECT_EXIT(writeToBrokenPipe(), ::testing::KilledBySignal(SIGPIPE), "");
     } else {
-      EXPECT_EXIT(write_to_broken_pipe(), ::testing::ExitedWithCode(0), "");
+      EXPECT_EXIT(writeToBrokenPipe(), ::testing::ExitedWithCode(0), "");
     }
   }
 }

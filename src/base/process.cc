@@ -145,34 +145,34 @@ int WaitChild(pid_t pid) {
 class SigpipeGuard {
  public:
   SigpipeGuard() {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask_);
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask_);
     sigset_t pending;
     sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~SigpipeGuard() {
-    if (!was_pending_) {
+    if (!wasPending_) {
       sigset_t pending;
       sigpending(&pending);
       if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe_set;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
         struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
         }
       }
     }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
   }
-  const sigset_t& old_mask() const { return old_mask_; }
+  const sigset_t& oldMask() const { return oldMask_; }
 
  private:
-  sigset_t old_mask_;
-  bool was_pending_ = false;
+  sigset_t oldMask_;
+  bool wasPending_ = false;
 };
 
 // Waits until the child `pid` can be reaped or `deadline` passes; true when it
@@ -264,29 +264,29 @@ Outcome Run(const Options& opts) {
   envp.push_back(nullptr);
 
   Pipe in, out, err;
-  int null_fd = -1;
-  if (opts.stdin_data) {
+  int nullFd = -1;
+  if (opts.stdinData) {
     if (!in.Open()) {
       result.error = "pipe: " + ErrnoText(errno);
       return result;
     }
   } else {
-    null_fd = AboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_fd < 0) {
+    nullFd = AboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (nullFd < 0) {
       result.error = "open /dev/null: " + ErrnoText(errno);
       return result;
     }
   }
   if (!out.Open() || !err.Open()) {
     result.error = "pipe: " + ErrnoText(errno);
-    CloseFd(null_fd);
+    CloseFd(nullFd);
     return result;
   }
 
   SigpipeGuard sigpipe;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, opts.stdin_data ? in.rd : null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, opts.stdinData ? in.rd : nullFd, 0);
   posix_spawn_file_actions_adddup2(&actions, out.wr, 1);
   posix_spawn_file_actions_adddup2(&actions, err.wr, 2);
   posix_spawnattr_t attr;
@@ -295,7 +295,7 @@ Outcome Run(const Options& opts) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &sigpipe.old_mask());
+  posix_spawnattr_setsigmask(&attr, &sigpipe.oldMask());
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   fflush(nullptr);
@@ -303,7 +303,7 @@ Outcome Run(const Options& opts) {
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  CloseFd(null_fd);
+  CloseFd(nullFd);
   CloseFd(in.rd);
   CloseFd(out.wr);
   CloseFd(err.wr);
@@ -313,7 +313,7 @@ Outcome Run(const Options& opts) {
   }
   result.started = true;
 
-  const std::string_view input = opts.stdin_data ? std::string_view(*opts.stdin_data) : "";
+  const std::string_view input = opts.stdinData ? std::string_view(*opts.stdinData) : "";
   size_t written = 0;
   if (in.wr >= 0) {
     if (input.empty()) {
@@ -348,39 +348,39 @@ Outcome Run(const Options& opts) {
   while (!killed && (in.wr >= 0 || out.rd >= 0 || err.rd >= 0)) {
     struct pollfd fds[3];
     int nfds = 0;
-    int in_i = -1, out_i = -1, err_i = -1;
+    int inI = -1, outI = -1, errI = -1;
     if (in.wr >= 0) {
-      in_i = nfds;
+      inI = nfds;
       fds[nfds++] = {in.wr, POLLOUT, 0};
     }
     if (out.rd >= 0) {
-      out_i = nfds;
+      outI = nfds;
       fds[nfds++] = {out.rd, POLLIN, 0};
     }
     if (err.rd >= 0) {
-      err_i = nfds;
+      errI = nfds;
       fds[nfds++] = {err.rd, POLLIN, 0};
     }
-    int wait_ms = -1;
+    int waitMs = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         kill(pid, SIGKILL);
         killed = true;
-        result.timed_out = true;
+        result.timedOut = true;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+      waitMs = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
     }
-    int r = poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    int r = poll(fds, static_cast<nfds_t>(nfds), waitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
       kill(pid, SIGKILL);
       killed = true;
       break;
     }
-    if (in_i >= 0 && fds[in_i].revents) {
+    if (inI >= 0 && fds[inI].revents) {
       while (written < input.size()) {
         ssize_t n = write(in.wr, input.data() + written,
                           std::min<size_t>(input.size() - written, 1 << 16));
@@ -394,8 +394,8 @@ Outcome Run(const Options& opts) {
       }
       if (written == input.size()) CloseFd(in.wr);
     }
-    if (out_i >= 0 && fds[out_i].revents) drain(out.rd, &result.out);
-    if (err_i >= 0 && fds[err_i].revents) drain(err.rd, &result.err);
+    if (outI >= 0 && fds[outI].revents) drain(out.rd, &result.out);
+    if (errI >= 0 && fds[errI].revents) drain(err.rd, &result.err);
   }
 
   CloseFd(in.wr);
@@ -403,9 +403,9 @@ Outcome Run(const Options& opts) {
   if (limited && !killed && !ExitsBefore(pid, deadline)) {
     kill(pid, SIGKILL);
     killed = true;
-    result.timed_out = true;
+    result.timedOut = true;
   }
-  result.exit_code = WaitChild(pid);
+  result.exitCode = WaitChild(pid);
   if (killed) {
     // The child is gone; keep what it wrote but wait for nobody it left behind.
     if (out.rd >= 0) drain(out.rd, &result.out);

@@ -24,7 +24,7 @@ struct Options {
   std::optional<std::vector<std::string>> environment;
   // Extra variables on top of that environment (last occurrence wins).
   std::vector<std::pair<std::string, std::string>> env;
-  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  std::optional<std::string> stdinData;  // nullopt: /dev/null
   // Kill the child after this long; zero means no limit.
   std::chrono::milliseconds timeout{0};
 };
@@ -32,12 +32,12 @@ struct Options {
 struct Outcome {
   bool started = false;   // false when spawn failed (error says why)
   std::string error;
-  int exit_code = -1;     // -1 when killed by a signal
+  int exitCode = -1;  // -1 when killed by a signal
   std::string out;
   std::string err;
-  bool timed_out = false;
+  bool timedOut = false;
 
-  bool success() const { return started && exit_code == 0; }
+  bool Success() const { return started && exitCode == 0; }
 };
 
 // Runs the child, feeding stdin and draining stdout/stderr without deadlock.

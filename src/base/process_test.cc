@@ -26,7 +26,7 @@ using quarn::testing::ScopedEnv;
 Outcome Shell(const std::string& script, std::optional<std::string> input = std::nullopt) {
   Options o;
   o.argv = {"/bin/sh", "-c", script};
-  o.stdin_data = std::move(input);
+  o.stdinData = std::move(input);
   return process::Run(o);
 }
 
@@ -44,8 +44,8 @@ TEST(LookPathTest, SearchRules) {
   put(root + "/rel/tool", 0700);
   put(root + "/cwd/tool", 0755);
 
-  char old_cwd[4096];
-  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  char oldCwd[4096];
+  ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
   ASSERT_EQ(chdir(root.c_str()), 0);
 
   const std::string exec = root + "/exec";
@@ -89,7 +89,7 @@ TEST(LookPathTest, SearchRules) {
   EXPECT_FALSE(LookPath(root + "/plain/tool").ok());
   EXPECT_FALSE(LookPath(root + "/none").ok());
 
-  ASSERT_EQ(chdir(old_cwd), 0);
+  ASSERT_EQ(chdir(oldCwd), 0);
   std::string cmd = "rm -rf '" + root + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
@@ -100,14 +100,14 @@ TEST(RunTest, LargePayloadsDoNotDeadlock) {
 
   Options o;
   o.argv = {"/bin/cat"};
-  o.stdin_data = payload;
+  o.stdinData = payload;
   Outcome r = process::Run(o);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_TRUE(r.out == payload) << "got " << r.out.size() << " bytes";
 
   // The child fills stderr before it reads a byte of its input.
   r = Shell("head -c 3000000 /dev/zero >&2; cat; echo done >&2", payload);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_EQ(r.err.size(), 3000000u + 5);
   EXPECT_EQ(r.err.substr(r.err.size() - 5), "done\n");
   EXPECT_TRUE(r.out == payload);
@@ -117,13 +117,13 @@ TEST(RunTest, ChildThatDoesNotReadItsInput) {
   // EPIPE on the child's stdin is not a failure, and does not kill us.
   Options o;
   o.argv = {"/bin/true"};
-  o.stdin_data = std::string(4 << 20, 'x');
+  o.stdinData = std::string(4 << 20, 'x');
   Outcome r = process::Run(o);
-  EXPECT_TRUE(r.success()) << r.error;
+  EXPECT_TRUE(r.Success()) << r.error;
 
   // Without input the child reads /dev/null.
   r = Shell("cat; echo end");
-  EXPECT_TRUE(r.success());
+  EXPECT_TRUE(r.Success());
   EXPECT_EQ(r.out, "end\n");
 }
 
@@ -143,9 +143,9 @@ TEST(RunTest, ExitStatus) {
   for (const auto& [script, code] : cases) {
     Outcome r = Shell(script);
     EXPECT_TRUE(r.started) << script;
-    EXPECT_EQ(r.exit_code, code) << script;
-    EXPECT_EQ(r.success(), code == 0) << script;
-    EXPECT_FALSE(r.timed_out) << script;
+    EXPECT_EQ(r.exitCode, code) << script;
+    EXPECT_EQ(r.Success(), code == 0) << script;
+    EXPECT_FALSE(r.timedOut) << script;
   }
   sigaction(SIGPIPE, &old, nullptr);
 }
@@ -155,7 +155,7 @@ TEST(RunTest, SpawnFailure) {
   o.argv = {"/nonexistent/quarn-tool", "--version"};
   Outcome r = process::Run(o);
   EXPECT_FALSE(r.started);
-  EXPECT_FALSE(r.success());
+  EXPECT_FALSE(r.Success());
   EXPECT_EQ(r.error.rfind("fork/exec /nonexistent/quarn-tool: ", 0), 0u) << r.error;
 
   ScopedEnv path("PATH", "/nonexistent");
@@ -173,7 +173,7 @@ TEST(RunTest, BareNameFoundThroughPath) {
   Options o;
   o.argv = {"sh", "-c", "echo \"$0\""};
   Outcome r = process::Run(o);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_EQ(r.out, "sh\n");  // argv[0] goes to the child as given
 }
 
@@ -183,20 +183,20 @@ TEST(RunTest, TimeoutKillsTheChild) {
   o.timeout = std::chrono::milliseconds(150);
   Outcome r = process::Run(o);
   EXPECT_TRUE(r.started);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.out, "started\n");
 
   // A child that closed its output but keeps running is killed too.
   o.argv = {"/bin/sh", "-c", "exec sleep 30 >&- 2>&-"};
   r = process::Run(o);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
 
   o.argv = {"/bin/sh", "-c", "exit 4"};
   r = process::Run(o);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 4);
 }
 
 TEST(RunTest, EnvironmentDeduplication) {
@@ -218,7 +218,7 @@ TEST(RunTest, EnvironmentDeduplication) {
   environ = envp.data();
   Outcome r = process::Run(o);
   environ = saved;
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
 
   std::vector<std::string> quarn;
   size_t start = 0;
@@ -243,13 +243,13 @@ TEST(RunTest, GivenEnvironmentIsTheWholeOne) {
   o.environment = {"QUARN_T_A=1", "QUARN_T_B=first", "QUARN_T_B=second", "QUARN_T_C=c"};
   o.env = {{"QUARN_T_C", "over"}};
   Outcome r = process::Run(o);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_EQ(r.out, "QUARN_T_A=1\nQUARN_T_B=second\nQUARN_T_C=over\n");  // nothing inherited
 
   o.environment = std::vector<std::string>{};
   o.env.clear();
   r = process::Run(o);
-  ASSERT_TRUE(r.success()) << r.error;
+  ASSERT_TRUE(r.Success()) << r.error;
   EXPECT_EQ(r.out, "");
 
   o.environment = {std::string("QUARN_T_BAD=a\0b", 15)};
@@ -266,13 +266,13 @@ TEST(RunTest, ConcurrentRunsKeepTheirOwnPipes) {
     threads.emplace_back([&, i] {
       Options o;
       o.argv = {"/bin/cat"};
-      o.stdin_data = inputs[i];
+      o.stdinData = inputs[i];
       results[i] = process::Run(o);
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_TRUE(results[i].success()) << i;
+    EXPECT_TRUE(results[i].Success()) << i;
     EXPECT_TRUE(results[i].out == inputs[i]) << i;
   }
 }

@@ -111,10 +111,10 @@ Status Translate(std::string_view p, std::string* out) {
   return Status::OK();
 }
 
-RE2::Options UserOptions(int64_t max_mem) {
+RE2::Options UserOptions(int64_t maxMem) {
   RE2::Options o;
   o.set_log_errors(false);
-  o.set_max_mem(max_mem);
+  o.set_max_mem(maxMem);
   return o;
 }
 
@@ -147,7 +147,7 @@ class Subject {
       bool invalid = w == 1 && static_cast<unsigned char>(orig_[i]) >= 0x80;
       if (invalid) {
         copy_.append("\xEF\xBF\xBD");
-        copy_end_.push_back(copy_.size());
+        copyEnd_.push_back(copy_.size());
       } else {
         copy_.append(orig_.substr(i, w));
       }
@@ -161,11 +161,11 @@ class Subject {
 
   // Offset in the original text of offset `c` in view().
   size_t ToOrig(size_t c) const {
-    if (copy_end_.empty()) return c;
-    size_t k = std::upper_bound(copy_end_.begin(), copy_end_.end(), c) - copy_end_.begin();
-    if (k < copy_end_.size() && c > copy_end_[k] - 3) {
+    if (copyEnd_.empty()) return c;
+    size_t k = std::upper_bound(copyEnd_.begin(), copyEnd_.end(), c) - copyEnd_.begin();
+    if (k < copyEnd_.size() && c > copyEnd_[k] - 3) {
       // Inside a replacement character: count its byte as passed.
-      return copy_end_[k] - 3 - 2 * k + 1;
+      return copyEnd_[k] - 3 - 2 * k + 1;
     }
     return c - 2 * k;
   }
@@ -182,7 +182,7 @@ class Subject {
  private:
   std::string_view orig_;
   std::string copy_;
-  std::vector<size_t> copy_end_;  // end offsets in copy_ of each replacement
+  std::vector<size_t> copyEnd_;  // end offsets in copy_ of each replacement
   std::string_view view_;
 };
 
@@ -194,8 +194,8 @@ void ForEachMatch(const RE2& re, const Subject& s, int n, int nsub, F deliver) {
   size_t end = text.size();
   std::vector<re2::StringPiece> sub(nsub);
   size_t pos = 0;
-  size_t prev_end = 0;
-  bool have_prev = false;
+  size_t prevEnd = 0;
+  bool havePrev = false;
   int count = 0;
   while ((n < 0 || count < n) && pos <= end) {
     if (!re.Match(text, pos, end, RE2::UNANCHORED, sub.data(), nsub)) break;
@@ -203,14 +203,14 @@ void ForEachMatch(const RE2& re, const Subject& s, int n, int nsub, F deliver) {
     size_t me = ms + sub[0].size();
     bool accept = true;
     if (me == pos) {
-      if (have_prev && ms == prev_end) accept = false;
+      if (havePrev && ms == prevEnd) accept = false;
       int w = RuneWidth(text, pos);
       pos += w > 0 ? w : 1;
     } else {
       pos = me;
     }
-    prev_end = me;
-    have_prev = true;
+    prevEnd = me;
+    havePrev = true;
     if (accept) {
       deliver(sub.data());
       ++count;
@@ -221,23 +221,23 @@ void ForEachMatch(const RE2& re, const Subject& s, int n, int nsub, F deliver) {
 // Go's replace-all loop; `repl` appends the replacement for a match (nsub
 // pieces of the view) to the output.
 template <class F>
-std::string ReplaceLoop(const RE2& re, std::string_view text_in, int nsub, F repl) {
-  Subject s(text_in);
+std::string ReplaceLoop(const RE2& re, std::string_view textIn, int nsub, F repl) {
+  Subject s(textIn);
   std::string_view text = s.view();
   std::string_view orig = s.orig();
   size_t end = text.size();
   std::vector<re2::StringPiece> sub(nsub);
   std::string out;
-  size_t last_end = 0;  // in the view
+  size_t lastEnd = 0;  // in the view
   size_t search = 0;
   while (search <= end) {
     if (!re.Match(text, search, end, RE2::UNANCHORED, sub.data(), nsub)) break;
     size_t ms = s.Offset(sub[0]);
     size_t me = ms + sub[0].size();
-    size_t ob = s.ToOrig(last_end);
+    size_t ob = s.ToOrig(lastEnd);
     out.append(orig.substr(ob, s.ToOrig(ms) - ob));
-    if (me > last_end || ms == 0) repl(s, sub.data(), &out);
-    last_end = me;
+    if (me > lastEnd || ms == 0) repl(s, sub.data(), &out);
+    lastEnd = me;
     size_t w = RuneWidth(text, search);
     if (search + w > me) {
       search += w;
@@ -247,7 +247,7 @@ std::string ReplaceLoop(const RE2& re, std::string_view text_in, int nsub, F rep
       search = me;
     }
   }
-  out.append(orig.substr(s.ToOrig(last_end)));
+  out.append(orig.substr(s.ToOrig(lastEnd)));
   return out;
 }
 

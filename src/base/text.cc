@@ -206,21 +206,21 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t field_start = std::string_view::npos;
+  size_t fieldStart = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     int w;
     char32_t r = DecodeRune(s, i, &w);
     if (IsSpace(r)) {
-      if (field_start != std::string_view::npos) {
-        out.push_back(s.substr(field_start, i - field_start));
-        field_start = std::string_view::npos;
+      if (fieldStart != std::string_view::npos) {
+        out.push_back(s.substr(fieldStart, i - fieldStart));
+        fieldStart = std::string_view::npos;
       }
-    } else if (field_start == std::string_view::npos) {
-      field_start = i;
+    } else if (fieldStart == std::string_view::npos) {
+      fieldStart = i;
     }
     i += w;
   }
-  if (field_start != std::string_view::npos) out.push_back(s.substr(field_start));
+  if (fieldStart != std::string_view::npos) out.push_back(s.substr(fieldStart));
   return out;
 }
 
@@ -393,7 +393,7 @@ std::string FormatFixed(const ShortestDecimal& d) {
   return out;
 }
 
-std::string FormatExponent(const ShortestDecimal& d, int min_exp_digits) {
+std::string FormatExponent(const ShortestDecimal& d, int minExpDigits) {
   std::string out;
   if (d.negative) out.push_back('-');
   out.push_back(d.digits[0]);
@@ -404,7 +404,7 @@ std::string FormatExponent(const ShortestDecimal& d, int min_exp_digits) {
   out.push_back('e');
   out.push_back(d.exp < 0 ? '-' : '+');
   std::string e = std::to_string(d.exp < 0 ? -d.exp : d.exp);
-  if (static_cast<int>(e.size()) < min_exp_digits) out.append(min_exp_digits - e.size(), '0');
+  if (static_cast<int>(e.size()) < minExpDigits) out.append(minExpDigits - e.size(), '0');
   out += e;
   return out;
 }

@@ -58,8 +58,8 @@ struct ShortestDecimal {
 ShortestDecimal ShortestDigits(double x);
 // Plain notation of shortest digits: "123.45", "0.001", "1200", "-0".
 std::string FormatFixed(const ShortestDecimal& d);
-// Exponent notation "d[.ddd]e±X" with at least `min_exp_digits` exponent digits.
-std::string FormatExponent(const ShortestDecimal& d, int min_exp_digits);
+// Exponent notation "d[.ddd]e±X" with at least `minExpDigits` exponent digits.
+std::string FormatExponent(const ShortestDecimal& d, int minExpDigits);
 
 // Go strconv.ParseInt(s, 10, 64): optional sign, digits only. Out of range is
 // an error ("value out of range") with *out clamped; other errors give 0.

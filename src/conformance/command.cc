@@ -22,32 +22,32 @@ constexpr char kUsage[] = "usage: quarn-hook conformance <status|init|advance|re
 // The gate counts as loaded when its state file reads, parses and names a
 // state. Its chain head is the journal's where that has gone further. A state
 // file that exists but cannot be read leaves *unreadable set.
-bool LoadGate(conformanceGate& g, Status* unreadable = nullptr) {
-  GateFileRead rd = readGateFile(g.path(kStateFileName));
+bool LoadGate(ConformanceGate& g, Status* unreadable = nullptr) {
+  GateFileRead rd = ReadGateFile(g.Path(kStateFileName));
   if (!rd.absent && !rd.err.ok()) {
     if (unreadable != nullptr) *unreadable = rd.err;
     return false;
   }
   if (rd.absent) return false;
-  Result<conformanceStateFile> st = decodeConformanceState(rd.data);
+  Result<ConformanceStateFile> st = DecodeConformanceState(rd.data);
   if (!st.ok() || st->State.empty()) return false;
   g.state = std::move(*st);
-  takeJournalHead(g);
+  TakeJournalHead(g);
   return true;
 }
 
-void PrintStatus(const conformanceGate& g, const OutputFn& out) {
-  const conformanceStateFile& s = g.state;
+void PrintStatus(const ConformanceGate& g, const OutputFn& out) {
+  const ConformanceStateFile& s = g.state;
   out("state: " + s.State + "\n");
   out("entered_at: " + s.EnteredAt + "\n");
   if (s.State == kStateDegraded) {
     out("degraded_posture: " +
         (s.DegradedPosture.empty() ? std::string(kPostureEnforce) : s.DegradedPosture) + "\n");
-    outageTracker tr = readOutageTracker(g);
+    OutageTracker tr = ReadOutageTracker(g);
     if (!tr.NextProbeAt.empty()) out("next_recovery_probe_at: " + tr.NextProbeAt + "\n");
   }
   out("receipt_seq: " + std::to_string(s.ReceiptSeq) + "\n");
-  out("receipt_chain_head: " + shortHash(s.LastReceiptHash) + "\n");
+  out("receipt_chain_head: " + ShortHash(s.LastReceiptHash) + "\n");
   out("allowlist_version: " + policy::RecoverySafeAllowlistVersion() + "\n");
   out("state_dir: " + g.dir + "\n");
 }
@@ -57,13 +57,13 @@ TransitionEvidence BootstrapEvidence(const std::string& key, const std::string& 
   TransitionEvidence ev;
   ev.Reason = "bootstrap assertions";
   ev.Assertions["identity_present"] =
-      !key.empty() && !hook::isForbiddenGenericAgentID(hook::agentID());
-  const bool reachable = probeReachabilityOnly(gatewayURL, key);
+      !key.empty() && !hook::IsForbiddenGenericAgentID(hook::AgentID());
+  const bool reachable = ProbeReachabilityOnly(gatewayURL, key);
   ev.Assertions["gateway_reachable"] = reachable;
   if (reachable) {
-    hook::orgInfo org = hook::fetchOrgInfo(key, gatewayURL);
+    hook::OrgInfo org = hook::FetchOrgInfo(key, gatewayURL);
     ev.Assertions["policy_fetched"] =
-        hook::fetchActiveCharter(key, gatewayURL, org.OrgID).has_value();
+        hook::FetchActiveCharter(key, gatewayURL, org.OrgID).has_value();
   }
   return ev;
 }
@@ -75,9 +75,9 @@ int Refused(const Status& st, const OutputFn& errOut) {
 
 }  // namespace
 
-int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& errOut) {
+int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& errOut) {
   const std::string key = env::Get("QUARN_API_KEY");
-  const std::string gatewayURL = hook::gatewayBaseURL();
+  const std::string gatewayURL = hook::GatewayBaseURL();
   const std::string& state = g.state.State;
 
   if (state == kStateBootstrap) {
@@ -88,17 +88,17 @@ int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& 
     return kExitOK;
   }
   if (state == kStateRegistered) {
-    TransitionEvidence ev = gatherEarnEvidence(key, gatewayURL);
+    TransitionEvidence ev = GatherEarnEvidence(key, gatewayURL);
     GateSection section(g);
     Status st = g.Transition(kStateEnforcing, ev);
     if (!st.ok()) return Refused(st, errOut);
-    resetOutageTracker(g);
+    ResetOutageTracker(g);
     out("conformance: advanced registered \xE2\x86\x92 enforcing (earned)\n");
     return kExitOK;
   }
   if (state == kStateDegraded) {
-    TransitionEvidence ev = gatherEarnEvidence(key, gatewayURL);
-    ReconcileResult rec = reconcileConformanceReceipts(g, gatewayURL, key);
+    TransitionEvidence ev = GatherEarnEvidence(key, gatewayURL);
+    ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, key);
     ev.Assertions["receipts_reconciled"] = rec.Err.ok();
     if (!rec.Err.ok()) {
       errOut("reconcile before recovery failed: " + rec.Err.message() + "\n");
@@ -108,7 +108,7 @@ int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& 
     GateSection section(g);
     Status st = g.Transition(kStateRegistered, ev);
     if (!st.ok()) return Refused(st, errOut);
-    resetOutageTracker(g);
+    ResetOutageTracker(g);
     out("conformance: advanced degraded \xE2\x86\x92 registered\n");
     return kExitOK;
   }
@@ -126,18 +126,18 @@ int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& 
   return kExitRefused;
 }
 
-int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
+int RunConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
                       const OutputFn& errOut) {
   if (args.empty()) {
     errOut(kUsage);
     return output::kExitUsage;
   }
-  const std::string dir = conformanceStateDir();
+  const std::string dir = ConformanceStateDir();
   if (dir.empty()) {
     errOut("BLOCKED cannot resolve home directory\n");
     return kExitBlocked;
   }
-  conformanceGate g(dir);
+  ConformanceGate g(dir);
   const std::string& sub = args[0];
 
   if (sub == "init") {
@@ -152,7 +152,7 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
     }
     // A state file that cannot be read may hold a live gate: never replaced.
     if (st.ok()) st = unreadable;
-    if (st.ok()) st = g.initialize();
+    if (st.ok()) st = g.Initialize();
     if (!st.ok()) {
       errOut("BLOCKED conformance init failed: " + st.message() + "\n");
       return kExitBlocked;
@@ -177,7 +177,7 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
       errOut("BLOCKED conformance not initialized; run `quarn-hook conformance init` first\n");
       return kExitBlocked;
     }
-    return conformanceAdvance(g, out, errOut);
+    return ConformanceAdvance(g, out, errOut);
   }
   if (sub == "reconcile") {
     if (!loaded) {
@@ -189,7 +189,7 @@ int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
       errOut("BLOCKED no QUARN_API_KEY for reconciliation\n");
       return kExitBlocked;
     }
-    ReconcileResult rec = reconcileConformanceReceipts(g, hook::gatewayBaseURL(), key);
+    ReconcileResult rec = ReconcileConformanceReceipts(g, hook::GatewayBaseURL(), key);
     if (!rec.Err.ok()) {
       errOut("reconcile: " + rec.Err.message() + "\n");
       return kExitRefused;

@@ -20,11 +20,11 @@ inline constexpr int kExitRefused = 1;
 inline constexpr int kExitBlocked = 78;
 
 // `args` are the arguments after "conformance".
-int runConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
+int RunConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
                       const OutputFn& errOut);
 
 // The advance subcommand on a loaded gate.
-int conformanceAdvance(conformanceGate& g, const OutputFn& out, const OutputFn& errOut);
+int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& errOut);
 
 }  // namespace quarn::conformance
 

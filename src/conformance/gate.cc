@@ -78,126 +78,126 @@ std::string DegradedReason(const std::string& state) {
 }
 
 int Deny(std::string_view reason) {
-  hook::outputDeny(reason);
+  hook::OutputDeny(reason);
   return 2;
 }
 
 // A receipt of the governed path's own denies, built here rather than by the
 // action-receipt helper because it carries the deny reason.
-conformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reason,
-                                   const hook::preInput& req) {
-  conformanceReceipt r;
+ConformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reason,
+                                   const hook::PreInput& req) {
+  ConformanceReceipt r;
   r.Kind = std::string(kind);
   r.Reason = std::string(reason);
   r.Tool = req.ToolName;
-  r.InputHash = hook::hashInput(req.ToolInput);
-  r.Summary = hook::summarize(req.ToolName, req.ToolInput);
-  r.AgentID = hook::agentID();
+  r.InputHash = hook::HashInput(req.ToolInput);
+  r.Summary = hook::Summarize(req.ToolName, req.ToolInput);
+  r.AgentID = hook::AgentID();
   r.SessionID = req.SessionID;
   return r;
 }
 
-std::unique_ptr<conformanceGate>& LoadedGate() {
-  static std::unique_ptr<conformanceGate>& g = *new std::unique_ptr<conformanceGate>;
+std::unique_ptr<ConformanceGate>& LoadedGate() {
+  static std::unique_ptr<ConformanceGate>& g = *new std::unique_ptr<ConformanceGate>;
   return g;
 }
 
 }  // namespace
 
-void activateConformanceGate(conformanceGate& g) {
-  setActiveConformanceGate(&g);
+void ActivateConformanceGate(ConformanceGate& g) {
+  SetActiveConformanceGate(&g);
   hook::GateHooks hooks;
-  hooks.active = [] { return activeConformanceGate() != nullptr; };
+  hooks.active = [] { return ActiveConformanceGate() != nullptr; };
   hooks.stateName = [] {
-    conformanceGate* a = activeConformanceGate();
+    ConformanceGate* a = ActiveConformanceGate();
     return a == nullptr ? std::string() : a->state.State;
   };
-  hooks.deny = [](std::string_view reason) { conformance::conformanceDeny(reason); };
-  hooks.noCharter = [](const hook::preInput& req, const std::string& apiKey,
+  hooks.deny = [](std::string_view reason) { conformance::ConformanceDeny(reason); };
+  hooks.noCharter = [](const hook::PreInput& req, const std::string& apiKey,
                        const std::string& gatewayURL) {
-    return conformance::conformanceNoCharter(req, apiKey, gatewayURL);
+    return conformance::ConformanceNoCharter(req, apiKey, gatewayURL);
   };
-  hooks.localDeny = [](const hook::preInput& req, std::string_view reason) {
-    return conformance::conformanceLocalDeny(req, reason);
+  hooks.localDeny = [](const hook::PreInput& req, std::string_view reason) {
+    return conformance::ConformanceLocalDeny(req, reason);
   };
-  hooks.outage = [](const hook::preInput& req) { return conformance::conformanceOutage(req); };
-  hooks.gatewayOK = [] { conformance::conformanceGatewayOK(); };
-  hook::setGateHooks(std::move(hooks));
+  hooks.outage = [](const hook::PreInput& req) { return conformance::ConformanceOutage(req); };
+  hooks.gatewayOK = [] { conformance::ConformanceGatewayOK(); };
+  hook::SetGateHooks(std::move(hooks));
 
   learning::LearningGateSeam seam;
-  seam.receiptOutcome = [](bool posted) { conformance::conformanceLearningReceiptOutcome(posted); };
-  seam.observeOutcome = [](bool posted, const hook::preInput& req) {
-    return conformance::conformanceLearningObserveOutcome(posted, req);
+  seam.receiptOutcome = [](bool posted) { conformance::ConformanceLearningReceiptOutcome(posted); };
+  seam.observeOutcome = [](bool posted, const hook::PreInput& req) {
+    return conformance::ConformanceLearningObserveOutcome(posted, req);
   };
-  seam.degradedGate = [](const hook::preInput& req) {
-    conformanceGate* a = activeConformanceGate();
+  seam.degradedGate = [](const hook::PreInput& req) {
+    ConformanceGate* a = ActiveConformanceGate();
     if (a == nullptr) {
-      hook::conformanceDeny("degraded handling unavailable");
+      hook::ConformanceDeny("degraded handling unavailable");
       return 2;
     }
-    return degradedGate(*a, req);
+    return DegradedGate(*a, req);
   };
-  learning::setLearningGateSeam(std::move(seam));
+  learning::SetLearningGateSeam(std::move(seam));
 }
 
-int runConformancePre(conformanceGate& g) {
-  activateConformanceGate(g);
+int RunConformancePre(ConformanceGate& g) {
+  ActivateConformanceGate(g);
   Result<std::string> input = file::ReadStdin();
   if (!input.ok()) return Deny(kReasonUnreadable);
-  return runConformancePreWith(g, *input);
+  return RunConformancePreWith(g, *input);
 }
 
-int runConformancePreWith(conformanceGate& g, std::string_view input) {
+int RunConformancePreWith(ConformanceGate& g, std::string_view input) {
   bool probed = false;  // at most one recovery attempt per call
   for (;;) {
-    activateConformanceGate(g);
-    Result<hook::preInput> req = hook::decodePreInput(input);
+    ActivateConformanceGate(g);
+    Result<hook::PreInput> req = hook::DecodePreInput(input);
     if (!req.ok()) return Deny(kReasonUnparseable);
     // The probe and the recovery's requests go out without the lock.
     if (g.state.State == kStateDegraded && !probed) {
       probed = true;
-      if (maybeAutoRecover(g, GetClock().Now())) continue;
+      if (MaybeAutoRecover(g, GetClock().Now())) continue;
     }
     // Registered and enforcing hand the call on, reading only: no lock here;
     // the gate operations they call back take it themselves.
     if (g.state.State == kStateRegistered || g.state.State == kStateEnforcing) {
-      if (hook::normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
-        return learning::runLearningPreWith(input);
+      if (hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
+        return learning::RunLearningPreWith(input);
       }
-      return hook::runGovernedPreWith(input);
+      return hook::RunGovernedPreWith(input);
     }
     GateSection section(g);  // the state as the other processes left it
     const std::string state = g.state.State;
     if (state == kStateDegraded && !probed) continue;
     if (state == kStateRegistered || state == kStateEnforcing) continue;
-    if (state == kStateBootstrap) return bootstrapGate(g, *req);
-    if (state == kStateDegraded || state == kStateBreakGlass) return degradedGate(g, *req);
+    if (state == kStateBootstrap) return BootstrapGate(g, *req);
+    if (state == kStateDegraded || state == kStateBreakGlass) return DegradedGate(g, *req);
     return Deny(UnknownStateReason(state));
   }
 }
 
-int bootstrapGate(conformanceGate& g, const hook::preInput& req) {
+int BootstrapGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
   std::optional<policy::RecoverySafeMatch> match =
       policy::MatchBootstrapAction(req.ToolName, req.ToolInput);
   if (match) {
-    if (!appendActionReceipt(g, kKindBootstrapAllow, req, match).ok()) {
+    if (!AppendActionReceipt(g, kKindBootstrapAllow, req, match).ok()) {
       return Deny(kReasonBootstrapNotReceipted);
     }
     output::Err("[QUARN] conformance bootstrap: " + req.ToolName + " permitted (" + match->EntryID +
                 ", receipted)\n");
     return 0;
   }
-  (void)appendActionReceipt(g, kKindBootstrapDeny, req, std::nullopt);
+  (void)AppendActionReceipt(g, kKindBootstrapDeny, req, std::nullopt);
   return Deny(kReasonBootstrapDeny);
 }
 
-int degradedGate(conformanceGate& g, const hook::preInput& req) {
+int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
   std::optional<policy::RecoverySafeMatch> match =
       policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput);
   if (match) {
-    if (!appendActionReceipt(g, kKindDegradedAllowlistUse, req, match).ok()) {
+    if (!AppendActionReceipt(g, kKindDegradedAllowlistUse, req, match).ok()) {
       return Deny(kReasonAllowlistNotReceipted);
     }
     output::Err("[QUARN] conformance " + g.state.State + ": recovery-safe allowlist " +
@@ -206,89 +206,89 @@ int degradedGate(conformanceGate& g, const hook::preInput& req) {
   }
   if (g.state.State == kStateDegraded && g.state.DegradedPosture == kPostureLearning) {
     policy::FloorDecision floor = policy::EvaluateCatastrophicFloor(
-        req.ToolName, req.ToolInput, learning::learningSessionOrigin());
+        req.ToolName, req.ToolInput, learning::LearningSessionOrigin());
     std::string protectedDir = policy::MatchingProtectedPath(
         req.ToolInput, policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS")));
     if (floor.Verdict == "deny" || floor.Verdict == "escalate" || !protectedDir.empty()) {
-      (void)appendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
+      (void)AppendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
       return Deny(LearningPostureReason(floor.RuleID));
     }
-    if (!appendActionReceipt(g, kKindDegradedObserve, req, std::nullopt).ok()) {
+    if (!AppendActionReceipt(g, kKindDegradedObserve, req, std::nullopt).ok()) {
       return Deny(kReasonObserveNotReceipted);
     }
     output::Err("[QUARN] conformance degraded (learning posture): " + req.ToolName +
                 " observed (local receipt)\n");
     return 0;
   }
-  (void)appendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
+  (void)AppendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
   return Deny(DegradedReason(g.state.State));
 }
 
-bool conformanceGateActive() { return activeConformanceGate() != nullptr; }
+bool ConformanceGateActive() { return ActiveConformanceGate() != nullptr; }
 
-void conformanceDeny(std::string_view reason) {
+void ConformanceDeny(std::string_view reason) {
   std::string line = "QUARN: ";
   line += reason;
   line += " (conformance gate active ";
   line += kDash;
   line += " failing closed)";
-  hook::outputDeny(line);
+  hook::OutputDeny(line);
 }
 
-void conformanceGatewayOK() {
-  conformanceGate* g = activeConformanceGate();
+void ConformanceGatewayOK() {
+  ConformanceGate* g = ActiveConformanceGate();
   if (g == nullptr) return;
   GateSection section(*g);
-  if (section.ok()) resetOutageTracker(g->dir);
+  if (section.ok()) ResetOutageTracker(g->dir);
 }
 
-int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
+int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL) {
-  conformanceGate* g = activeConformanceGate();
+  ConformanceGate* g = ActiveConformanceGate();
   if (g == nullptr) return 0;
-  if (!gatewayRequestConstructible(gatewayURL))
-    return conformance::conformanceLocalDeny(req, kCannotConstruct);
-  if (!probeReachabilityOnly(gatewayURL, apiKey)) return conformance::conformanceOutage(req);
+  if (!GatewayRequestConstructible(gatewayURL))
+    return conformance::ConformanceLocalDeny(req, kCannotConstruct);
+  if (!ProbeReachabilityOnly(gatewayURL, apiKey)) return conformance::ConformanceOutage(req);
   {
     GateSection section(*g);
-    if (section.ok()) resetOutageTracker(g->dir);
-    Result<conformanceReceipt> r =
-        appendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
-    if (r.ok()) (void)g->persistState();
+    if (section.ok()) ResetOutageTracker(g->dir);
+    Result<ConformanceReceipt> r =
+        AppendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
+    if (r.ok()) (void)g->PersistState();
   }
   return Deny(kReasonProvisioning);
 }
 
-int conformanceLocalDeny(const hook::preInput& req, std::string_view reason) {
-  conformanceGate* g = activeConformanceGate();
+int ConformanceLocalDeny(const hook::PreInput& req, std::string_view reason) {
+  ConformanceGate* g = ActiveConformanceGate();
   if (g != nullptr) {
     GateSection section(*g);
-    Result<conformanceReceipt> r =
-        appendReceipt(*g, GovernedReceipt(kKindGovernedDeny, reason, req));
+    Result<ConformanceReceipt> r =
+        AppendReceipt(*g, GovernedReceipt(kKindGovernedDeny, reason, req));
     if (!r.ok()) {
       output::Err(
           "[QUARN] conformance: governed_deny receipt write failed: " + r.error().message() + "\n");
-    } else if (Status st = g->persistState(); !st.ok()) {
+    } else if (Status st = g->PersistState(); !st.ok()) {
       output::Err("[QUARN] conformance: state persist failed: " + st.message() + "\n");
     }
   }
-  conformanceDeny(reason);
+  ConformanceDeny(reason);
   return 2;
 }
 
-bool conformanceGateConfigured() {
-  std::unique_ptr<conformanceGate>& g = LoadedGate();
-  if (!g) g = loadConformanceGate();
+bool ConformanceGateConfigured() {
+  std::unique_ptr<ConformanceGate>& g = LoadedGate();
+  if (!g) g = LoadConformanceGate();
   return g != nullptr;
 }
 
-int runConfiguredConformancePre() {
-  std::unique_ptr<conformanceGate>& g = LoadedGate();
+int RunConfiguredConformancePre() {
+  std::unique_ptr<ConformanceGate>& g = LoadedGate();
   if (!g) {
-    conformanceDeny("conformance gate not loaded");
+    ConformanceDeny("conformance gate not loaded");
     return 2;
   }
-  return runConformancePre(*g);
+  return RunConformancePre(*g);
 }
 
 }  // namespace quarn::conformance

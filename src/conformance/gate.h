@@ -17,39 +17,39 @@
 namespace quarn::conformance {
 
 // Makes `g` the active gate, reads standard input and dispatches it.
-int runConformancePre(conformanceGate& g);
+int RunConformancePre(ConformanceGate& g);
 // The dispatch by state on raw hook input.
-int runConformancePreWith(conformanceGate& g, std::string_view input);
+int RunConformancePreWith(ConformanceGate& g, std::string_view input);
 
 // Bootstrap: only the allowlist's bootstrap and break-glass commands.
-int bootstrapGate(conformanceGate& g, const hook::preInput& req);
+int BootstrapGate(ConformanceGate& g, const hook::PreInput& req);
 // Degraded, break_glass, and outages in registered or enforcing.
-int degradedGate(conformanceGate& g, const hook::preInput& req);
+int DegradedGate(ConformanceGate& g, const hook::PreInput& req);
 
-// activeConformanceGate is set.
-bool conformanceGateActive();
+// ActiveConformanceGate is set.
+bool ConformanceGateActive();
 // Writes "QUARN: " + reason + " (conformance gate active — failing closed)";
 // the caller returns 2.
-void conformanceDeny(std::string_view reason);
+void ConformanceDeny(std::string_view reason);
 // Resets the outage record when a gate is active.
-void conformanceGatewayOK();
+void ConformanceGatewayOK();
 // No charter at hand under local evaluation: 0 without an active gate; else 2
 // after a deny line (local fault, outage or provisioning error) or the
 // degraded handling's code.
-int conformanceNoCharter(const hook::preInput& req, const std::string& apiKey,
+int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL);
 // A local fault on the governed path: always 2 after the deny line.
-int conformanceLocalDeny(const hook::preInput& req, std::string_view reason);
+int ConformanceLocalDeny(const hook::PreInput& req, std::string_view reason);
 
 // Makes `g` the active gate and registers the gate's operations with the
 // governed path and learning mode.
-void activateConformanceGate(conformanceGate& g);
+void ActivateConformanceGate(ConformanceGate& g);
 
 // The pre command's posture hooks: the first call loads the gate
-// (loadConformanceGate) and keeps it for the process.
-bool conformanceGateConfigured();
+// (LoadConformanceGate) and keeps it for the process.
+bool ConformanceGateConfigured();
 // Runs the loaded gate; denies when none was loaded.
-int runConfiguredConformancePre();
+int RunConfiguredConformancePre();
 
 }  // namespace quarn::conformance
 

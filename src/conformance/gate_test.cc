@@ -25,23 +25,23 @@ using testing::StubGateway;
 
 const char kDownURL[] = "http://127.0.0.1:1";
 
-std::string Call(const std::string& tool, const std::string& input_json,
+std::string Call(const std::string& tool, const std::string& inputJSON,
                  const std::string& session = "sess-g") {
   return R"({"session_id":")" + session + R"(","tool_name":")" + tool + R"(","tool_input":)" +
-         input_json + "}";
+         inputJSON + "}";
 }
 std::string Bash(const std::string& command) {
   return Call("Bash", R"({"command":)" + json::Quote(command) + "}");
 }
 
-std::vector<conformanceReceipt> Journal(const conformanceGate& g) {
-  std::vector<conformanceReceipt> out;
-  std::string data = StateEnv::Read(g.path(kJournalFileName));
+std::vector<ConformanceReceipt> Journal(const ConformanceGate& g) {
+  std::vector<ConformanceReceipt> out;
+  std::string data = StateEnv::Read(g.Path(kJournalFileName));
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find('\n', start);
     if (end == std::string::npos) end = data.size();
-    Result<conformanceReceipt> r = decodeConformanceReceipt(data.substr(start, end - start));
+    Result<ConformanceReceipt> r = DecodeConformanceReceipt(data.substr(start, end - start));
     if (r.ok()) out.push_back(*r);
     start = end + 1;
   }
@@ -52,38 +52,38 @@ class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("QUARN_AGENT_ID", "agent-gate-1");
-    gate_ = std::make_unique<conformanceGate>(conformanceStateDir());
-    ASSERT_TRUE(gate_->initialize().ok());
+    gate_ = std::make_unique<ConformanceGate>(ConformanceStateDir());
+    ASSERT_TRUE(gate_->Initialize().ok());
   }
   void TearDown() override {
-    setActiveConformanceGate(nullptr);
-    hook::setGateHooks(hook::GateHooks{});
-    learning::setLearningGateSeam(learning::LearningGateSeam{});
+    SetActiveConformanceGate(nullptr);
+    hook::SetGateHooks(hook::GateHooks{});
+    learning::SetLearningGateSeam(learning::LearningGateSeam{});
   }
 
   void SetState(const std::string& state, const std::string& posture = "") {
     gate_->state.State = state;
     gate_->state.DegradedPosture = posture;
-    ASSERT_TRUE(gate_->persistState().ok());
+    ASSERT_TRUE(gate_->PersistState().ok());
   }
 
   // Runs the dispatch; returns the exit code and captures standard error.
   int Run(const std::string& input) {
     ::testing::internal::CaptureStderr();
-    int code = runConformancePreWith(*gate_, input);
+    int code = RunConformancePreWith(*gate_, input);
     err_ = ::testing::internal::GetCapturedStderr();
     return code;
   }
 
-  const conformanceReceipt& Last() {
+  const ConformanceReceipt& Last() {
     journal_ = Journal(*gate_);
     return journal_.back();
   }
 
   StateEnv env_;
-  std::unique_ptr<conformanceGate> gate_;
+  std::unique_ptr<ConformanceGate> gate_;
   std::string err_;
-  std::vector<conformanceReceipt> journal_;
+  std::vector<ConformanceReceipt> journal_;
 };
 
 TEST_F(GateTest, UnparsableInputIsDeniedInEveryState) {
@@ -115,7 +115,7 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.input), c.code) << c.input;
-    const conformanceReceipt& r = Last();
+    const ConformanceReceipt& r = Last();
     EXPECT_EQ(r.Kind, c.kind) << c.input;
     EXPECT_EQ(r.State, kStateBootstrap);
     EXPECT_EQ(r.AllowlistEntryID, c.entry) << c.input;
@@ -130,8 +130,8 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
     }
   }
   // Every decision persisted the chain head.
-  Result<conformanceStateFile> st =
-      decodeConformanceState(StateEnv::Read(gate_->path(kStateFileName)));
+  Result<ConformanceStateFile> st =
+      DecodeConformanceState(StateEnv::Read(gate_->Path(kStateFileName)));
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->ReceiptSeq, 1u + std::size(cases));
   EXPECT_EQ(st->LastReceiptHash, Last().Hash);
@@ -139,11 +139,11 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
 
 TEST_F(GateTest, AllowThatCannotBeReceiptedIsDenied) {
   // A directory where the journal should be: every append fails.
-  ASSERT_TRUE(file::Remove(gate_->path(kJournalFileName)).ok());
-  ASSERT_TRUE(file::MkdirAll(gate_->path(kJournalFileName)).ok());
+  ASSERT_TRUE(file::Remove(gate_->Path(kJournalFileName)).ok());
+  ASSERT_TRUE(file::MkdirAll(gate_->Path(kJournalFileName)).ok());
   EXPECT_EQ(Run(Bash("quarn-hook install")), 2);
   SetState(kStateDegraded, kPostureEnforce);
-  scheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);  // no probe due
+  ScheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);  // no probe due
   EXPECT_EQ(Run(Call("Read", R"({"file_path":"/x"})")), 2);
   SetState(kStateDegraded, kPostureLearning);
   EXPECT_EQ(Run(Call("Edit", R"({"file_path":"/w/a.go"})")), 2);
@@ -178,9 +178,9 @@ TEST_F(GateTest, DegradedHandlingByPosture) {
   };
   for (const Case& c : cases) {
     SetState(c.state, c.posture);
-    if (c.state == kStateDegraded) scheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);
+    if (c.state == kStateDegraded) ScheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);
     EXPECT_EQ(Run(c.input), c.code) << c.state << "/" << c.posture << " " << c.input;
-    const conformanceReceipt& r = Last();
+    const ConformanceReceipt& r = Last();
     EXPECT_EQ(r.Kind, c.kind) << c.state << "/" << c.posture << " " << c.input;
     EXPECT_EQ(r.State, c.state);
     if (c.kind == kKindDegradedAllowlistUse) {
@@ -195,21 +195,21 @@ TEST_F(GateTest, DegradedHandlingByPosture) {
     }
   }
   // break_glass never schedules or makes a recovery probe.
-  resetOutageTracker(*gate_);
+  ResetOutageTracker(*gate_);
   SetState(kStateBreakGlass);
   Run(edit);
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
 }
 
 TEST_F(GateTest, DegradedWithoutScheduleSchedulesAndDoesNotProbe) {
   StubGateway gw;
   gw.On("GET", "/v1/orgs/me", Answer{200, "{}"});
   env_.Set("QUARN_API_KEY", "qk-g");
-  env_.Set("QUARN_GATEWAY_URL", gw.url());
+  env_.Set("QUARN_GATEWAY_URL", gw.Url());
   SetState(kStateDegraded, kPostureEnforce);
   EXPECT_EQ(Run(Call("Edit", "{}")), 2);
-  EXPECT_TRUE(gw.requests().empty());
-  EXPECT_EQ(readOutageTracker(*gate_).NextProbeAt,
+  EXPECT_TRUE(gw.Requests().empty());
+  EXPECT_EQ(ReadOutageTracker(*gate_).NextProbeAt,
             timefmt::RFC3339(GetClock().Now() + std::chrono::seconds(15)));
 }
 
@@ -223,71 +223,71 @@ TEST_F(GateTest, UnknownStateIsDeniedWithoutReceipt) {
 
 TEST_F(GateTest, TakingTheCallRegistersTheGateWithTheLowerLayers) {
   SetState(kStateEnforcing);
-  EXPECT_FALSE(hook::conformanceGateActive());
+  EXPECT_FALSE(hook::ConformanceGateActive());
   Run("");
-  EXPECT_TRUE(conformanceGateActive());
-  EXPECT_TRUE(hook::conformanceGateActive());
-  EXPECT_EQ(hook::conformanceGateStateName(), kStateEnforcing);
+  EXPECT_TRUE(ConformanceGateActive());
+  EXPECT_TRUE(hook::ConformanceGateActive());
+  EXPECT_EQ(hook::ConformanceGateStateName(), kStateEnforcing);
 
   // The ladder's outage goes to the gate's counting.
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
-  EXPECT_EQ(hook::conformanceOutage(hook::preInput{"Edit", "{}", ""}), 2);
-  EXPECT_EQ(readOutageTracker(*gate_).ConsecutiveFailures, 1);
-  hook::conformanceGatewayOK();
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+  EXPECT_EQ(hook::ConformanceOutage(hook::PreInput{"Edit", "{}", ""}), 2);
+  EXPECT_EQ(ReadOutageTracker(*gate_).ConsecutiveFailures, 1);
+  hook::ConformanceGatewayOK();
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
   // Learning mode's below-threshold observation journals and proceeds.
   EXPECT_FALSE(
-      learning::conformanceLearningObserveOutcome(false, hook::preInput{"Edit", "{}", ""}));
+      learning::ConformanceLearningObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));
   EXPECT_EQ(Last().Kind, kKindLearningObserveUnrecorded);
-  EXPECT_EQ(learning::conformanceDegradedGate(hook::preInput{"Read", "{}", ""}), 0);
+  EXPECT_EQ(learning::ConformanceDegradedGate(hook::PreInput{"Read", "{}", ""}), 0);
   EXPECT_EQ(Last().Kind, kKindDegradedAllowlistUse);
 }
 
 TEST_F(GateTest, NoCharterDecidesByReachability) {
   SetState(kStateRegistered);
-  activateConformanceGate(*gate_);
-  const hook::preInput req{"Edit", R"({"file_path":"/w/a.go"})", "sess-n"};
+  ActivateConformanceGate(*gate_);
+  const hook::PreInput req{"Edit", R"({"file_path":"/w/a.go"})", "sess-n"};
 
   // The URL cannot form a request: a local fault, not an outage.
-  EXPECT_EQ(conformance::conformanceNoCharter(req, "k", ":no-scheme"), 2);
+  EXPECT_EQ(conformance::ConformanceNoCharter(req, "k", ":no-scheme"), 2);
   EXPECT_EQ(Last().Kind, kKindGovernedDeny);
   EXPECT_EQ(Last().Reason,
             "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL");
   EXPECT_EQ(Last().SessionID, "sess-n");
   EXPECT_EQ(Last().InputHash.rfind("sha256:", 0), 0u);
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
 
   // Unreachable: an outage is counted and the degraded handling decides.
-  EXPECT_EQ(conformance::conformanceNoCharter(req, "k", kDownURL), 2);
-  EXPECT_EQ(readOutageTracker(*gate_).ConsecutiveFailures, 1);
+  EXPECT_EQ(conformance::ConformanceNoCharter(req, "k", kDownURL), 2);
+  EXPECT_EQ(ReadOutageTracker(*gate_).ConsecutiveFailures, 1);
   EXPECT_EQ(Last().Kind, kKindDegradedDeny);
 
   // Reachable: a provisioning error; the outage record is reset.
   StubGateway gw;
   gw.On("GET", "/v1/orgs/me", Answer{200, "{}"});
-  EXPECT_EQ(conformance::conformanceNoCharter(req, "k", gw.url()), 2);
+  EXPECT_EQ(conformance::ConformanceNoCharter(req, "k", gw.Url()), 2);
   EXPECT_EQ(Last().Kind, kKindProvisioningDeny);
   EXPECT_EQ(Last().Reason,
             "no applicable policy for registered agent (provisioning error, not outage "
             "\xE2\x80\x94 gateway reachable)");
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
-  Result<conformanceStateFile> st =
-      decodeConformanceState(StateEnv::Read(gate_->path(kStateFileName)));
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
+  Result<ConformanceStateFile> st =
+      DecodeConformanceState(StateEnv::Read(gate_->Path(kStateFileName)));
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->LastReceiptHash, Last().Hash);
 
   // Without an active gate nothing is decided here.
-  setActiveConformanceGate(nullptr);
-  EXPECT_EQ(conformance::conformanceNoCharter(req, "k", kDownURL), 0);
+  SetActiveConformanceGate(nullptr);
+  EXPECT_EQ(conformance::ConformanceNoCharter(req, "k", kDownURL), 0);
 }
 
 TEST_F(GateTest, LocalDenyReportsAFailedReceiptAndStillDenies) {
   SetState(kStateEnforcing);
-  activateConformanceGate(*gate_);
-  ASSERT_TRUE(file::Remove(gate_->path(kJournalFileName)).ok());
-  ASSERT_TRUE(file::MkdirAll(gate_->path(kJournalFileName)).ok());
+  ActivateConformanceGate(*gate_);
+  ASSERT_TRUE(file::Remove(gate_->Path(kJournalFileName)).ok());
+  ASSERT_TRUE(file::MkdirAll(gate_->Path(kJournalFileName)).ok());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(conformance::conformanceLocalDeny(hook::preInput{"Edit", "{}", ""}, "x"), 2);
+  EXPECT_EQ(conformance::ConformanceLocalDeny(hook::PreInput{"Edit", "{}", ""}, "x"), 2);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[QUARN] conformance: governed_deny receipt write failed: ", 0), 0u) << err;
 }

@@ -41,7 +41,7 @@ inline constexpr char kKindProvisioningDeny[] = "provisioning_deny";
 // One journal record. JSON members in field order; version, seq, kind,
 // occurred_at, state, prev_hash and hash always written, the others omitted
 // when empty (assertions when it has no entries; its members in byte order).
-struct conformanceReceipt {
+struct ConformanceReceipt {
   std::string Version;                     // version
   uint64_t Seq = 0;                        // seq
   std::string Kind;                        // kind
@@ -64,18 +64,18 @@ struct conformanceReceipt {
 };
 
 // The exact bytes that are hashed, written and posted.
-std::string encodeConformanceReceipt(const conformanceReceipt& r);
+std::string EncodeConformanceReceipt(const ConformanceReceipt& r);
 // Whole-document decode with lenient member matching; wrong types fail.
-Result<conformanceReceipt> decodeConformanceReceipt(std::string_view line);
+Result<ConformanceReceipt> DecodeConformanceReceipt(std::string_view line);
 // Lower-case hex SHA-256 of the receipt serialised with an empty hash.
-std::string conformanceReceiptHash(const conformanceReceipt& r);
+std::string ConformanceReceiptHash(const ConformanceReceipt& r);
 
 // The first eight characters of a hash (all of it when shorter).
-std::string shortHash(std::string_view hash);
-// "conformance_<seq>_<shortHash>".
-std::string conformanceReceiptID(const conformanceReceipt& r);
+std::string ShortHash(std::string_view hash);
+// "conformance_<seq>_<ShortHash>".
+std::string ConformanceReceiptID(const ConformanceReceipt& r);
 // The POST /v1/learning/receipts body carrying the receipt.
-std::string conformanceReceiptUploadBody(const conformanceReceipt& r);
+std::string ConformanceReceiptUploadBody(const ConformanceReceipt& r);
 
 // Completes (version, seq, occurred_at, state, prev_hash, hash; every string
 // made valid UTF-8), writes the line in one write, on a line of its own, and
@@ -83,30 +83,30 @@ std::string conformanceReceiptUploadBody(const conformanceReceipt& r);
 // released, moving the cursor when every receipt before it has been reported.
 // Runs in a GateSection. On success the gate's chain head moves in memory
 // only; the caller persists the state.
-Result<conformanceReceipt> appendReceipt(conformanceGate& g, conformanceReceipt r);
+Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt r);
 
 // An action receipt of `kind` for the hook input, with the allowlist match's
 // entry id and version when given; appended, then the state persisted.
-Status appendActionReceipt(conformanceGate& g, std::string_view kind, const hook::preInput& req,
+Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
                            const std::optional<policy::RecoverySafeMatch>& match);
 
 // The hash and seq of the journal's last parsable line with a hash, read
 // backwards from the end; {"genesis", 0} when there is none, also when the
 // journal cannot be read. Nothing is verified.
-std::pair<std::string, uint64_t> recoverChainHead(const conformanceGate& g);
+std::pair<std::string, uint64_t> RecoverChainHead(const ConformanceGate& g);
 // The same, with the error of a journal that exists but cannot be read.
-Result<std::pair<std::string, uint64_t>> readChainHead(const conformanceGate& g);
+Result<std::pair<std::string, uint64_t>> ReadChainHead(const ConformanceGate& g);
 
 // Posts one receipt when QUARN_API_KEY is set; true when the gateway accepted it.
-bool reportConformanceReceiptBestEffort(const conformanceReceipt& r);
+bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r);
 // One POST with a 3 s time-out; true for a 2xx status.
-bool postConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
-                            const conformanceReceipt& r);
+bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
+                            const ConformanceReceipt& r);
 
 // The highest seq the gateway accepted; 0 when missing or unparsable.
-uint64_t readReportCursor(const conformanceGate& g);
+uint64_t ReadReportCursor(const ConformanceGate& g);
 // Moves the cursor forward only, in a GateSection; never creates the directory.
-Status writeReportCursor(conformanceGate& g, uint64_t seq);
+Status WriteReportCursor(ConformanceGate& g, uint64_t seq);
 
 // What reconciliation did: receipts accepted, and the error that stopped it.
 struct ReconcileResult {
@@ -120,7 +120,7 @@ struct ReconcileResult {
 // The cursor marks the end of a run of reported receipts, so receipts
 // appended while degraded, or whose report failed, are found here even when a
 // later one was accepted first.
-ReconcileResult reconcileConformanceReceipts(conformanceGate& g, const std::string& gatewayURL,
+ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::string& gatewayURL,
                                              const std::string& apiKey);
 
 }  // namespace quarn::conformance

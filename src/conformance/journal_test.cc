@@ -32,14 +32,14 @@ using quarn::testing::StubGateway;
 
 // The chain hash of a journal line recomputed from its bytes alone: the
 // value of the final "hash" member blanked, then SHA-256.
-std::string rehash(const std::string& line) {
+std::string Rehash(const std::string& line) {
   size_t at = line.rfind("\"hash\":\"");
   if (at == std::string::npos) return "<no hash>";
   std::string blank = line.substr(0, at) + "\"hash\":\"\"}";
   return crypto::Sha256Hex(blank);
 }
 
-std::string storedHash(const std::string& line) {
+std::string StoredHash(const std::string& line) {
   size_t at = line.rfind("\"hash\":\"");
   return line.substr(at + 8, line.size() - at - 8 - 2);
 }
@@ -53,62 +53,62 @@ class JournalTest : public ::testing::Test {
     gate_.state.State = "registered";
     gate_.state.LastReceiptHash = "genesis";
   }
-  std::string dir() const { return env_.home() + "/.config/quarn/conformance"; }
-  std::string journal() const { return dir() + "/receipts.jsonl"; }
-  std::string cursorFile() const { return dir() + "/report_cursor"; }
+  std::string Dir() const { return env_.home() + "/.config/quarn/conformance"; }
+  std::string Journal() const { return Dir() + "/receipts.jsonl"; }
+  std::string CursorFile() const { return Dir() + "/report_cursor"; }
   void UseGateway() {
     env_.Set("QUARN_API_KEY", "key-1");
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
+    env_.Set("QUARN_GATEWAY_URL", gw_.Url());
   }
-  std::vector<Received> posts() const { return gw_.requests("POST", "/v1/learning/receipts"); }
-  Result<conformanceReceipt> Append(const std::string& kind, const std::string& summary = "") {
-    conformanceReceipt r;
+  std::vector<Received> Posts() const { return gw_.Requests("POST", "/v1/learning/receipts"); }
+  Result<ConformanceReceipt> Append(const std::string& kind, const std::string& summary = "") {
+    ConformanceReceipt r;
     r.Kind = kind;
     r.Summary = summary;
-    return appendReceipt(gate_, r);
+    return AppendReceipt(gate_, r);
   }
 
   StateEnv env_;
   StubGateway gw_;
-  conformanceGate gate_{env_.home() + "/.config/quarn/conformance"};
+  ConformanceGate gate_{env_.home() + "/.config/quarn/conformance"};
 };
 
 TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
-  hook::preInput call{"Bash", R"({"command":"ls <a> & b"})", "sess-1"};
+  hook::PreInput call{"Bash", R"({"command":"ls <a> & b"})", "sess-1"};
   ASSERT_TRUE(Append("degraded_deny", "cat <x> && echo \xE2\x80\xA8").ok());
-  ASSERT_TRUE(appendActionReceipt(gate_, "bootstrap_allow", call,
+  ASSERT_TRUE(AppendActionReceipt(gate_, "bootstrap_allow", call,
                                   policy::RecoverySafeMatch{"boot-1", "bootstrap", "v9"})
                   .ok());
-  ASSERT_TRUE(appendActionReceipt(gate_, "bootstrap_deny", call, std::nullopt).ok());
+  ASSERT_TRUE(AppendActionReceipt(gate_, "bootstrap_deny", call, std::nullopt).ok());
   env_.clock().Advance(std::chrono::seconds(90));
-  conformanceReceipt t;
+  ConformanceReceipt t;
   t.Kind = "transition";
   t.From = "registered";
   t.To = "degraded";
   t.Assertions = {{"quarn_unreachable", true}};
-  ASSERT_TRUE(appendReceipt(gate_, t).ok());
+  ASSERT_TRUE(AppendReceipt(gate_, t).ok());
 
-  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
+  std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
   ASSERT_EQ(j.size(), 4u);
   std::string prev = "genesis";
   for (size_t i = 0; i < j.size(); ++i) {
     SCOPED_TRACE(j[i]);
-    EXPECT_EQ(rehash(j[i]), storedHash(j[i]));
+    EXPECT_EQ(Rehash(j[i]), StoredHash(j[i]));
     EXPECT_EQ(Member(j[i], "prev_hash"), json::Quote(prev));
     EXPECT_EQ(Member(j[i], "seq"), std::to_string(i + 1));
     EXPECT_EQ(Member(j[i], "version"), "\"conformance-receipt-v1\"");
     EXPECT_EQ(Member(j[i], "state"), "\"registered\"");
-    prev = storedHash(j[i]);
+    prev = StoredHash(j[i]);
     // Our own verification agrees.
-    Result<conformanceReceipt> r = decodeConformanceReceipt(j[i]);
+    Result<ConformanceReceipt> r = DecodeConformanceReceipt(j[i]);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(encodeConformanceReceipt(*r), j[i]);
-    EXPECT_EQ(conformanceReceiptHash(*r), r->Hash);
+    EXPECT_EQ(EncodeConformanceReceipt(*r), j[i]);
+    EXPECT_EQ(ConformanceReceiptHash(*r), r->Hash);
   }
   EXPECT_EQ(gate_.state.ReceiptSeq, 4u);
   EXPECT_EQ(gate_.state.LastReceiptHash, prev);
   // Action receipts persisted the state; the last append did not.
-  EXPECT_TRUE(text::Contains(StateEnv::Read(dir() + "/state.json"), "\"receipt_seq\":3,"));
+  EXPECT_TRUE(text::Contains(StateEnv::Read(Dir() + "/state.json"), "\"receipt_seq\":3,"));
 
   // HTML characters, U+2028 and invalid bytes are escaped in the hashed bytes.
   EXPECT_TRUE(text::Contains(j[0], R"("summary":"cat \u003cx\u003e \u0026\u0026 echo \u2028")"))
@@ -116,10 +116,10 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
   EXPECT_EQ(j[1], R"({"version":"conformance-receipt-v1","seq":2,"kind":"bootstrap_allow",)"
                   R"("occurred_at":"2026-03-01T12:00:00Z","state":"registered","tool":"Bash",)"
                   R"("allowlist_entry_id":"boot-1","allowlist_version":"v9","input_hash":")" +
-                      hook::hashInput(call.ToolInput) + R"(","summary":)" +
-                      json::Quote(hook::summarize("Bash", call.ToolInput)) +
+                      hook::HashInput(call.ToolInput) + R"(","summary":)" +
+                      json::Quote(hook::Summarize("Bash", call.ToolInput)) +
                       R"(,"agent_id":"agent-7","session_id":"sess-1","prev_hash":")" +
-                      storedHash(j[0]) + R"(","hash":")" + storedHash(j[1]) + R"("})");
+                      StoredHash(j[0]) + R"(","hash":")" + StoredHash(j[1]) + R"("})");
   EXPECT_EQ(Member(j[2], "allowlist_entry_id"), "<absent>");
   EXPECT_EQ(Member(j[3], "occurred_at"), "\"2026-03-01T12:01:30Z\"");
 }
@@ -129,41 +129,41 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
 TEST_F(JournalTest, InvalidUTF8IsMadeValidBeforeHashing) {
   const std::string bad = "a\xff\xe2\x82" "b";
   const std::string valid = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b";
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = "degraded_deny";
   r.Summary = bad;
   r.AgentID = bad;
   r.SessionID = bad;
   r.Assertions[bad] = true;
-  ASSERT_TRUE(appendReceipt(gate_, r).ok());
-  std::string line = Lines(StateEnv::Read(journal()))[0];
+  ASSERT_TRUE(AppendReceipt(gate_, r).ok());
+  std::string line = Lines(StateEnv::Read(Journal()))[0];
   for (const char* member : {"summary", "agent_id", "session_id"}) {
     EXPECT_EQ(Member(line, member), "\"" + valid + "\"") << member;
   }
   EXPECT_TRUE(text::Contains(line, "\"assertions\":{\"" + valid + "\":true}")) << line;
-  EXPECT_EQ(rehash(line), storedHash(line));
-  Result<conformanceReceipt> parsed = decodeConformanceReceipt(line);
+  EXPECT_EQ(Rehash(line), StoredHash(line));
+  Result<ConformanceReceipt> parsed = DecodeConformanceReceipt(line);
   ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(encodeConformanceReceipt(*parsed), line);
-  EXPECT_EQ(conformanceReceiptHash(*parsed), storedHash(line));
+  EXPECT_EQ(EncodeConformanceReceipt(*parsed), line);
+  EXPECT_EQ(ConformanceReceiptHash(*parsed), StoredHash(line));
 }
 
 TEST_F(JournalTest, TamperedLineNoLongerVerifies) {
   ASSERT_TRUE(Append("degraded_deny", "rm -rf build").ok());
-  std::string line = Lines(StateEnv::Read(journal()))[0];
+  std::string line = Lines(StateEnv::Read(Journal()))[0];
   std::string tampered = text::ReplaceAll(line, "rm -rf build", "rm -rf buile");
-  Result<conformanceReceipt> r = decodeConformanceReceipt(tampered);
+  Result<ConformanceReceipt> r = DecodeConformanceReceipt(tampered);
   ASSERT_TRUE(r.ok());
-  EXPECT_NE(conformanceReceiptHash(*r), r->Hash);
-  EXPECT_NE(rehash(tampered), storedHash(tampered));
+  EXPECT_NE(ConformanceReceiptHash(*r), r->Hash);
+  EXPECT_NE(Rehash(tampered), StoredHash(tampered));
 }
 
 TEST_F(JournalTest, AssertionsOrderAndOmission) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Version = "conformance-receipt-v1";
   r.Seq = 7;
   r.Kind = "transition";
-  EXPECT_EQ(encodeConformanceReceipt(r),
+  EXPECT_EQ(EncodeConformanceReceipt(r),
             R"({"version":"conformance-receipt-v1","seq":7,"kind":"transition",)"
             R"("occurred_at":"","state":"","prev_hash":"","hash":""})");
   r.Assertions = {{"posture_verified", false}, {"gateway_reachable", true}, {"Zed", true}};
@@ -171,31 +171,31 @@ TEST_F(JournalTest, AssertionsOrderAndOmission) {
   r.Reason = "r";
   r.To = "b";
   r.From = "a";
-  EXPECT_EQ(encodeConformanceReceipt(r),
+  EXPECT_EQ(EncodeConformanceReceipt(r),
             R"({"version":"conformance-receipt-v1","seq":7,"kind":"transition",)"
             R"("occurred_at":"","state":"","from":"a","to":"b","reason":"r","posture":"enforce",)"
             R"("assertions":{"Zed":true,"gateway_reachable":true,"posture_verified":false},)"
             R"("prev_hash":"","hash":""})");
 
   // Decoding: null resets, duplicates merge, wrong element types fail.
-  Result<conformanceReceipt> d = decodeConformanceReceipt(
+  Result<ConformanceReceipt> d = DecodeConformanceReceipt(
       R"({"assertions":{"a":true},"assertions":{"b":true,"a":null},"seq":3})");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Assertions, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
-  d = decodeConformanceReceipt(R"({"assertions":{"a":true},"assertions":null})");
+  d = DecodeConformanceReceipt(R"({"assertions":{"a":true},"assertions":null})");
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE(d->Assertions.empty());
-  EXPECT_FALSE(decodeConformanceReceipt(R"({"assertions":{"a":1}})").ok());
-  EXPECT_FALSE(decodeConformanceReceipt(R"({"assertions":[]})").ok());
-  EXPECT_FALSE(decodeConformanceReceipt(R"({"seq":-1})").ok());
+  EXPECT_FALSE(DecodeConformanceReceipt(R"({"assertions":{"a":1}})").ok());
+  EXPECT_FALSE(DecodeConformanceReceipt(R"({"assertions":[]})").ok());
+  EXPECT_FALSE(DecodeConformanceReceipt(R"({"seq":-1})").ok());
 }
 
 TEST_F(JournalTest, AppendFailureLeavesTheHeadAlone) {
   ASSERT_TRUE(Append("bootstrap_deny").ok());
   std::string head = gate_.state.LastReceiptHash;
-  ASSERT_EQ(unlink(journal().c_str()), 0);
-  ASSERT_EQ(mkdir(journal().c_str(), 0700), 0);
-  Result<conformanceReceipt> r = Append("bootstrap_deny");
+  ASSERT_EQ(unlink(Journal().c_str()), 0);
+  ASSERT_EQ(mkdir(Journal().c_str(), 0700), 0);
+  Result<ConformanceReceipt> r = Append("bootstrap_deny");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(text::HasPrefix(r.error().message(), "open ")) << r.error().message();
   EXPECT_EQ(gate_.state.ReceiptSeq, 1u);
@@ -203,12 +203,12 @@ TEST_F(JournalTest, AppendFailureLeavesTheHeadAlone) {
 }
 
 TEST_F(JournalTest, CallerSetTimeAndStateAreKept) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = "transition";
   r.OccurredAt = "2020-01-01T00:00:00Z";
   r.State = "bootstrap";
   gate_.state.LastReceiptHash = "";  // an empty head chains from the genesis
-  Result<conformanceReceipt> a = appendReceipt(gate_, r);
+  Result<ConformanceReceipt> a = AppendReceipt(gate_, r);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->OccurredAt, "2020-01-01T00:00:00Z");
   EXPECT_EQ(a->State, "bootstrap");
@@ -217,61 +217,61 @@ TEST_F(JournalTest, CallerSetTimeAndStateAreKept) {
 }
 
 TEST_F(JournalTest, ChainHeadReadBack) {
-  EXPECT_EQ(recoverChainHead(gate_), std::make_pair(std::string("genesis"), uint64_t{0}));
+  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(std::string("genesis"), uint64_t{0}));
   ASSERT_TRUE(Append("a").ok());
   ASSERT_TRUE(Append("b").ok());
   std::string h2 = gate_.state.LastReceiptHash;
-  std::string data = StateEnv::Read(journal());
+  std::string data = StateEnv::Read(Journal());
   // Not JSON, no hash, and a final line without a newline after CRLF ends.
   std::string extra = "garbage\n{\"seq\":9}\r\n{\"seq\":1,\"hash\":\"low\"}\r";
-  StateEnv::Write(journal(), data + extra);
-  EXPECT_EQ(recoverChainHead(gate_), std::make_pair(std::string("low"), uint64_t{1}));
-  StateEnv::Write(journal(), data + "{\"seq\":3,\"hash\":\"cut");
-  EXPECT_EQ(recoverChainHead(gate_), std::make_pair(h2, uint64_t{2}));
+  StateEnv::Write(Journal(), data + extra);
+  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(std::string("low"), uint64_t{1}));
+  StateEnv::Write(Journal(), data + "{\"seq\":3,\"hash\":\"cut");
+  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(h2, uint64_t{2}));
 
   // A line over 1 MiB is skipped like any line that does not parse.
   std::string big(kJournalMaxLine, 'x');
-  StateEnv::Write(journal(), data + "{\"seq\":5,\"hash\":\"after\"}\n" + big);
-  EXPECT_EQ(recoverChainHead(gate_), std::make_pair(std::string("after"), uint64_t{5}));
+  StateEnv::Write(Journal(), data + "{\"seq\":5,\"hash\":\"after\"}\n" + big);
+  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(std::string("after"), uint64_t{5}));
   // One byte less fits with its newline.
   std::string fits = "{\"seq\":6,\"hash\":\"big\",\"pad\":\"";
   fits += std::string(kJournalMaxLine - 1 - fits.size() - 2, 'x') + "\"}";
   ASSERT_EQ(fits.size() + 1, kJournalMaxLine);
-  StateEnv::Write(journal(), data + fits + "\n");
-  EXPECT_EQ(recoverChainHead(gate_), std::make_pair(std::string("big"), uint64_t{6}));
+  StateEnv::Write(Journal(), data + fits + "\n");
+  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(std::string("big"), uint64_t{6}));
 }
 
 TEST_F(JournalTest, ReportCursorReadsTrimmedAndOnlyMovesForward) {
-  EXPECT_EQ(readReportCursor(gate_), 0u);  // no file
-  ASSERT_TRUE(file::MkdirAll(dir()).ok());
+  EXPECT_EQ(ReadReportCursor(gate_), 0u);  // no file
+  ASSERT_TRUE(file::MkdirAll(Dir()).ok());
   const std::pair<const char*, uint64_t> reads[] = {
       {" 12 \n", 12}, {"x", 0}, {"", 0}, {"-1", 0}, {"1e3", 0}, {"99999999999999999999", 0}};
   for (const auto& [content, want] : reads) {
-    StateEnv::Write(cursorFile(), content);
-    EXPECT_EQ(readReportCursor(gate_), want) << content;
+    StateEnv::Write(CursorFile(), content);
+    EXPECT_EQ(ReadReportCursor(gate_), want) << content;
   }
 
-  StateEnv::Write(cursorFile(), " 12 \n");
-  EXPECT_TRUE(writeReportCursor(gate_, 12).ok());
-  EXPECT_TRUE(writeReportCursor(gate_, 11).ok());
-  EXPECT_EQ(StateEnv::Read(cursorFile()), " 12 \n");
-  EXPECT_TRUE(writeReportCursor(gate_, 13).ok());
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "13");
+  StateEnv::Write(CursorFile(), " 12 \n");
+  EXPECT_TRUE(WriteReportCursor(gate_, 12).ok());
+  EXPECT_TRUE(WriteReportCursor(gate_, 11).ok());
+  EXPECT_EQ(StateEnv::Read(CursorFile()), " 12 \n");
+  EXPECT_TRUE(WriteReportCursor(gate_, 13).ok());
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "13");
   struct stat st;
-  ASSERT_EQ(stat(cursorFile().c_str(), &st), 0);
+  ASSERT_EQ(stat(CursorFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(JournalTest, AppendReportsAtOnceOutsideDegraded) {
   UseGateway();
   gw_.On("POST", "/v1/learning/receipts", Answer{202, "not json"});
-  hook::preInput call{"Read", R"({"file_path":"/a"})", "s-9"};
-  ASSERT_TRUE(appendActionReceipt(gate_, "bootstrap_deny", call, std::nullopt).ok());
-  std::vector<Received> sent = posts();
+  hook::PreInput call{"Read", R"({"file_path":"/a"})", "s-9"};
+  ASSERT_TRUE(AppendActionReceipt(gate_, "bootstrap_deny", call, std::nullopt).ok());
+  std::vector<Received> sent = Posts();
   ASSERT_EQ(sent.size(), 1u);
   const Received& q = sent[0];
-  std::string line = Lines(StateEnv::Read(journal()))[0];
-  std::string hash = storedHash(line);
+  std::string line = Lines(StateEnv::Read(Journal()))[0];
+  std::string hash = StoredHash(line);
   EXPECT_EQ(q.body, R"({"adapter":")" + policy::CapturedByString() +
                         R"(","conformance_receipt":)" + line +
                         R"(,"count":1,"occurred_at":"2026-03-01T12:00:00Z","outcome":)"
@@ -281,101 +281,101 @@ TEST_F(JournalTest, AppendReportsAtOnceOutsideDegraded) {
   EXPECT_EQ(q.Header("Content-Type"), "application/json");
   EXPECT_EQ(q.Header("X-Quarn-Session-Id"), "s-9");
   EXPECT_EQ(q.Header("X-Quarn-Agent-Id"), "agent-7");
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "1");
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "1");
 
   // A receipt without a session carries no session header; a refused one
   // leaves the cursor.
   gw_.On("POST", "/v1/learning/receipts", Answer{409, ""});
   ASSERT_TRUE(Append("bootstrap_deny").ok());
-  ASSERT_EQ(posts().size(), 2u);
-  EXPECT_FALSE(posts()[1].HasHeader("X-Quarn-Session-Id"));
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "1");
+  ASSERT_EQ(Posts().size(), 2u);
+  EXPECT_FALSE(Posts()[1].HasHeader("X-Quarn-Session-Id"));
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "1");
 
   // Nothing is posted while degraded or in break_glass.
   for (const char* state : {"degraded", "break_glass"}) {
     gate_.state.State = state;
     ASSERT_TRUE(Append("degraded_deny").ok());
   }
-  EXPECT_EQ(posts().size(), 2u);
+  EXPECT_EQ(Posts().size(), 2u);
 
   // Nor without a key.
   gate_.state.State = "enforcing";
   env_.Unset("QUARN_API_KEY");
   ASSERT_TRUE(Append("degraded_deny").ok());
-  EXPECT_EQ(posts().size(), 2u);
+  EXPECT_EQ(Posts().size(), 2u);
 }
 
 TEST_F(JournalTest, ReceiptIDUsesShortHash) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Seq = 42;
   r.Hash = "0123456789abcdef";
-  EXPECT_EQ(conformanceReceiptID(r), "conformance_42_01234567");
+  EXPECT_EQ(ConformanceReceiptID(r), "conformance_42_01234567");
   r.Hash = "genesi";
-  EXPECT_EQ(conformanceReceiptID(r), "conformance_42_genesi");
-  EXPECT_EQ(shortHash(""), "");
+  EXPECT_EQ(ConformanceReceiptID(r), "conformance_42_genesi");
+  EXPECT_EQ(ShortHash(""), "");
 }
 
 TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
   gate_.state.State = "degraded";
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Append("degraded_deny").ok());
-  StateEnv::Write(cursorFile(), "3");
-  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
+  StateEnv::Write(CursorFile(), "3");
+  std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
 
   // Seq 4 refused: nothing counted, the cursor stays.
   gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{{500, ""}, {200, ""}});
-  ReconcileResult r = reconcileConformanceReceipts(gate_, gw_.url(), "k");
+  ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_EQ(r.Reported, 0);
   EXPECT_EQ(r.Err.message(), "gateway rejected receipt seq 4; 0 reconciled");
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "3");
-  ASSERT_EQ(posts().size(), 1u);
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "3");
+  ASSERT_EQ(Posts().size(), 1u);
 
   gw_.ClearRequests();
-  r = reconcileConformanceReceipts(gate_, gw_.url(), "");
+  r = ReconcileConformanceReceipts(gate_, gw_.Url(), "");
   EXPECT_TRUE(r.Err.ok()) << r.Err.message();
   EXPECT_EQ(r.Reported, 2);
-  ASSERT_EQ(posts().size(), 2u);
-  EXPECT_TRUE(text::Contains(posts()[0].body, "\"conformance_receipt\":" + j[3] + ","));
-  EXPECT_TRUE(text::Contains(posts()[1].body, "\"receipt_id\":\"conformance_5_" +
-                                                  storedHash(j[4]).substr(0, 8) + "\""));
-  EXPECT_TRUE(posts()[0].HasHeader("X-Quarn-Api-Key"));
-  EXPECT_EQ(posts()[0].Header("X-Quarn-Api-Key"), "");
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "5");
+  ASSERT_EQ(Posts().size(), 2u);
+  EXPECT_TRUE(text::Contains(Posts()[0].body, "\"conformance_receipt\":" + j[3] + ","));
+  EXPECT_TRUE(text::Contains(Posts()[1].body, "\"receipt_id\":\"conformance_5_" +
+                                                  StoredHash(j[4]).substr(0, 8) + "\""));
+  EXPECT_TRUE(Posts()[0].HasHeader("X-Quarn-Api-Key"));
+  EXPECT_EQ(Posts()[0].Header("X-Quarn-Api-Key"), "");
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "5");
 
   // Everything reported: nothing more to post.
   gw_.ClearRequests();
-  r = reconcileConformanceReceipts(gate_, gw_.url(), "k");
+  r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_EQ(r.Reported, 0);
   EXPECT_TRUE(r.Err.ok());
-  EXPECT_TRUE(posts().empty());
+  EXPECT_TRUE(Posts().empty());
 }
 
 TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
-  ReconcileResult r = reconcileConformanceReceipts(gate_, gw_.url(), "k");
+  ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_EQ(r.Reported, 0);
   EXPECT_TRUE(r.Err.ok());
 
   // A journal that cannot be read is an error.
   ASSERT_EQ(mkdir((env_.home() + "/.config").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((env_.home() + "/.config/quarn").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(journal().c_str(), 0700), 0);
-  r = reconcileConformanceReceipts(gate_, gw_.url(), "k");
+  ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Journal().c_str(), 0700), 0);
+  r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_FALSE(r.Err.ok());
-  ASSERT_EQ(rmdir(journal().c_str()), 0);
+  ASSERT_EQ(rmdir(Journal().c_str()), 0);
 
   // Lines that do not parse, however long, are skipped and reading goes on.
   gate_.state.State = "degraded";
   ASSERT_TRUE(Append("degraded_deny").ok());
   ASSERT_TRUE(Append("degraded_deny").ok());
-  ASSERT_TRUE(file::AppendFile(journal(), "not json\n" + std::string(kJournalMaxLine, 'x') + "\n")
+  ASSERT_TRUE(file::AppendFile(Journal(), "not json\n" + std::string(kJournalMaxLine, 'x') + "\n")
                   .ok());
   ASSERT_TRUE(Append("degraded_deny").ok());
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
-  r = reconcileConformanceReceipts(gate_, gw_.url(), "k");
+  r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_EQ(r.Reported, 3);
   EXPECT_TRUE(r.Err.ok()) << r.Err.message();
-  EXPECT_EQ(posts().size(), 3u);
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "3");
+  EXPECT_EQ(Posts().size(), 3u);
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "3");
 }
 
 // The cursor ends a run of reported receipts: one accepted at once does not
@@ -388,37 +388,37 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
   ASSERT_TRUE(Append("transition").ok());  // 1: not reported in degraded
   gate_.state.State = "registered";
   ASSERT_TRUE(Append("bootstrap_deny").ok());  // 2: accepted at once
-  EXPECT_EQ(posts().size(), 1u);
-  EXPECT_FALSE(StateEnv::Exists(cursorFile()));
+  EXPECT_EQ(Posts().size(), 1u);
+  EXPECT_FALSE(StateEnv::Exists(CursorFile()));
   gw_.On("POST", "/v1/learning/receipts", Answer{503, ""});
   ASSERT_TRUE(Append("bootstrap_deny").ok());  // 3: refused
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
   ASSERT_TRUE(Append("bootstrap_deny").ok());  // 4: accepted
-  EXPECT_FALSE(StateEnv::Exists(cursorFile()));
+  EXPECT_FALSE(StateEnv::Exists(CursorFile()));
 
   gw_.ClearRequests();
-  ReconcileResult r = reconcileConformanceReceipts(gate_, gw_.url(), "key-1");
+  ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "key-1");
   EXPECT_TRUE(r.Err.ok());
   EXPECT_EQ(r.Reported, 4);
-  ASSERT_EQ(posts().size(), 4u);
+  ASSERT_EQ(Posts().size(), 4u);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(text::Contains(posts()[i].body, "conformance_" + std::to_string(i + 1) + "_"));
+    EXPECT_TRUE(text::Contains(Posts()[i].body, "conformance_" + std::to_string(i + 1) + "_"));
   }
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "4");
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "4");
   // From then on a receipt accepted at once moves the cursor.
   ASSERT_TRUE(Append("bootstrap_deny").ok());
-  EXPECT_EQ(StateEnv::Read(cursorFile()), "5");
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "5");
 }
 
 TEST_F(JournalTest, UnreachableGatewayIsNotAccepted) {
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Seq = 1;
-  EXPECT_FALSE(postConformanceReceipt("http://127.0.0.1:1", "k", r));
-  EXPECT_FALSE(postConformanceReceipt("::not a url", "k", r));
+  EXPECT_FALSE(PostConformanceReceipt("http://127.0.0.1:1", "k", r));
+  EXPECT_FALSE(PostConformanceReceipt("::not a url", "k", r));
   gw_.On("POST", "/v1/learning/receipts", Answer{299, ""});
-  EXPECT_TRUE(postConformanceReceipt(gw_.url(), "k", r));
+  EXPECT_TRUE(PostConformanceReceipt(gw_.Url(), "k", r));
   gw_.On("POST", "/v1/learning/receipts", Answer{300, ""});
-  EXPECT_FALSE(postConformanceReceipt(gw_.url(), "k", r));
+  EXPECT_FALSE(PostConformanceReceipt(gw_.Url(), "k", r));
 }
 
 }  // namespace

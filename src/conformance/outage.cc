@@ -26,11 +26,11 @@ constexpr std::chrono::seconds kMaxBackoff{300};
 
 std::string OutagePath(const std::string& dir) { return file::Join({dir, kOutageFile}); }
 
-bool Tracked(const conformanceGate& g) {
+bool Tracked(const ConformanceGate& g) {
   return g.state.State == kStateRegistered || g.state.State == kStateEnforcing;
 }
 
-std::string Window() { return outageDuration(kOutageWindow); }
+std::string Window() { return OutageDuration(kOutageWindow); }
 
 // Counters come from a file anyone can edit: add with two's-complement
 // wrap-around rather than overflow.
@@ -40,7 +40,7 @@ int64_t WrappingAdd(int64_t a, int64_t b) {
 
 // Requests degraded after the threshold was reached; a refusal is reported
 // and the caller fails closed anyway.
-void Degrade(conformanceGate& g, const std::string& reason) {
+void Degrade(ConformanceGate& g, const std::string& reason) {
   TransitionEvidence ev;
   ev.Reason = reason;
   ev.Assertions["quarn_unreachable"] = true;
@@ -53,7 +53,7 @@ void Degrade(conformanceGate& g, const std::string& reason) {
 
 }  // namespace
 
-std::string encodeOutageTracker(const outageTracker& tr) {
+std::string EncodeOutageTracker(const OutageTracker& tr) {
   json::Writer w;
   w.BeginObject();
   w.Key("version").String(kOutageVersion);
@@ -66,12 +66,12 @@ std::string encodeOutageTracker(const outageTracker& tr) {
   return w.Take();
 }
 
-outageTracker readOutageTracker(const std::string& dir) {
-  GateFileRead rd = readGateFile(OutagePath(dir));
+OutageTracker ReadOutageTracker(const std::string& dir) {
+  GateFileRead rd = ReadGateFile(OutagePath(dir));
   if (rd.absent || !rd.err.ok()) return {};
   Result<json::Value> v = json::ParseWhole(rd.data);
   if (!v.ok()) return {};
-  outageTracker tr;
+  OutageTracker tr;
   std::string version;
   Status st = json::BindCheckObject(*v, "outageTracker");
   if (st.ok()) st = json::BindString(*v, "version", &version);
@@ -84,14 +84,14 @@ outageTracker readOutageTracker(const std::string& dir) {
   return tr;
 }
 
-void writeOutageTracker(const std::string& dir, const outageTracker& tr) {
+void WriteOutageTracker(const std::string& dir, const OutageTracker& tr) {
   if (!file::MkdirAll(dir).ok()) return;
-  (void)file::WriteFileAtomic(OutagePath(dir), encodeOutageTracker(tr));
+  (void)file::WriteFileAtomic(OutagePath(dir), EncodeOutageTracker(tr));
 }
 
-void resetOutageTracker(const std::string& dir) { (void)file::Remove(OutagePath(dir)); }
+void ResetOutageTracker(const std::string& dir) { (void)file::Remove(OutagePath(dir)); }
 
-std::chrono::seconds probeBackoff(int64_t n) {
+std::chrono::seconds ProbeBackoff(int64_t n) {
   std::chrono::seconds d = kFirstBackoff;
   for (int64_t i = 2; i <= n; ++i) {
     d *= 2;
@@ -100,10 +100,10 @@ std::chrono::seconds probeBackoff(int64_t n) {
   return d;
 }
 
-std::string outageDuration(std::chrono::seconds d) { return timefmt::Duration(d); }
+std::string OutageDuration(std::chrono::seconds d) { return timefmt::Duration(d); }
 
-int64_t recordGatewayFailure(const std::string& dir, WallTime now) {
-  outageTracker tr = readOutageTracker(dir);
+int64_t RecordGatewayFailure(const std::string& dir, WallTime now) {
+  OutageTracker tr = ReadOutageTracker(dir);
   bool fresh = tr.ConsecutiveFailures <= 0;
   if (!fresh) {
     Result<WallTime> first = timefmt::ParseRFC3339(tr.FirstFailureAt);
@@ -112,30 +112,30 @@ int64_t recordGatewayFailure(const std::string& dir, WallTime now) {
     fresh = !first.ok() || now - kOutageWindow > *first;
   }
   if (fresh) {
-    tr = outageTracker{};
+    tr = OutageTracker{};
     tr.ConsecutiveFailures = 1;
     tr.FirstFailureAt = timefmt::RFC3339(now);
   } else {
     tr.ConsecutiveFailures = WrappingAdd(tr.ConsecutiveFailures, 1);
   }
   tr.LastFailureAt = timefmt::RFC3339(now);
-  writeOutageTracker(dir, tr);
+  WriteOutageTracker(dir, tr);
   return tr.ConsecutiveFailures;
 }
 
-void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts) {
-  outageTracker tr = readOutageTracker(dir);
+void ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts) {
+  OutageTracker tr = ReadOutageTracker(dir);
   tr.ProbeAttempts = attempts;
-  tr.NextProbeAt = timefmt::RFC3339(now + probeBackoff(WrappingAdd(attempts, 1)));
-  writeOutageTracker(dir, tr);
+  tr.NextProbeAt = timefmt::RFC3339(now + ProbeBackoff(WrappingAdd(attempts, 1)));
+  WriteOutageTracker(dir, tr);
 }
 
-int conformanceOutage(const hook::preInput& req) {
-  conformanceGate* g = activeConformanceGate();
+int ConformanceOutage(const hook::PreInput& req) {
+  ConformanceGate* g = ActiveConformanceGate();
   if (g == nullptr) return 0;
   GateSection section(*g);
   if (section.ok() && Tracked(*g)) {
-    int64_t n = recordGatewayFailure(g->dir, GetClock().Now());
+    int64_t n = RecordGatewayFailure(g->dir, GetClock().Now());
     if (n >= kOutageThreshold) {
       Degrade(*g, "gateway unreachable during governed evaluation: " + std::to_string(n) +
                       " consecutive failures within " + Window());
@@ -146,62 +146,62 @@ int conformanceOutage(const hook::preInput& req) {
                   " (no flap on a blip)\n");
     }
   }
-  return degradedGate(*g, req);
+  return DegradedGate(*g, req);
 }
 
-bool gatewayRequestConstructible(const std::string& gatewayURL) {
+bool GatewayRequestConstructible(const std::string& gatewayURL) {
   return http::URLParses(gatewayURL + "/v1/orgs/me");
 }
 
 // A gateway URL that does not parse leaves every call without a receipt the
 // gateway could see, so under an active gate it counts like an unreachable
 // gateway, and the call it happened on fails closed.
-learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted) {
+LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool posted) {
   GateSection section(g);
   if (posted) {
-    if (section.ok()) resetOutageTracker(g.dir);
-    return learningReceiptPosted;
+    if (section.ok()) ResetOutageTracker(g.dir);
+    return kLearningReceiptPosted;
   }
-  if (!section.ok() || !Tracked(g)) return learningReceiptNotTracked;
-  const bool localFault = !gatewayRequestConstructible(hook::gatewayBaseURL());
+  if (!section.ok() || !Tracked(g)) return kLearningReceiptNotTracked;
+  const bool localFault = !GatewayRequestConstructible(hook::GatewayBaseURL());
   if (localFault) {
     output::Err(
         "[QUARN] conformance: learning receipt post failed on a LOCAL fault (cannot construct "
         "gateway request \xE2\x80\x94 check QUARN_GATEWAY_URL); counted as a gateway failure, "
         "failing closed\n");
   }
-  int64_t n = recordGatewayFailure(g.dir, GetClock().Now());
+  int64_t n = RecordGatewayFailure(g.dir, GetClock().Now());
   if (n >= kOutageThreshold) {
     Degrade(g, "gateway unreachable during learning observation: " + std::to_string(n) +
                    " consecutive receipt-post failures within " + Window());
-    return learningReceiptDegraded;
+    return kLearningReceiptDegraded;
   }
   output::Err("[QUARN] conformance: learning receipt post failure " + std::to_string(n) + "/" +
               std::to_string(kOutageThreshold) + " within " + Window() +
               " \xE2\x80\x94 state remains " + g.state.State + "\n");
-  return localFault ? learningReceiptLocalFault : learningReceiptBelowThreshold;
+  return localFault ? kLearningReceiptLocalFault : kLearningReceiptBelowThreshold;
 }
 
-void conformanceLearningReceiptOutcome(bool posted) {
-  conformanceGate* g = activeConformanceGate();
-  if (g != nullptr) (void)classifyLearningReceiptOutcome(*g, posted);
+void ConformanceLearningReceiptOutcome(bool posted) {
+  ConformanceGate* g = ActiveConformanceGate();
+  if (g != nullptr) (void)ClassifyLearningReceiptOutcome(*g, posted);
 }
 
-bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req) {
-  conformanceGate* g = activeConformanceGate();
+bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
+  ConformanceGate* g = ActiveConformanceGate();
   if (g == nullptr) return false;
   GateSection section(*g);
-  switch (classifyLearningReceiptOutcome(*g, posted)) {
-    case learningReceiptPosted:
+  switch (ClassifyLearningReceiptOutcome(*g, posted)) {
+    case kLearningReceiptPosted:
       return false;
-    case learningReceiptBelowThreshold:
+    case kLearningReceiptBelowThreshold:
       break;
-    case learningReceiptNotTracked:   // another process moved the gate on meanwhile
-    case learningReceiptLocalFault:
-    case learningReceiptDegraded:
+    case kLearningReceiptNotTracked:  // another process moved the gate on meanwhile
+    case kLearningReceiptLocalFault:
+    case kLearningReceiptDegraded:
       return true;
   }
-  Status st = appendActionReceipt(*g, kKindLearningObserveUnrecorded, req, std::nullopt);
+  Status st = AppendActionReceipt(*g, kKindLearningObserveUnrecorded, req, std::nullopt);
   if (!st.ok()) {
     output::Err("[QUARN] conformance: learning_observe_unrecorded journal write failed: " +
                 st.message() + "\n");
@@ -213,35 +213,35 @@ bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req) {
   return false;
 }
 
-bool maybeAutoRecover(conformanceGate& g, WallTime now) {
+bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
   int64_t attempts = 0;
   {
     GateSection section(g);
     if (!section.ok() || g.state.State != kStateDegraded) return false;
     // Recovering would replace a state file this process could not read.
     if (g.stateUnreadable) return false;
-    outageTracker tr = readOutageTracker(g.dir);
+    OutageTracker tr = ReadOutageTracker(g.dir);
     Result<WallTime> next = timefmt::ParseRFC3339(tr.NextProbeAt);
     if (tr.NextProbeAt.empty() || !next.ok()) {
-      scheduleRecoveryProbe(g.dir, now, tr.ProbeAttempts);
+      ScheduleRecoveryProbe(g.dir, now, tr.ProbeAttempts);
       return false;
     }
     if (now < *next) return false;
     // The probe is due. It is scheduled as failed before the lock is let go
     // for the requests, so that the calls arriving meanwhile do not probe too.
     attempts = WrappingAdd(tr.ProbeAttempts, 1);
-    scheduleRecoveryProbe(g.dir, now, attempts);
+    ScheduleRecoveryProbe(g.dir, now, attempts);
   }
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
-  const std::string gatewayURL = hook::gatewayBaseURL();
-  if (apiKey.empty() || !probeReachabilityOnly(gatewayURL, apiKey)) {
+  const std::string gatewayURL = hook::GatewayBaseURL();
+  if (apiKey.empty() || !ProbeReachabilityOnly(gatewayURL, apiKey)) {
     output::Err("[QUARN] conformance degraded: recovery probe failed (attempt " +
                 std::to_string(attempts) + "); next probe in " +
-                outageDuration(probeBackoff(WrappingAdd(attempts, 1))) + "\n");
+                OutageDuration(ProbeBackoff(WrappingAdd(attempts, 1))) + "\n");
     return false;
   }
-  Status st = recoverFromDegraded(g, gatewayURL, apiKey, output::Err);
+  Status st = RecoverFromDegraded(g, gatewayURL, apiKey, output::Err);
   if (!st.ok()) {
     output::Err("[QUARN] conformance degraded: recovery refused (" + st.message() +
                 "); staying degraded\n");
@@ -250,10 +250,10 @@ bool maybeAutoRecover(conformanceGate& g, WallTime now) {
   return g.state.State != kStateDegraded;
 }
 
-Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
+Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
                            const std::string& apiKey, const OutputFn& errOut) {
-  TransitionEvidence ev = gatherEarnEvidence(apiKey, gatewayURL);
-  ReconcileResult rec = reconcileConformanceReceipts(g, gatewayURL, apiKey);
+  TransitionEvidence ev = GatherEarnEvidence(apiKey, gatewayURL);
+  ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, apiKey);
   ev.Assertions["receipts_reconciled"] = rec.Err.ok();
   if (!rec.Err.ok()) {
     errOut("[QUARN] conformance recovery: reconcile before recovery failed: " + rec.Err.message() +
@@ -271,7 +271,7 @@ Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
   toRegistered.Reason = "automatic recovery: outage cleared";
   Status st = g.Transition(kStateRegistered, toRegistered);
   if (!st.ok()) return st;
-  resetOutageTracker(g.dir);
+  ResetOutageTracker(g.dir);
   if (wasEnforcing) {
     TransitionEvidence toEnforcing = ev;
     toEnforcing.Reason = "automatic recovery: re-earning enforcing after outage";
@@ -284,42 +284,42 @@ Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
   return Status::OK();
 }
 
-bool probeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey) {
+bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey) {
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", kProbeTimeout);
-  hook::setObservabilityHeaders(&req, "");
+  hook::SetObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
   return resp.failure != http::Failure::kBuild && resp.failure != http::Failure::kSend &&
          resp.status == 200;
 }
 
-TransitionEvidence gatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL) {
+TransitionEvidence GatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL) {
   TransitionEvidence ev;
   ev.Reason = "enforcing earn assertions";
   ev.Assertions["native_gate_disabled"] =
-      quarnHooksInstalled(file::Join({file::HomeDir(), ".claude", "settings.json"}));
-  const bool reachable = probeReachabilityOnly(gatewayURL, apiKey);
+      QuarnHooksInstalled(file::Join({file::HomeDir(), ".claude", "settings.json"}));
+  const bool reachable = ProbeReachabilityOnly(gatewayURL, apiKey);
   ev.Assertions["gateway_reachable"] = reachable;
   if (reachable) {
-    hook::orgInfo org = hook::fetchOrgInfo(apiKey, gatewayURL);
-    const bool fetched = hook::fetchActiveCharter(apiKey, gatewayURL, org.OrgID).has_value();
+    hook::OrgInfo org = hook::FetchOrgInfo(apiKey, gatewayURL);
+    const bool fetched = hook::FetchActiveCharter(apiKey, gatewayURL, org.OrgID).has_value();
     ev.Assertions["posture_verified"] =
-        fetched || hook::normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning";
+        fetched || hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning";
     ev.Assertions["policy_fetched"] = fetched;
     ev.Assertions["reachability_probe_round_trip"] = true;
   }
   return ev;
 }
 
-bool quarnHooksInstalled(const std::string& settingsPath) {
-  Result<hook::Settings> s = hook::readSettings(settingsPath);
+bool QuarnHooksInstalled(const std::string& settingsPath) {
+  Result<hook::Settings> s = hook::ReadSettings(settingsPath);
   if (!s.ok() || !s->existed) return false;
   const json::Value* hooks = s->doc.FindExact("hooks");
-  if (hooks == nullptr || !hooks->is_object()) return false;
-  for (const json::Value& group : hook::hookGroups(hooks->FindExact("PreToolUse"))) {
-    if (!group.is_object()) continue;
-    for (const json::Value& entry : hook::hookGroups(group.FindExact("hooks"))) {
-      if (hook::isQuarnCommandHook(entry)) return true;
+  if (hooks == nullptr || !hooks->IsObject()) return false;
+  for (const json::Value& group : hook::HookGroups(hooks->FindExact("PreToolUse"))) {
+    if (!group.IsObject()) continue;
+    for (const json::Value& entry : hook::HookGroups(group.FindExact("hooks"))) {
+      if (hook::IsQuarnCommandHook(entry)) return true;
     }
   }
   return false;

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kOutageWindow{60};
 // Time-out of the reachability probe.
 inline constexpr std::chrono::seconds kProbeTimeout{5};
 
-struct outageTracker {
+struct OutageTracker {
   int64_t ConsecutiveFailures = 0;  // consecutive_failures
   std::string FirstFailureAt;       // first_failure_at (omitted when empty)
   std::string LastFailureAt;        // last_failure_at (omitted when empty)
@@ -39,30 +39,30 @@ struct outageTracker {
 };
 
 // The compact serialisation, version first.
-std::string encodeOutageTracker(const outageTracker& tr);
+std::string EncodeOutageTracker(const OutageTracker& tr);
 
 // The record in `dir`; the zero record when missing, unreadable or unparsable.
-outageTracker readOutageTracker(const std::string& dir);
+OutageTracker ReadOutageTracker(const std::string& dir);
 // Creates `dir` and replaces the record atomically (0600); errors ignored.
-void writeOutageTracker(const std::string& dir, const outageTracker& tr);
+void WriteOutageTracker(const std::string& dir, const OutageTracker& tr);
 // Deletes the record; errors ignored.
-void resetOutageTracker(const std::string& dir);
+void ResetOutageTracker(const std::string& dir);
 
 // Delay before the n-th recovery probe (n from 1): 15 s doubling to 300 s.
-std::chrono::seconds probeBackoff(int64_t n);
+std::chrono::seconds ProbeBackoff(int64_t n);
 // How durations appear in messages: "15s", "1m0s", "5m0s".
-std::string outageDuration(std::chrono::seconds d);
+std::string OutageDuration(std::chrono::seconds d);
 
 // Counts one failure at `now`; returns the count of the current window.
-int64_t recordGatewayFailure(const std::string& dir, WallTime now);
-// Records `attempts` and the next probe time now + probeBackoff(attempts + 1).
-void scheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
+int64_t RecordGatewayFailure(const std::string& dir, WallTime now);
+// Records `attempts` and the next probe time now + ProbeBackoff(attempts + 1).
+void ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
 
 // The same operations on a gate's directory; writers hold a GateSection.
-inline outageTracker readOutageTracker(const conformanceGate& g) {
-  return readOutageTracker(g.dir);
+inline OutageTracker ReadOutageTracker(const ConformanceGate& g) {
+  return ReadOutageTracker(g.dir);
 }
-inline void resetOutageTracker(const conformanceGate& g) { resetOutageTracker(g.dir); }
+inline void ResetOutageTracker(const ConformanceGate& g) { ResetOutageTracker(g.dir); }
 
 // A writer of diagnostic or command output.
 using OutputFn = std::function<void(std::string_view)>;
@@ -72,46 +72,46 @@ using OutputFn = std::function<void(std::string_view)>;
 // the threshold) and returns the degraded handling's exit code. 0 without an
 // active gate. Each of the gate operations below that writes runs in a
 // GateSection and makes no request inside it.
-int conformanceOutage(const hook::preInput& req);
+int ConformanceOutage(const hook::PreInput& req);
 
 // Whether a GET of gatewayURL + "/v1/orgs/me" can be built (the URL parses).
-bool gatewayRequestConstructible(const std::string& gatewayURL);
+bool GatewayRequestConstructible(const std::string& gatewayURL);
 
-enum learningReceiptOutcome {
-  learningReceiptPosted = 0,          // posted; the outage record was reset
-  learningReceiptNotTracked = 1,      // gate neither registered nor enforcing
-  learningReceiptLocalFault = 2,      // the gateway request cannot be built; counted, fails closed
-  learningReceiptBelowThreshold = 3,  // a failure was counted, below the threshold
-  learningReceiptDegraded = 4,        // threshold reached, degraded requested
+enum LearningReceiptOutcome {
+  kLearningReceiptPosted = 0,          // posted; the outage record was reset
+  kLearningReceiptNotTracked = 1,      // gate neither registered nor enforcing
+  kLearningReceiptLocalFault = 2,      // the gateway request cannot be built; counted, fails closed
+  kLearningReceiptBelowThreshold = 3,  // a failure was counted, below the threshold
+  kLearningReceiptDegraded = 4,        // threshold reached, degraded requested
 };
 
-learningReceiptOutcome classifyLearningReceiptOutcome(conformanceGate& g, bool posted);
+LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool posted);
 // Learning mode after posting the receipt of a floor deny or step-up.
-void conformanceLearningReceiptOutcome(bool posted);
+void ConformanceLearningReceiptOutcome(bool posted);
 // Learning mode after posting the receipt of an observed call. True: the
 // gate's degraded handling must decide the call (the gate has just degraded,
 // its gateway URL does not parse, or another process has moved it out of
 // registered and enforcing meanwhile).
-bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req);
+bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
 
 // In degraded: probes when due and recovers. True when the gate has left
 // degraded and the call must be dispatched again. A due probe is first
 // scheduled as if it failed, under the lock; the requests go out without it.
 // A gate whose state file could not be read never recovers by itself.
-bool maybeAutoRecover(conformanceGate& g, WallTime now);
+bool MaybeAutoRecover(ConformanceGate& g, WallTime now);
 // Evidence and reconciliation (without the lock), then, under it and only if
 // the gate is still degraded: degraded → registered, outage reset and, when
 // the gate degraded from enforcing, registered → enforcing.
-Status recoverFromDegraded(conformanceGate& g, const std::string& gatewayURL,
+Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
                            const std::string& apiKey, const OutputFn& errOut);
 
 // GET /v1/orgs/me with a 5 s time-out; reachable exactly on status 200.
-bool probeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey);
+bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey);
 // native_gate_disabled, gateway_reachable and, when reachable, posture_verified,
 // policy_fetched and reachability_probe_round_trip.
-TransitionEvidence gatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL);
+TransitionEvidence GatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL);
 // Whether this program's entry is among the PreToolUse hooks of the settings file.
-bool quarnHooksInstalled(const std::string& settingsPath);
+bool QuarnHooksInstalled(const std::string& settingsPath);
 
 }  // namespace quarn::conformance
 

@@ -29,14 +29,14 @@ const std::string kDash = "\xE2\x80\x94";
 // A port nothing listens on: connections are refused at once.
 const char kDownURL[] = "http://127.0.0.1:1";
 
-std::vector<std::string> JournalKinds(const conformanceGate& g) {
+std::vector<std::string> JournalKinds(const ConformanceGate& g) {
   std::vector<std::string> kinds;
-  std::string data = StateEnv::Read(g.path(kJournalFileName));
+  std::string data = StateEnv::Read(g.Path(kJournalFileName));
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find('\n', start);
     if (end == std::string::npos) end = data.size();
-    Result<conformanceReceipt> r = decodeConformanceReceipt(data.substr(start, end - start));
+    Result<ConformanceReceipt> r = DecodeConformanceReceipt(data.substr(start, end - start));
     if (r.ok()) kinds.push_back(r->Kind + (r->To.empty() ? "" : ":" + r->To));
     start = end + 1;
   }
@@ -47,11 +47,11 @@ class OutageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("QUARN_AGENT_ID", "agent-outage-1");
-    dir_ = conformanceStateDir();
-    gate_ = std::make_unique<conformanceGate>(dir_);
-    ASSERT_TRUE(gate_->initialize().ok());
+    dir_ = ConformanceStateDir();
+    gate_ = std::make_unique<ConformanceGate>(dir_);
+    ASSERT_TRUE(gate_->Initialize().ok());
   }
-  void TearDown() override { setActiveConformanceGate(nullptr); }
+  void TearDown() override { SetActiveConformanceGate(nullptr); }
 
   // Puts the gate into `state` directly (as a state file written by an
   // earlier process would).
@@ -60,14 +60,14 @@ class OutageTest : public ::testing::Test {
     gate_->state.State = state;
     gate_->state.PreviousState = previous;
     gate_->state.DegradedPosture = posture;
-    ASSERT_TRUE(gate_->persistState().ok());
+    ASSERT_TRUE(gate_->PersistState().ok());
   }
 
   WallTime T0() const { return timefmt::FromUnixSeconds(1772366400); }  // 2026-03-01T12:00:00Z
 
   StateEnv env_;
   std::string dir_;
-  std::unique_ptr<conformanceGate> gate_;
+  std::unique_ptr<ConformanceGate> gate_;
 };
 
 TEST(ProbeBackoffTest, DoublesFromFifteenSecondsToFiveMinutes) {
@@ -79,40 +79,40 @@ TEST(ProbeBackoffTest, DoublesFromFifteenSecondsToFiveMinutes) {
                {3, 60, "1m0s"},  {4, 120, "2m0s"},      {5, 240, "4m0s"}, {6, 300, "5m0s"},
                {7, 300, "5m0s"}, {1000000, 300, "5m0s"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(probeBackoff(c.n), seconds(c.secs)) << c.n;
-    EXPECT_EQ(outageDuration(probeBackoff(c.n)), c.text) << c.n;
+    EXPECT_EQ(ProbeBackoff(c.n), seconds(c.secs)) << c.n;
+    EXPECT_EQ(OutageDuration(ProbeBackoff(c.n)), c.text) << c.n;
   }
-  EXPECT_EQ(outageDuration(kOutageWindow), "1m0s");
+  EXPECT_EQ(OutageDuration(kOutageWindow), "1m0s");
 }
 
 TEST_F(OutageTest, RecordFormatAndZeroRecordOnBadFiles) {
-  outageTracker tr;
-  EXPECT_EQ(encodeOutageTracker(tr),
+  OutageTracker tr;
+  EXPECT_EQ(EncodeOutageTracker(tr),
             R"({"version":"conformance-outage-v1","consecutive_failures":0,"probe_attempts":0})");
   tr.ConsecutiveFailures = 2;
   tr.FirstFailureAt = "2026-03-01T12:00:00Z";
   tr.LastFailureAt = "2026-03-01T12:00:20Z";
   tr.ProbeAttempts = 1;
   tr.NextProbeAt = "2026-03-01T12:01:00Z";
-  writeOutageTracker(dir_, tr);
-  EXPECT_EQ(StateEnv::Read(gate_->path(kOutageFile)),
+  WriteOutageTracker(dir_, tr);
+  EXPECT_EQ(StateEnv::Read(gate_->Path(kOutageFile)),
             R"({"version":"conformance-outage-v1","consecutive_failures":2,)"
             R"("first_failure_at":"2026-03-01T12:00:00Z","last_failure_at":"2026-03-01T12:00:20Z",)"
             R"("probe_attempts":1,"next_probe_at":"2026-03-01T12:01:00Z"})");
-  outageTracker back = readOutageTracker(dir_);
+  OutageTracker back = ReadOutageTracker(dir_);
   EXPECT_EQ(back.ConsecutiveFailures, 2);
   EXPECT_EQ(back.NextProbeAt, tr.NextProbeAt);
 
   for (const char* bad : {"", "{", "[]", R"({"consecutive_failures":"2"})", "null x"}) {
-    StateEnv::Write(gate_->path(kOutageFile), bad);
-    outageTracker z = readOutageTracker(dir_);
+    StateEnv::Write(gate_->Path(kOutageFile), bad);
+    OutageTracker z = ReadOutageTracker(dir_);
     EXPECT_EQ(z.ConsecutiveFailures, 0) << bad;
     EXPECT_EQ(z.ProbeAttempts, 0) << bad;
     EXPECT_TRUE(z.FirstFailureAt.empty()) << bad;
   }
-  resetOutageTracker(dir_);
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
-  resetOutageTracker(dir_);  // a missing record is not an error
+  ResetOutageTracker(dir_);
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
+  ResetOutageTracker(dir_);  // a missing record is not an error
 }
 
 TEST_F(OutageTest, FailuresCountWithinOneMinuteOfTheFirst) {
@@ -126,35 +126,35 @@ TEST_F(OutageTest, FailuresCountWithinOneMinuteOfTheFirst) {
       {{0, 59, 121}, {1, 2, 1}},
   };
   for (const auto& c : cases) {
-    resetOutageTracker(dir_);
+    ResetOutageTracker(dir_);
     for (size_t i = 0; i < c.at.size(); ++i) {
-      EXPECT_EQ(recordGatewayFailure(dir_, T0() + seconds(c.at[i])), c.counts[i])
+      EXPECT_EQ(RecordGatewayFailure(dir_, T0() + seconds(c.at[i])), c.counts[i])
           << "failure " << i << " at " << c.at[i];
     }
   }
   // The distance runs from the stored whole second at full precision.
-  resetOutageTracker(dir_);
-  recordGatewayFailure(dir_, T0() + std::chrono::milliseconds(900));
-  EXPECT_EQ(recordGatewayFailure(dir_, T0() + seconds(60)), 2);
-  EXPECT_EQ(recordGatewayFailure(dir_, T0() + seconds(60) + std::chrono::nanoseconds(1000)), 1);
+  ResetOutageTracker(dir_);
+  RecordGatewayFailure(dir_, T0() + std::chrono::milliseconds(900));
+  EXPECT_EQ(RecordGatewayFailure(dir_, T0() + seconds(60)), 2);
+  EXPECT_EQ(RecordGatewayFailure(dir_, T0() + seconds(60) + std::chrono::nanoseconds(1000)), 1);
 }
 
 TEST_F(OutageTest, NewWindowClearsTheProbeScheduleAndUnparsableStartRestarts) {
-  outageTracker tr;
+  OutageTracker tr;
   tr.ConsecutiveFailures = 5;
   tr.FirstFailureAt = "garbage";
   tr.ProbeAttempts = 4;
   tr.NextProbeAt = "2026-03-01T12:05:00Z";
-  writeOutageTracker(dir_, tr);
-  EXPECT_EQ(recordGatewayFailure(dir_, T0()), 1);
-  outageTracker after = readOutageTracker(dir_);
+  WriteOutageTracker(dir_, tr);
+  EXPECT_EQ(RecordGatewayFailure(dir_, T0()), 1);
+  OutageTracker after = ReadOutageTracker(dir_);
   EXPECT_EQ(after.FirstFailureAt, "2026-03-01T12:00:00Z");
   EXPECT_EQ(after.LastFailureAt, "2026-03-01T12:00:00Z");
   EXPECT_EQ(after.ProbeAttempts, 0);
   EXPECT_TRUE(after.NextProbeAt.empty());
 
-  scheduleRecoveryProbe(dir_, T0() + seconds(5), 2);
-  after = readOutageTracker(dir_);
+  ScheduleRecoveryProbe(dir_, T0() + seconds(5), 2);
+  after = ReadOutageTracker(dir_);
   EXPECT_EQ(after.ConsecutiveFailures, 1);  // failure members kept
   EXPECT_EQ(after.ProbeAttempts, 2);
   EXPECT_EQ(after.NextProbeAt, "2026-03-01T12:01:05Z");  // 5 s + 60 s
@@ -162,14 +162,14 @@ TEST_F(OutageTest, NewWindowClearsTheProbeScheduleAndUnparsableStartRestarts) {
 
 TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
   SetState(kStateRegistered);
-  activateConformanceGate(*gate_);
-  const hook::preInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s1"};
+  ActivateConformanceGate(*gate_);
+  const hook::PreInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s1"};
   const int at[] = {0, 20, 50};
   std::vector<std::string> errs;
   for (int s : at) {
     env_.clock().Set(T0() + seconds(s));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(conformanceOutage(edit), 2);
+    EXPECT_EQ(ConformanceOutage(edit), 2);
     errs.push_back(::testing::internal::GetCapturedStderr());
   }
   EXPECT_NE(errs[0].find("[QUARN] conformance: gateway failure 1/3 within 1m0s " + kDash +
@@ -185,7 +185,7 @@ TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
   EXPECT_EQ(gate_->state.State, kStateDegraded);
   EXPECT_EQ(gate_->state.DegradedPosture, kPostureEnforce);
   // Entering degraded scheduled probe attempt 0 for 15 s later.
-  outageTracker tr = readOutageTracker(dir_);
+  OutageTracker tr = ReadOutageTracker(dir_);
   EXPECT_EQ(tr.ProbeAttempts, 0);
   EXPECT_EQ(tr.NextProbeAt, "2026-03-01T12:01:05Z");
   EXPECT_EQ(tr.ConsecutiveFailures, 3);
@@ -197,27 +197,27 @@ TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
 
   // Degraded (and bootstrap) count nothing.
   env_.clock().Set(T0() + seconds(55));
-  EXPECT_EQ(conformanceOutage(edit), 2);
-  EXPECT_EQ(readOutageTracker(dir_).ConsecutiveFailures, 3);
+  EXPECT_EQ(ConformanceOutage(edit), 2);
+  EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, 3);
 }
 
 TEST_F(OutageTest, OutageWithoutAnActiveGateIsZero) {
-  setActiveConformanceGate(nullptr);
-  EXPECT_EQ(conformanceOutage(hook::preInput{"Edit", "{}", ""}), 0);
-  EXPECT_FALSE(conformanceLearningObserveOutcome(false, hook::preInput{"Edit", "{}", ""}));
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+  SetActiveConformanceGate(nullptr);
+  EXPECT_EQ(ConformanceOutage(hook::PreInput{"Edit", "{}", ""}), 0);
+  EXPECT_FALSE(ConformanceLearningObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
 }
 
 TEST_F(OutageTest, LearningReceiptOutcomes) {
   SetState(kStateBootstrap);
-  EXPECT_EQ(classifyLearningReceiptOutcome(*gate_, false), learningReceiptNotTracked);
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), kLearningReceiptNotTracked);
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
 
   // A URL that does not parse is counted like an unreachable gateway.
   SetState(kStateRegistered);
   env_.Set("QUARN_GATEWAY_URL", ":no-scheme");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(classifyLearningReceiptOutcome(*gate_, false), learningReceiptLocalFault);
+  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), kLearningReceiptLocalFault);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[QUARN] conformance: learning receipt post failed on a LOCAL fault (cannot construct "
             "gateway request " +
@@ -225,28 +225,28 @@ TEST_F(OutageTest, LearningReceiptOutcomes) {
                 " check QUARN_GATEWAY_URL); counted as a gateway failure, failing closed\n"
                 "[QUARN] conformance: learning receipt post failure 1/3 within 1m0s " +
                 kDash + " state remains registered\n");
-  EXPECT_EQ(readOutageTracker(dir_).ConsecutiveFailures, 1);
+  EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, 1);
 
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(classifyLearningReceiptOutcome(*gate_, false), learningReceiptBelowThreshold);
+  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, false), kLearningReceiptBelowThreshold);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[QUARN] conformance: learning receipt post failure 2/3 within 1m0s " + kDash +
                 " state remains registered\n");
-  EXPECT_EQ(classifyLearningReceiptOutcome(*gate_, true), learningReceiptPosted);
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));  // a posted receipt resets
+  EXPECT_EQ(ClassifyLearningReceiptOutcome(*gate_, true), kLearningReceiptPosted);
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));  // a posted receipt resets
 }
 
 TEST_F(OutageTest, ObservedLearningCallsJournalUntilTheGateDegrades) {
   SetState(kStateRegistered);
   env_.Set("QUARN_MODE", "learning");
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
-  activateConformanceGate(*gate_);
-  const hook::preInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s9"};
+  ActivateConformanceGate(*gate_);
+  const hook::PreInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s9"};
   for (int i = 0; i < 2; ++i) {
     env_.clock().Set(T0() + seconds(10 * i));
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(conformanceLearningObserveOutcome(false, edit));
+    EXPECT_FALSE(ConformanceLearningObserveOutcome(false, edit));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[QUARN] conformance: learning observation could not be posted (below "
                        "outage threshold) " +
@@ -255,7 +255,7 @@ TEST_F(OutageTest, ObservedLearningCallsJournalUntilTheGateDegrades) {
         << err;
   }
   env_.clock().Set(T0() + seconds(30));
-  EXPECT_TRUE(conformanceLearningObserveOutcome(false, edit));
+  EXPECT_TRUE(ConformanceLearningObserveOutcome(false, edit));
   EXPECT_EQ(gate_->state.State, kStateDegraded);
   EXPECT_EQ(gate_->state.DegradedPosture, kPostureLearning);
   EXPECT_EQ(JournalKinds(*gate_),
@@ -263,9 +263,9 @@ TEST_F(OutageTest, ObservedLearningCallsJournalUntilTheGateDegrades) {
                                       "learning_observe_unrecorded", "transition:degraded"}));
   // A floor-path outcome is counted the same way but changes nothing else.
   SetState(kStateRegistered);
-  resetOutageTracker(dir_);
-  conformanceLearningReceiptOutcome(false);
-  EXPECT_EQ(readOutageTracker(dir_).ConsecutiveFailures, 1);
+  ResetOutageTracker(dir_);
+  ConformanceLearningReceiptOutcome(false);
+  EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, 1);
 }
 
 TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
@@ -274,23 +274,23 @@ TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
 
   // Without a schedule the first call only schedules attempt 0.
-  EXPECT_FALSE(maybeAutoRecover(*gate_, T0()));
-  EXPECT_EQ(readOutageTracker(dir_).NextProbeAt, "2026-03-01T12:00:15Z");
-  EXPECT_FALSE(maybeAutoRecover(*gate_, T0() + seconds(10)));  // not due: no probe
-  EXPECT_EQ(readOutageTracker(dir_).ProbeAttempts, 0);
+  EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));
+  EXPECT_EQ(ReadOutageTracker(dir_).NextProbeAt, "2026-03-01T12:00:15Z");
+  EXPECT_FALSE(MaybeAutoRecover(*gate_, T0() + seconds(10)));  // not due: no probe
+  EXPECT_EQ(ReadOutageTracker(dir_).ProbeAttempts, 0);
 
   WallTime now = T0() + seconds(20);
   const char* next[] = {"30s", "1m0s", "2m0s", "4m0s", "5m0s", "5m0s"};
   for (int attempt = 1; attempt <= 6; ++attempt) {
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(maybeAutoRecover(*gate_, now));
+    EXPECT_FALSE(MaybeAutoRecover(*gate_, now));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[QUARN] conformance degraded: recovery probe failed (attempt " +
                   std::to_string(attempt) + "); next probe in " + next[attempt - 1] + "\n");
-    outageTracker tr = readOutageTracker(dir_);
+    OutageTracker tr = ReadOutageTracker(dir_);
     EXPECT_EQ(tr.ProbeAttempts, attempt);
-    EXPECT_EQ(tr.NextProbeAt, timefmt::RFC3339(now + probeBackoff(attempt + 1)));
-    now += probeBackoff(attempt + 1);  // the stored second itself is due
+    EXPECT_EQ(tr.NextProbeAt, timefmt::RFC3339(now + ProbeBackoff(attempt + 1)));
+    now += ProbeBackoff(attempt + 1);  // the stored second itself is due
   }
   EXPECT_EQ(gate_->state.State, kStateDegraded);
 
@@ -298,10 +298,10 @@ TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
   env_.Unset("QUARN_API_KEY");
   StubGateway gw;
   gw.On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1"})"});
-  env_.Set("QUARN_GATEWAY_URL", gw.url());
-  EXPECT_FALSE(maybeAutoRecover(*gate_, now));
-  EXPECT_EQ(readOutageTracker(dir_).ProbeAttempts, 7);
-  EXPECT_TRUE(gw.requests().empty());
+  env_.Set("QUARN_GATEWAY_URL", gw.Url());
+  EXPECT_FALSE(MaybeAutoRecover(*gate_, now));
+  EXPECT_EQ(ReadOutageTracker(dir_).ProbeAttempts, 7);
+  EXPECT_TRUE(gw.Requests().empty());
 }
 
 // Records edited by hand or left by another build: times at the ends of the
@@ -312,20 +312,20 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
   const struct {
     const char* first;
     int64_t count;
-    int64_t want;  // the count recordGatewayFailure returns at T0
+    int64_t want;  // the count RecordGatewayFailure returns at T0
   } failures[] = {
       {"0001-01-01T00:00:00Z", 2, 1},  // long past: a new window
       {"9999-12-31T23:59:59Z", 2, 3},  // in the future: still inside
       {"2026-03-01T11:59:30Z", kMax, std::numeric_limits<int64_t>::min()},  // wraps
   };
   for (const auto& c : failures) {
-    outageTracker tr;
+    OutageTracker tr;
     tr.ConsecutiveFailures = c.count;
     tr.FirstFailureAt = c.first;
-    writeOutageTracker(dir_, tr);
-    EXPECT_EQ(recordGatewayFailure(dir_, T0()), c.want) << c.first;
+    WriteOutageTracker(dir_, tr);
+    EXPECT_EQ(RecordGatewayFailure(dir_, T0()), c.want) << c.first;
   }
-  EXPECT_EQ(recordGatewayFailure(dir_, T0()), 1);  // a wrapped count starts over
+  EXPECT_EQ(RecordGatewayFailure(dir_, T0()), 1);  // a wrapped count starts over
 
   SetState(kStateDegraded, kStateRegistered, kPostureEnforce);
   const struct {
@@ -340,14 +340,14 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
        "next probe in 15s\n"},
   };
   for (const auto& c : probes) {
-    outageTracker tr;
+    OutageTracker tr;
     tr.ProbeAttempts = c.attempts;
     tr.NextProbeAt = c.next;
-    writeOutageTracker(dir_, tr);
+    WriteOutageTracker(dir_, tr);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(maybeAutoRecover(*gate_, T0()));
+    EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.wantStderr) << c.next;
-    outageTracker after = readOutageTracker(dir_);
+    OutageTracker after = ReadOutageTracker(dir_);
     EXPECT_EQ(after.ProbeAttempts, c.wantAttempts) << c.next;
     EXPECT_EQ(after.NextProbeAt, "2026-03-01T12:00:15Z") << c.next;
   }
@@ -356,8 +356,8 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
 TEST_F(OutageTest, BreakGlassAndOtherStatesNeverProbe) {
   for (const char* state : {kStateBreakGlass, kStateRegistered, kStateEnforcing}) {
     SetState(state);
-    EXPECT_FALSE(maybeAutoRecover(*gate_, T0())) << state;
-    EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile))) << state;
+    EXPECT_FALSE(MaybeAutoRecover(*gate_, T0())) << state;
+    EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile))) << state;
   }
 }
 
@@ -370,7 +370,7 @@ class RecoveryTest : public OutageTest {
   void SetUp() override {
     OutageTest::SetUp();
     env_.Set("QUARN_API_KEY", "qk-recover");
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
+    env_.Set("QUARN_GATEWAY_URL", gw_.Url());
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"local"})"});
     gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
@@ -388,7 +388,7 @@ class RecoveryTest : public OutageTest {
   // Degraded with a probe due now.
   void DueDegraded(const std::string& previous) {
     SetState(kStateDegraded, previous, kPostureEnforce);
-    scheduleRecoveryProbe(dir_, T0() - seconds(60), 0);
+    ScheduleRecoveryProbe(dir_, T0() - seconds(60), 0);
   }
   StubGateway gw_;
 };
@@ -397,12 +397,12 @@ TEST_F(RecoveryTest, GateThatWasEnforcingComesBackThroughRegistered) {
   Charter();
   DueDegraded(kStateEnforcing);
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(maybeAutoRecover(*gate_, T0()));
+  EXPECT_TRUE(MaybeAutoRecover(*gate_, T0()));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(gate_->state.State, kStateEnforcing);
   EXPECT_EQ(gate_->state.PreviousState, kStateRegistered);
   EXPECT_TRUE(gate_->state.DegradedPosture.empty());
-  EXPECT_FALSE(StateEnv::Exists(gate_->path(kOutageFile)));
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
   EXPECT_NE(err.find("[QUARN] conformance recovery: 1 receipt(s) reconciled\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("degraded \xE2\x86\x92 registered (automatic recovery: outage cleared)"),
@@ -414,8 +414,8 @@ TEST_F(RecoveryTest, GateThatWasEnforcingComesBackThroughRegistered) {
             (std::vector<std::string>{"transition:bootstrap", "transition:registered",
                                       "transition:enforcing"}));
   // The recovery probe, the evidence's probe and the organisation lookup.
-  EXPECT_EQ(gw_.requests("GET", "/v1/orgs/me").size(), 3u);
-  const testing::Received probe = gw_.requests("GET", "/v1/orgs/me")[0];
+  EXPECT_EQ(gw_.Requests("GET", "/v1/orgs/me").size(), 3u);
+  const testing::Received probe = gw_.Requests("GET", "/v1/orgs/me")[0];
   EXPECT_EQ(probe.Header("X-Quarn-Api-Key"), "qk-recover");
   EXPECT_EQ(probe.Header("X-Quarn-Agent-Id"), "agent-outage-1");
   EXPECT_FALSE(probe.HasHeader("X-Quarn-Session-Id"));
@@ -425,7 +425,7 @@ TEST_F(RecoveryTest, GateWithoutPreviousStateComesBackToRegistered) {
   Charter();
   for (const char* previous : {"", kStateRegistered}) {
     DueDegraded(previous);
-    EXPECT_TRUE(maybeAutoRecover(*gate_, T0())) << previous;
+    EXPECT_TRUE(MaybeAutoRecover(*gate_, T0())) << previous;
     EXPECT_EQ(gate_->state.State, kStateRegistered) << previous;
   }
 }
@@ -434,7 +434,7 @@ TEST_F(RecoveryTest, RecoveryWithoutACharterIsRefusedAndBacksOff) {
   gw_.On("GET", "/v1/charters", Answer{200, testing::CharterList({})});
   DueDegraded(kStateRegistered);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(maybeAutoRecover(*gate_, T0()));
+  EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[QUARN] conformance degraded: recovery refused (conformance: transition "
                      "degraded \xE2\x86\x92 registered refused; failed assertions: "
@@ -442,7 +442,7 @@ TEST_F(RecoveryTest, RecoveryWithoutACharterIsRefusedAndBacksOff) {
             std::string::npos)
       << err;
   EXPECT_EQ(gate_->state.State, kStateDegraded);
-  outageTracker tr = readOutageTracker(dir_);
+  OutageTracker tr = ReadOutageTracker(dir_);
   EXPECT_EQ(tr.ProbeAttempts, 1);
   EXPECT_EQ(tr.NextProbeAt, "2026-03-01T12:00:30Z");
 }
@@ -453,7 +453,7 @@ TEST_F(RecoveryTest, FailedReconciliationRefusesRecovery) {
   DueDegraded(kStateRegistered);
   std::string err;
   Status st =
-      recoverFromDegraded(*gate_, gw_.url(), "qk-recover", [&](std::string_view s) { err += s; });
+      RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover", [&](std::string_view s) { err += s; });
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("failed assertions: receipts_reconciled"), std::string::npos)
       << st.message();
@@ -466,7 +466,7 @@ TEST_F(RecoveryTest, EarnEvidence) {
   // Learning mode earns posture without a charter; policy_fetched stays false.
   gw_.On("GET", "/v1/charters", Answer{200, testing::CharterList({})});
   env_.Set("QUARN_MODE", "learning");
-  TransitionEvidence ev = gatherEarnEvidence("qk-recover", gw_.url());
+  TransitionEvidence ev = GatherEarnEvidence("qk-recover", gw_.Url());
   EXPECT_EQ(ev.Reason, "enforcing earn assertions");
   EXPECT_EQ(ev.Assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
                                                         {"gateway_reachable", true},
@@ -474,7 +474,7 @@ TEST_F(RecoveryTest, EarnEvidence) {
                                                         {"policy_fetched", false},
                                                         {"reachability_probe_round_trip", true}}));
   // Unreachable: only the first two names.
-  ev = gatherEarnEvidence("qk-recover", kDownURL);
+  ev = GatherEarnEvidence("qk-recover", kDownURL);
   EXPECT_EQ(ev.Assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
                                                         {"gateway_reachable", false}}));
 }
@@ -482,26 +482,26 @@ TEST_F(RecoveryTest, EarnEvidence) {
 TEST_F(RecoveryTest, ReachabilityIsStatus200Only) {
   gw_.On("GET", "/v1/orgs/me",
          std::vector<Answer>{Answer{200, "not json"}, Answer{204, ""}, Answer{401, ""}});
-  EXPECT_TRUE(probeReachabilityOnly(gw_.url(), ""));
-  EXPECT_FALSE(probeReachabilityOnly(gw_.url(), ""));
-  EXPECT_FALSE(probeReachabilityOnly(gw_.url(), ""));
-  EXPECT_FALSE(probeReachabilityOnly(kDownURL, "k"));
-  EXPECT_FALSE(probeReachabilityOnly(":no-scheme", "k"));
+  EXPECT_TRUE(ProbeReachabilityOnly(gw_.Url(), ""));
+  EXPECT_FALSE(ProbeReachabilityOnly(gw_.Url(), ""));
+  EXPECT_FALSE(ProbeReachabilityOnly(gw_.Url(), ""));
+  EXPECT_FALSE(ProbeReachabilityOnly(kDownURL, "k"));
+  EXPECT_FALSE(ProbeReachabilityOnly(":no-scheme", "k"));
   // The key header goes out even when empty.
-  EXPECT_TRUE(gw_.requests()[0].HasHeader("X-Quarn-Api-Key"));
-  EXPECT_EQ(gw_.requests()[0].Header("X-Quarn-Api-Key"), "");
+  EXPECT_TRUE(gw_.Requests()[0].HasHeader("X-Quarn-Api-Key"));
+  EXPECT_EQ(gw_.Requests()[0].Header("X-Quarn-Api-Key"), "");
 }
 
 TEST(GatewayRequestConstructibleTest, ParsesOnly) {
-  EXPECT_TRUE(gatewayRequestConstructible("https://gateway.example"));
-  EXPECT_TRUE(gatewayRequestConstructible("ftp://nowhere.invalid"));  // leads nowhere: an outage
-  EXPECT_FALSE(gatewayRequestConstructible(":no-scheme"));
-  EXPECT_FALSE(gatewayRequestConstructible("http://[::1"));
+  EXPECT_TRUE(GatewayRequestConstructible("https://gateway.example"));
+  EXPECT_TRUE(GatewayRequestConstructible("ftp://nowhere.invalid"));  // leads nowhere: an outage
+  EXPECT_FALSE(GatewayRequestConstructible(":no-scheme"));
+  EXPECT_FALSE(GatewayRequestConstructible("http://[::1"));
 }
 
 TEST_F(OutageTest, HooksInstalledLooksOnlyAtPreToolUseEntries) {
   const std::string path = file::Join({env_.home(), ".claude", "settings.json"});
-  EXPECT_FALSE(quarnHooksInstalled(path));  // no file
+  EXPECT_FALSE(QuarnHooksInstalled(path));  // no file
   file::MkdirAll(file::Join({env_.home(), ".claude"}));
   const struct {
     const char* doc;
@@ -522,7 +522,7 @@ TEST_F(OutageTest, HooksInstalledLooksOnlyAtPreToolUseEntries) {
   };
   for (const auto& c : cases) {
     StateEnv::Write(path, c.doc);
-    EXPECT_EQ(quarnHooksInstalled(path), c.want) << c.doc;
+    EXPECT_EQ(QuarnHooksInstalled(path), c.want) << c.doc;
   }
 }
 

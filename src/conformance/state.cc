@@ -30,11 +30,11 @@ const char kEnforceSemantics[] =
     "degraded semantics: governed actions fail closed; only the frozen recovery-safe allowlist "
     "proceeds, receipted per use (ADR-0011 amendments 2+3+5)";
 
-std::string nowRFC3339() { return timefmt::RFC3339(GetClock().Now()); }
+std::string NowRFC3339() { return timefmt::RFC3339(GetClock().Now()); }
 
 // A fresh chain: version set, nothing else but the state and the head.
-conformanceStateFile bareState(std::string state, uint64_t seq, std::string hash) {
-  conformanceStateFile s;
+ConformanceStateFile BareState(std::string state, uint64_t seq, std::string hash) {
+  ConformanceStateFile s;
   s.Version = kConformanceStateVersion;
   s.State = std::move(state);
   s.ReceiptSeq = seq;
@@ -42,14 +42,14 @@ conformanceStateFile bareState(std::string state, uint64_t seq, std::string hash
   return s;
 }
 
-conformanceGate*& activeSlot() {
-  static conformanceGate* g = nullptr;
+ConformanceGate*& ActiveSlot() {
+  static ConformanceGate* g = nullptr;
   return g;
 }
 
 }  // namespace
 
-std::string encodeConformanceState(const conformanceStateFile& s) {
+std::string EncodeConformanceState(const ConformanceStateFile& s) {
   json::Writer w;
   w.BeginObject();
   w.Key("version").String(s.Version);
@@ -64,10 +64,10 @@ std::string encodeConformanceState(const conformanceStateFile& s) {
   return w.Take();
 }
 
-Result<conformanceStateFile> decodeConformanceState(std::string_view data) {
+Result<ConformanceStateFile> DecodeConformanceState(std::string_view data) {
   Result<json::Value> v = json::ParseWhole(data);
   if (!v.ok()) return v.error();
-  conformanceStateFile s;
+  ConformanceStateFile s;
   for (Status st : {json::BindCheckObject(*v, "main.conformanceStateFile"),
                     json::BindString(*v, "version", &s.Version),
                     json::BindString(*v, "state", &s.State),
@@ -82,8 +82,8 @@ Result<conformanceStateFile> decodeConformanceState(std::string_view data) {
   return s;
 }
 
-const std::vector<conformanceTransition>& conformanceTransitions() {
-  static const std::vector<conformanceTransition>& table = *new std::vector<conformanceTransition>{
+const std::vector<ConformanceTransition>& ConformanceTransitions() {
+  static const std::vector<ConformanceTransition>& table = *new std::vector<ConformanceTransition>{
       {kStateBootstrap, kStateRegistered, {"identity_present", "gateway_reachable", "policy_fetched"}},
       {kStateBootstrap, kStateBreakGlass, {"operator_break_glass"}},
       {kStateRegistered,
@@ -107,15 +107,15 @@ const std::vector<conformanceTransition>& conformanceTransitions() {
   return table;
 }
 
-conformanceGate::conformanceGate(std::string dir) : dir(std::move(dir)) {}
+ConformanceGate::ConformanceGate(std::string dir) : dir(std::move(dir)) {}
 
-conformanceGate::~conformanceGate() = default;
+ConformanceGate::~ConformanceGate() = default;
 
-std::string conformanceGate::path(std::string_view name) const {
+std::string ConformanceGate::Path(std::string_view name) const {
   return file::Join({dir, name});
 }
 
-void conformanceGate::afterUnlock(std::function<void()> fn) {
+void ConformanceGate::AfterUnlock(std::function<void()> fn) {
   if (depth_ > 0) {
     deferred_.push_back(std::move(fn));
   } else {
@@ -123,14 +123,14 @@ void conformanceGate::afterUnlock(std::function<void()> fn) {
   }
 }
 
-Status conformanceGate::enter() {
+Status ConformanceGate::Enter() {
   if (blocked_) return blockedBy_;
   if (unlockedForBenchmark) return Status::OK();
   Status s = Status::OK();
   if (!lock_) {  // opened once per process
     s = file::MkdirAll(dir);
     auto lock = std::make_unique<file::FileLock>();
-    if (s.ok()) s = lock->Open(path(kLockFileName));
+    if (s.ok()) s = lock->Open(Path(kLockFileName));
     if (s.ok()) lock_ = std::move(lock);
   }
   if (s.ok()) s = lock_->Lock(kGateLockWait);
@@ -140,15 +140,15 @@ Status conformanceGate::enter() {
     if (degradeWithoutLock) {
       output::Err("[QUARN] conformance: state lock unavailable (" + s.message() + ") " + kDash +
                   " treating state as degraded (fail closed)\n");
-      state = bareState(kStateDegraded, state.ReceiptSeq, state.LastReceiptHash);
+      state = BareState(kStateDegraded, state.ReceiptSeq, state.LastReceiptHash);
     }
     return s;
   }
-  refresh();
+  Refresh();
   return Status::OK();
 }
 
-void conformanceGate::leave() {
+void ConformanceGate::Leave() {
   if (lock_) lock_->Unlock();
   std::vector<std::function<void()>> work;
   work.swap(deferred_);
@@ -157,7 +157,7 @@ void conformanceGate::leave() {
 
 namespace {
 
-std::string headHash(const conformanceStateFile& s) {
+std::string HeadHash(const ConformanceStateFile& s) {
   return s.LastReceiptHash.empty() ? kGenesisHash : s.LastReceiptHash;
 }
 
@@ -166,39 +166,39 @@ enum class StateFileKind { kAbsent, kUnreadable, kUnusable, kUsable };
 // Reads state.json into the gate. An unusable or unreadable file gives the
 // bare degraded state with the journal's head; an absent one leaves the
 // in-memory state alone.
-StateFileKind loadStateFile(conformanceGate& g) {
-  GateFileRead rd = readGateFile(g.path(kStateFileName));
+StateFileKind LoadStateFile(ConformanceGate& g) {
+  GateFileRead rd = ReadGateFile(g.Path(kStateFileName));
   if (rd.absent) return StateFileKind::kAbsent;
   StateFileKind kind = StateFileKind::kUnreadable;
   if (rd.err.ok()) {
-    Result<conformanceStateFile> parsed = decodeConformanceState(rd.data);
+    Result<ConformanceStateFile> parsed = DecodeConformanceState(rd.data);
     if (parsed.ok() && !parsed->State.empty()) {
       g.state = std::move(*parsed);
       g.stateUnreadable = false;
-      takeJournalHead(g);
+      TakeJournalHead(g);
       return StateFileKind::kUsable;
     }
     kind = StateFileKind::kUnusable;
   }
-  auto [hash, seq] = recoverChainHead(g);
-  g.state = bareState(kStateDegraded, seq, hash);
+  auto [hash, seq] = RecoverChainHead(g);
+  g.state = BareState(kStateDegraded, seq, hash);
   g.stateUnreadable = kind == StateFileKind::kUnreadable;
   return kind;
 }
 
 }  // namespace
 
-void conformanceGate::refresh() {
-  Result<std::pair<std::string, uint64_t>> head = readChainHead(*this);
-  if (!head.ok() || (head->first == headHash(state) && head->second == state.ReceiptSeq)) return;
+void ConformanceGate::Refresh() {
+  Result<std::pair<std::string, uint64_t>> head = ReadChainHead(*this);
+  if (!head.ok() || (head->first == HeadHash(state) && head->second == state.ReceiptSeq)) return;
   // Another process has appended since this one last looked.
-  (void)loadStateFile(*this);
-  takeJournalHead(*this);
+  (void)LoadStateFile(*this);
+  TakeJournalHead(*this);
 }
 
-GateSection::GateSection(conformanceGate& g) : g_(&g) {
+GateSection::GateSection(ConformanceGate& g) : g_(&g) {
   if (++g.depth_ == 1) {
-    status_ = g.enter();
+    status_ = g.Enter();
   } else if (g.blocked_) {
     status_ = g.blockedBy_;
   }
@@ -206,11 +206,11 @@ GateSection::GateSection(conformanceGate& g) : g_(&g) {
 
 void GateSection::Release() {
   if (g_ == nullptr) return;
-  if (--g_->depth_ == 0) g_->leave();
+  if (--g_->depth_ == 0) g_->Leave();
   g_ = nullptr;
 }
 
-GateFileRead readGateFile(const std::string& path) {
+GateFileRead ReadGateFile(const std::string& path) {
   // A path through something that is not a directory holds no file either.
   static const std::string kNotDirectory = ": " + file::ErrnoText(ENOTDIR);
   GateFileRead rd;
@@ -231,40 +231,40 @@ GateFileRead readGateFile(const std::string& path) {
   return rd;
 }
 
-void takeJournalHead(conformanceGate& g) {
-  auto [hash, seq] = recoverChainHead(g);
+void TakeJournalHead(ConformanceGate& g) {
+  auto [hash, seq] = RecoverChainHead(g);
   if (seq == 0) return;  // no receipt in the journal to continue from
-  if (seq > g.state.ReceiptSeq || (seq == g.state.ReceiptSeq && hash != headHash(g.state))) {
+  if (seq > g.state.ReceiptSeq || (seq == g.state.ReceiptSeq && hash != HeadHash(g.state))) {
     g.state.ReceiptSeq = seq;
     g.state.LastReceiptHash = hash;
   }
 }
 
-Status conformanceGate::initialize() {
+Status ConformanceGate::Initialize() {
   if (Status s = file::MkdirAll(dir); !s.ok()) return s;
   GateSection section(*this);
   if (!section.ok()) return section.status();
-  std::string now = nowRFC3339();
+  std::string now = NowRFC3339();
   // A journal that already holds receipts (the state file was lost) is
   // continued rather than restarted, so that it stays one chain and the
   // report cursor keeps pointing into it.
-  auto [head_hash, head_seq] = recoverChainHead(*this);
-  state = bareState(kStateBootstrap, head_seq, head_hash);
+  auto [head_hash, head_seq] = RecoverChainHead(*this);
+  state = BareState(kStateBootstrap, head_seq, head_hash);
   state.EnteredAt = now;
   state.UpdatedAt = now;
   stateUnreadable = false;
 
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = kKindTransition;
   r.To = kStateBootstrap;
   r.Reason = "conformance gate initialized";
-  if (Result<conformanceReceipt> a = appendReceipt(*this, std::move(r)); !a.ok()) {
+  if (Result<ConformanceReceipt> a = AppendReceipt(*this, std::move(r)); !a.ok()) {
     return a.error();
   }
-  return persistState();
+  return PersistState();
 }
 
-Status conformanceGate::persistState() {
+Status ConformanceGate::PersistState() {
   GateSection section(*this);
   if (!section.ok()) return section.status();
   // The journal holds this process's receipts; a state file that could not
@@ -272,19 +272,19 @@ Status conformanceGate::persistState() {
   if (stateUnreadable) return Status::OK();
   if (Status s = file::MkdirAll(dir); !s.ok()) return s;
   state.Version = kConformanceStateVersion;
-  state.UpdatedAt = nowRFC3339();
-  return file::WriteFileAtomic(path(kStateFileName), encodeConformanceState(state));
+  state.UpdatedAt = NowRFC3339();
+  return file::WriteFileAtomic(Path(kStateFileName), EncodeConformanceState(state));
 }
 
-Status conformanceGate::Transition(std::string_view to, const TransitionEvidence& ev) {
+Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence& ev) {
   GateSection section(*this);
   if (!section.ok()) {
     return section.status().error().Wrap("conformance: transition receipt write failed");
   }
   const std::string from = state.State;
   bool known = false;
-  const conformanceTransition* edge = nullptr;
-  for (const conformanceTransition& t : conformanceTransitions()) {
+  const ConformanceTransition* edge = nullptr;
+  for (const ConformanceTransition& t : ConformanceTransitions()) {
     if (t.From != from) continue;
     known = true;
     if (t.To == to) edge = &t;
@@ -303,21 +303,21 @@ Status conformanceGate::Transition(std::string_view to, const TransitionEvidence
                  " refused; failed assertions: " + text::Join(missing, ", "));
   }
 
-  conformanceReceipt r;
+  ConformanceReceipt r;
   r.Kind = kKindTransition;
   r.From = from;
   r.To = std::string(to);
   r.Reason = ev.Reason;
   r.Assertions = ev.Assertions;
-  r.AgentID = hook::agentID();
+  r.AgentID = hook::AgentID();
   std::string posture;
   if (to == kStateDegraded) {
-    auto [p, semantics] = degradedPostureForEnv();
+    auto [p, semantics] = DegradedPostureForEnv();
     posture = p;
     r.Posture = std::move(p);
     r.Summary = std::move(semantics);
   }
-  if (Result<conformanceReceipt> a = appendReceipt(*this, std::move(r)); !a.ok()) {
+  if (Result<ConformanceReceipt> a = AppendReceipt(*this, std::move(r)); !a.ok()) {
     return a.error().Wrap("conformance: transition receipt write failed");
   }
 
@@ -326,21 +326,21 @@ Status conformanceGate::Transition(std::string_view to, const TransitionEvidence
   state.State = std::string(to);
   state.EnteredAt = timefmt::RFC3339(now);
   state.DegradedPosture = posture;
-  if (Status s = persistState(); !s.ok()) {
+  if (Status s = PersistState(); !s.ok()) {
     return s.error().Wrap("conformance: state persist failed");
   }
-  if (to == kStateDegraded) scheduleRecoveryProbe(dir, now, 0);
+  if (to == kStateDegraded) ScheduleRecoveryProbe(dir, now, 0);
   output::Err("[QUARN] conformance: " + arrow + " (" + ev.Reason + ")\n");
   return Status::OK();
 }
 
-std::string conformanceStateDir() {
+std::string ConformanceStateDir() {
   std::string home = env::Get("HOME");
   if (home.empty()) return "";
   return file::Join({home, ".config", "quarn", "conformance"});
 }
 
-bool conformanceEnvActivated() {
+bool ConformanceEnvActivated() {
   std::string v = text::ToLower(text::TrimSpace(env::Get("QUARN_CONFORMANCE")));
   return v == "1" || v == "on" || v == "true" || v == "enforce";
 }
@@ -349,22 +349,22 @@ namespace {
 
 // The first call to find no state file creates it, under the lock, unless
 // another process created it in the meantime.
-Status initializeOnce(conformanceGate& g) {
+Status InitializeOnce(ConformanceGate& g) {
   if (Status s = file::MkdirAll(g.dir); !s.ok()) return s;
   GateSection section(g);
   if (!section.ok()) return section.status();
-  if (loadStateFile(g) != StateFileKind::kAbsent) return Status::OK();
-  return g.initialize();
+  if (LoadStateFile(g) != StateFileKind::kAbsent) return Status::OK();
+  return g.Initialize();
 }
 
 }  // namespace
 
-std::unique_ptr<conformanceGate> loadConformanceGate() {
-  std::string dir = conformanceStateDir();
+std::unique_ptr<ConformanceGate> LoadConformanceGate() {
+  std::string dir = ConformanceStateDir();
   if (dir.empty()) return nullptr;
-  auto g = std::make_unique<conformanceGate>(dir);
+  auto g = std::make_unique<ConformanceGate>(dir);
 
-  switch (loadStateFile(*g)) {
+  switch (LoadStateFile(*g)) {
     case StateFileKind::kUsable:
       break;
     case StateFileKind::kUnreadable:
@@ -373,12 +373,12 @@ std::unique_ptr<conformanceGate> loadConformanceGate() {
                   " treating state as degraded (fail closed)\n");
       break;
     case StateFileKind::kAbsent:
-      if (!conformanceEnvActivated()) return nullptr;
-      if (Status s = initializeOnce(*g); !s.ok()) {
+      if (!ConformanceEnvActivated()) return nullptr;
+      if (Status s = InitializeOnce(*g); !s.ok()) {
         // Run in bootstrap from the journal's head, so that this process's
         // receipts continue whatever chain the journal already holds.
-        auto [hash, seq] = recoverChainHead(*g);
-        g->state = bareState(kStateBootstrap, seq, hash);
+        auto [hash, seq] = RecoverChainHead(*g);
+        g->state = BareState(kStateBootstrap, seq, hash);
         output::Err(std::string("[QUARN] conformance: cannot persist state (") + s.message() +
                     ") " + kDash + " running bootstrap in memory\n");
       }
@@ -388,15 +388,15 @@ std::unique_ptr<conformanceGate> loadConformanceGate() {
   return g;
 }
 
-std::pair<std::string, std::string> degradedPostureForEnv() {
-  if (hook::normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
+std::pair<std::string, std::string> DegradedPostureForEnv() {
+  if (hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
     return {kPostureLearning, kLearningSemantics};
   }
   return {kPostureEnforce, kEnforceSemantics};
 }
 
-conformanceGate* activeConformanceGate() { return activeSlot(); }
+ConformanceGate* ActiveConformanceGate() { return ActiveSlot(); }
 
-void setActiveConformanceGate(conformanceGate* g) { activeSlot() = g; }
+void SetActiveConformanceGate(ConformanceGate* g) { ActiveSlot() = g; }
 
 }  // namespace quarn::conformance

@@ -5,7 +5,7 @@
 //
 // Operations of the gate that live in other components (the receipt journal,
 // the outage record, the dispatch) are free functions taking a
-// conformanceGate& in their own headers.
+// ConformanceGate& in their own headers.
 #ifndef QUARN_CONFORMANCE_STATE_H_
 #define QUARN_CONFORMANCE_STATE_H_
 
@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds kGateLockWait{5};
 
 // The content of state.json. JSON members in field order; previous_state and
 // degraded_posture omitted when empty.
-struct conformanceStateFile {
+struct ConformanceStateFile {
   std::string Version;          // version
   std::string State;            // state
   std::string PreviousState;    // previous_state
@@ -60,9 +60,9 @@ struct conformanceStateFile {
 };
 
 // Compact JSON, no trailing newline.
-std::string encodeConformanceState(const conformanceStateFile& s);
+std::string EncodeConformanceState(const ConformanceStateFile& s);
 // Whole-document decode with lenient member matching; wrong types fail.
-Result<conformanceStateFile> decodeConformanceState(std::string_view data);
+Result<ConformanceStateFile> DecodeConformanceState(std::string_view data);
 
 // What a caller hands to Transition. A name absent from Assertions counts as
 // false; the whole map is recorded in the transition receipt.
@@ -72,14 +72,14 @@ struct TransitionEvidence {
 };
 
 // One legal edge and its required assertions, in the order they are reported.
-struct conformanceTransition {
+struct ConformanceTransition {
   std::string From;
   std::string To;
   std::vector<std::string> Required;
 };
 
 // The compiled-in table of the eleven legal edges, built once.
-const std::vector<conformanceTransition>& conformanceTransitions();
+const std::vector<ConformanceTransition>& ConformanceTransitions();
 
 // The gate of one process.
 //
@@ -88,18 +88,18 @@ const std::vector<conformanceTransition>& conformanceTransitions();
 // holds an advisory lock on gate.lock in the directory. No network request is
 // made inside one; reports of the receipts appended in a section go out once
 // it has ended.
-class conformanceGate {
+class ConformanceGate {
  public:
-  explicit conformanceGate(std::string dir);
-  ~conformanceGate();
-  conformanceGate(conformanceGate&&) = default;
-  conformanceGate& operator=(conformanceGate&&) = default;
+  explicit ConformanceGate(std::string dir);
+  ~ConformanceGate();
+  ConformanceGate(ConformanceGate&&) = default;
+  ConformanceGate& operator=(ConformanceGate&&) = default;
 
   // The conformance state directory.
   std::string dir;
   // The in-memory copy of the state file; the truth for the rest of the
   // process, brought up to date whenever a section starts.
-  conformanceStateFile state;
+  ConformanceStateFile state;
   // state.json exists but could not be read (not a regular file, no
   // permission, an I/O error): the gate runs degraded in memory, never
   // replaces the file (it may hold a state this process could not see) and
@@ -113,14 +113,14 @@ class conformanceGate {
   bool unlockedForBenchmark = false;
 
   // Path of a file in the directory.
-  std::string path(std::string_view name) const;
+  std::string Path(std::string_view name) const;
 
   // State bootstrap with its first transition receipt, then the state file.
-  Status initialize();
+  Status Initialize();
   // Writes the in-memory state to state.json by an atomic replace, setting
   // version and updated_at first. Writes nothing (and succeeds) for a state
   // file that could not be read.
-  Status persistState();
+  Status PersistState();
   // The only way the state changes after initialisation. Errors:
   //   conformance: unknown current state "x"
   //   conformance: transition a → b is not a legal edge
@@ -131,16 +131,16 @@ class conformanceGate {
   Status Transition(std::string_view to, const TransitionEvidence& ev);
 
   // Whether this process holds the lock (inside a section that got it).
-  bool locked() const { return depth_ > 0 && !blocked_; }
+  bool Locked() const { return depth_ > 0 && !blocked_; }
   // Runs `fn` once the outermost section has ended (at once outside one).
-  void afterUnlock(std::function<void()> fn);
+  void AfterUnlock(std::function<void()> fn);
 
  private:
   friend class GateSection;
-  Status enter();
-  void leave();
+  Status Enter();
+  void Leave();
   // Catches up with what other processes wrote since this one last looked.
-  void refresh();
+  void Refresh();
 
   std::unique_ptr<file::FileLock> lock_;
   int depth_ = 0;
@@ -160,7 +160,7 @@ class conformanceGate {
 // the lock is not ok, and neither is any later one.
 class GateSection {
  public:
-  explicit GateSection(conformanceGate& g);
+  explicit GateSection(ConformanceGate& g);
   ~GateSection() { Release(); }
   GateSection(const GateSection&) = delete;
   GateSection& operator=(const GateSection&) = delete;
@@ -170,7 +170,7 @@ class GateSection {
   void Release();
 
  private:
-  conformanceGate* g_;
+  ConformanceGate* g_;
   Status status_;
 };
 
@@ -182,32 +182,32 @@ struct GateFileRead {
   Status err = Status::OK();  // the read failure when neither absent nor read
   std::string data;
 };
-GateFileRead readGateFile(const std::string& path);
+GateFileRead ReadGateFile(const std::string& path);
 
 // Moves the in-memory chain head to the journal's when the journal has gone
 // further (or holds a different last receipt at the same seq); in memory only.
-void takeJournalHead(conformanceGate& g);
+void TakeJournalHead(ConformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
-std::string conformanceStateDir();
+std::string ConformanceStateDir();
 
 // QUARN_CONFORMANCE trimmed and lower-cased is "1", "on", "true" or "enforce".
-bool conformanceEnvActivated();
+bool ConformanceEnvActivated();
 
 // The hook's load: nullptr means the gate is off. A state file keeps the gate
 // on; without one, QUARN_CONFORMANCE creates it (in memory when it cannot be
 // written); one that cannot be read, does not parse or names no state gives
 // degraded in memory. Reads without the lock: a state file is only ever
 // replaced whole.
-std::unique_ptr<conformanceGate> loadConformanceGate();
+std::unique_ptr<ConformanceGate> LoadConformanceGate();
 
 // The posture and its semantics text for the hook mode in QUARN_MODE.
-std::pair<std::string, std::string> degradedPostureForEnv();
+std::pair<std::string, std::string> DegradedPostureForEnv();
 
 // The gate that took the current PreToolUse call; nullptr while inactive.
 // Set once by the dispatch (not owned); nothing clears it.
-conformanceGate* activeConformanceGate();
-void setActiveConformanceGate(conformanceGate* g);
+ConformanceGate* ActiveConformanceGate();
+void SetActiveConformanceGate(ConformanceGate* g);
 
 }  // namespace quarn::conformance
 

@@ -33,13 +33,13 @@ using ::testing::internal::GetCapturedStderr;
 const std::string kArrow = "\xE2\x86\x92";
 const std::string kDash = "\xE2\x80\x94";
 
-conformanceReceipt ofKind(const std::string& kind) {
-  conformanceReceipt r;
+ConformanceReceipt OfKind(const std::string& kind) {
+  ConformanceReceipt r;
   r.Kind = kind;
   return r;
 }
 
-int mode(const std::string& path) {
+int Mode(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
   return st.st_mode & 0777;
@@ -52,14 +52,14 @@ class StateTest : public ::testing::Test {
     env_.Unset("QUARN_CONFORMANCE");
     env_.Set("QUARN_AGENT_ID", "agent-7");
   }
-  std::string dir() const { return env_.home() + "/.config/quarn/conformance"; }
-  std::string stateFile() const { return dir() + "/state.json"; }
-  std::string journal() const { return dir() + "/receipts.jsonl"; }
+  std::string Dir() const { return env_.home() + "/.config/quarn/conformance"; }
+  std::string StateFile() const { return Dir() + "/state.json"; }
+  std::string Journal() const { return Dir() + "/receipts.jsonl"; }
 
   // A gate in `state` whose files exist.
-  conformanceGate gateIn(const std::string& state) {
-    conformanceGate g(dir());
-    EXPECT_TRUE(g.initialize().ok());
+  ConformanceGate GateIn(const std::string& state) {
+    ConformanceGate g(Dir());
+    EXPECT_TRUE(g.Initialize().ok());
     g.state.State = state;
     return g;
   }
@@ -69,13 +69,13 @@ class StateTest : public ::testing::Test {
 
 TEST_F(StateTest, StateDirFromHomeOnly) {
   env_.Set("XDG_CONFIG_HOME", "/elsewhere");
-  EXPECT_EQ(conformanceStateDir(), dir());
+  EXPECT_EQ(ConformanceStateDir(), Dir());
   env_.Set("HOME", "");
-  EXPECT_EQ(conformanceStateDir(), "");
+  EXPECT_EQ(ConformanceStateDir(), "");
   env_.Set("QUARN_CONFORMANCE", "1");
-  EXPECT_EQ(loadConformanceGate(), nullptr);
+  EXPECT_EQ(LoadConformanceGate(), nullptr);
   env_.Unset("HOME");
-  EXPECT_EQ(conformanceStateDir(), "");
+  EXPECT_EQ(ConformanceStateDir(), "");
 }
 
 TEST_F(StateTest, EnvActivationValues) {
@@ -86,29 +86,29 @@ TEST_F(StateTest, EnvActivationValues) {
   };
   for (const auto& [value, want] : cases) {
     env_.Set("QUARN_CONFORMANCE", value);
-    EXPECT_EQ(conformanceEnvActivated(), want) << "'" << value << "'";
+    EXPECT_EQ(ConformanceEnvActivated(), want) << "'" << value << "'";
   }
   env_.Unset("QUARN_CONFORMANCE");
-  EXPECT_FALSE(conformanceEnvActivated());
+  EXPECT_FALSE(ConformanceEnvActivated());
 }
 
 TEST_F(StateTest, MissingStateFileWithoutActivationIsOff) {
-  EXPECT_EQ(loadConformanceGate(), nullptr);
+  EXPECT_EQ(LoadConformanceGate(), nullptr);
   EXPECT_FALSE(StateEnv::Exists(env_.home() + "/.config"));
 }
 
 TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
   env_.Set("QUARN_CONFORMANCE", " On ");
-  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->state.State, "bootstrap");
 
-  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
+  std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
   ASSERT_EQ(j.size(), 1u);
   std::string hash = Member(j[0], "hash");
   ASSERT_EQ(hash.size(), 66u);
   hash = hash.substr(1, 64);
-  EXPECT_EQ(StateEnv::Read(stateFile()),
+  EXPECT_EQ(StateEnv::Read(StateFile()),
             R"({"version":"conformance-state-v1","state":"bootstrap",)"
             R"("entered_at":"2026-03-01T12:00:00Z","updated_at":"2026-03-01T12:00:00Z",)"
             R"("receipt_seq":1,"last_receipt_hash":")" +
@@ -118,27 +118,27 @@ TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
             R"("occurred_at":"2026-03-01T12:00:00Z","state":"bootstrap","to":"bootstrap",)"
             R"("reason":"conformance gate initialized","prev_hash":"genesis","hash":")" +
                 hash + R"("})");
-  EXPECT_EQ(mode(env_.home() + "/.config"), 0700);
-  EXPECT_EQ(mode(dir()), 0700);
-  EXPECT_EQ(mode(stateFile()), 0600);
-  EXPECT_EQ(mode(journal()), 0600);
-  EXPECT_FALSE(StateEnv::Exists(stateFile() + ".tmp"));
+  EXPECT_EQ(Mode(env_.home() + "/.config"), 0700);
+  EXPECT_EQ(Mode(Dir()), 0700);
+  EXPECT_EQ(Mode(StateFile()), 0600);
+  EXPECT_EQ(Mode(Journal()), 0600);
+  EXPECT_FALSE(StateEnv::Exists(StateFile() + ".tmp"));
 
   // Once the file exists the variable no longer matters.
   env_.Unset("QUARN_CONFORMANCE");
-  std::unique_ptr<conformanceGate> again = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> again = LoadConformanceGate();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->state.State, "bootstrap");
   EXPECT_EQ(again->state.ReceiptSeq, 1u);
   EXPECT_EQ(again->state.LastReceiptHash, hash);
-  EXPECT_EQ(Lines(StateEnv::Read(journal())).size(), 1u);
+  EXPECT_EQ(Lines(StateEnv::Read(Journal())).size(), 1u);
 }
 
 TEST_F(StateTest, ActivationWithUnwritableDirectoryRunsBootstrapInMemory) {
   env_.Set("QUARN_CONFORMANCE", "true");
   StateEnv::Write(env_.home() + "/.config", "not a directory");
   CaptureStderr();
-  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   std::string err = GetCapturedStderr();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->state.Version, "conformance-state-v1");
@@ -152,9 +152,9 @@ TEST_F(StateTest, ActivationWithUnwritableDirectoryRunsBootstrapInMemory) {
 
 TEST_F(StateTest, ReadableStateLoadsAsFoundWhateverTheName) {
   for (const char* state : {"registered", "paused", "Degraded"}) {
-    StateEnv::Write(stateFile(), std::string(R"({"version":"x","state":")") + state +
+    StateEnv::Write(StateFile(), std::string(R"({"version":"x","state":")") + state +
                                      R"(","receipt_seq":4,"last_receipt_hash":"abc","extra":1})");
-    std::unique_ptr<conformanceGate> g = loadConformanceGate();
+    std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->state.State, state);
     EXPECT_EQ(g->state.Version, "x");
@@ -164,17 +164,17 @@ TEST_F(StateTest, ReadableStateLoadsAsFoundWhateverTheName) {
 
 TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
   // Two good receipts, then a broken last line.
-  conformanceGate w = gateIn("registered");
-  ASSERT_TRUE(appendReceipt(w, ofKind("degraded_deny")).ok());
+  ConformanceGate w = GateIn("registered");
+  ASSERT_TRUE(AppendReceipt(w, OfKind("degraded_deny")).ok());
   std::string good = w.state.LastReceiptHash;
   ASSERT_EQ(w.state.ReceiptSeq, 2u);
-  std::string j = StateEnv::Read(journal()) + "{\"seq\":3,\"hash\":\"cut";
-  StateEnv::Write(journal(), j);
+  std::string j = StateEnv::Read(Journal()) + "{\"seq\":3,\"hash\":\"cut";
+  StateEnv::Write(Journal(), j);
 
   for (const char* content : {"{}", R"({"state":""})", "not json", R"({"state":5})", ""}) {
-    StateEnv::Write(stateFile(), content);
+    StateEnv::Write(StateFile(), content);
     CaptureStderr();
-    std::unique_ptr<conformanceGate> g = loadConformanceGate();
+    std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
     EXPECT_EQ(GetCapturedStderr(), "[QUARN] conformance: state file unreadable " + kDash +
                                        " treating state as degraded (fail closed)\n");
     ASSERT_NE(g, nullptr);
@@ -183,14 +183,14 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
     EXPECT_EQ(g->state.LastReceiptHash, good);
     EXPECT_EQ(g->state.PreviousState, "");
     EXPECT_EQ(g->state.DegradedPosture, "");
-    EXPECT_EQ(StateEnv::Read(stateFile()), content);  // nothing written yet
+    EXPECT_EQ(StateEnv::Read(StateFile()), content);  // nothing written yet
   }
 
   // Without a journal the head is the genesis.
-  ASSERT_EQ(unlink(journal().c_str()), 0);
-  StateEnv::Write(stateFile(), "{}");
+  ASSERT_EQ(unlink(Journal().c_str()), 0);
+  StateEnv::Write(StateFile(), "{}");
   CaptureStderr();
-  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   GetCapturedStderr();
   EXPECT_EQ(g->state.ReceiptSeq, 0u);
   EXPECT_EQ(g->state.LastReceiptHash, "genesis");
@@ -198,22 +198,22 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
 
 // Two gates of one directory stand for two processes.
 TEST_F(StateTest, SectionsCatchUpWithWhatAnotherProcessWrote) {
-  conformanceGate a = gateIn("bootstrap");
-  std::unique_ptr<conformanceGate> b = loadConformanceGate();
+  ConformanceGate a = GateIn("bootstrap");
+  std::unique_ptr<ConformanceGate> b = LoadConformanceGate();
   ASSERT_NE(b, nullptr);
-  const hook::preInput call{"Bash", R"({"command":"ls"})", "s"};
-  ASSERT_TRUE(appendActionReceipt(a, "bootstrap_deny", call, std::nullopt).ok());
+  const hook::PreInput call{"Bash", R"({"command":"ls"})", "s"};
+  ASSERT_TRUE(AppendActionReceipt(a, "bootstrap_deny", call, std::nullopt).ok());
   // Appended, then killed before the state file was written.
-  ASSERT_TRUE(appendReceipt(a, ofKind("bootstrap_deny")).ok());
+  ASSERT_TRUE(AppendReceipt(a, OfKind("bootstrap_deny")).ok());
   const std::string third = a.state.LastReceiptHash;
 
   // b still holds seq 1: its next receipt continues from the journal's head.
-  Result<conformanceReceipt> next = appendReceipt(*b, ofKind("bootstrap_deny"));
+  Result<ConformanceReceipt> next = AppendReceipt(*b, OfKind("bootstrap_deny"));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->Seq, 4u);
   EXPECT_EQ(next->PrevHash, third);
   // A process that loads now takes the journal's head over the state file's.
-  std::unique_ptr<conformanceGate> c = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> c = LoadConformanceGate();
   EXPECT_EQ(c->state.ReceiptSeq, 4u);
   EXPECT_EQ(c->state.LastReceiptHash, next->Hash);
 
@@ -232,7 +232,7 @@ TEST_F(StateTest, SectionsCatchUpWithWhatAnotherProcessWrote) {
     EXPECT_EQ(b->state.State, "registered");
     EXPECT_EQ(b->state.ReceiptSeq, 5u);
   }
-  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
+  std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
   ASSERT_EQ(j.size(), 5u);
   for (size_t i = 1; i < j.size(); ++i) {
     EXPECT_EQ(Member(j[i], "prev_hash"), Member(j[i - 1], "hash")) << i;
@@ -241,8 +241,8 @@ TEST_F(StateTest, SectionsCatchUpWithWhatAnotherProcessWrote) {
 }
 
 TEST_F(StateTest, NestedSectionsShareOneLockAndDeferWorkToTheEnd) {
-  conformanceGate g = gateIn("bootstrap");
-  EXPECT_EQ(mode(dir() + "/gate.lock"), 0600);
+  ConformanceGate g = GateIn("bootstrap");
+  EXPECT_EQ(Mode(Dir() + "/gate.lock"), 0600);
   std::vector<std::string> order;
   {
     GateSection outer(g);
@@ -250,25 +250,25 @@ TEST_F(StateTest, NestedSectionsShareOneLockAndDeferWorkToTheEnd) {
     {
       GateSection inner(g);
       EXPECT_TRUE(inner.ok());
-      g.afterUnlock([&] { order.push_back("deferred"); });
+      g.AfterUnlock([&] { order.push_back("deferred"); });
     }
-    EXPECT_TRUE(g.locked());
+    EXPECT_TRUE(g.Locked());
     file::FileLock other;
-    ASSERT_TRUE(other.Open(dir() + "/gate.lock").ok());
+    ASSERT_TRUE(other.Open(Dir() + "/gate.lock").ok());
     EXPECT_FALSE(other.TryLock());
     order.push_back("section ends");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"section ends", "deferred"}));
-  EXPECT_FALSE(g.locked());
+  EXPECT_FALSE(g.Locked());
   file::FileLock other;
-  ASSERT_TRUE(other.Open(dir() + "/gate.lock").ok());
+  ASSERT_TRUE(other.Open(Dir() + "/gate.lock").ok());
   EXPECT_TRUE(other.TryLock());
-  g.afterUnlock([&] { order.push_back("at once"); });
+  g.AfterUnlock([&] { order.push_back("at once"); });
   EXPECT_EQ(order.back(), "at once");
 }
 
 TEST_F(StateTest, StateFileRoundTripAndOmissions) {
-  conformanceStateFile s;
+  ConformanceStateFile s;
   s.Version = "conformance-state-v1";
   s.State = "degraded";
   s.PreviousState = "enforcing";
@@ -277,28 +277,28 @@ TEST_F(StateTest, StateFileRoundTripAndOmissions) {
   s.ReceiptSeq = 18446744073709551615u;
   s.LastReceiptHash = "h<&>";
   s.DegradedPosture = "learning";
-  std::string text = encodeConformanceState(s);
+  std::string text = EncodeConformanceState(s);
   EXPECT_EQ(text,
             R"({"version":"conformance-state-v1","state":"degraded","previous_state":"enforcing",)"
             R"("entered_at":"2026-03-01T12:00:00Z","updated_at":"2026-03-01T12:00:05Z",)"
             R"("receipt_seq":18446744073709551615,"last_receipt_hash":"h\u003c\u0026\u003e",)"
             R"("degraded_posture":"learning"})");
-  Result<conformanceStateFile> back = decodeConformanceState(text);
+  Result<ConformanceStateFile> back = DecodeConformanceState(text);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(encodeConformanceState(*back), text);
+  EXPECT_EQ(EncodeConformanceState(*back), text);
 
-  conformanceStateFile bare;
-  EXPECT_EQ(encodeConformanceState(bare),
+  ConformanceStateFile bare;
+  EXPECT_EQ(EncodeConformanceState(bare),
             R"({"version":"","state":"","entered_at":"","updated_at":"","receipt_seq":0,)"
             R"("last_receipt_hash":""})");
 
   // Lenient names; wrong types fail.
-  Result<conformanceStateFile> lenient = decodeConformanceState(R"({"STATE":"enforcing"})");
+  Result<ConformanceStateFile> lenient = DecodeConformanceState(R"({"STATE":"enforcing"})");
   ASSERT_TRUE(lenient.ok());
   EXPECT_EQ(lenient->State, "enforcing");
-  EXPECT_FALSE(decodeConformanceState(R"({"receipt_seq":-1})").ok());
-  EXPECT_FALSE(decodeConformanceState(R"({"receipt_seq":"1"})").ok());
-  EXPECT_FALSE(decodeConformanceState("[]").ok());
+  EXPECT_FALSE(DecodeConformanceState(R"({"receipt_seq":-1})").ok());
+  EXPECT_FALSE(DecodeConformanceState(R"({"receipt_seq":"1"})").ok());
+  EXPECT_FALSE(DecodeConformanceState("[]").ok());
 }
 
 // The table as the gate must have it, written out independently.
@@ -327,20 +327,20 @@ const std::vector<Edge> kEdges = {
 const char* const kStates[] = {"bootstrap", "registered", "enforcing", "degraded", "break_glass"};
 
 TEST_F(StateTest, TableHasExactlyTheElevenEdges) {
-  const auto& table = conformanceTransitions();
+  const auto& table = ConformanceTransitions();
   ASSERT_EQ(table.size(), kEdges.size());
   for (size_t i = 0; i < kEdges.size(); ++i) {
     EXPECT_EQ(table[i].From, kEdges[i].from);
     EXPECT_EQ(table[i].To, kEdges[i].to);
     EXPECT_EQ(table[i].Required, kEdges[i].required);
   }
-  EXPECT_EQ(&conformanceTransitions(), &table);
+  EXPECT_EQ(&ConformanceTransitions(), &table);
 }
 
 TEST_F(StateTest, EveryLegalEdgeMovesWithItsEvidence) {
   for (const Edge& e : kEdges) {
     SCOPED_TRACE(std::string(e.from) + " -> " + e.to);
-    conformanceGate g = gateIn(e.from);
+    ConformanceGate g = GateIn(e.from);
     uint64_t seq = g.state.ReceiptSeq;
     TransitionEvidence ev{"why", {}};
     for (const std::string& name : e.required) ev.Assertions[name] = true;
@@ -358,8 +358,8 @@ TEST_F(StateTest, EveryLegalEdgeMovesWithItsEvidence) {
     EXPECT_EQ(g.state.DegradedPosture, std::string(e.to) == "degraded" ? "enforce" : "");
 
     // The state file holds the in-memory state; the receipt was taken in the old state.
-    EXPECT_EQ(StateEnv::Read(stateFile()), encodeConformanceState(g.state));
-    std::string last = Lines(StateEnv::Read(journal())).back();
+    EXPECT_EQ(StateEnv::Read(StateFile()), EncodeConformanceState(g.state));
+    std::string last = Lines(StateEnv::Read(Journal())).back();
     EXPECT_EQ(Member(last, "state"), json::Quote(e.from));
     EXPECT_EQ(Member(last, "from"), json::Quote(e.from));
     EXPECT_EQ(Member(last, "to"), json::Quote(e.to));
@@ -381,15 +381,15 @@ TEST_F(StateTest, IllegalEdgesAreRefusedAndChangeNothing) {
   for (const char* from : kStates) {
     for (const char* to : kStates) {
       if (legal.count({from, to})) continue;
-      conformanceGate g = gateIn(from);
-      conformanceStateFile before = g.state;
-      std::string journalBefore = StateEnv::Read(journal());
+      ConformanceGate g = GateIn(from);
+      ConformanceStateFile before = g.state;
+      std::string journalBefore = StateEnv::Read(Journal());
       Status s = g.Transition(to, all);
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.message(), "conformance: transition " + std::string(from) + " " + kArrow + " " +
                                  to + " is not a legal edge");
-      EXPECT_EQ(encodeConformanceState(g.state), encodeConformanceState(before));
-      EXPECT_EQ(StateEnv::Read(journal()), journalBefore);
+      EXPECT_EQ(EncodeConformanceState(g.state), EncodeConformanceState(before));
+      EXPECT_EQ(StateEnv::Read(Journal()), journalBefore);
     }
   }
 }
@@ -402,18 +402,18 @@ TEST_F(StateTest, UnknownCurrentStateIsQuoted) {
       {"", R"("")"},
   };
   for (const auto& [state, quoted] : cases) {
-    conformanceGate g(dir());
+    ConformanceGate g(Dir());
     g.state.State = state;
     Status s = g.Transition("registered", TransitionEvidence{});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.message(), "conformance: unknown current state " + quoted);
   }
-  EXPECT_FALSE(StateEnv::Exists(journal()));
+  EXPECT_FALSE(StateEnv::Exists(Journal()));
 }
 
 TEST_F(StateTest, MissingAssertionsListedInTableOrder) {
-  conformanceGate g = gateIn("registered");
-  std::string journalBefore = StateEnv::Read(journal());
+  ConformanceGate g = GateIn("registered");
+  std::string journalBefore = StateEnv::Read(Journal());
   Status s = g.Transition("enforcing", TransitionEvidence{
                                            "r", {{"gateway_reachable", true},
                                                  {"posture_verified", false},
@@ -423,11 +423,11 @@ TEST_F(StateTest, MissingAssertionsListedInTableOrder) {
                              " enforcing refused; failed assertions: native_gate_disabled, "
                              "posture_verified, reachability_probe_round_trip");
   EXPECT_EQ(g.state.State, "registered");
-  EXPECT_EQ(StateEnv::Read(journal()), journalBefore);
+  EXPECT_EQ(StateEnv::Read(Journal()), journalBefore);
 }
 
 TEST_F(StateTest, ReceiptRecordsWholeEvidenceSorted) {
-  conformanceGate g = gateIn("bootstrap");
+  ConformanceGate g = GateIn("bootstrap");
   TransitionEvidence ev{"bootstrap assertions",
                         {{"policy_fetched", true},
                          {"identity_present", true},
@@ -436,7 +436,7 @@ TEST_F(StateTest, ReceiptRecordsWholeEvidenceSorted) {
   CaptureStderr();
   ASSERT_TRUE(g.Transition("registered", ev).ok());
   GetCapturedStderr();
-  EXPECT_EQ(Member(Lines(StateEnv::Read(journal())).back(), "assertions"),
+  EXPECT_EQ(Member(Lines(StateEnv::Read(Journal())).back(), "assertions"),
             R"({"extra_name":false,"gateway_reachable":true,"identity_present":true,)"
             R"("policy_fetched":true})");
 }
@@ -449,23 +449,23 @@ TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
       "degraded semantics: governed actions fail closed; only the frozen recovery-safe "
       "allowlist proceeds, receipted per use (ADR-0011 amendments 2+3+5)";
   env_.Unset("QUARN_MODE");
-  EXPECT_EQ(degradedPostureForEnv(), std::make_pair(std::string("enforce"), enforce));
+  EXPECT_EQ(DegradedPostureForEnv(), std::make_pair(std::string("enforce"), enforce));
   env_.Set("QUARN_MODE", "shadow");
-  EXPECT_EQ(degradedPostureForEnv().first, "enforce");
+  EXPECT_EQ(DegradedPostureForEnv().first, "enforce");
   env_.Set("QUARN_MODE", "learning");
-  EXPECT_EQ(degradedPostureForEnv(), std::make_pair(std::string("learning"), learning));
+  EXPECT_EQ(DegradedPostureForEnv(), std::make_pair(std::string("learning"), learning));
 
-  conformanceGate g = gateIn("enforcing");
+  ConformanceGate g = GateIn("enforcing");
   CaptureStderr();
   ASSERT_TRUE(g.Transition("degraded", {"down", {{"quarn_unreachable", true}}}).ok());
   GetCapturedStderr();
   EXPECT_EQ(g.state.DegradedPosture, "learning");
-  EXPECT_TRUE(text::Contains(StateEnv::Read(stateFile()), R"("degraded_posture":"learning")"));
-  std::string last = Lines(StateEnv::Read(journal())).back();
+  EXPECT_TRUE(text::Contains(StateEnv::Read(StateFile()), R"("degraded_posture":"learning")"));
+  std::string last = Lines(StateEnv::Read(Journal())).back();
   EXPECT_EQ(Member(last, "posture"), "\"learning\"");
   EXPECT_EQ(Member(last, "summary"), json::Quote(learning));
   // The first recovery probe is scheduled 15 s after entering degraded.
-  std::string outage = StateEnv::Read(dir() + "/outage.json");
+  std::string outage = StateEnv::Read(Dir() + "/outage.json");
   EXPECT_TRUE(text::Contains(outage, R"("probe_attempts":0)")) << outage;
   EXPECT_TRUE(text::Contains(outage, R"("next_probe_at":"2026-03-01T12:00:15Z")")) << outage;
 
@@ -480,29 +480,29 @@ TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
   GetCapturedStderr();
   EXPECT_EQ(g.state.DegradedPosture, "");
   EXPECT_EQ(g.state.PreviousState, "degraded");
-  EXPECT_FALSE(text::Contains(StateEnv::Read(stateFile()), "degraded_posture"));
-  last = Lines(StateEnv::Read(journal())).back();
+  EXPECT_FALSE(text::Contains(StateEnv::Read(StateFile()), "degraded_posture"));
+  last = Lines(StateEnv::Read(Journal())).back();
   EXPECT_EQ(Member(last, "state"), "\"degraded\"");
   EXPECT_EQ(Member(last, "posture"), "<absent>");
 }
 
 TEST_F(StateTest, ReceiptWriteFailureChangesNothing) {
-  conformanceGate g = gateIn("registered");
-  ASSERT_EQ(unlink(journal().c_str()), 0);
-  ASSERT_EQ(mkdir(journal().c_str(), 0700), 0);
-  conformanceStateFile before = g.state;
-  std::string fileBefore = StateEnv::Read(stateFile());
+  ConformanceGate g = GateIn("registered");
+  ASSERT_EQ(unlink(Journal().c_str()), 0);
+  ASSERT_EQ(mkdir(Journal().c_str(), 0700), 0);
+  ConformanceStateFile before = g.state;
+  std::string fileBefore = StateEnv::Read(StateFile());
   Status s = g.Transition("degraded", {"down", {{"quarn_unreachable", true}}});
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(text::HasPrefix(s.message(), "conformance: transition receipt write failed: open "))
       << s.message();
-  EXPECT_EQ(encodeConformanceState(g.state), encodeConformanceState(before));
-  EXPECT_EQ(StateEnv::Read(stateFile()), fileBefore);
+  EXPECT_EQ(EncodeConformanceState(g.state), EncodeConformanceState(before));
+  EXPECT_EQ(StateEnv::Read(StateFile()), fileBefore);
 }
 
 TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
-  conformanceGate g = gateIn("bootstrap");
-  std::string fileBefore = StateEnv::Read(stateFile());
+  ConformanceGate g = GateIn("bootstrap");
+  std::string fileBefore = StateEnv::Read(StateFile());
   // The gate's directory moved to a path that leaves room for its files but
   // not for a temporary file beside state.json: only the state write fails.
   std::string deep = env_.home();
@@ -512,49 +512,49 @@ TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
     ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
   }
   deep += "/" + std::string(size - deep.size() - 1, 'c');
-  ASSERT_EQ(rename(dir().c_str(), deep.c_str()), 0);
+  ASSERT_EQ(rename(Dir().c_str(), deep.c_str()), 0);
   g.dir = deep;
   CaptureStderr();
   Status s = g.Transition("registered", {"r",
                                          {{"identity_present", true},
                                           {"gateway_reachable", true},
                                           {"policy_fetched", true}}});
-  ASSERT_EQ(rename(deep.c_str(), dir().c_str()), 0);
+  ASSERT_EQ(rename(deep.c_str(), Dir().c_str()), 0);
   EXPECT_EQ(GetCapturedStderr(), "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(text::HasPrefix(s.message(), "conformance: state persist failed: open "))
       << s.message();
   EXPECT_EQ(g.state.State, "registered");
   EXPECT_EQ(g.state.ReceiptSeq, 2u);
-  EXPECT_EQ(Lines(StateEnv::Read(journal())).size(), 2u);
-  EXPECT_EQ(StateEnv::Read(stateFile()), fileBefore);
+  EXPECT_EQ(Lines(StateEnv::Read(Journal())).size(), 2u);
+  EXPECT_EQ(StateEnv::Read(StateFile()), fileBefore);
 }
 
 TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
-  conformanceGate first(dir());
-  ASSERT_TRUE(first.initialize().ok());
-  ASSERT_TRUE(appendReceipt(first, ofKind("bootstrap_deny")).ok());
+  ConformanceGate first(Dir());
+  ASSERT_TRUE(first.Initialize().ok());
+  ASSERT_TRUE(AppendReceipt(first, OfKind("bootstrap_deny")).ok());
   std::string head = first.state.LastReceiptHash;
 
   // The state file is lost; the next initialisation appends seq 3 after it.
-  ASSERT_EQ(unlink(stateFile().c_str()), 0);
+  ASSERT_EQ(unlink(StateFile().c_str()), 0);
   env_.Set("QUARN_CONFORMANCE", "1");
-  std::unique_ptr<conformanceGate> g = loadConformanceGate();
+  std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->state.State, "bootstrap");
   EXPECT_EQ(g->state.ReceiptSeq, 3u);
-  std::vector<std::string> j = Lines(StateEnv::Read(journal()));
+  std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
   ASSERT_EQ(j.size(), 3u);
   EXPECT_EQ(Member(j[2], "seq"), "3");
   EXPECT_EQ(Member(j[2], "prev_hash"), json::Quote(head));
 }
 
 TEST_F(StateTest, ActiveGateIsProcessWide) {
-  EXPECT_EQ(activeConformanceGate(), nullptr);
-  conformanceGate g(dir());
-  setActiveConformanceGate(&g);
-  EXPECT_EQ(activeConformanceGate(), &g);
-  setActiveConformanceGate(nullptr);
+  EXPECT_EQ(ActiveConformanceGate(), nullptr);
+  ConformanceGate g(Dir());
+  SetActiveConformanceGate(&g);
+  EXPECT_EQ(ActiveConformanceGate(), &g);
+  SetActiveConformanceGate(nullptr);
 }
 
 }  // namespace

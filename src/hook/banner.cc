@@ -19,24 +19,24 @@ constexpr char kSeparator[] = " \xC2\xB7 ";  // " · "
 
 // Go decodes as far as it can and the banner ignores the error: a member of
 // the wrong type stays empty without losing the others.
-void bindLenient(const json::Value& obj, std::string_view field, std::string* out) {
+void BindLenient(const json::Value& obj, std::string_view field, std::string* out) {
   (void)json::BindString(obj, field, out);
 }
 
 // A GET of `path` with the key and the observability headers (no session).
-http::Response bannerGet(const std::string& base, const char* path, const std::string& apiKey) {
+http::Response BannerGet(const std::string& base, const char* path, const std::string& apiKey) {
   http::Request req = policy::NewGatewayRequest(base, apiKey, "GET", path, kBannerTimeout);
-  setObservabilityHeaders(&req, "");
+  SetObservabilityHeaders(&req, "");
   return http::Send(req);
 }
 
 }  // namespace
 
-std::string bannerMarkerPath() {
+std::string BannerMarkerPath() {
   return file::Join({file::TempDir(), "quarn-hook-banner-" + timefmt::LocalDate(GetClock().Now())});
 }
 
-std::string bannerLine(std::string_view orgName, std::string_view tier,
+std::string BannerLine(std::string_view orgName, std::string_view tier,
                        std::string_view charterName) {
   std::string line = "[QUARN] ";
   line += orgName;
@@ -50,57 +50,57 @@ std::string bannerLine(std::string_view orgName, std::string_view tier,
   return line;
 }
 
-void decodeBannerOrg(std::string_view body, std::string* orgName, std::string* tier) {
+void DecodeBannerOrg(std::string_view body, std::string* orgName, std::string* tier) {
   Result<json::Value> doc = json::ParseFirst(body);
-  if (!doc.ok() || !doc->is_object()) return;
-  bindLenient(*doc, "org_name", orgName);
-  bindLenient(*doc, "tier", tier);
+  if (!doc.ok() || !doc->IsObject()) return;
+  BindLenient(*doc, "org_name", orgName);
+  BindLenient(*doc, "tier", tier);
 }
 
-std::string activeCharterName(std::string_view body) {
+std::string ActiveCharterName(std::string_view body) {
   Result<json::Value> doc = json::ParseFirst(body);
-  if (!doc.ok() || !doc->is_object()) return "";
+  if (!doc.ok() || !doc->IsObject()) return "";
   // Repeated members apply in order: null clears the list, a value of the
   // wrong type is skipped and leaves the earlier list in place.
   const json::Value* items = nullptr;
   for (const json::Value* v : doc->FindAll("items")) {
-    if (v->is_null()) items = nullptr;
-    if (v->is_array()) items = v;
+    if (v->IsNull()) items = nullptr;
+    if (v->IsArray()) items = v;
   }
   if (items == nullptr) return "";
   for (const json::Value& item : items->items) {
-    if (!item.is_object()) continue;
+    if (!item.IsObject()) continue;
     std::string name, status;
-    bindLenient(item, "name", &name);
-    bindLenient(item, "status", &status);
+    BindLenient(item, "name", &name);
+    BindLenient(item, "status", &status);
     if (status == "active") return name;
   }
   return "";
 }
 
-void printBannerOnce(const std::string& apiKey) {
+void PrintBannerOnce(const std::string& apiKey) {
   // The marker lives in a shared directory: its mere presence (not followed
   // when it is a link) means today's banner was shown.
-  const std::string marker = bannerMarkerPath();
+  const std::string marker = BannerMarkerPath();
   if (file::Exists(marker)) return;
 
-  const std::string base = gatewayBaseURL();
-  http::Response org = bannerGet(base, "/v1/orgs/me", apiKey);
+  const std::string base = GatewayBaseURL();
+  http::Response org = BannerGet(base, "/v1/orgs/me", apiKey);
   if (org.failure == http::Failure::kBuild || org.failure == http::Failure::kSend ||
       org.status != 200) {
     return;
   }
   std::string orgName, tier;
-  decodeBannerOrg(org.body, &orgName, &tier);
+  DecodeBannerOrg(org.body, &orgName, &tier);
 
   std::string charterName;
-  http::Response charters = bannerGet(base, "/v1/charters", apiKey);
+  http::Response charters = BannerGet(base, "/v1/charters", apiKey);
   if (charters.failure != http::Failure::kBuild && charters.failure != http::Failure::kSend &&
       charters.status == 200) {
-    charterName = activeCharterName(charters.body);
+    charterName = ActiveCharterName(charters.body);
   }
 
-  output::Err(bannerLine(orgName, tier, charterName));
+  output::Err(BannerLine(orgName, tier, charterName));
   (void)file::WriteNoFollow(marker, "1", 0644);  // shared: others may see it
 }
 

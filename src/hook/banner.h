@@ -9,24 +9,24 @@
 namespace quarn::hook {
 
 // <temporary directory>/quarn-hook-banner-<local date>.
-std::string bannerMarkerPath();
+std::string BannerMarkerPath();
 
 // The banner line for an organisation name, plan and charter name (the
 // charter part left out when the name is empty), "\n" included.
-std::string bannerLine(std::string_view orgName, std::string_view tier,
+std::string BannerLine(std::string_view orgName, std::string_view tier,
                        std::string_view charterName);
 
 // The org_name and tier of a GET /v1/orgs/me answer (first JSON value; what
 // does not decode stays empty).
-void decodeBannerOrg(std::string_view body, std::string* orgName, std::string* tier);
+void DecodeBannerOrg(std::string_view body, std::string* orgName, std::string* tier);
 
 // The name of the first item of a GET /v1/charters answer whose status is
 // exactly "active"; "" when there is none.
-std::string activeCharterName(std::string_view body);
+std::string ActiveCharterName(std::string_view body);
 
 // Shows the banner when it has not been shown today; never fails the call.
 // `apiKey` is QUARN_API_KEY as the caller read it.
-void printBannerOnce(const std::string& apiKey);
+void PrintBannerOnce(const std::string& apiKey);
 
 }  // namespace quarn::hook
 

@@ -28,21 +28,21 @@ class BannerTest : public ::testing::Test {
     env_.Set("TZ", "UTC");  // the clock stands at 2026-03-01T12:00:00Z
     env_.Set("QUARN_API_KEY", "env-key");
     env_.Set("QUARN_AGENT_ID", "agent-b");
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
+    env_.Set("QUARN_GATEWAY_URL", gw_.Url());
   }
-  std::string marker(const std::string& date = "2026-03-01") const {
+  std::string Marker(const std::string& date = "2026-03-01") const {
     return env_.tmpdir() + "/quarn-hook-banner-" + date;
   }
   // Runs the banner and returns what it wrote on standard error.
   std::string Show(const std::string& key = "arg-key") {
     CaptureStderr();
-    printBannerOnce(key);
+    PrintBannerOnce(key);
     return GetCapturedStderr();
   }
   void Org(const std::string& body, int status = 200) {
     gw_.On("GET", "/v1/orgs/me", Answer{status, body});
   }
-  size_t orgLookups() const { return gw_.requests("GET", "/v1/orgs/me").size(); }
+  size_t OrgLookups() const { return gw_.Requests("GET", "/v1/orgs/me").size(); }
 
   StateEnv env_;
   StubGateway gw_;
@@ -60,39 +60,39 @@ TEST_F(BannerTest, ShownOnceADayWithOrganisationPlanAndActiveCharter) {
          Answer{200, R"({"items":[{"name":"Old","status":"draft","version":1},)"
                      R"({"name":"Main rules","status":"active","version":2}]})"});
   EXPECT_EQ(Show(), "[QUARN] Acme " + kDot + " team " + kDot + " Main rules\n");
-  EXPECT_EQ(StateEnv::Read(marker()), "1");
+  EXPECT_EQ(StateEnv::Read(Marker()), "1");
   struct stat st;
-  ASSERT_EQ(stat(marker().c_str(), &st), 0);
+  ASSERT_EQ(stat(Marker().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~CurrentUmask());
 
   // Both requests carry the caller's key and the observability headers, no session.
-  ASSERT_EQ(gw_.requests().size(), 2u);
-  for (const auto& q : gw_.requests()) {
+  ASSERT_EQ(gw_.Requests().size(), 2u);
+  for (const auto& q : gw_.Requests()) {
     EXPECT_EQ(q.method, "GET");
     EXPECT_EQ(q.Header("X-Quarn-Api-Key"), "arg-key");
     EXPECT_EQ(q.Header("X-Quarn-Agent-Id"), "agent-b");
     EXPECT_TRUE(q.HasHeader("X-Quarn-Adapter"));
     EXPECT_FALSE(q.HasHeader("X-Quarn-Session-Id"));
   }
-  EXPECT_EQ(gw_.requests()[0].path, "/v1/orgs/me");
-  EXPECT_EQ(gw_.requests()[1].path, "/v1/charters");
+  EXPECT_EQ(gw_.Requests()[0].path, "/v1/orgs/me");
+  EXPECT_EQ(gw_.Requests()[1].path, "/v1/charters");
 
   // Later the same day: nothing, and no request.
   env_.clock().Advance(std::chrono::hours(11));
   EXPECT_EQ(Show(), "");
-  EXPECT_EQ(gw_.requests().size(), 2u);
+  EXPECT_EQ(gw_.Requests().size(), 2u);
 
   // After local midnight the marker changes name.
   env_.clock().Advance(std::chrono::hours(1));
   EXPECT_EQ(Show(), "[QUARN] Acme " + kDot + " team " + kDot + " Main rules\n");
-  EXPECT_EQ(StateEnv::Read(marker("2026-03-02")), "1");
+  EXPECT_EQ(StateEnv::Read(Marker("2026-03-02")), "1");
 }
 
 TEST_F(BannerTest, AnyEntryAtTheMarkerPathCountsAsShown) {
   Org(R"({"org_name":"Acme","tier":"team"})");
   const std::vector<std::string> entries = {"file", "dir", "link"};
   for (const std::string& kind : entries) {
-    std::string path = marker();
+    std::string path = Marker();
     if (kind == "file") {
       StateEnv::Write(path, "anything");
     } else if (kind == "dir") {
@@ -101,7 +101,7 @@ TEST_F(BannerTest, AnyEntryAtTheMarkerPathCountsAsShown) {
       ASSERT_EQ(symlink("/nonexistent/target", path.c_str()), 0);
     }
     EXPECT_EQ(Show(), "") << kind;
-    EXPECT_EQ(orgLookups(), 0u) << kind;
+    EXPECT_EQ(OrgLookups(), 0u) << kind;
     if (kind == "dir") {
       rmdir(path.c_str());
     } else {
@@ -113,20 +113,20 @@ TEST_F(BannerTest, AnyEntryAtTheMarkerPathCountsAsShown) {
 TEST_F(BannerTest, FailedOrganisationLookupLeavesTheBannerPending) {
   Org(R"({"org_name":"Acme","tier":"team"})", 401);
   EXPECT_EQ(Show(), "");
-  EXPECT_FALSE(StateEnv::Exists(marker()));
-  EXPECT_EQ(gw_.requests().size(), 1u) << "no charter request after a failed lookup";
+  EXPECT_FALSE(StateEnv::Exists(Marker()));
+  EXPECT_EQ(gw_.Requests().size(), 1u) << "no charter request after a failed lookup";
 
   Org(R"({"org_name":"Acme","tier":"team"})");
   EXPECT_EQ(Show(), "[QUARN] Acme " + kDot + " team\n") << "unscripted charters answer 404";
-  EXPECT_EQ(orgLookups(), 2u);
-  EXPECT_TRUE(StateEnv::Exists(marker()));
+  EXPECT_EQ(OrgLookups(), 2u);
+  EXPECT_TRUE(StateEnv::Exists(Marker()));
 }
 
 TEST_F(BannerTest, UnreachableOrUnbuildableGatewayPrintsNothing) {
   for (const std::string url : {"http://127.0.0.1:1", "http://[::1"}) {
     env_.Set("QUARN_GATEWAY_URL", url);
     EXPECT_EQ(Show(), "") << url;
-    EXPECT_FALSE(StateEnv::Exists(marker())) << url;
+    EXPECT_FALSE(StateEnv::Exists(Marker())) << url;
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(BannerTest, CharterListFailureDropsOnlyTheCharterName) {
   Org(R"({"org_name":"Acme","tier":"business"})");
   gw_.On("GET", "/v1/charters", Answer{500, R"({"items":[{"name":"X","status":"active"}]})"});
   EXPECT_EQ(Show(), "[QUARN] Acme " + kDot + " business\n");
-  EXPECT_EQ(StateEnv::Read(marker()), "1");
+  EXPECT_EQ(StateEnv::Read(Marker()), "1");
 }
 
 TEST_F(BannerTest, UndecodableOrganisationAnswerPrintsEmptyFields) {
@@ -155,7 +155,7 @@ TEST_F(BannerTest, OrganisationMembersDecodeAsFarAsTheyCan) {
   };
   for (const Case& c : cases) {
     std::string org, tier;
-    decodeBannerOrg(c.body, &org, &tier);
+    DecodeBannerOrg(c.body, &org, &tier);
     EXPECT_EQ(org, c.org) << c.body;
     EXPECT_EQ(tier, c.tier) << c.body;
   }
@@ -180,17 +180,17 @@ TEST(ActiveCharterNameTest, FirstActiveItemInListOrder) {
        "B"},
       {"not json", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(activeCharterName(c.body), c.name) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(ActiveCharterName(c.body), c.name) << c.body;
 }
 
 TEST_F(BannerTest, EmptyTmpdirPutsTheMarkerInTmp) {
   env_.Set("TMPDIR", "");
-  EXPECT_EQ(bannerMarkerPath(), "/tmp/quarn-hook-banner-2026-03-01");
+  EXPECT_EQ(BannerMarkerPath(), "/tmp/quarn-hook-banner-2026-03-01");
 }
 
 TEST(BannerLineTest, Layout) {
-  EXPECT_EQ(bannerLine("O", "p", ""), "[QUARN] O " + kDot + " p\n");
-  EXPECT_EQ(bannerLine("O", "p", "C"), "[QUARN] O " + kDot + " p " + kDot + " C\n");
+  EXPECT_EQ(BannerLine("O", "p", ""), "[QUARN] O " + kDot + " p\n");
+  EXPECT_EQ(BannerLine("O", "p", "C"), "[QUARN] O " + kDot + " p " + kDot + " C\n");
 }
 
 }  // namespace

@@ -25,15 +25,15 @@ std::atomic<policy::ClaudeCodeAdapter*> canonicalAdapter{nullptr};  // set last
 std::once_flag canonicalOnce;
 
 // "quarn-hook-" and the local time as YYYYMMDD-HHMMSS.
-std::string defaultSessionID(WallTime now) { return "quarn-hook-" + timefmt::LocalStamp(now); }
+std::string DefaultSessionID(WallTime now) { return "quarn-hook-" + timefmt::LocalStamp(now); }
 
-std::string actionID(const std::string& sessionID, const std::string& toolName, WallTime now) {
+std::string ActionID(const std::string& sessionID, const std::string& toolName, WallTime now) {
   int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   return sessionID + "-" + toolName + "-" + std::to_string(nanos);
 }
 
-void writeIDs(json::Writer* w, const std::optional<std::vector<std::string>>& ids) {
+void WriteIDs(json::Writer* w, const std::optional<std::vector<std::string>>& ids) {
   if (!ids) {
     w->Null();
     return;
@@ -43,7 +43,7 @@ void writeIDs(json::Writer* w, const std::optional<std::vector<std::string>>& id
   w->EndArray();
 }
 
-void writeOptional(json::Writer* w, const std::optional<std::string>& s) {
+void WriteOptional(json::Writer* w, const std::optional<std::string>& s) {
   if (s) {
     w->String(*s);
   } else {
@@ -53,27 +53,27 @@ void writeOptional(json::Writer* w, const std::optional<std::string>& s) {
 
 }  // namespace
 
-std::string encodeInternalDecision(const InternalDecision& d) {
+std::string EncodeInternalDecision(const InternalDecision& d) {
   json::Writer w;
   w.BeginObject();
   w.Key("root_verdict");
-  writeOptional(&w, d.RootVerdict);
+  WriteOptional(&w, d.RootVerdict);
   w.Key("leaf_verdict");
-  writeOptional(&w, d.LeafVerdict);
+  WriteOptional(&w, d.LeafVerdict);
   w.Key("winning_resolution").String(d.WinningResolution);
   w.Key("winning_source").String(d.WinningSource);
   w.Key("root_matched_rule_ids");
-  writeIDs(&w, d.RootMatchedRuleIDs);
+  WriteIDs(&w, d.RootMatchedRuleIDs);
   w.Key("leaf_matched_rule_ids");
-  writeIDs(&w, d.LeafMatchedRuleIDs);
+  WriteIDs(&w, d.LeafMatchedRuleIDs);
   w.Key("standing_approval_rule_id");
-  writeOptional(&w, d.StandingApprovalRuleID);
+  WriteOptional(&w, d.StandingApprovalRuleID);
   w.Key("standing_approval_applied").Bool(d.StandingApprovalApplied);
   w.EndObject();
   return w.Take();
 }
 
-void initCanonical(const std::string& apiKey, const std::string& gatewayURL) {
+void InitCanonical(const std::string& apiKey, const std::string& gatewayURL) {
   std::call_once(canonicalOnce, [&] {
     canonicalStore = policy::NewSessionStateStore();
     canonicalWriter = new policy::GatewayWriter(policy::NewGatewayWriter(gatewayURL, apiKey));
@@ -83,24 +83,24 @@ void initCanonical(const std::string& apiKey, const std::string& gatewayURL) {
   });
 }
 
-canonicalEvent canonicalPreHook(const preInput& req) {
+CanonicalEvent CanonicalPreHook(const PreInput& req) {
   policy::ClaudeCodeAdapter* adapter = canonicalAdapter.load(std::memory_order_acquire);
   if (adapter == nullptr) return nullptr;
   std::string sessionID = req.SessionID;
-  if (sessionID.empty()) sessionID = defaultSessionID(GetClock().Now());
+  if (sessionID.empty()) sessionID = DefaultSessionID(GetClock().Now());
 
   if (canonicalStore->Get(sessionID) == nullptr) {
     policy::OriginCaptured origin = adapter->SynthesizeOrigin(sessionID);
     canonicalWriter->WriteSessionState(origin);
   }
 
-  std::string action = actionID(sessionID, req.ToolName, GetClock().Now());
+  std::string action = ActionID(sessionID, req.ToolName, GetClock().Now());
   return std::make_shared<const policy::ToolCallPre>(
       adapter->TranslateToolCall(sessionID, req.ToolName, req.ToolInput, action));
 }
 
-std::optional<InternalDecision> canonicalPostDecision(
-    const canonicalEvent& event, const std::string& rootVerdict,
+std::optional<InternalDecision> CanonicalPostDecision(
+    const CanonicalEvent& event, const std::string& rootVerdict,
     const std::optional<std::string>& leafVerdict, const std::string& effectiveVerdict,
     const std::string& source, const std::vector<std::string>& matchedRuleIDs) {
   if (event == nullptr) return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<InternalDecision> canonicalPostDecision(
   d.WinningSource = source;
   if (!matchedRuleIDs.empty()) d.RootMatchedRuleIDs = matchedRuleIDs;
   if (env::Get("QUARN_DEBUG") == "1") {
-    output::Err("[QUARN] decision: " + encodeInternalDecision(d) + "\n");
+    output::Err("[QUARN] decision: " + EncodeInternalDecision(d) + "\n");
   }
   return d;
 }

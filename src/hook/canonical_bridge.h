@@ -18,7 +18,7 @@ struct ToolCallPre;  // the canonical pre-tool-call event
 namespace quarn::hook {
 
 // The canonical event of one call; null when there is none.
-using canonicalEvent = std::shared_ptr<const policy::ToolCallPre>;
+using CanonicalEvent = std::shared_ptr<const policy::ToolCallPre>;
 
 // The record of one local decision of the governed path. Verdicts are
 // "allow", "deny" or "escalate"; empty optionals are written null.
@@ -34,19 +34,19 @@ struct InternalDecision {
 };
 
 // The record as compact JSON, members in the order above.
-std::string encodeInternalDecision(const InternalDecision& d);
+std::string EncodeInternalDecision(const InternalDecision& d);
 
 // Builds the store, writer and adapter once per process; later calls do nothing.
-void initCanonical(const std::string& apiKey, const std::string& gatewayURL);
+void InitCanonical(const std::string& apiKey, const std::string& gatewayURL);
 
-// The call's pre-tool-call event; null before initCanonical.
-canonicalEvent canonicalPreHook(const preInput& req);
+// The call's pre-tool-call event; null before InitCanonical.
+CanonicalEvent CanonicalPreHook(const PreInput& req);
 
 // Records a local decision (and prints "[QUARN] decision: <record>" on
 // standard error when QUARN_DEBUG is exactly "1"); none without an event.
 // `leafVerdict` is empty on the governed path; no rule ids are written null.
-std::optional<InternalDecision> canonicalPostDecision(
-    const canonicalEvent& event, const std::string& rootVerdict,
+std::optional<InternalDecision> CanonicalPostDecision(
+    const CanonicalEvent& event, const std::string& rootVerdict,
     const std::optional<std::string>& leafVerdict, const std::string& effectiveVerdict,
     const std::string& source, const std::vector<std::string>& matchedRuleIDs);
 

@@ -36,9 +36,9 @@ StubGateway& Gateway() {
 
 using quarn::testing::CaptureStderr;
 
-preInput Call(const std::string& session, const std::string& tool = "Bash",
+PreInput Call(const std::string& session, const std::string& tool = "Bash",
               const std::string& input = R"({"command":"ls"})") {
-  return preInput{tool, input, session};
+  return PreInput{tool, input, session};
 }
 
 class CanonicalBridgeTest : public ::testing::Test {
@@ -47,11 +47,11 @@ class CanonicalBridgeTest : public ::testing::Test {
     env_.Set("TZ", "UTC");
     env_.Unset("QUARN_DEBUG");
     env_.Unset("ENV");
-    initCanonical(kKey, Gateway().url());
+    InitCanonical(kKey, Gateway().Url());
     Gateway().ClearRequests();
   }
 
-  std::vector<Received> Writes() const { return Gateway().requests("POST", kSessionPath); }
+  std::vector<Received> Writes() const { return Gateway().Requests("POST", kSessionPath); }
 
   StateEnv env_;
 };
@@ -62,17 +62,17 @@ TEST(CanonicalBridgeBeforeInit, NoEventNoWriteNoRecord) {
   EXPECT_EXIT(
       {
         setenv("QUARN_DEBUG", "1", 1);
-        bool ok = canonicalPreHook(Call("s-1")) == nullptr &&
-                  !canonicalPostDecision(nullptr, "deny", std::nullopt, "deny", "root", {"r1"});
+        bool ok = CanonicalPreHook(Call("s-1")) == nullptr &&
+                  !CanonicalPostDecision(nullptr, "deny", std::nullopt, "deny", "root", {"r1"});
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(CanonicalBridgeTest, OriginIsWrittenOncePerSessionInTheProcess) {
-  canonicalEvent e = canonicalPreHook(Call("s-once"));
+  CanonicalEvent e = CanonicalPreHook(Call("s-once"));
   ASSERT_NE(e, nullptr);
-  canonicalEvent again = canonicalPreHook(Call("s-once", "Read", R"({"file_path":"/a/b"})"));
+  CanonicalEvent again = CanonicalPreHook(Call("s-once", "Read", R"({"file_path":"/a/b"})"));
   ASSERT_NE(again, nullptr);
 
   std::vector<Received> writes = Writes();
@@ -94,7 +94,7 @@ TEST_F(CanonicalBridgeTest, OriginIsWrittenOncePerSessionInTheProcess) {
 TEST_F(CanonicalBridgeTest, MissingSessionIDGetsDefaultFromLocalTime) {
   env_.clock().Advance(std::chrono::seconds(3723) + std::chrono::nanoseconds(42));  // 13:02:03
   env_.Set("TZ", "Asia/Tokyo");                                                     // UTC+9
-  canonicalEvent e = canonicalPreHook(Call(""));
+  CanonicalEvent e = CanonicalPreHook(Call(""));
   ASSERT_NE(e, nullptr);
   const std::string id = "quarn-hook-20260301-220203";
   EXPECT_EQ(e->SessionID, id);
@@ -110,16 +110,16 @@ TEST_F(CanonicalBridgeTest, MissingSessionIDGetsDefaultFromLocalTime) {
 TEST_F(CanonicalBridgeTest, LaterInitKeepsTheFirstKeyAndBase) {
   StubGateway other;
   other.On("POST", kSessionPath, Answer{204, ""});
-  initCanonical("qk-other", other.url());
-  ASSERT_NE(canonicalPreHook(Call("s-second-init")), nullptr);
-  EXPECT_TRUE(other.requests().empty());
+  InitCanonical("qk-other", other.Url());
+  ASSERT_NE(CanonicalPreHook(Call("s-second-init")), nullptr);
+  EXPECT_TRUE(other.Requests().empty());
   std::vector<Received> writes = Writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].Header("X-Quarn-Api-Key"), kKey);
 }
 
 TEST_F(CanonicalBridgeTest, DecisionRecord) {
-  canonicalEvent e = canonicalPreHook(Call("s-decide"));
+  CanonicalEvent e = CanonicalPreHook(Call("s-decide"));
   ASSERT_NE(e, nullptr);
   struct Case {
     std::string verdict, source;
@@ -158,10 +158,10 @@ TEST_F(CanonicalBridgeTest, DecisionRecord) {
     std::optional<InternalDecision> d;
     env_.Set("QUARN_DEBUG", "1");
     std::string err = CaptureStderr(
-        [&] { d = canonicalPostDecision(e, c.verdict, std::nullopt, c.verdict, c.source, c.ids); });
+        [&] { d = CanonicalPostDecision(e, c.verdict, std::nullopt, c.verdict, c.source, c.ids); });
     EXPECT_EQ(err, "[QUARN] decision: " + c.record + "\n");
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(encodeInternalDecision(*d), c.record);
+    EXPECT_EQ(EncodeInternalDecision(*d), c.record);
     EXPECT_EQ(d->RootVerdict, c.verdict);
     EXPECT_FALSE(d->LeafVerdict.has_value());
 
@@ -169,7 +169,7 @@ TEST_F(CanonicalBridgeTest, DecisionRecord) {
     for (const char* v : {"true", " 1", "1 ", "01", ""}) {
       env_.Set("QUARN_DEBUG", v);
       EXPECT_EQ(CaptureStderr([&] {
-                  d = canonicalPostDecision(e, c.verdict, std::nullopt, c.verdict, c.source, c.ids);
+                  d = CanonicalPostDecision(e, c.verdict, std::nullopt, c.verdict, c.source, c.ids);
                 }),
                 "")
           << v;
@@ -182,7 +182,7 @@ TEST_F(CanonicalBridgeTest, DecisionRecord) {
   EXPECT_EQ(
       CaptureStderr([&] {
         EXPECT_FALSE(
-            canonicalPostDecision(nullptr, "deny", std::nullopt, "deny", "root", {}).has_value());
+            CanonicalPostDecision(nullptr, "deny", std::nullopt, "deny", "root", {}).has_value());
       }),
       "");
 }
@@ -191,13 +191,13 @@ TEST_F(CanonicalBridgeTest, FailedOriginWriteOnlyReports) {
   StubGateway& gw = Gateway();
   gw.On("POST", kSessionPath, Answer{503, "{}"});
   std::string err;
-  canonicalEvent e;
-  err = CaptureStderr([&] { e = canonicalPreHook(Call("s-fail")); });
+  CanonicalEvent e;
+  err = CaptureStderr([&] { e = CanonicalPreHook(Call("s-fail")); });
   gw.On("POST", kSessionPath, Answer{204, ""});
   EXPECT_NE(e, nullptr);
   EXPECT_EQ(err, "[QUARN] session state write-through failed: gateway returned 503\n");
   // The state is kept: the next call of the session does not write again.
-  EXPECT_EQ(CaptureStderr([&] { e = canonicalPreHook(Call("s-fail")); }), "");
+  EXPECT_EQ(CaptureStderr([&] { e = CanonicalPreHook(Call("s-fail")); }), "");
   EXPECT_EQ(Writes().size(), 1u);
 }
 

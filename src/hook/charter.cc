@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::chrono::seconds kCharterFetchTimeout{5};
 
-Status bindItem(const json::Value& v, charterItem* it) {
+Status BindItem(const json::Value& v, CharterItem* it) {
   for (Status s : {json::BindCheckObject(v, "main.charterItem"),
                    json::BindString(v, "charter_id", &it->CharterID),
                    json::BindString(v, "account_id", &it->AccountID),
@@ -42,89 +42,89 @@ Status bindItem(const json::Value& v, charterItem* it) {
 }
 
 // One "items" member: null is the empty list.
-Result<std::vector<charterItem>> bindItems(const json::Value& list) {
-  std::vector<charterItem> items;
-  if (list.is_null()) return items;
-  if (!list.is_array()) {
-    return Error("json: cannot unmarshal " + std::string(list.is_object() ? "object" : "value") +
+Result<std::vector<CharterItem>> BindItems(const json::Value& list) {
+  std::vector<CharterItem> items;
+  if (list.IsNull()) return items;
+  if (!list.IsArray()) {
+    return Error("json: cannot unmarshal " + std::string(list.IsObject() ? "object" : "value") +
                  " into Go struct field .items of type []main.charterItem");
   }
   items.reserve(list.items.size());
   for (const json::Value& v : list.items) {
-    charterItem item;
-    if (Status s = bindItem(v, &item); !s.ok()) return s.error();
+    CharterItem item;
+    if (Status s = BindItem(v, &item); !s.ok()) return s.error();
     items.push_back(std::move(item));
   }
   return items;
 }
 
 // The charter list, or none when it cannot be had (nothing is printed).
-std::optional<std::vector<charterItem>> fetchCharterList(const std::string& apiKey,
+std::optional<std::vector<CharterItem>> FetchCharterList(const std::string& apiKey,
                                                          const std::string& gatewayURL) {
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/charters", kCharterFetchTimeout);
-  setObservabilityHeaders(&req, "");
+  SetObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
   if (!resp.ok() || resp.status != 200) return std::nullopt;
-  Result<std::vector<charterItem>> items = decodeCharterList(resp.body);
+  Result<std::vector<CharterItem>> items = DecodeCharterList(resp.body);
   if (!items.ok()) return std::nullopt;
   return std::move(*items);
 }
 
 // Takes `entry` into force: its rules become the active ones.
-std::optional<charterCacheEntry> useEntry(charterCacheEntry entry,
+std::optional<CharterCacheEntry> UseEntry(CharterCacheEntry entry,
                                           std::vector<policy::CompiledRule> rules) {
-  activeCompiledRules() = std::move(rules);
+  ActiveCompiledRules() = std::move(rules);
   return entry;
 }
 
 // The last accepted charter of the expected tenant when it validates and its
 // rules compile.
-std::optional<charterCacheEntry> lastGood(const std::string& expectedOrgID) {
-  std::optional<charterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
+std::optional<CharterCacheEntry> LastGood(const std::string& expectedOrgID) {
+  std::optional<CharterCacheEntry> last = GetAnyCachedCharter(expectedOrgID);
   if (!last) return std::nullopt;
-  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*last);
+  Result<std::vector<policy::CompiledRule>> rules = CompileCharterRules(*last);
   if (!rules.ok()) return std::nullopt;
-  return useEntry(std::move(*last), std::move(*rules));
+  return UseEntry(std::move(*last), std::move(*rules));
 }
 
 // What stands in for a rejected charter: the last accepted one, else the
 // built-in minimum-safe rules.
-std::optional<charterCacheEntry> rejectionFallback(const std::string& expectedOrgID) {
-  if (std::optional<charterCacheEntry> last = lastGood(expectedOrgID)) return last;
+std::optional<CharterCacheEntry> RejectionFallback(const std::string& expectedOrgID) {
+  if (std::optional<CharterCacheEntry> last = LastGood(expectedOrgID)) return last;
   output::Err(
       "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + self-protection, "
       "default=deny)\n");
-  charterCacheEntry bundled = applyBundledMinimumSafe();
-  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(bundled);
-  return useEntry(std::move(bundled), rules.ok() ? std::move(*rules)
+  CharterCacheEntry bundled = ApplyBundledMinimumSafe();
+  Result<std::vector<policy::CompiledRule>> rules = CompileCharterRules(bundled);
+  return UseEntry(std::move(bundled), rules.ok() ? std::move(*rules)
                                                  : std::vector<policy::CompiledRule>{});
 }
 
-// Whether setCachedCharter would write `entry` into the account directory
+// Whether SetCachedCharter would write `entry` into the account directory
 // whose epoch file and signing marker it was checked against, its own
 // tenant's. It would not for a tenant-less entry while the lookup named an
 // account: that goes to the named account's directory, over its last
 // accepted charter. Such an entry serves this call only.
-bool cachedWhereChecked(const charterCacheEntry& entry) {
+bool CachedWhereChecked(const CharterCacheEntry& entry) {
   return !text::TrimSpace(entry.OrgID).empty() ||
-         quarnLocalStateDir() == quarnLocalStateDirForAccount(entry.OrgID);
+         QuarnLocalStateDir() == QuarnLocalStateDirForAccount(entry.OrgID);
 }
 
 // Validation, compilation and caching of a fetched charter. The policy epoch
 // is recorded only once the rules have compiled: a newer charter that never
 // came into force must not lock out the last accepted one by its epoch.
-std::optional<charterCacheEntry> acceptFetched(charterCacheEntry entry,
-                                               const std::string& expectedOrgID, bool signed_item) {
-  if (Status s = checkCharter(entry); !s.ok()) {
+std::optional<CharterCacheEntry> AcceptFetched(CharterCacheEntry entry,
+                                               const std::string& expectedOrgID, bool signedItem) {
+  if (Status s = CheckCharter(entry); !s.ok()) {
     output::Err("[QUARN] charter rejected — validation failed: " + s.message() + "\n");
-    return rejectionFallback(expectedOrgID);
+    return RejectionFallback(expectedOrgID);
   }
-  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(entry);
+  Result<std::vector<policy::CompiledRule>> rules = CompileCharterRules(entry);
   if (!rules.ok()) {
     output::Err("[QUARN] charter rejected — invalid regex: " + rules.error().message() + "\n");
-    std::optional<charterCacheEntry> last = lastGood(expectedOrgID);
-    if (signed_item) return last;
+    std::optional<CharterCacheEntry> last = LastGood(expectedOrgID);
+    if (signedItem) return last;
     if (last) {
       output::Err("[QUARN] using last-good cached charter (may be expired)\n");
     } else {
@@ -132,34 +132,34 @@ std::optional<charterCacheEntry> acceptFetched(charterCacheEntry entry,
     }
     return last;
   }
-  recordCharterEpoch(entry);
-  activeCompiledRules() = std::move(*rules);
-  if (cachedWhereChecked(entry)) setCachedCharter(&entry);
+  RecordCharterEpoch(entry);
+  ActiveCompiledRules() = std::move(*rules);
+  if (CachedWhereChecked(entry)) SetCachedCharter(&entry);
   return entry;
 }
 
-std::optional<charterCacheEntry> fromSignedItem(const charterItem& item,
+std::optional<CharterCacheEntry> FromSignedItem(const CharterItem& item,
                                                 const std::string& expectedOrgID) {
   if (item.Signature.empty() || item.KeyID.empty() || item.SignedPayload.empty()) {
     output::Err("[QUARN] SECURITY: incomplete signing sidecar — treating as untrusted\n");
-    return rejectionFallback(expectedOrgID);
+    return RejectionFallback(expectedOrgID);
   }
   Result<std::string> payload = crypto::HexDecode(item.SignedPayload);
   if (!payload.ok() || payload->empty()) {
     std::string why = payload.ok() ? "empty payload" : payload.error().message();
     output::Err("[QUARN] SECURITY: signed_payload hex decode failed: " + why + " — rejecting\n");
-    return rejectionFallback(expectedOrgID);
+    return RejectionFallback(expectedOrgID);
   }
   Result<VerifiedCharter> vc = VerifyCharterForOrg(*payload, item.Signature, item.KeyID,
                                                    expectedOrgID, GetClock().Now());
   if (!vc.ok()) {
     output::Err("[QUARN] charter verification failed: " + vc.error().message() + "\n");
-    return rejectionFallback(expectedOrgID);
+    return RejectionFallback(expectedOrgID);
   }
   output::Err("[QUARN] charter verified for org=" + vc->OrgID + " (kid=" + item.KeyID + ")\n");
-  markSigningSeen();
+  MarkSigningSeen();
 
-  charterCacheEntry entry;
+  CharterCacheEntry entry;
   entry.OrgID = vc->OrgID;
   entry.CharterID = vc->CharterID;
   entry.CharterVersion = vc->Version;
@@ -169,22 +169,22 @@ std::optional<charterCacheEntry> fromSignedItem(const charterItem& item,
   entry.SchemaVersion = vc->SchemaVersion;
   entry.Rules = vc->Rules;
   entry.DefaultVerdict = vc->DefaultVerdict.empty() ? "approve" : vc->DefaultVerdict;
-  return acceptFetched(std::move(entry), expectedOrgID, /*signed_item=*/true);
+  return AcceptFetched(std::move(entry), expectedOrgID, /*signedItem=*/true);
 }
 
-std::optional<charterCacheEntry> fromPlainItem(const charterItem& item,
+std::optional<CharterCacheEntry> FromPlainItem(const CharterItem& item,
                                                const std::string& expectedOrgID) {
-  const std::string tenant = tenantID(item.AccountID, item.OrgID);
+  const std::string tenant = TenantID(item.AccountID, item.OrgID);
   // Signing is established per account: a plain item is a downgrade for the
   // account it names as much as for the one the lookup named (none after a
   // failed lookup), and it is cached and its epoch recorded under the former.
-  if (hasSeenSigning() || hasSeenSigningFor(tenant)) {
+  if (HasSeenSigning() || HasSeenSigningFor(tenant)) {
     output::Err(
         "[QUARN] SECURITY: plain charter received after signing was established — rejecting "
         "downgrade\n");
-    return rejectionFallback(expectedOrgID);
+    return RejectionFallback(expectedOrgID);
   }
-  charterCacheEntry entry;
+  CharterCacheEntry entry;
   entry.OrgID = tenant;
   entry.CharterID = item.CharterID;
   entry.CharterVersion = item.Version;
@@ -194,12 +194,12 @@ std::optional<charterCacheEntry> fromPlainItem(const charterItem& item,
   entry.SchemaVersion = item.SchemaVersion;
   entry.Rules = item.Rules;
   entry.DefaultVerdict = item.DefaultVerdict.empty() ? "approve" : item.DefaultVerdict;
-  return acceptFetched(std::move(entry), expectedOrgID, /*signed_item=*/false);
+  return AcceptFetched(std::move(entry), expectedOrgID, /*signedItem=*/false);
 }
 
 }  // namespace
 
-const char bundledMinimumSafeRules[] = R"JSON([
+const char kBundledMinimumSafeRules[] = R"JSON([
   {"tool":"Bash","pattern":"sudo .*","verdict":"escalate","fallback":"deny","rule_id":"sudo_commands"},
   {"tool":"Write","pattern":".*(quarn-hook|/\\.local/bin/quarn-hook)$","verdict":"escalate","fallback":"deny","rule_id":"selfprot_write_binary"},
   {"tool":"Bash","pattern":".*(rm|mv|chmod)\\s+.*quarn-hook","verdict":"escalate","fallback":"deny","rule_id":"selfprot_bash_binary"},
@@ -207,34 +207,34 @@ const char bundledMinimumSafeRules[] = R"JSON([
   {"tool":"Write","pattern":".*(/\\.config/quarn/|/\\.quarn/).*","verdict":"escalate","fallback":"deny","rule_id":"selfprot_write_quarn_config"}
 ])JSON";
 
-charterCacheEntry applyBundledMinimumSafe() {
-  charterCacheEntry e;
-  e.Rules = bundledMinimumSafeRules;
+CharterCacheEntry ApplyBundledMinimumSafe() {
+  CharterCacheEntry e;
+  e.Rules = kBundledMinimumSafeRules;
   e.DefaultVerdict = "deny";
   e.SchemaVersion = kBundledMinimumSafeSchema;
   return e;
 }
 
-std::vector<policy::CompiledRule>& activeCompiledRules() {
+std::vector<policy::CompiledRule>& ActiveCompiledRules() {
   static auto* rules = new std::vector<policy::CompiledRule>();
   return *rules;
 }
 
-Result<std::vector<policy::CompiledRule>> compileCharterRules(const charterCacheEntry& entry) {
+Result<std::vector<policy::CompiledRule>> CompileCharterRules(const CharterCacheEntry& entry) {
   return policy::CompileCharterRules(entry.Rules);
 }
 
-Result<std::vector<charterItem>> decodeCharterList(std::string_view body) {
+Result<std::vector<CharterItem>> DecodeCharterList(std::string_view body) {
   Result<json::Value> doc = json::ParseWhole(body);
   if (!doc.ok()) return doc.error();
   if (Status s = json::BindCheckObject(*doc, "main.charterListResponse"); !s.ok()) return s.error();
   // Repeated "items" members apply in order like any record field: the last
   // one stands (null empties the list), and a wrong type in any of them makes
   // the answer unusable.
-  std::vector<charterItem> items;
+  std::vector<CharterItem> items;
   Status first;
   for (const json::Value* list : doc->FindAll("items")) {
-    Result<std::vector<charterItem>> these = bindItems(*list);
+    Result<std::vector<CharterItem>> these = BindItems(*list);
     if (!these.ok()) {
       if (first.ok()) first = these.error();
       continue;
@@ -245,42 +245,42 @@ Result<std::vector<charterItem>> decodeCharterList(std::string_view body) {
   return items;
 }
 
-std::optional<charterCacheEntry> standInForFaultyCharter(const std::string& expectedOrgID,
+std::optional<CharterCacheEntry> StandInForFaultyCharter(const std::string& expectedOrgID,
                                                          const Status& fault) {
   output::Err("[QUARN] charter rejected — invalid regex: " + fault.message() + "\n");
-  std::optional<charterCacheEntry> last = getAnyCachedCharter(expectedOrgID);
+  std::optional<CharterCacheEntry> last = GetAnyCachedCharter(expectedOrgID);
   if (!last) return std::nullopt;
-  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*last);
+  Result<std::vector<policy::CompiledRule>> rules = CompileCharterRules(*last);
   if (!rules.ok() || !policy::CompileDeferredPatterns(*rules).ok()) return std::nullopt;
-  return useEntry(std::move(*last), std::move(*rules));
+  return UseEntry(std::move(*last), std::move(*rules));
 }
 
-std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,
+std::optional<CharterCacheEntry> FetchActiveCharter(const std::string& apiKey,
                                                     const std::string& gatewayURL,
                                                     const std::string& expectedOrgID) {
-  setQuarnAccountScope(expectedOrgID);
+  SetQuarnAccountScope(expectedOrgID);
 
-  if (std::optional<charterCacheEntry> cached = getCachedCharter(expectedOrgID)) {
-    if (Status s = checkCharter(*cached); !s.ok()) {
+  if (std::optional<CharterCacheEntry> cached = GetCachedCharter(expectedOrgID)) {
+    if (Status s = CheckCharter(*cached); !s.ok()) {
       output::Err("[QUARN] cached charter failed validation: " + s.message() + "\n");
-    } else if (!activeCompiledRules().empty()) {
-      recordCharterEpoch(*cached);
+    } else if (!ActiveCompiledRules().empty()) {
+      RecordCharterEpoch(*cached);
       return cached;
     } else {
-      Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(*cached);
+      Result<std::vector<policy::CompiledRule>> rules = CompileCharterRules(*cached);
       if (!rules.ok()) {
         output::Err("[QUARN] cached charter has invalid rules: " + rules.error().message() + "\n");
       } else {
-        recordCharterEpoch(*cached);
-        return useEntry(std::move(*cached), std::move(*rules));
+        RecordCharterEpoch(*cached);
+        return UseEntry(std::move(*cached), std::move(*rules));
       }
     }
   }
 
-  std::optional<std::vector<charterItem>> items = fetchCharterList(apiKey, gatewayURL);
+  std::optional<std::vector<CharterItem>> items = FetchCharterList(apiKey, gatewayURL);
   if (!items) return std::nullopt;
-  const charterItem* active = nullptr;
-  for (const charterItem& it : *items) {
+  const CharterItem* active = nullptr;
+  for (const CharterItem& it : *items) {
     if (it.Status == "active") {
       active = &it;
       break;
@@ -288,9 +288,9 @@ std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,
   }
   if (active == nullptr) return std::nullopt;
   if (!active->Signature.empty() || !active->KeyID.empty()) {
-    return fromSignedItem(*active, expectedOrgID);
+    return FromSignedItem(*active, expectedOrgID);
   }
-  return fromPlainItem(*active, expectedOrgID);
+  return FromPlainItem(*active, expectedOrgID);
 }
 
 }  // namespace quarn::hook

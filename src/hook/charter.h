@@ -19,7 +19,7 @@
 namespace quarn::hook {
 
 // One item of the GET /v1/charters answer.
-struct charterItem {
+struct CharterItem {
   std::string CharterID;      // charter_id
   std::string AccountID;      // account_id
   std::string OrgID;          // org_id
@@ -39,21 +39,21 @@ struct charterItem {
 
 // The answer's items, in order (whole-body decode; a member of the wrong JSON
 // type anywhere makes the answer unusable).
-Result<std::vector<charterItem>> decodeCharterList(std::string_view body);
+Result<std::vector<CharterItem>> DecodeCharterList(std::string_view body);
 
 // Schema tag of the built-in entry.
 inline constexpr char kBundledMinimumSafeSchema[] = "bundled-minimum-safe";
 // The built-in minimum-safe rules: a JSON array of five rules.
-extern const char bundledMinimumSafeRules[];
+extern const char kBundledMinimumSafeRules[];
 // The built-in entry: those rules, default verdict "deny", the schema tag above.
-charterCacheEntry applyBundledMinimumSafe();
+CharterCacheEntry ApplyBundledMinimumSafe();
 
 // The process-wide compiled rules of the active charter (empty at start;
-// written only by fetchActiveCharter).
-std::vector<policy::CompiledRule>& activeCompiledRules();
+// written only by FetchActiveCharter).
+std::vector<policy::CompiledRule>& ActiveCompiledRules();
 
 // CompileCharterRules of the entry's rules.
-Result<std::vector<policy::CompiledRule>> compileCharterRules(const charterCacheEntry& entry);
+Result<std::vector<policy::CompiledRule>> CompileCharterRules(const CharterCacheEntry& entry);
 
 // What stands in for the active charter once one of its patterns, left for
 // first use, turns out not to compile (`fault`, printed as the rejection
@@ -61,12 +61,12 @@ Result<std::vector<policy::CompiledRule>> compileCharterRules(const charterCache
 // charter whose rules do not compile, the last accepted charter of
 // `expectedOrgID` takes over when every one of its patterns compiles (they
 // are all compiled here), else there is no charter.
-std::optional<charterCacheEntry> standInForFaultyCharter(const std::string& expectedOrgID,
+std::optional<CharterCacheEntry> StandInForFaultyCharter(const std::string& expectedOrgID,
                                                          const Status& fault);
 
 // The active charter, or none (the ladder's no-charter case). Sets the
 // process-wide account scope from `expectedOrgID` first.
-std::optional<charterCacheEntry> fetchActiveCharter(const std::string& apiKey,
+std::optional<CharterCacheEntry> FetchActiveCharter(const std::string& apiKey,
                                                     const std::string& gatewayURL,
                                                     const std::string& expectedOrgID);
 

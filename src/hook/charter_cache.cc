@@ -17,22 +17,22 @@ constexpr int64_t kFreshCharterSeconds = 300;
 constexpr std::chrono::seconds kIssueSkew{30};
 
 // The cache file to read for an expected tenant.
-std::string cachePathToRead(std::string_view expectedOrgID) {
-  if (!text::TrimSpace(expectedOrgID).empty()) return charterCachePathForOrg(expectedOrgID);
-  return charterCachePath();
+std::string CachePathToRead(std::string_view expectedOrgID) {
+  if (!text::TrimSpace(expectedOrgID).empty()) return CharterCachePathForOrg(expectedOrgID);
+  return CharterCachePath();
 }
 
 // Steps shared by both readers: read, decode, normalise, tenant check.
-std::optional<charterCacheEntry> readCachedCharter(std::string_view expectedOrgID,
-                                                   bool check_age) {
-  std::string path = cachePathToRead(expectedOrgID);
+std::optional<CharterCacheEntry> ReadCachedCharter(std::string_view expectedOrgID,
+                                                   bool checkAge) {
+  std::string path = CachePathToRead(expectedOrgID);
   if (path.empty()) return std::nullopt;
   Result<std::string> data = file::ReadFile(path);
   if (!data.ok()) return std::nullopt;
-  Result<charterCacheEntry> entry = decodeCharterCacheEntry(*data);
+  Result<CharterCacheEntry> entry = DecodeCharterCacheEntry(*data);
   if (!entry.ok()) return std::nullopt;
-  normalizeCacheTenantID(&*entry);
-  if (check_age) {
+  NormalizeCacheTenantID(&*entry);
+  if (checkAge) {
     if (timefmt::SecondsSince(GetClock().Now(), entry->FetchedAt) > kFreshCharterSeconds) {
       return std::nullopt;
     }
@@ -45,7 +45,7 @@ std::optional<charterCacheEntry> readCachedCharter(std::string_view expectedOrgI
 
 }  // namespace
 
-std::string encodeCharterCacheEntry(const charterCacheEntry& e) {
+std::string EncodeCharterCacheEntry(const CharterCacheEntry& e) {
   json::Writer w;
   w.BeginObject();
   if (!e.AccountID.empty()) w.Key("account_id").String(e.AccountID);
@@ -63,11 +63,11 @@ std::string encodeCharterCacheEntry(const charterCacheEntry& e) {
   return w.Take();
 }
 
-Result<charterCacheEntry> decodeCharterCacheEntry(std::string_view data) {
+Result<CharterCacheEntry> DecodeCharterCacheEntry(std::string_view data) {
   Result<json::Value> doc = json::ParseWhole(data);
   if (!doc.ok()) return doc.error();
   const json::Value& v = *doc;
-  charterCacheEntry e;
+  CharterCacheEntry e;
   for (Status s : {json::BindCheckObject(v, "main.charterCacheEntry"),
                    json::BindString(v, "account_id", &e.AccountID),
                    json::BindString(v, "org_id", &e.OrgID),
@@ -85,38 +85,38 @@ Result<charterCacheEntry> decodeCharterCacheEntry(std::string_view data) {
   return e;
 }
 
-void normalizeCacheTenantID(charterCacheEntry* e) {
-  e->OrgID = tenantID(e->AccountID, e->OrgID);
+void NormalizeCacheTenantID(CharterCacheEntry* e) {
+  e->OrgID = TenantID(e->AccountID, e->OrgID);
   e->AccountID = e->OrgID;
 }
 
-std::optional<charterCacheEntry> getCachedCharter(std::string_view expectedOrgID) {
-  return readCachedCharter(expectedOrgID, /*check_age=*/true);
+std::optional<CharterCacheEntry> GetCachedCharter(std::string_view expectedOrgID) {
+  return ReadCachedCharter(expectedOrgID, /*checkAge=*/true);
 }
 
-std::optional<charterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID) {
-  std::optional<charterCacheEntry> entry = readCachedCharter(expectedOrgID, /*check_age=*/false);
+std::optional<CharterCacheEntry> GetAnyCachedCharter(std::string_view expectedOrgID) {
+  std::optional<CharterCacheEntry> entry = ReadCachedCharter(expectedOrgID, /*checkAge=*/false);
   if (!entry) return std::nullopt;
-  if (Status s = validateCharter(*entry); !s.ok()) {
+  if (Status s = ValidateCharter(*entry); !s.ok()) {
     output::Err("[QUARN] cached charter fallback failed validation: " + s.message() + "\n");
     return std::nullopt;
   }
   return entry;
 }
 
-void setCachedCharter(charterCacheEntry* e) {
+void SetCachedCharter(CharterCacheEntry* e) {
   e->FetchedAt = timefmt::UnixSeconds(GetClock().Now());
-  normalizeCacheTenantID(e);
+  NormalizeCacheTenantID(e);
   std::string dir = text::TrimSpace(e->OrgID).empty()
-                        ? quarnLocalStateDir()
-                        : quarnLocalStateDirForAccount(e->OrgID);
+                        ? QuarnLocalStateDir()
+                        : QuarnLocalStateDirForAccount(e->OrgID);
   if (dir.empty()) return;
-  std::string data = encodeCharterCacheEntry(*e);
+  std::string data = EncodeCharterCacheEntry(*e);
   if (!file::MkdirAll(dir).ok()) return;
   (void)file::WriteFileAtomic(file::Join({dir, "charter_cache.json"}), data);
 }
 
-Status checkCharter(const charterCacheEntry& e) {
+Status CheckCharter(const CharterCacheEntry& e) {
   WallTime now = GetClock().Now();
   if (!e.IssuedAt.empty()) {
     Result<WallTime> issued = timefmt::ParseRFC3339(e.IssuedAt);
@@ -128,12 +128,12 @@ Status checkCharter(const charterCacheEntry& e) {
     Result<WallTime> expires = timefmt::ParseRFC3339(e.ExpiresAt);
     if (expires.ok() && *expires < now) return Error("charter has expired");
   }
-  std::string path = charterEpochPathForOrg(e.OrgID);
+  std::string path = CharterEpochPathForOrg(e.OrgID);
   if (path.empty()) return Status::OK();
-  Result<std::string> stored_text = file::ReadFile(path);
-  if (stored_text.ok()) {
+  Result<std::string> storedText = file::ReadFile(path);
+  if (storedText.ok()) {
     int64_t stored = 0;
-    (void)text::ParseInt64(text::TrimSpace(*stored_text), &stored);
+    (void)text::ParseInt64(text::TrimSpace(*storedText), &stored);
     if (e.PolicyEpoch < stored) {
       return Error("policy epoch " + std::to_string(e.PolicyEpoch) + " < previously seen " +
                    std::to_string(stored) + " (downgrade)");
@@ -142,8 +142,8 @@ Status checkCharter(const charterCacheEntry& e) {
   return Status::OK();
 }
 
-void recordCharterEpoch(const charterCacheEntry& e) {
-  std::string dir = quarnLocalStateDirForAccount(e.OrgID);
+void RecordCharterEpoch(const CharterCacheEntry& e) {
+  std::string dir = QuarnLocalStateDirForAccount(e.OrgID);
   if (dir.empty()) return;
   std::string path = file::Join({dir, "charter_epoch"});
   std::string epoch = std::to_string(e.PolicyEpoch);
@@ -154,9 +154,9 @@ void recordCharterEpoch(const charterCacheEntry& e) {
   (void)file::WriteFile(path, epoch);
 }
 
-Status validateCharter(const charterCacheEntry& e) {
-  if (Status s = checkCharter(e); !s.ok()) return s;
-  recordCharterEpoch(e);
+Status ValidateCharter(const CharterCacheEntry& e) {
+  if (Status s = CheckCharter(e); !s.ok()) return s;
+  RecordCharterEpoch(e);
   return Status::OK();
 }
 

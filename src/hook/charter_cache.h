@@ -14,7 +14,7 @@
 namespace quarn::hook {
 
 // The charter in force. JSON members in field order; account_id omitted when empty.
-struct charterCacheEntry {
+struct CharterCacheEntry {
   std::string AccountID;       // account_id
   std::string OrgID;           // org_id: tenant id; "" for the built-in fallback
   std::string CharterID;       // charter_id
@@ -29,31 +29,31 @@ struct charterCacheEntry {
 };
 
 // Compact JSON of an entry (rules compacted, HTML-escaped).
-std::string encodeCharterCacheEntry(const charterCacheEntry& e);
+std::string EncodeCharterCacheEntry(const CharterCacheEntry& e);
 // Whole-document decode with lenient member matching; wrong types fail.
-Result<charterCacheEntry> decodeCharterCacheEntry(std::string_view data);
+Result<CharterCacheEntry> DecodeCharterCacheEntry(std::string_view data);
 
-// OrgID = tenantID(AccountID, OrgID), then AccountID = OrgID.
-void normalizeCacheTenantID(charterCacheEntry* e);
+// OrgID = TenantID(AccountID, OrgID), then AccountID = OrgID.
+void NormalizeCacheTenantID(CharterCacheEntry* e);
 
 // The cached entry of `expectedOrgID` (blank: the process-wide account scope)
 // when at most 300 s old and of that tenant; not validated.
-std::optional<charterCacheEntry> getCachedCharter(std::string_view expectedOrgID);
+std::optional<CharterCacheEntry> GetCachedCharter(std::string_view expectedOrgID);
 // The cached entry of any age, validated (a failure prints
 // "[QUARN] cached charter fallback failed validation: %v").
-std::optional<charterCacheEntry> getAnyCachedCharter(std::string_view expectedOrgID);
+std::optional<CharterCacheEntry> GetAnyCachedCharter(std::string_view expectedOrgID);
 // Stamps fetched_at, normalises the tenant and replaces the cache file of the
 // entry's tenant atomically; failures are ignored.
-void setCachedCharter(charterCacheEntry* e);
+void SetCachedCharter(CharterCacheEntry* e);
 
 // Issue time, expiry and epoch checks, then records the entry's epoch.
-Status validateCharter(const charterCacheEntry& e);
+Status ValidateCharter(const CharterCacheEntry& e);
 
-// The two halves of validateCharter. The lifecycle checks a fetched charter,
+// The two halves of ValidateCharter. The lifecycle checks a fetched charter,
 // compiles its rules and records its epoch only once it is accepted, so a
 // newer charter that never became usable cannot shut out the last accepted one.
-Status checkCharter(const charterCacheEntry& e);
-void recordCharterEpoch(const charterCacheEntry& e);
+Status CheckCharter(const CharterCacheEntry& e);
+void RecordCharterEpoch(const CharterCacheEntry& e);
 
 }  // namespace quarn::hook
 

@@ -14,8 +14,8 @@ using quarn::testing::StateEnv;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-charterCacheEntry sampleEntry(const std::string& tenant) {
-  charterCacheEntry e;
+CharterCacheEntry SampleEntry(const std::string& tenant) {
+  CharterCacheEntry e;
   e.OrgID = tenant;
   e.CharterID = "ch-1";
   e.CharterVersion = 3;
@@ -30,18 +30,18 @@ charterCacheEntry sampleEntry(const std::string& tenant) {
 
 class CharterCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { setQuarnAccountScope(""); }
-  void TearDown() override { setQuarnAccountScope(""); }
+  void SetUp() override { SetQuarnAccountScope(""); }
+  void TearDown() override { SetQuarnAccountScope(""); }
   StateEnv env_;
 };
 
 TEST_F(CharterCacheTest, WrittenCompactInMemberOrderUnderTheTenant) {
-  charterCacheEntry e = sampleEntry(" org-1 ");
-  setCachedCharter(&e);
+  CharterCacheEntry e = SampleEntry(" org-1 ");
+  SetCachedCharter(&e);
   EXPECT_EQ(e.OrgID, "org-1");
   EXPECT_EQ(e.AccountID, "org-1");
   EXPECT_EQ(e.FetchedAt, 1772366400);
-  std::string path = charterCachePathForOrg("org-1");
+  std::string path = CharterCachePathForOrg("org-1");
   EXPECT_EQ(StateEnv::Read(path),
             R"({"account_id":"org-1","org_id":"org-1","charter_id":"ch-1","charter_version":3,)"
             R"("policy_epoch":5,"issued_at":"2026-03-01T11:00:00Z",)"
@@ -51,35 +51,35 @@ TEST_F(CharterCacheTest, WrittenCompactInMemberOrderUnderTheTenant) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(quarnLocalStateDirForAccount("org-1").c_str(), &st), 0);
+  ASSERT_EQ(stat(QuarnLocalStateDirForAccount("org-1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(StateEnv::Exists(path + ".tmp"));
 
-  Result<charterCacheEntry> back = decodeCharterCacheEntry(StateEnv::Read(path));
+  Result<CharterCacheEntry> back = DecodeCharterCacheEntry(StateEnv::Read(path));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(encodeCharterCacheEntry(*back), StateEnv::Read(path));
+  EXPECT_EQ(EncodeCharterCacheEntry(*back), StateEnv::Read(path));
 }
 
 TEST_F(CharterCacheTest, EmptyTenantGoesToProcessScopeWithoutAccountID) {
-  setQuarnAccountScope("acct-9");
-  charterCacheEntry e = sampleEntry("");
+  SetQuarnAccountScope("acct-9");
+  CharterCacheEntry e = SampleEntry("");
   e.Rules = "";
-  setCachedCharter(&e);
-  std::string data = StateEnv::Read(charterCachePath());
+  SetCachedCharter(&e);
+  std::string data = StateEnv::Read(CharterCachePath());
   EXPECT_EQ(data.find("account_id"), std::string::npos) << data;
   EXPECT_EQ(data.rfind(R"({"org_id":"",)", 0), 0u) << data;
   EXPECT_NE(data.find(R"("rules":null,)"), std::string::npos) << data;
-  EXPECT_TRUE(getCachedCharter("").has_value());
+  EXPECT_TRUE(GetCachedCharter("").has_value());
 }
 
 TEST_F(CharterCacheTest, FreshFor300SecondsThenOnlyLastGood) {
-  charterCacheEntry e = sampleEntry("org-1");
-  setCachedCharter(&e);
+  CharterCacheEntry e = SampleEntry("org-1");
+  SetCachedCharter(&e);
   env_.clock().Advance(std::chrono::seconds(300));
-  EXPECT_TRUE(getCachedCharter("org-1").has_value());
+  EXPECT_TRUE(GetCachedCharter("org-1").has_value());
   env_.clock().Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(getCachedCharter("org-1").has_value());
-  std::optional<charterCacheEntry> last = getAnyCachedCharter("org-1");
+  EXPECT_FALSE(GetCachedCharter("org-1").has_value());
+  std::optional<CharterCacheEntry> last = GetAnyCachedCharter("org-1");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->CharterID, "ch-1");
   EXPECT_EQ(last->FetchedAt, 1772366400);
@@ -88,9 +88,9 @@ TEST_F(CharterCacheTest, FreshFor300SecondsThenOnlyLastGood) {
 // A stamp of either extreme is an age like any other: the earliest is as
 // stale as can be, the latest lies in the future and is fresh.
 TEST_F(CharterCacheTest, ExtremeStampsAreAgesLikeAnyOther) {
-  charterCacheEntry e = sampleEntry("org-1");
-  setCachedCharter(&e);
-  const std::string path = charterCachePathForOrg("org-1");
+  CharterCacheEntry e = SampleEntry("org-1");
+  SetCachedCharter(&e);
+  const std::string path = CharterCachePathForOrg("org-1");
   const std::string written = StateEnv::Read(path);
   const struct {
     const char* stamp;
@@ -107,18 +107,18 @@ TEST_F(CharterCacheTest, ExtremeStampsAreAgesLikeAnyOther) {
       std::string data = written;
       data.replace(data.rfind("1772366400"), 10, c.stamp);
       StateEnv::Write(path, data);
-      EXPECT_EQ(getCachedCharter("org-1").has_value(), c.fresh);
+      EXPECT_EQ(GetCachedCharter("org-1").has_value(), c.fresh);
     }
   }
 }
 
 TEST_F(CharterCacheTest, AccountIDNamesTheTenantOfACachedFile) {
   std::string file = R"({"account_id":"acct-a","org_id":"org-b","charter_id":"c","fetched_at":1772366400})";
-  StateEnv::Write(charterCachePathForOrg("org-b"), file);
-  EXPECT_FALSE(getCachedCharter("org-b").has_value());
-  EXPECT_FALSE(getAnyCachedCharter("org-b").has_value());
-  StateEnv::Write(charterCachePathForOrg("acct-a"), file);
-  std::optional<charterCacheEntry> e = getCachedCharter("acct-a");
+  StateEnv::Write(CharterCachePathForOrg("org-b"), file);
+  EXPECT_FALSE(GetCachedCharter("org-b").has_value());
+  EXPECT_FALSE(GetAnyCachedCharter("org-b").has_value());
+  StateEnv::Write(CharterCachePathForOrg("acct-a"), file);
+  std::optional<CharterCacheEntry> e = GetCachedCharter("acct-a");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->OrgID, "acct-a");
   EXPECT_EQ(e->AccountID, "acct-a");
@@ -126,8 +126,8 @@ TEST_F(CharterCacheTest, AccountIDNamesTheTenantOfACachedFile) {
 
 TEST_F(CharterCacheTest, UnusableFilesYieldNone) {
   for (const char* data : {"", "{", "[]", R"({"policy_epoch":"7"})", R"({"rules":1} x)"}) {
-    StateEnv::Write(charterCachePathForOrg("org-1"), data);
-    EXPECT_FALSE(getCachedCharter("org-1").has_value()) << data;
+    StateEnv::Write(CharterCachePathForOrg("org-1"), data);
+    EXPECT_FALSE(GetCachedCharter("org-1").has_value()) << data;
   }
 }
 
@@ -150,10 +150,10 @@ TEST_F(CharterCacheTest, IssueAndExpiryChecks) {
       {"2026-03-01T12:00:40Z", "2020-01-01T00:00:00Z", "charter issued_at is in the future"},
   };
   for (const Case& c : cases) {
-    charterCacheEntry e = sampleEntry("org-1");
+    CharterCacheEntry e = SampleEntry("org-1");
     e.IssuedAt = c.issued;
     e.ExpiresAt = c.expires;
-    Status s = validateCharter(e);
+    Status s = ValidateCharter(e);
     if (*c.error == '\0') {
       EXPECT_TRUE(s.ok()) << c.issued << " " << c.expires << ": " << s.message();
     } else {
@@ -163,57 +163,57 @@ TEST_F(CharterCacheTest, IssueAndExpiryChecks) {
 }
 
 TEST_F(CharterCacheTest, EpochOnlyRises) {
-  std::string epoch_file = charterEpochPathForOrg("org-1");
-  StateEnv::Write(epoch_file, "7");
-  charterCacheEntry e = sampleEntry("org-1");
+  std::string epochFile = CharterEpochPathForOrg("org-1");
+  StateEnv::Write(epochFile, "7");
+  CharterCacheEntry e = SampleEntry("org-1");
   e.PolicyEpoch = 6;
-  EXPECT_EQ(validateCharter(e).message(), "policy epoch 6 < previously seen 7 (downgrade)");
-  EXPECT_EQ(StateEnv::Read(epoch_file), "7");
+  EXPECT_EQ(ValidateCharter(e).message(), "policy epoch 6 < previously seen 7 (downgrade)");
+  EXPECT_EQ(StateEnv::Read(epochFile), "7");
   e.PolicyEpoch = 7;
-  EXPECT_TRUE(validateCharter(e).ok());
-  EXPECT_EQ(StateEnv::Read(epoch_file), "7");
+  EXPECT_TRUE(ValidateCharter(e).ok());
+  EXPECT_EQ(StateEnv::Read(epochFile), "7");
   e.PolicyEpoch = 9;
-  EXPECT_TRUE(validateCharter(e).ok());
-  EXPECT_EQ(StateEnv::Read(epoch_file), "9");
-  EXPECT_TRUE(validateCharter(e).ok());
+  EXPECT_TRUE(ValidateCharter(e).ok());
+  EXPECT_EQ(StateEnv::Read(epochFile), "9");
+  EXPECT_TRUE(ValidateCharter(e).ok());
 
   // Unreadable numbers count as 0, out-of-range ones as the nearest limit.
-  StateEnv::Write(epoch_file, " seven \n");
+  StateEnv::Write(epochFile, " seven \n");
   e.PolicyEpoch = -1;
-  EXPECT_EQ(validateCharter(e).message(), "policy epoch -1 < previously seen 0 (downgrade)");
+  EXPECT_EQ(ValidateCharter(e).message(), "policy epoch -1 < previously seen 0 (downgrade)");
   e.PolicyEpoch = 0;
-  EXPECT_TRUE(validateCharter(e).ok());
-  StateEnv::Write(epoch_file, "\t99999999999999999999999\n");
+  EXPECT_TRUE(ValidateCharter(e).ok());
+  StateEnv::Write(epochFile, "\t99999999999999999999999\n");
   e.PolicyEpoch = 5;
-  EXPECT_EQ(validateCharter(e).message(),
+  EXPECT_EQ(ValidateCharter(e).message(),
             "policy epoch 5 < previously seen 9223372036854775807 (downgrade)");
 
   // A blank tenant's epoch lives under "unknown-account".
-  charterCacheEntry blank = sampleEntry(" ");
+  CharterCacheEntry blank = SampleEntry(" ");
   blank.PolicyEpoch = 4;
-  EXPECT_TRUE(validateCharter(blank).ok());
-  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("")), "4");
+  EXPECT_TRUE(ValidateCharter(blank).ok());
+  EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("")), "4");
   struct stat st;
-  ASSERT_EQ(stat(charterEpochPathForOrg("").c_str(), &st), 0);
+  ASSERT_EQ(stat(CharterEpochPathForOrg("").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(CharterCacheTest, CheckDoesNotRecordTheEpoch) {
-  charterCacheEntry e = sampleEntry("org-1");
+  CharterCacheEntry e = SampleEntry("org-1");
   e.PolicyEpoch = 12;
-  EXPECT_TRUE(checkCharter(e).ok());
-  EXPECT_FALSE(StateEnv::Exists(charterEpochPathForOrg("org-1")));
-  recordCharterEpoch(e);
-  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "12");
+  EXPECT_TRUE(CheckCharter(e).ok());
+  EXPECT_FALSE(StateEnv::Exists(CharterEpochPathForOrg("org-1")));
+  RecordCharterEpoch(e);
+  EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "12");
 }
 
 TEST_F(CharterCacheTest, ExpiredLastGoodIsRefusedWithALine) {
-  charterCacheEntry e = sampleEntry("org-1");
+  CharterCacheEntry e = SampleEntry("org-1");
   e.ExpiresAt = "2026-03-01T12:10:00Z";
-  setCachedCharter(&e);
+  SetCachedCharter(&e);
   env_.clock().Advance(std::chrono::minutes(11));
   CaptureStderr();
-  EXPECT_FALSE(getAnyCachedCharter("org-1").has_value());
+  EXPECT_FALSE(GetAnyCachedCharter("org-1").has_value());
   EXPECT_EQ(GetCapturedStderr(),
             "[QUARN] cached charter fallback failed validation: charter has expired\n");
 }

@@ -27,17 +27,17 @@ const char kGoodRules[] = R"([{"tool":"Bash","pattern":"rm -rf","verdict":"deny"
 const char kBadRules[] = R"JSON([{"tool":"Bash","pattern":"(?=x)","verdict":"deny","rule_id":"r1"}])JSON";
 
 // A signed payload for `tenant` (content version 0).
-std::string payload(const std::string& charter_id, int epoch, const std::string& extra = "",
+std::string Payload(const std::string& charterID, int epoch, const std::string& extra = "",
                     const std::string& tenant = "org-1", const std::string& rules = kGoodRules) {
-  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charter_id +
+  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charterID +
          R"(","version":2,"status":"active","rules":)" + rules +
          R"(,"policy_epoch":)" + std::to_string(epoch) +
          R"(,"issued_at":"2026-03-01T11:00:00Z","schema_version":"v2")" + extra + "}";
 }
 
-std::string plainItem(const std::string& charter_id, int epoch, const std::string& rules = kGoodRules,
+std::string PlainItem(const std::string& charterID, int epoch, const std::string& rules = kGoodRules,
                       const std::string& tenant = "org-1") {
-  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charter_id +
+  return R"({"org_id":")" + tenant + R"(","charter_id":")" + charterID +
          R"(","version":1,"status":"active","rules":)" + rules + R"(,"policy_epoch":)" +
          std::to_string(epoch) + R"(,"default_verdict":"escalate"})";
 }
@@ -45,40 +45,40 @@ std::string plainItem(const std::string& charter_id, int epoch, const std::strin
 class CharterLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<signingKey> keys = loadSigningKeys();
+    std::vector<SigningKey> keys = LoadSigningKeys();
     if (keys.empty() || keys[0].KeyID != signer_.KeyID()) {
       GTEST_SKIP() << "built without the test signing key in the current slot";
     }
     env_.Set("QUARN_API_KEY", "key-1");
     env_.Set("QUARN_AGENT_ID", "agent-7");
-    activeCompiledRules().clear();
-    setQuarnAccountScope("");
+    ActiveCompiledRules().clear();
+    SetQuarnAccountScope("");
   }
   void TearDown() override {
-    activeCompiledRules().clear();
-    setQuarnAccountScope("");
+    ActiveCompiledRules().clear();
+    SetQuarnAccountScope("");
   }
 
   void Serve(const std::vector<std::string>& items) {
     gw_.On("GET", "/v1/charters", Answer{200, CharterList(items)});
   }
   // One fetch with standard error captured into err_.
-  std::optional<charterCacheEntry> Fetch(const std::string& expected = "org-1") {
+  std::optional<CharterCacheEntry> Fetch(const std::string& expected = "org-1") {
     CaptureStderr();
-    std::optional<charterCacheEntry> e = fetchActiveCharter("key-1", gw_.url(), expected);
+    std::optional<CharterCacheEntry> e = FetchActiveCharter("key-1", gw_.Url(), expected);
     err_ = GetCapturedStderr();
     return e;
   }
-  size_t fetches() const { return gw_.requests("GET", "/v1/charters").size(); }
-  std::string verifiedLine() const {
+  size_t Fetches() const { return gw_.Requests("GET", "/v1/charters").size(); }
+  std::string VerifiedLine() const {
     return "[QUARN] charter verified for org=org-1 (kid=" + signer_.KeyID() + ")\n";
   }
   // Accepts a good signed charter (epoch 5) and lets its cache go stale.
   void AcceptLastGood() {
-    Serve({signer_.SignedItem(payload("good", 5))});
+    Serve({signer_.SignedItem(Payload("good", 5))});
     ASSERT_TRUE(Fetch().has_value()) << err_;
     env_.clock().Advance(std::chrono::seconds(301));
-    activeCompiledRules().clear();  // as in a new process
+    ActiveCompiledRules().clear();  // as in a new process
   }
 
   StateEnv env_;
@@ -88,30 +88,30 @@ class CharterLifecycleTest : public ::testing::Test {
 };
 
 TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
-  Serve({R"({"status":"draft"})", signer_.SignedItem(payload("ch-1", 3))});
-  std::optional<charterCacheEntry> e = Fetch();
+  Serve({R"({"status":"draft"})", signer_.SignedItem(Payload("ch-1", 3))});
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(err_, verifiedLine());
+  EXPECT_EQ(err_, VerifiedLine());
   EXPECT_EQ(e->OrgID, "org-1");
   EXPECT_EQ(e->CharterID, "ch-1");
   EXPECT_EQ(e->CharterVersion, 2);
   EXPECT_EQ(e->PolicyEpoch, 3);
   EXPECT_EQ(e->DefaultVerdict, "approve");
   EXPECT_EQ(e->FetchedAt, 1772366400);
-  ASSERT_EQ(activeCompiledRules().size(), 1u);
-  EXPECT_EQ(activeCompiledRules()[0].Rule.RuleID, "r0");
-  EXPECT_EQ(quarnAccountScopeID(), "org-1");
+  ASSERT_EQ(ActiveCompiledRules().size(), 1u);
+  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "r0");
+  EXPECT_EQ(QuarnAccountScopeID(), "org-1");
 
-  EXPECT_TRUE(hasSeenSigning());
-  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "3");
-  Result<charterCacheEntry> cached =
-      decodeCharterCacheEntry(StateEnv::Read(charterCachePathForOrg("org-1")));
+  EXPECT_TRUE(HasSeenSigning());
+  EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "3");
+  Result<CharterCacheEntry> cached =
+      DecodeCharterCacheEntry(StateEnv::Read(CharterCachePathForOrg("org-1")));
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(cached->CharterID, "ch-1");
   EXPECT_EQ(cached->AccountID, "org-1");
 
-  ASSERT_EQ(fetches(), 1u);
-  auto req = gw_.requests("GET", "/v1/charters")[0];
+  ASSERT_EQ(Fetches(), 1u);
+  auto req = gw_.Requests("GET", "/v1/charters")[0];
   EXPECT_EQ(req.query, "");
   EXPECT_EQ(req.Header("X-Quarn-Api-Key"), "key-1");
   EXPECT_EQ(req.Header("X-Quarn-Agent-Id"), "agent-7");
@@ -119,57 +119,57 @@ TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
 }
 
 TEST_F(CharterLifecycleTest, FreshCacheIsReusedForFiveMinutesWithoutRecompiling) {
-  Serve({signer_.SignedItem(payload("ch-1", 3))});
+  Serve({signer_.SignedItem(Payload("ch-1", 3))});
   ASSERT_TRUE(Fetch().has_value());
-  const policy::CharterRule* first = &activeCompiledRules()[0].Rule;
+  const policy::CharterRule* first = &ActiveCompiledRules()[0].Rule;
 
   env_.clock().Advance(std::chrono::seconds(300));
-  std::optional<charterCacheEntry> again = Fetch();
+  std::optional<CharterCacheEntry> again = Fetch();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->CharterID, "ch-1");
-  EXPECT_EQ(fetches(), 1u) << "no charter request within five minutes";
+  EXPECT_EQ(Fetches(), 1u) << "no charter request within five minutes";
   EXPECT_EQ(err_, "");
-  EXPECT_EQ(&activeCompiledRules()[0].Rule, first) << "rules compiled earlier stay in force";
+  EXPECT_EQ(&ActiveCompiledRules()[0].Rule, first) << "rules compiled earlier stay in force";
 
   // A new process with the same fresh cache compiles the cached rules.
-  activeCompiledRules().clear();
+  ActiveCompiledRules().clear();
   ASSERT_TRUE(Fetch().has_value());
-  EXPECT_EQ(fetches(), 1u);
-  EXPECT_EQ(activeCompiledRules().size(), 1u);
+  EXPECT_EQ(Fetches(), 1u);
+  EXPECT_EQ(ActiveCompiledRules().size(), 1u);
 
   env_.clock().Advance(std::chrono::seconds(1));
   ASSERT_TRUE(Fetch().has_value());
-  EXPECT_EQ(fetches(), 2u) << "301 s is stale";
+  EXPECT_EQ(Fetches(), 2u) << "301 s is stale";
 }
 
 TEST_F(CharterLifecycleTest, FreshCacheFailingValidationIsFetchedAgain) {
-  Serve({signer_.SignedItem(payload("ch-1", 3, R"(,"charter_expires_at":"2026-03-01T12:02:00Z")"))});
+  Serve({signer_.SignedItem(Payload("ch-1", 3, R"(,"charter_expires_at":"2026-03-01T12:02:00Z")"))});
   ASSERT_TRUE(Fetch().has_value());
   env_.clock().Advance(std::chrono::seconds(180));
-  Serve({signer_.SignedItem(payload("ch-2", 3))});
-  std::optional<charterCacheEntry> e = Fetch();
+  Serve({signer_.SignedItem(Payload("ch-2", 3))});
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->CharterID, "ch-2");
-  EXPECT_EQ(err_, "[QUARN] cached charter failed validation: charter has expired\n" + verifiedLine());
+  EXPECT_EQ(err_, "[QUARN] cached charter failed validation: charter has expired\n" + VerifiedLine());
 }
 
 struct Rejection {
   const char* name;
   std::function<std::string(const CharterSigner&)> item;
   std::function<std::string(const CharterSigner&)> lines;  // standard error before the fallback
-  bool marks_signing;  // the signing marker exists afterwards
+  bool marksSigning;                                       // the signing marker exists afterwards
 };
 
 void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
 
-std::vector<Rejection> rejections() {
+std::vector<Rejection> Rejections() {
   return {
       {"tampered signature",
        [](const CharterSigner& s) {
-         std::string p = payload("bad", 6);
+         std::string p = Payload("bad", 6);
          std::string item = s.SignedItem(p);
          std::string hex = ToHex(p);
-         std::string changed = ToHex(payload("bad", 7));
+         std::string changed = ToHex(Payload("bad", 7));
          item.replace(item.find(hex), hex.size(), changed);
          return item;
        },
@@ -179,13 +179,13 @@ std::vector<Rejection> rejections() {
        },
        false},
       {"unknown key id",
-       [](const CharterSigner&) { return CharterSigner::Generate().SignedItem(payload("bad", 6)); },
+       [](const CharterSigner&) { return CharterSigner::Generate().SignedItem(Payload("bad", 6)); },
        [](const CharterSigner& s) {
          return "[QUARN] charter verification failed: unknown key_id=";  // prefix: ids vary
        },
        false},
       {"audience mismatch",
-       [](const CharterSigner& s) { return s.SignedItem(payload("bad", 6, "", "org-2")); },
+       [](const CharterSigner& s) { return s.SignedItem(Payload("bad", 6, "", "org-2")); },
        [](const CharterSigner&) {
          return std::string(
              "[QUARN] SECURITY: charter audience mismatch: signed=org-2 expected=org-1\n"
@@ -195,7 +195,7 @@ std::vector<Rejection> rejections() {
        false},
       {"expired",
        [](const CharterSigner& s) {
-         return s.SignedItem(payload("bad", 6, R"(,"charter_expires_at":"2026-03-01T11:59:59Z")"));
+         return s.SignedItem(Payload("bad", 6, R"(,"charter_expires_at":"2026-03-01T11:59:59Z")"));
        },
        [](const CharterSigner&) {
          return std::string(
@@ -205,7 +205,7 @@ std::vector<Rejection> rejections() {
        false},
       {"payload status not active",
        [](const CharterSigner& s) {
-         std::string p = payload("bad", 6);
+         std::string p = Payload("bad", 6);
          p.replace(p.find(R"("status":"active")"), 17, R"("status":"revoked")");
          return s.SignedItem(p);
        },
@@ -235,7 +235,7 @@ std::vector<Rejection> rejections() {
        },
        false},
       {"older epoch",
-       [](const CharterSigner& s) { return s.SignedItem(payload("bad", 1)); },
+       [](const CharterSigner& s) { return s.SignedItem(Payload("bad", 1)); },
        [](const CharterSigner& s) {
          return "[QUARN] charter verified for org=org-1 (kid=" + s.KeyID() +
                 ")\n[QUARN] charter rejected — validation failed: policy epoch 1 < previously "
@@ -243,7 +243,7 @@ std::vector<Rejection> rejections() {
        },
        true},
       {"unsigned after signed",
-       [](const CharterSigner&) { return plainItem("bad", 9); },
+       [](const CharterSigner&) { return PlainItem("bad", 9); },
        [](const CharterSigner&) {
          return std::string(
              "[QUARN] SECURITY: plain charter received after signing was established — "
@@ -259,16 +259,16 @@ class RejectionTest : public CharterLifecycleTest,
 TEST_P(RejectionTest, LastAcceptedCharterStandsIn) {
   const Rejection& r = GetParam();
   AcceptLastGood();
-  Serve({r.item(signer_), signer_.SignedItem(payload("second", 8))});
-  std::optional<charterCacheEntry> e = Fetch();
+  Serve({r.item(signer_), signer_.SignedItem(Payload("second", 8))});
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(e->CharterID, "good");
   EXPECT_EQ(err_.rfind(r.lines(signer_), 0), 0u) << err_;
   EXPECT_EQ(err_.find("FALLBACK"), std::string::npos) << err_;
-  ASSERT_EQ(activeCompiledRules().size(), 1u);
-  EXPECT_EQ(activeCompiledRules()[0].Rule.RuleID, "r0");
-  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
-  EXPECT_EQ(fetches(), 2u);
+  ASSERT_EQ(ActiveCompiledRules().size(), 1u);
+  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "r0");
+  EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
+  EXPECT_EQ(Fetches(), 2u);
 }
 
 TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
@@ -276,13 +276,13 @@ TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
   const std::string fallback =
       "[QUARN] FALLBACK: using bundled minimum-safe ruleset (sudo + self-protection, "
       "default=deny)\n";
-  if (r.marks_signing) {  // the case needs signing established and epoch 5 seen
-    setQuarnAccountScope("org-1");
-    markSigningSeen();
-    StateEnv::Write(charterEpochPathForOrg("org-1"), "5");
+  if (r.marksSigning) {  // the case needs signing established and epoch 5 seen
+    SetQuarnAccountScope("org-1");
+    MarkSigningSeen();
+    StateEnv::Write(CharterEpochPathForOrg("org-1"), "5");
   }
   Serve({r.item(signer_)});
-  std::optional<charterCacheEntry> e = Fetch();
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(e->SchemaVersion, "bundled-minimum-safe");
   EXPECT_EQ(e->DefaultVerdict, "deny");
@@ -291,14 +291,14 @@ TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
   EXPECT_EQ(err_.rfind(r.lines(signer_), 0), 0u) << err_;
   ASSERT_GE(err_.size(), fallback.size());
   EXPECT_EQ(err_.substr(err_.size() - fallback.size()), fallback);
-  ASSERT_EQ(activeCompiledRules().size(), 5u);
-  EXPECT_EQ(activeCompiledRules()[0].Rule.RuleID, "sudo_commands");
-  EXPECT_FALSE(StateEnv::Exists(charterCachePathForOrg("org-1"))) << "never cached";
-  EXPECT_FALSE(StateEnv::Exists(charterCachePathForOrg("")));
-  EXPECT_EQ(hasSeenSigning(), r.marks_signing);
+  ASSERT_EQ(ActiveCompiledRules().size(), 5u);
+  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "sudo_commands");
+  EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("org-1"))) << "never cached";
+  EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("")));
+  EXPECT_EQ(HasSeenSigning(), r.marksSigning);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rejections, RejectionTest, ::testing::ValuesIn(rejections()),
+INSTANTIATE_TEST_SUITE_P(Rejections, RejectionTest, ::testing::ValuesIn(Rejections()),
                          [](const ::testing::TestParamInfo<Rejection>& info) {
                            std::string n = info.param.name;
                            for (char& c : n) {
@@ -309,13 +309,13 @@ INSTANTIATE_TEST_SUITE_P(Rejections, RejectionTest, ::testing::ValuesIn(rejectio
 
 // A verified charter establishes signing even when it is then rejected.
 TEST_F(CharterLifecycleTest, VerifiedButRejectedCharterStillEstablishesSigning) {
-  StateEnv::Write(charterEpochPathForOrg("org-1"), "5");
-  Serve({signer_.SignedItem(payload("old", 1))});
+  StateEnv::Write(CharterEpochPathForOrg("org-1"), "5");
+  Serve({signer_.SignedItem(Payload("old", 1))});
   ASSERT_TRUE(Fetch().has_value());
-  EXPECT_TRUE(hasSeenSigning());
+  EXPECT_TRUE(HasSeenSigning());
   env_.clock().Advance(std::chrono::seconds(400));
-  Serve({plainItem("plain", 9)});
-  std::optional<charterCacheEntry> e = Fetch();
+  Serve({PlainItem("plain", 9)});
+  std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->SchemaVersion, "bundled-minimum-safe");
   EXPECT_NE(err_.find("plain charter received after signing was established"), std::string::npos);
@@ -324,16 +324,16 @@ TEST_F(CharterLifecycleTest, VerifiedButRejectedCharterStillEstablishesSigning) 
 TEST_F(CharterLifecycleTest, UncompilableCharterFallsBackToLastGoodOnly) {
   const std::string rejected = "[QUARN] charter rejected — invalid regex: rule \"r1\" has invalid regex";
   // Without a last accepted charter there is no charter.
-  Serve({signer_.SignedItem(payload("bad", 9, "", "org-1", kBadRules))});
+  Serve({signer_.SignedItem(Payload("bad", 9, "", "org-1", kBadRules))});
   EXPECT_FALSE(Fetch().has_value());
-  EXPECT_EQ(err_.rfind(verifiedLine() + rejected, 0), 0u) << err_;
+  EXPECT_EQ(err_.rfind(VerifiedLine() + rejected, 0), 0u) << err_;
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 2) << err_;
-  EXPECT_TRUE(activeCompiledRules().empty());
-  EXPECT_FALSE(StateEnv::Exists(charterEpochPathForOrg("org-1")));
+  EXPECT_TRUE(ActiveCompiledRules().empty());
+  EXPECT_FALSE(StateEnv::Exists(CharterEpochPathForOrg("org-1")));
 }
 
 TEST_F(CharterLifecycleTest, UncompilablePlainCharterWithoutCacheIsCritical) {
-  Serve({plainItem("bad", 9, kBadRules)});
+  Serve({PlainItem("bad", 9, kBadRules)});
   EXPECT_FALSE(Fetch().has_value());
   EXPECT_EQ(err_.rfind("[QUARN] charter rejected — invalid regex: rule \"r1\" has invalid regex", 0), 0u);
   EXPECT_EQ(err_.substr(err_.find('\n') + 1), "[QUARN] CRITICAL: no valid charter available\n");
@@ -344,39 +344,39 @@ TEST_F(CharterLifecycleTest, UncompilablePlainCharterWithoutCacheIsCritical) {
 TEST_F(CharterLifecycleTest, NewerUncompilableCharterKeepsLastGoodAcrossProcesses) {
   AcceptLastGood();
   for (int process = 0; process < 2; ++process) {
-    activeCompiledRules().clear();
+    ActiveCompiledRules().clear();
     env_.clock().Advance(std::chrono::seconds(10));
-    Serve({signer_.SignedItem(payload("newer", 9, "", "org-1", kBadRules))});
-    std::optional<charterCacheEntry> e = Fetch();
+    Serve({signer_.SignedItem(Payload("newer", 9, "", "org-1", kBadRules))});
+    std::optional<CharterCacheEntry> e = Fetch();
     ASSERT_TRUE(e.has_value()) << err_;
     EXPECT_EQ(e->CharterID, "good");
     EXPECT_EQ(err_.find("failed validation"), std::string::npos) << err_;
     EXPECT_EQ(err_.find("FALLBACK"), std::string::npos) << err_;
-    EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
-    EXPECT_TRUE(validateCharter(*e).ok()) << "the ladder validates the charter again";
-    ASSERT_EQ(activeCompiledRules().size(), 1u);
+    EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
+    EXPECT_TRUE(ValidateCharter(*e).ok()) << "the ladder validates the charter again";
+    ASSERT_EQ(ActiveCompiledRules().size(), 1u);
   }
 }
 
 TEST_F(CharterLifecycleTest, NewerUncompilablePlainCharterKeepsPlainLastGood) {
-  Serve({plainItem("good", 5)});
+  Serve({PlainItem("good", 5)});
   ASSERT_TRUE(Fetch().has_value());
   for (int process = 0; process < 2; ++process) {
-    activeCompiledRules().clear();
+    ActiveCompiledRules().clear();
     env_.clock().Advance(std::chrono::seconds(301));
-    Serve({plainItem("newer", 9, kBadRules)});
-    std::optional<charterCacheEntry> e = Fetch();
+    Serve({PlainItem("newer", 9, kBadRules)});
+    std::optional<CharterCacheEntry> e = Fetch();
     ASSERT_TRUE(e.has_value()) << err_;
     EXPECT_EQ(e->CharterID, "good");
     EXPECT_NE(err_.find("[QUARN] using last-good cached charter (may be expired)\n"), std::string::npos)
         << err_;
-    EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
+    EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
   }
 }
 
 TEST_F(CharterLifecycleTest, NoCharterWhenTheListCannotBeHad) {
   AcceptLastGood();
-  size_t rules_before = activeCompiledRules().size();
+  size_t rulesBefore = ActiveCompiledRules().size();
   const Answer answers[] = {
       {500, "{}"},
       {200, "not json"},
@@ -390,33 +390,33 @@ TEST_F(CharterLifecycleTest, NoCharterWhenTheListCannotBeHad) {
     gw_.On("GET", "/v1/charters", a);
     EXPECT_FALSE(Fetch().has_value()) << a.body;
     EXPECT_EQ(err_, "") << a.body;
-    EXPECT_EQ(activeCompiledRules().size(), rules_before);
+    EXPECT_EQ(ActiveCompiledRules().size(), rulesBefore);
   }
   std::string url;
   {
     StubGateway closed;
-    url = closed.url();
+    url = closed.Url();
   }
   CaptureStderr();
-  EXPECT_FALSE(fetchActiveCharter("key-1", url, "org-1").has_value());
+  EXPECT_FALSE(FetchActiveCharter("key-1", url, "org-1").has_value());
   EXPECT_EQ(GetCapturedStderr(), "");
   CaptureStderr();
-  EXPECT_FALSE(fetchActiveCharter("key-1", "http://127.0.0.1:1/\x01", "org-1").has_value());
+  EXPECT_FALSE(FetchActiveCharter("key-1", "http://127.0.0.1:1/\x01", "org-1").has_value());
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST_F(CharterLifecycleTest, PlainCharterOfAnotherTenantIsCachedUnderItsOwn) {
-  Serve({plainItem("other", 2, kGoodRules, " org-2 ")});
-  std::optional<charterCacheEntry> e = Fetch("org-1");
+  Serve({PlainItem("other", 2, kGoodRules, " org-2 ")});
+  std::optional<CharterCacheEntry> e = Fetch("org-1");
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(err_, "");
   EXPECT_EQ(e->OrgID, "org-2");
   EXPECT_EQ(e->DefaultVerdict, "escalate");
-  EXPECT_TRUE(StateEnv::Exists(charterCachePathForOrg("org-2")));
-  EXPECT_FALSE(StateEnv::Exists(charterCachePathForOrg("org-1")));
-  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-2")), "2");
+  EXPECT_TRUE(StateEnv::Exists(CharterCachePathForOrg("org-2")));
+  EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("org-1")));
+  EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-2")), "2");
   ASSERT_TRUE(Fetch("org-1").has_value());
-  EXPECT_EQ(fetches(), 2u);
+  EXPECT_EQ(Fetches(), 2u);
 }
 
 // A rule that fails to compile on first use stands for a charter rejected
@@ -429,7 +429,7 @@ TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
       "says no\n";
   auto standIn = [&] {
     CaptureStderr();
-    std::optional<charterCacheEntry> e = standInForFaultyCharter("org-1", fault);
+    std::optional<CharterCacheEntry> e = StandInForFaultyCharter("org-1", fault);
     err_ = GetCapturedStderr();
     return e;
   };
@@ -437,17 +437,17 @@ TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
   EXPECT_EQ(err_, line);
 
   AcceptLastGood();
-  std::optional<charterCacheEntry> e = standIn();
+  std::optional<CharterCacheEntry> e = standIn();
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(e->CharterID, "good");
   EXPECT_EQ(err_, line);
-  ASSERT_EQ(activeCompiledRules().size(), 1u);
-  EXPECT_NE(activeCompiledRules()[0].Regex(), nullptr);
+  ASSERT_EQ(ActiveCompiledRules().size(), 1u);
+  EXPECT_NE(ActiveCompiledRules()[0].Regex(), nullptr);
 
   // The cached charter holds the refused pattern itself: nothing stands in.
-  charterCacheEntry same = *e;
+  CharterCacheEntry same = *e;
   same.Rules = kBadRules;
-  setCachedCharter(&same);
+  SetCachedCharter(&same);
   EXPECT_FALSE(standIn().has_value());
   EXPECT_EQ(err_, line);
 }
@@ -456,7 +456,7 @@ TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
 // lookup said; such an item is never cached or given an epoch elsewhere.
 TEST_F(CharterLifecycleTest, PlainItemNamingASignedAccountIsRefusedWhateverTheLookupSaid) {
   AcceptLastGood();  // org-1: signed, epoch 5, cached charter "good"
-  const std::string cache = StateEnv::Read(charterCachePathForOrg("org-1"));
+  const std::string cache = StateEnv::Read(CharterCachePathForOrg("org-1"));
   const std::string refused =
       "[QUARN] SECURITY: plain charter received after signing was established — rejecting "
       "downgrade\n";
@@ -467,15 +467,15 @@ TEST_F(CharterLifecycleTest, PlainItemNamingASignedAccountIsRefusedWhateverTheLo
   for (const Case& c : {Case{"", "org_id"}, Case{"org-2", "org_id"}, Case{"", "account_id"},
                         Case{"org-1", "org_id"}}) {
     SCOPED_TRACE(std::string(c.expected) + " / " + c.account);
-    activeCompiledRules().clear();
+    ActiveCompiledRules().clear();
     Serve({R"({")" + std::string(c.account) +
            R"(":"org-1","charter_id":"forged","status":"active","rules":[],"policy_epoch":99})"});
-    std::optional<charterCacheEntry> e = Fetch(c.expected);
+    std::optional<CharterCacheEntry> e = Fetch(c.expected);
     EXPECT_EQ(err_.rfind(refused, 0), 0u) << err_;
     ASSERT_TRUE(e.has_value());
     EXPECT_NE(e->CharterID, "forged");
-    EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "5");
-    EXPECT_EQ(StateEnv::Read(charterCachePathForOrg("org-1")), cache);
+    EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
+    EXPECT_EQ(StateEnv::Read(CharterCachePathForOrg("org-1")), cache);
   }
 }
 
@@ -483,25 +483,25 @@ TEST_F(CharterLifecycleTest, PlainItemNamingASignedAccountIsRefusedWhateverTheLo
 // while the lookup named an account it is used for the call but not cached
 // over that account's last accepted charter.
 TEST_F(CharterLifecycleTest, TenantlessPlainItemIsNotCachedUnderTheNamedAccount) {
-  Serve({plainItem("named", 4)});
+  Serve({PlainItem("named", 4)});
   ASSERT_TRUE(Fetch("org-1").has_value());
   env_.clock().Advance(std::chrono::seconds(301));
-  activeCompiledRules().clear();
-  const std::string cache = StateEnv::Read(charterCachePathForOrg("org-1"));
+  ActiveCompiledRules().clear();
+  const std::string cache = StateEnv::Read(CharterCachePathForOrg("org-1"));
 
-  Serve({plainItem("blank", 7, kGoodRules, "")});
-  std::optional<charterCacheEntry> e = Fetch("org-1");
+  Serve({PlainItem("blank", 7, kGoodRules, "")});
+  std::optional<CharterCacheEntry> e = Fetch("org-1");
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(e->CharterID, "blank");
   EXPECT_EQ(e->OrgID, "");
-  EXPECT_EQ(StateEnv::Read(charterCachePathForOrg("org-1")), cache);
-  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("org-1")), "4");
-  EXPECT_EQ(StateEnv::Read(charterEpochPathForOrg("")), "7");
+  EXPECT_EQ(StateEnv::Read(CharterCachePathForOrg("org-1")), cache);
+  EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "4");
+  EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("")), "7");
 
   // After a failed lookup the same item belongs where it is checked, and is cached there.
-  activeCompiledRules().clear();
+  ActiveCompiledRules().clear();
   ASSERT_TRUE(Fetch("").has_value());
-  Result<charterCacheEntry> cached = decodeCharterCacheEntry(StateEnv::Read(charterCachePathForOrg("")));
+  Result<CharterCacheEntry> cached = DecodeCharterCacheEntry(StateEnv::Read(CharterCachePathForOrg("")));
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(cached->CharterID, "blank");
 }
@@ -530,29 +530,29 @@ TEST(DecodeCharterListTest, RepeatedItemsMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<std::vector<charterItem>> items = decodeCharterList(c.body);
+    Result<std::vector<CharterItem>> items = DecodeCharterList(c.body);
     if (std::string(c.ids) == "error") {
       EXPECT_FALSE(items.ok());
       continue;
     }
     ASSERT_TRUE(items.ok()) << items.error().message();
     std::string ids;
-    for (const charterItem& it : *items) ids += it.CharterID;
+    for (const CharterItem& it : *items) ids += it.CharterID;
     EXPECT_EQ(ids, c.ids);
   }
 }
 
 TEST_F(CharterLifecycleTest, OnlyTheFirstActiveItemCounts) {
-  Serve({plainItem("first", 1, kBadRules), plainItem("second", 1)});
+  Serve({PlainItem("first", 1, kBadRules), PlainItem("second", 1)});
   EXPECT_FALSE(Fetch().has_value());
   EXPECT_NE(err_.find("CRITICAL"), std::string::npos);
 }
 
 TEST(BundledMinimumSafeTest, FiveEscalatingRulesThatCompile) {
-  charterCacheEntry e = applyBundledMinimumSafe();
+  CharterCacheEntry e = ApplyBundledMinimumSafe();
   EXPECT_EQ(e.SchemaVersion, "bundled-minimum-safe");
   EXPECT_EQ(e.DefaultVerdict, "deny");
-  Result<std::vector<policy::CompiledRule>> rules = compileCharterRules(e);
+  Result<std::vector<policy::CompiledRule>> rules = CompileCharterRules(e);
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   const char* ids[] = {"sudo_commands", "selfprot_write_binary", "selfprot_bash_binary",
                        "selfprot_write_claude_settings", "selfprot_write_quarn_config"};

@@ -11,7 +11,7 @@ namespace quarn::hook {
 
 namespace {
 
-Status bindPayload(const json::Value& v, VerifiedCharter* c) {
+Status BindPayload(const json::Value& v, VerifiedCharter* c) {
   for (Status s : {json::BindCheckObject(v, "main.VerifiedCharter"),
                    json::BindString(v, "org_id", &c->OrgID),
                    json::BindString(v, "account_id", &c->AccountID),
@@ -32,29 +32,29 @@ Status bindPayload(const json::Value& v, VerifiedCharter* c) {
 }
 
 // Any entry at the marker path counts; an unknown home directory has none.
-bool markerExists(const std::string& path) { return !path.empty() && file::Exists(path); }
+bool MarkerExists(const std::string& path) { return !path.empty() && file::Exists(path); }
 
 }  // namespace
 
-std::optional<signingKey> parsePubKey(std::string_view pemData) {
+std::optional<SigningKey> ParsePubKey(std::string_view pemData) {
   if (pemData.empty()) return std::nullopt;
   Result<crypto::PublicKey> key = crypto::PublicKey::FromPEM(pemData);
   if (!key.ok()) return std::nullopt;
-  return signingKey{key->KeyID(), std::move(*key)};
+  return SigningKey{key->KeyID(), std::move(*key)};
 }
 
-std::vector<signingKey> loadSigningKeys() {
-  std::vector<signingKey> keys;
+std::vector<SigningKey> LoadSigningKeys() {
+  std::vector<SigningKey> keys;
   for (const char* pem : {kSigningKeyCurrentPEM, kSigningKeyNextPEM}) {
-    if (std::optional<signingKey> k = parsePubKey(pem)) keys.push_back(std::move(*k));
+    if (std::optional<SigningKey> k = ParsePubKey(pem)) keys.push_back(std::move(*k));
   }
   return keys;
 }
 
-std::vector<std::string> keyIDs(const std::vector<signingKey>& keys) {
+std::vector<std::string> KeyIDs(const std::vector<SigningKey>& keys) {
   std::vector<std::string> ids;
   ids.reserve(keys.size());
-  for (const signingKey& k : keys) ids.push_back(k.KeyID);
+  for (const SigningKey& k : keys) ids.push_back(k.KeyID);
   return ids;
 }
 
@@ -64,10 +64,10 @@ Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
   if (signatureHex.empty() || keyID == "unsigned") return Error("charter is unsigned");
   Result<std::string> sig = crypto::HexDecode(signatureHex);
   if (!sig.ok()) return sig.error().Wrap("invalid signature encoding");
-  std::vector<signingKey> keys = loadSigningKeys();
+  std::vector<SigningKey> keys = LoadSigningKeys();
   if (keys.empty()) return Error("no embedded signing keys");
-  const signingKey* key = nullptr;
-  for (const signingKey& k : keys) {
+  const SigningKey* key = nullptr;
+  for (const SigningKey& k : keys) {
     if (k.KeyID == keyID) {
       key = &k;
       break;
@@ -75,51 +75,51 @@ Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
   }
   if (key == nullptr) {
     return Error("unknown key_id=" + std::string(keyID) + " (known: [" +
-                 text::Join(keyIDs(keys), " ") + "])");
+                 text::Join(KeyIDs(keys), " ") + "])");
   }
   if (!key->PublicKey.Verify(canonical, *sig)) {
     return Error("signature verification failed for key_id=" + std::string(keyID));
   }
-  Result<VerifiedCharter> bound = bindVerifiedCharter(canonical, expectedOrgID, now);
+  Result<VerifiedCharter> bound = BindVerifiedCharter(canonical, expectedOrgID, now);
   if (!bound.ok()) return bound;
   bound->KeyID = std::string(keyID);
   return bound;
 }
 
-Result<VerifiedCharter> bindVerifiedCharter(std::string_view canonical,
+Result<VerifiedCharter> BindVerifiedCharter(std::string_view canonical,
                                             std::string_view expectedOrgID, WallTime now) {
   Result<json::Value> doc = json::ParseWhole(canonical);
   if (!doc.ok()) return doc.error().Wrap("cannot parse signed charter");
   VerifiedCharter c;
-  if (Status s = bindPayload(*doc, &c); !s.ok()) return s.error().Wrap("cannot parse signed charter");
+  if (Status s = BindPayload(*doc, &c); !s.ok()) return s.error().Wrap("cannot parse signed charter");
   // A null payload decodes to an empty record and an empty member map.
-  bool has_org = doc->FindExact("org_id") != nullptr;
-  bool has_account = doc->FindExact("account_id") != nullptr;
+  bool hasOrg = doc->FindExact("org_id") != nullptr;
+  bool hasAccount = doc->FindExact("account_id") != nullptr;
 
-  std::string signed_tenant;
+  std::string signedTenant;
   if (c.CanonicalContentVersion == 0 || c.CanonicalContentVersion == 1) {
-    if (has_account) {
+    if (hasAccount) {
       return Error("legacy charter content (version " + std::to_string(c.CanonicalContentVersion) +
                    ") must not carry account_id — mixed content rejected");
     }
-    if (!has_org) return Error("legacy charter content missing org_id audience field");
-    signed_tenant = c.OrgID;
+    if (!hasOrg) return Error("legacy charter content missing org_id audience field");
+    signedTenant = c.OrgID;
   } else if (c.CanonicalContentVersion == 2) {
-    if (has_org) return Error("charter content version 2 must not carry org_id — mixed content rejected");
-    if (!has_account) return Error("charter content version 2 missing account_id audience field");
-    signed_tenant = c.AccountID;
+    if (hasOrg) return Error("charter content version 2 must not carry org_id — mixed content rejected");
+    if (!hasAccount) return Error("charter content version 2 missing account_id audience field");
+    signedTenant = c.AccountID;
   } else {
     return Error("unknown charter canonical_content_version " +
                  std::to_string(c.CanonicalContentVersion) + " — rejecting");
   }
 
-  if (signed_tenant != expectedOrgID) {
-    output::Err("[QUARN] SECURITY: charter audience mismatch: signed=" + signed_tenant +
+  if (signedTenant != expectedOrgID) {
+    output::Err("[QUARN] SECURITY: charter audience mismatch: signed=" + signedTenant +
                 " expected=" + std::string(expectedOrgID) + "\n");
-    return Error("audience mismatch: charter tenant=" + signed_tenant +
+    return Error("audience mismatch: charter tenant=" + signedTenant +
                  " does not match expected=" + std::string(expectedOrgID));
   }
-  c.OrgID = signed_tenant;
+  c.OrgID = signedTenant;
 
   if (!c.ExpiresAt.empty()) {
     Result<WallTime> expires = timefmt::ParseRFC3339(c.ExpiresAt);
@@ -132,17 +132,17 @@ Result<VerifiedCharter> bindVerifiedCharter(std::string_view canonical,
   return c;
 }
 
-void markSigningSeen() {
-  std::string path = signingSeenPath();
+void MarkSigningSeen() {
+  std::string path = SigningSeenPath();
   if (path.empty()) return;
-  if (!file::MkdirAll(quarnLocalStateDir()).ok()) return;
+  if (!file::MkdirAll(QuarnLocalStateDir()).ok()) return;
   (void)file::WriteFile(path, "1");
 }
 
-bool hasSeenSigning() { return markerExists(signingSeenPath()); }
+bool HasSeenSigning() { return MarkerExists(SigningSeenPath()); }
 
-bool hasSeenSigningFor(std::string_view orgID) {
-  return markerExists(signingSeenPathForOrg(orgID));
+bool HasSeenSigningFor(std::string_view orgID) {
+  return MarkerExists(SigningSeenPathForOrg(orgID));
 }
 
 }  // namespace quarn::hook

@@ -16,7 +16,7 @@
 
 namespace quarn::hook {
 
-struct signingKey {
+struct SigningKey {
   std::string KeyID;  // 16 lower-case hex digits
   crypto::PublicKey PublicKey;
 };
@@ -41,10 +41,10 @@ struct VerifiedCharter {
 
 // The usable compiled-in keys, current slot first; slots that yield no key are
 // skipped. Parsed on every call.
-std::vector<signingKey> loadSigningKeys();
+std::vector<SigningKey> LoadSigningKeys();
 // A key from PEM text (first block, any label, Ed25519 SPKI), or none.
-std::optional<signingKey> parsePubKey(std::string_view pemData);
-std::vector<std::string> keyIDs(const std::vector<signingKey>& keys);
+std::optional<SigningKey> ParsePubKey(std::string_view pemData);
+std::vector<std::string> KeyIDs(const std::vector<SigningKey>& keys);
 
 // Verifies `signatureHex` over `canonical` with the key named `keyID`, then
 // binds the payload to `expectedOrgID` at `now`.
@@ -52,15 +52,15 @@ Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
                                             std::string_view signatureHex, std::string_view keyID,
                                             std::string_view expectedOrgID, WallTime now);
 // Audience, expiry and status checks of a payload whose signature was verified.
-Result<VerifiedCharter> bindVerifiedCharter(std::string_view canonical,
+Result<VerifiedCharter> BindVerifiedCharter(std::string_view canonical,
                                             std::string_view expectedOrgID, WallTime now);
 
-// Writes "1" to signingSeenPath() (directory 0700, file 0600); failures ignored.
-void markSigningSeen();
-// True when any entry exists at signingSeenPath().
-bool hasSeenSigning();
+// Writes "1" to SigningSeenPath() (directory 0700, file 0600); failures ignored.
+void MarkSigningSeen();
+// True when any entry exists at SigningSeenPath().
+bool HasSeenSigning();
 // The same for the account directory of a tenant id (blank: "unknown-account").
-bool hasSeenSigningFor(std::string_view orgID);
+bool HasSeenSigningFor(std::string_view orgID);
 
 }  // namespace quarn::hook
 

@@ -23,12 +23,12 @@ const char kPayload[] =
     R"("issued_at":"2026-03-01T11:00:00Z","charter_expires_at":"2026-04-01T00:00:00Z",)"
     R"("schema_version":"v2","key_id":"payload-kid"})";
 
-WallTime now() { return WallTime(std::chrono::seconds(1772366400)); }  // 2026-03-01T12:00:00Z
+WallTime Now() { return WallTime(std::chrono::seconds(1772366400)); }  // 2026-03-01T12:00:00Z
 
 class CharterVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> ids = keyIDs(loadSigningKeys());
+    std::vector<std::string> ids = KeyIDs(LoadSigningKeys());
     if (ids != std::vector<std::string>{current_.KeyID(), next_.KeyID()}) {
       GTEST_SKIP() << "built without the test signing keys in both slots";
     }
@@ -39,18 +39,18 @@ class CharterVerifyTest : public ::testing::Test {
 };
 
 TEST_F(CharterVerifyTest, KeysComeFromTheCompiledInSlots) {
-  std::vector<signingKey> keys = loadSigningKeys();
+  std::vector<SigningKey> keys = LoadSigningKeys();
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keyIDs(keys), (std::vector<std::string>{current_.KeyID(), next_.KeyID()}));
+  EXPECT_EQ(KeyIDs(keys), (std::vector<std::string>{current_.KeyID(), next_.KeyID()}));
   // Nothing at run time changes the keys.
   env_.Set("QUARN_SIGNING_KEY_PEM", StateEnv::Read(std::string(QUARN_TESTDATA_DIR) +
                                                    "/keys/test-next-public.pem"));
-  EXPECT_EQ(keyIDs(loadSigningKeys()), keyIDs(keys));
+  EXPECT_EQ(KeyIDs(LoadSigningKeys()), KeyIDs(keys));
 }
 
 TEST_F(CharterVerifyTest, ParsePubKeyAcceptsOnlyEd25519PublicKeys) {
   std::string pub = StateEnv::Read(std::string(QUARN_TESTDATA_DIR) + "/keys/test-signing-public.pem");
-  std::optional<signingKey> k = parsePubKey(pub);
+  std::optional<SigningKey> k = ParsePubKey(pub);
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(k->KeyID, current_.KeyID());
   EXPECT_EQ(k->KeyID.size(), 16u);
@@ -60,19 +60,19 @@ TEST_F(CharterVerifyTest, ParsePubKeyAcceptsOnlyEd25519PublicKeys) {
     size_t at;
     while ((at = relabelled.find(from)) != std::string::npos) relabelled.replace(at, from.size(), "CHARTER KEY");
   }
-  EXPECT_TRUE(parsePubKey(relabelled).has_value()) << "the block label is not checked";
+  EXPECT_TRUE(ParsePubKey(relabelled).has_value()) << "the block label is not checked";
 
   std::string priv =
       StateEnv::Read(std::string(QUARN_TESTDATA_DIR) + "/keys/test-signing-private.pem");
   for (const std::string& bad : {std::string(), std::string("no pem here"), priv}) {
-    EXPECT_FALSE(parsePubKey(bad).has_value()) << bad;
+    EXPECT_FALSE(ParsePubKey(bad).has_value()) << bad;
   }
 }
 
 TEST_F(CharterVerifyTest, SignedPayloadVerifiesWithEitherSlot) {
   for (const CharterSigner* s : {&current_, &next_}) {
     Result<VerifiedCharter> c =
-        VerifyCharterForOrg(kPayload, s->SignHex(kPayload), s->KeyID(), "org-1", now());
+        VerifyCharterForOrg(kPayload, s->SignHex(kPayload), s->KeyID(), "org-1", Now());
     ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_EQ(c->OrgID, "org-1");
     EXPECT_EQ(c->KeyID, s->KeyID()) << "the payload's own key id is replaced";
@@ -90,8 +90,8 @@ TEST_F(CharterVerifyTest, SignatureFailures) {
   std::string kid = current_.KeyID();
   std::string tampered = kPayload;
   tampered[tampered.find("deny")] = 'D';
-  std::string upper_kid = kid;
-  for (char& ch : upper_kid) ch = static_cast<char>(toupper(ch));
+  std::string upperKid = kid;
+  for (char& ch : upperKid) ch = static_cast<char>(toupper(ch));
   std::string known = "(known: [" + current_.KeyID() + " " + next_.KeyID() + "])";
   CharterSigner stranger = CharterSigner::Generate();
 
@@ -104,29 +104,29 @@ TEST_F(CharterVerifyTest, SignatureFailures) {
       {kPayload, "zz" + sig.substr(2), kid, "invalid signature encoding: encoding/hex: invalid byte: U+007A 'z'"},
       {tampered, sig, kid, "signature verification failed for key_id=" + kid},
       {kPayload, sig.substr(0, 126), kid, "signature verification failed for key_id=" + kid},
-      {kPayload, sig, upper_kid, "unknown key_id=" + upper_kid + " " + known},
+      {kPayload, sig, upperKid, "unknown key_id=" + upperKid + " " + known},
       {kPayload, stranger.SignHex(kPayload), stranger.KeyID(),
        "unknown key_id=" + stranger.KeyID() + " " + known},
       {kPayload, next_.SignHex(kPayload), kid, "signature verification failed for key_id=" + kid},
   };
   for (const Case& c : cases) {
-    Result<VerifiedCharter> r = VerifyCharterForOrg(c.payload, c.sig, c.kid, "org-1", now());
+    Result<VerifiedCharter> r = VerifyCharterForOrg(c.payload, c.sig, c.kid, "org-1", Now());
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
   // Upper-case signature digits are fine.
-  std::string upper_sig = sig;
-  for (char& ch : upper_sig) ch = static_cast<char>(toupper(ch));
-  EXPECT_TRUE(VerifyCharterForOrg(kPayload, upper_sig, kid, "org-1", now()).ok());
+  std::string upperSig = sig;
+  for (char& ch : upperSig) ch = static_cast<char>(toupper(ch));
+  EXPECT_TRUE(VerifyCharterForOrg(kPayload, upperSig, kid, "org-1", Now()).ok());
 }
 
 TEST_F(CharterVerifyTest, BindingAudienceAndContentVersions) {
   struct Case {
     const char* payload;
     const char* expected;
-    const char* want_error;  // "" = bound
-    const char* want_tenant;
-    const char* want_stderr;
+    const char* wantError;  // "" = bound
+    const char* wantTenant;
+    const char* wantStderr;
   } cases[] = {
       {R"({"org_id":"org-1","status":"active"})", "org-1", "", "org-1", ""},
       {R"({"canonical_content_version":1,"org_id":"","status":"active"})", "", "", "", ""},
@@ -161,39 +161,39 @@ TEST_F(CharterVerifyTest, BindingAudienceAndContentVersions) {
   };
   for (const Case& c : cases) {
     CaptureStderr();
-    Result<VerifiedCharter> r = bindVerifiedCharter(c.payload, c.expected, now());
-    EXPECT_EQ(GetCapturedStderr(), c.want_stderr) << c.payload;
-    if (*c.want_error == '\0') {
+    Result<VerifiedCharter> r = BindVerifiedCharter(c.payload, c.expected, Now());
+    EXPECT_EQ(GetCapturedStderr(), c.wantStderr) << c.payload;
+    if (*c.wantError == '\0') {
       ASSERT_TRUE(r.ok()) << c.payload << ": " << r.error().message();
-      EXPECT_EQ(r->OrgID, c.want_tenant);
+      EXPECT_EQ(r->OrgID, c.wantTenant);
     } else {
       ASSERT_FALSE(r.ok()) << c.payload;
-      EXPECT_EQ(r.error().message(), c.want_error);
+      EXPECT_EQ(r.error().message(), c.wantError);
     }
   }
   for (const char* bad : {"", "[]", R"({"version":"4"})", "{} x"}) {
-    Result<VerifiedCharter> r = bindVerifiedCharter(bad, "org-1", now());
+    Result<VerifiedCharter> r = BindVerifiedCharter(bad, "org-1", Now());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("cannot parse signed charter: ", 0), 0u) << bad;
   }
 }
 
 TEST_F(CharterVerifyTest, SigningMarker) {
-  setQuarnAccountScope("acct-1");
-  EXPECT_FALSE(hasSeenSigning());
-  markSigningSeen();
-  EXPECT_TRUE(hasSeenSigning());
-  EXPECT_EQ(StateEnv::Read(signingSeenPath()), "1");
+  SetQuarnAccountScope("acct-1");
+  EXPECT_FALSE(HasSeenSigning());
+  MarkSigningSeen();
+  EXPECT_TRUE(HasSeenSigning());
+  EXPECT_EQ(StateEnv::Read(SigningSeenPath()), "1");
   struct stat st;
-  ASSERT_EQ(stat(signingSeenPath().c_str(), &st), 0);
+  ASSERT_EQ(stat(SigningSeenPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  setQuarnAccountScope("acct-2");
-  EXPECT_FALSE(hasSeenSigning()) << "the marker belongs to one account";
-  ASSERT_EQ(mkdir(quarnLocalStateDir().c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(signingSeenPath().c_str(), 0700), 0);
-  EXPECT_TRUE(hasSeenSigning()) << "any entry of that name counts";
-  setQuarnAccountScope("");
+  SetQuarnAccountScope("acct-2");
+  EXPECT_FALSE(HasSeenSigning()) << "the marker belongs to one account";
+  ASSERT_EQ(mkdir(QuarnLocalStateDir().c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(SigningSeenPath().c_str(), 0700), 0);
+  EXPECT_TRUE(HasSeenSigning()) << "any entry of that name counts";
+  SetQuarnAccountScope("");
 }
 
 }  // namespace

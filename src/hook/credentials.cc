@@ -20,18 +20,18 @@ std::string& CredentialSource() {
   return s;
 }
 
-Result<std::string> ReadCandidate(const credentialFileCandidate& c) {
-  return c.toml ? readDefaultAPIKeyFromCredentialsTOML(c.path) : readRawAPIKeyFile(c.path);
+Result<std::string> ReadCandidate(const CredentialFileCandidate& c) {
+  return c.toml ? ReadDefaultAPIKeyFromCredentialsTOML(c.path) : ReadRawAPIKeyFile(c.path);
 }
 
 }  // namespace
 
-std::vector<credentialFileCandidate> quarnCredentialFileCandidates() {
+std::vector<CredentialFileCandidate> QuarnCredentialFileCandidates() {
   // The home directory is HOME alone: without it no file is consulted, not
   // even one under XDG_CONFIG_HOME (no fallback to the password database).
   std::string home = env::Get("HOME");
   if (home.empty()) return {};
-  std::vector<credentialFileCandidate> out = {
+  std::vector<CredentialFileCandidate> out = {
       {file::Join({home, ".quarn", "quarn_api_key"}), false},
       {file::Join({home, ".openclaw", "quarn_api_key"}), false},
       {file::Join({home, ".hermes", "quarn_api_key"}), false},
@@ -48,7 +48,7 @@ std::vector<credentialFileCandidate> quarnCredentialFileCandidates() {
 // Key files may be links (to a secrets mount, say) and are followed; what they
 // reach must be a regular file, so a FIFO or device at a key path neither
 // hangs nor feeds the hook.
-Result<std::string> readRawAPIKeyFile(const std::string& path) {
+Result<std::string> ReadRawAPIKeyFile(const std::string& path) {
   Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
   for (std::string_view line : text::Split(*data, "\n")) {
@@ -59,11 +59,11 @@ Result<std::string> readRawAPIKeyFile(const std::string& path) {
   return std::string();
 }
 
-Result<std::string> readDefaultAPIKeyFromCredentialsTOML(const std::string& path) {
+Result<std::string> ReadDefaultAPIKeyFromCredentialsTOML(const std::string& path) {
   Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
   std::string_view rest = *data;
-  bool in_default = false;
+  bool inDefault = false;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -78,10 +78,10 @@ Result<std::string> readDefaultAPIKeyFromCredentialsTOML(const std::string& path
     line = text::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     if (text::HasPrefix(line, "[") && text::HasSuffix(line, "]")) {
-      in_default = line == "[default]";
+      inDefault = line == "[default]";
       continue;
     }
-    if (!in_default || !text::HasPrefix(line, "api_key")) continue;
+    if (!inDefault || !text::HasPrefix(line, "api_key")) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || text::TrimSpace(line.substr(0, eq)) != "api_key") continue;
 
@@ -94,14 +94,14 @@ Result<std::string> readDefaultAPIKeyFromCredentialsTOML(const std::string& path
   return std::string();
 }
 
-std::string resolveQuarnAPIKey() {
+std::string ResolveQuarnAPIKey() {
   std::string raw = env::Get("QUARN_API_KEY");
   std::string_view trimmed = text::TrimSpace(raw);
   if (!trimmed.empty()) {
     CredentialSource() = kEnvSource;
     return std::string(trimmed);
   }
-  for (const credentialFileCandidate& c : quarnCredentialFileCandidates()) {
+  for (const CredentialFileCandidate& c : QuarnCredentialFileCandidates()) {
     Result<std::string> key = ReadCandidate(c);
     if (!key.ok() || key->empty()) continue;
     // A key holding a NUL byte cannot be exported; like any failed export,
@@ -113,16 +113,16 @@ std::string resolveQuarnAPIKey() {
   return std::string();
 }
 
-std::string detectCredentialSource() {
+std::string DetectCredentialSource() {
   if (!CredentialSource().empty()) return CredentialSource();
   if (!env::Get("QUARN_API_KEY").empty()) return kEnvSource;
-  for (const credentialFileCandidate& c : quarnCredentialFileCandidates()) {
+  for (const CredentialFileCandidate& c : QuarnCredentialFileCandidates()) {
     Result<std::string> key = ReadCandidate(c);
     if (key.ok() && !key->empty()) return c.path;
   }
   return "unknown";
 }
 
-void resetCredentialSourceForTesting() { CredentialSource().clear(); }
+void ResetCredentialSourceForTesting() { CredentialSource().clear(); }
 
 }  // namespace quarn::hook

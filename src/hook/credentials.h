@@ -11,7 +11,7 @@
 
 namespace quarn::hook {
 
-struct credentialFileCandidate {
+struct CredentialFileCandidate {
   std::string path;
   bool toml = false;  // false: raw key file; true: credentials file
 };
@@ -20,28 +20,28 @@ struct credentialFileCandidate {
 // ~/.hermes/quarn_api_key, then $XDG_CONFIG_HOME/quarn/credentials (when
 // XDG_CONFIG_HOME is non-empty) or ~/.config/quarn/credentials. Empty when the
 // home directory is unknown.
-std::vector<credentialFileCandidate> quarnCredentialFileCandidates();
+std::vector<CredentialFileCandidate> QuarnCredentialFileCandidates();
 
 // The first non-blank line, with a leading byte-order mark and surrounding
 // white space removed. The error is that of opening or reading the file.
-Result<std::string> readRawAPIKeyFile(const std::string& path);
+Result<std::string> ReadRawAPIKeyFile(const std::string& path);
 
 // api_key of the [default] section of a credentials file (a small TOML subset;
 // the first key line wins, even with an empty value).
-Result<std::string> readDefaultAPIKeyFromCredentialsTOML(const std::string& path);
+Result<std::string> ReadDefaultAPIKeyFromCredentialsTOML(const std::string& path);
 
 // The trimmed QUARN_API_KEY when not blank; else the first key found in the
 // candidate files, which is then exported into QUARN_API_KEY. Records the
 // credential source. Empty when there is no key.
-std::string resolveQuarnAPIKey();
+std::string ResolveQuarnAPIKey();
 
 // The recorded credential source; else "QUARN_API_KEY env var" when the
 // variable is non-empty; else the path of the first candidate holding a key;
 // else "unknown".
-std::string detectCredentialSource();
+std::string DetectCredentialSource();
 
 // Clears the recorded credential source (tests only).
-void resetCredentialSourceForTesting();
+void ResetCredentialSourceForTesting();
 
 }  // namespace quarn::hook
 

@@ -33,11 +33,11 @@ class CredentialsTest : public ::testing::Test {
     env::Set("HOME", home_);
     env::Unset("XDG_CONFIG_HOME");
     env::Unset("QUARN_API_KEY");
-    resetCredentialSourceForTesting();
+    ResetCredentialSourceForTesting();
   }
   void TearDown() override {
     saved_.Restore();
-    resetCredentialSourceForTesting();
+    ResetCredentialSourceForTesting();
     fs::remove_all(root_);
   }
 
@@ -56,7 +56,7 @@ class CredentialsTest : public ::testing::Test {
 };
 
 TEST_F(CredentialsTest, CandidatesInSearchOrder) {
-  auto c = quarnCredentialFileCandidates();
+  auto c = QuarnCredentialFileCandidates();
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0].path, home_ + "/.quarn/quarn_api_key");
   EXPECT_EQ(c[1].path, home_ + "/.openclaw/quarn_api_key");
@@ -66,12 +66,12 @@ TEST_F(CredentialsTest, CandidatesInSearchOrder) {
   EXPECT_TRUE(c[3].toml);
 
   env::Set("XDG_CONFIG_HOME", "/x//cfg/");
-  c = quarnCredentialFileCandidates();
+  c = QuarnCredentialFileCandidates();
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[3].path, "/x/cfg/quarn/credentials");
 
   env::Set("HOME", home_ + "/./sub/..");
-  EXPECT_EQ(quarnCredentialFileCandidates()[0].path, home_ + "/.quarn/quarn_api_key");
+  EXPECT_EQ(QuarnCredentialFileCandidates()[0].path, home_ + "/.quarn/quarn_api_key");
 }
 
 TEST_F(CredentialsTest, NoHomeNoFiles) {
@@ -84,33 +84,33 @@ TEST_F(CredentialsTest, NoHomeNoFiles) {
     } else {
       env::Set("HOME", "");
     }
-    resetCredentialSourceForTesting();
-    EXPECT_TRUE(quarnCredentialFileCandidates().empty());
-    EXPECT_EQ(resolveQuarnAPIKey(), "");
+    ResetCredentialSourceForTesting();
+    EXPECT_TRUE(QuarnCredentialFileCandidates().empty());
+    EXPECT_EQ(ResolveQuarnAPIKey(), "");
     EXPECT_EQ(env::Lookup("QUARN_API_KEY"), std::nullopt);
-    EXPECT_EQ(detectCredentialSource(), "unknown");
+    EXPECT_EQ(DetectCredentialSource(), "unknown");
   }
 }
 
 TEST_F(CredentialsTest, EnvironmentKeyIsTrimmedButLeftInPlace) {
   Write("home/.quarn/quarn_api_key", "file-key\n");
   env::Set("QUARN_API_KEY", "  env-key \t");
-  EXPECT_EQ(resolveQuarnAPIKey(), "env-key");
+  EXPECT_EQ(ResolveQuarnAPIKey(), "env-key");
   EXPECT_EQ(env::Get("QUARN_API_KEY"), "  env-key \t");
-  EXPECT_EQ(detectCredentialSource(), "QUARN_API_KEY env var");
+  EXPECT_EQ(DetectCredentialSource(), "QUARN_API_KEY env var");
 }
 
 TEST_F(CredentialsTest, BlankEnvironmentKeyWithoutFiles) {
   env::Set("QUARN_API_KEY", "   ");
-  EXPECT_EQ(resolveQuarnAPIKey(), "");
+  EXPECT_EQ(ResolveQuarnAPIKey(), "");
   EXPECT_EQ(env::Get("QUARN_API_KEY"), "   ");
-  EXPECT_EQ(detectCredentialSource(), "QUARN_API_KEY env var");
+  EXPECT_EQ(DetectCredentialSource(), "QUARN_API_KEY env var");
 }
 
 TEST_F(CredentialsTest, NothingAnywhere) {
-  EXPECT_EQ(resolveQuarnAPIKey(), "");
+  EXPECT_EQ(ResolveQuarnAPIKey(), "");
   EXPECT_EQ(env::Lookup("QUARN_API_KEY"), std::nullopt);
-  EXPECT_EQ(detectCredentialSource(), "unknown");
+  EXPECT_EQ(DetectCredentialSource(), "unknown");
 }
 
 // Each case: files under the temporary root, an optional XDG_CONFIG_HOME
@@ -167,15 +167,15 @@ TEST_F(CredentialsTest, ResolutionTable) {
       env::Unset("XDG_CONFIG_HOME");
     }
     env::Unset("QUARN_API_KEY");
-    resetCredentialSourceForTesting();
+    ResetCredentialSourceForTesting();
 
-    EXPECT_EQ(resolveQuarnAPIKey(), c.key);
+    EXPECT_EQ(ResolveQuarnAPIKey(), c.key);
     if (c.source) {
       EXPECT_EQ(env::Lookup("QUARN_API_KEY"), std::optional<std::string>(c.key));
-      EXPECT_EQ(detectCredentialSource(), Path(c.source));
+      EXPECT_EQ(DetectCredentialSource(), Path(c.source));
     } else {
       EXPECT_EQ(env::Lookup("QUARN_API_KEY"), std::nullopt);
-      EXPECT_EQ(detectCredentialSource(), "unknown");
+      EXPECT_EQ(DetectCredentialSource(), "unknown");
     }
   }
 }
@@ -185,19 +185,19 @@ TEST_F(CredentialsTest, NonRegularKeyFileIsSkipped) {
   fs::create_directories(root_ / "home/.quarn");
   ASSERT_EQ(mkfifo(Path("home/.quarn/quarn_api_key").c_str(), 0600), 0);
   Write("home/.hermes/quarn_api_key", "k-h\n");
-  EXPECT_FALSE(readRawAPIKeyFile(Path("home/.quarn/quarn_api_key")).ok());
-  EXPECT_EQ(resolveQuarnAPIKey(), "k-h");
+  EXPECT_FALSE(ReadRawAPIKeyFile(Path("home/.quarn/quarn_api_key")).ok());
+  EXPECT_EQ(ResolveQuarnAPIKey(), "k-h");
 }
 
 TEST_F(CredentialsTest, DetectFindsFileWithoutResolution) {
   Write("home/.hermes/quarn_api_key", "k-h\n");
-  EXPECT_EQ(detectCredentialSource(), Path("home/.hermes/quarn_api_key"));
+  EXPECT_EQ(DetectCredentialSource(), Path("home/.hermes/quarn_api_key"));
   EXPECT_EQ(env::Lookup("QUARN_API_KEY"), std::nullopt);
 }
 
 TEST_F(CredentialsTest, CredentialsFileTable) {
-  const std::string long_line(65535, 'x');  // 65535 bytes + LF = 64 KiB: allowed
-  const std::string too_long(65536, 'x');
+  const std::string longLine(65535, 'x');  // 65535 bytes + LF = 64 KiB: allowed
+  const std::string tooLong(65536, 'x');
   const struct {
     const char* name;
     std::string content;
@@ -225,22 +225,22 @@ TEST_F(CredentialsTest, CredentialsFileTable) {
       {"byte-order mark keeps header from opening",
        "\xEF\xBB\xBF[default]\napi_key = k9\n", true, ""},
       {"no final line feed", "[default]\napi_key = k10", true, "k10"},
-      {"long line allowed", "#" + long_line.substr(1) + "\n[default]\napi_key = k11\n", true, "k11"},
-      {"line too long before the key", "#" + too_long.substr(1) + "\n[default]\napi_key = k12\n", false, ""},
-      {"last line too long without line feed", "[default]\napi_key = k13\n" + too_long, true, "k13"},
-      {"unterminated last line at the limit", "#" + too_long.substr(1), false, ""},
+      {"long line allowed", "#" + longLine.substr(1) + "\n[default]\napi_key = k11\n", true, "k11"},
+      {"line too long before the key", "#" + tooLong.substr(1) + "\n[default]\napi_key = k12\n", false, ""},
+      {"last line too long without line feed", "[default]\napi_key = k13\n" + tooLong, true, "k13"},
+      {"unterminated last line at the limit", "#" + tooLong.substr(1), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Write("cred.toml", c.content);
-    Result<std::string> r = readDefaultAPIKeyFromCredentialsTOML(path);
+    Result<std::string> r = ReadDefaultAPIKeyFromCredentialsTOML(path);
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.key);
     }
   }
-  EXPECT_FALSE(readDefaultAPIKeyFromCredentialsTOML(Path("missing")).ok());
-  EXPECT_FALSE(readRawAPIKeyFile(Path("missing")).ok());
+  EXPECT_FALSE(ReadDefaultAPIKeyFromCredentialsTOML(Path("missing")).ok());
+  EXPECT_FALSE(ReadRawAPIKeyFile(Path("missing")).ok());
 }
 
 }  // namespace

@@ -15,19 +15,19 @@ namespace {
 
 constexpr std::chrono::seconds kRecordOnlyTimeout{3};
 
-void writeObject(json::Writer& w, const localDecision& members) {
+void WriteObject(json::Writer& w, const LocalDecision& members) {
   w.BeginObject();
   for (const auto& [name, value] : members) w.Key(name).Raw(value);
   w.EndObject();
 }
 
-std::string encode(const localDecision& members) {
-  json::Writer w(/*escape_html=*/true);
-  writeObject(w, members);
+std::string Encode(const LocalDecision& members) {
+  json::Writer w(/*escapeHTML=*/true);
+  WriteObject(w, members);
   return w.Take();
 }
 
-Status bindReceiptResponse(const json::Value& v, localDecisionReceiptResponse* r) {
+Status BindReceiptResponse(const json::Value& v, LocalDecisionReceiptResponse* r) {
   for (Status s :
        {json::BindCheckObject(v, "main.localDecisionReceiptResponse"),
         json::BindString(v, "verdict", &r->Verdict), json::BindString(v, "action_id", &r->ActionID),
@@ -39,9 +39,9 @@ Status bindReceiptResponse(const json::Value& v, localDecisionReceiptResponse* r
 
 }  // namespace
 
-localDecision buildLocalDenyDecision(const policy::CharterRule* rule,
-                                     const charterCacheEntry* charter) {
-  localDecision d;
+LocalDecision BuildLocalDenyDecision(const policy::CharterRule* rule,
+                                     const CharterCacheEntry* charter) {
+  LocalDecision d;
   d["verdict"] = json::Quote("deny");
   d["decision_source"] = json::Quote("local_rule");
   d["lane"] = json::Quote("pre_execution");
@@ -57,24 +57,24 @@ localDecision buildLocalDenyDecision(const policy::CharterRule* rule,
   return d;
 }
 
-std::string recordOnlyRequestBody(const preInput& req, const localDecision& decision) {
-  localDecision body;
+std::string RecordOnlyRequestBody(const PreInput& req, const LocalDecision& decision) {
+  LocalDecision body;
   body["tool_name"] = json::Quote(req.ToolName);
   body["tool_input"] = json::Compact(req.ToolInput);  // "" (absent) compacts to null
   body["session_id"] = json::Quote(req.SessionID);
   body["decision_mode"] = json::Quote("record_only");
-  body["local_decision"] = encode(decision);
-  return encode(body);
+  body["local_decision"] = Encode(decision);
+  return Encode(body);
 }
 
-Result<localDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::string& apiKey,
+Result<LocalDecisionReceiptResponse> PostRecordOnlyLocalDecision(const std::string& apiKey,
                                                                  const std::string& gatewayURL,
-                                                                 const preInput& req,
-                                                                 const localDecision& decision) {
+                                                                 const PreInput& req,
+                                                                 const LocalDecision& decision) {
   http::Request hr =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", "/v1/tool/evaluate", kRecordOnlyTimeout,
-                                recordOnlyRequestBody(req, decision));
-  setObservabilityHeaders(&hr, req.SessionID);
+                                RecordOnlyRequestBody(req, decision));
+  SetObservabilityHeaders(&hr, req.SessionID);
   http::Response resp = http::Send(hr);
   // The status is judged before the body is looked at.
   if (resp.failure == http::Failure::kBuild || resp.failure == http::Failure::kSend) {
@@ -85,16 +85,16 @@ Result<localDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::stri
 
   Result<json::Value> doc = json::ParseFirst(resp.body);
   if (!doc.ok()) return doc.error();
-  localDecisionReceiptResponse r;
-  if (Status s = bindReceiptResponse(*doc, &r); !s.ok()) return s.error();
+  LocalDecisionReceiptResponse r;
+  if (Status s = BindReceiptResponse(*doc, &r); !s.ok()) return s.error();
   if (r.RecordID.empty()) return Error("record_only response missing record_id");
   return r;
 }
 
-void reportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const preInput& req,
-                     const policy::CharterRule* rule, const charterCacheEntry* charter) {
-  Result<localDecisionReceiptResponse> r =
-      postRecordOnlyLocalDecision(apiKey, gatewayURL, req, buildLocalDenyDecision(rule, charter));
+void ReportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const PreInput& req,
+                     const policy::CharterRule* rule, const CharterCacheEntry* charter) {
+  Result<LocalDecisionReceiptResponse> r =
+      PostRecordOnlyLocalDecision(apiKey, gatewayURL, req, BuildLocalDenyDecision(rule, charter));
   if (!r.ok()) {
     output::Err("[QUARN] deny receipt: " + r.error().message() + "\n");
     return;

@@ -16,10 +16,10 @@ namespace quarn::hook {
 
 // A free-form JSON object: member name -> the member's JSON text. Written
 // with its members in byte order of their names.
-using localDecision = std::map<std::string, std::string>;
+using LocalDecision = std::map<std::string, std::string>;
 
 // What the gateway recorded.
-struct localDecisionReceiptResponse {
+struct LocalDecisionReceiptResponse {
   std::string Verdict;   // verdict
   std::string ActionID;  // action_id
   std::string RecordID;  // record_id
@@ -27,26 +27,26 @@ struct localDecisionReceiptResponse {
 };
 
 // The local decision of a rule deny; `rule` and `charter` may be null.
-localDecision buildLocalDenyDecision(const policy::CharterRule* rule,
-                                     const charterCacheEntry* charter);
+LocalDecision BuildLocalDenyDecision(const policy::CharterRule* rule,
+                                     const CharterCacheEntry* charter);
 
 // The request body: decision_mode, local_decision, session_id, tool_input
 // (compact; null when absent) and tool_name.
-std::string recordOnlyRequestBody(const preInput& req, const localDecision& decision);
+std::string RecordOnlyRequestBody(const PreInput& req, const LocalDecision& decision);
 
 // Posts the receipt (3 s time-out, sent once). Errors: the transport's,
 // "server returned HTTP %d", the decoder's, or
 // "record_only response missing record_id".
-Result<localDecisionReceiptResponse> postRecordOnlyLocalDecision(const std::string& apiKey,
+Result<LocalDecisionReceiptResponse> PostRecordOnlyLocalDecision(const std::string& apiKey,
                                                                  const std::string& gatewayURL,
-                                                                 const preInput& req,
-                                                                 const localDecision& decision);
+                                                                 const PreInput& req,
+                                                                 const LocalDecision& decision);
 
 // Posts the receipt of a local rule deny and reports the outcome on standard
 // error: "[QUARN] deny receipt recorded ..." (and the proof line), or
 // "[QUARN] deny receipt: <error>".
-void reportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const preInput& req,
-                     const policy::CharterRule* rule, const charterCacheEntry* charter);
+void ReportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, const PreInput& req,
+                     const policy::CharterRule* rule, const CharterCacheEntry* charter);
 
 }  // namespace quarn::hook
 

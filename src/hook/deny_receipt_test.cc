@@ -9,42 +9,42 @@
 namespace quarn::hook {
 namespace {
 
-std::string hookVersion() { return std::string(R"("hook_version":")") + kBuildVersion + "\""; }
+std::string HookVersion() { return std::string(R"("hook_version":")") + kBuildVersion + "\""; }
 
 TEST(LocalDenyDecisionTest, MembersInByteOrder) {
   policy::CharterRule rule;
   rule.Tool = "Bash";
   rule.RuleID = "r<1>";
   rule.Reason = "no \"rm\"";
-  charterCacheEntry charter;
+  CharterCacheEntry charter;
   charter.CharterID = "ch-9";
   charter.CharterVersion = 12;
-  preInput req{"Bash", "{\"command\": \"rm -rf /\"}", "sess-1"};
+  PreInput req{"Bash", "{\"command\": \"rm -rf /\"}", "sess-1"};
 
-  std::string body = recordOnlyRequestBody(req, buildLocalDenyDecision(&rule, &charter));
+  std::string body = RecordOnlyRequestBody(req, BuildLocalDenyDecision(&rule, &charter));
   EXPECT_EQ(
       body,
       std::string(R"({"decision_mode":"record_only","local_decision":{"charter_id":"ch-9",)") +
           R"("charter_version":12,"decision_source":"local_rule","denial_reason":"no \"rm\"",)" +
-          hookVersion() +
+          HookVersion() +
           R"(,"lane":"pre_execution","rule_id":"r\u003c1\u003e","verdict":"deny"},)" +
           R"("session_id":"sess-1","tool_input":{"command":"rm -rf /"},"tool_name":"Bash"})");
 }
 
 TEST(LocalDenyDecisionTest, OptionalMembers) {
   policy::CharterRule noReason;  // empty rule id is still sent
-  preInput req{"Read", "", ""};
+  PreInput req{"Read", "", ""};
   EXPECT_EQ(
-      recordOnlyRequestBody(req, buildLocalDenyDecision(&noReason, nullptr)),
+      RecordOnlyRequestBody(req, BuildLocalDenyDecision(&noReason, nullptr)),
       std::string(
           R"({"decision_mode":"record_only","local_decision":{"decision_source":"local_rule",)") +
-          hookVersion() + R"(,"lane":"pre_execution","rule_id":"","verdict":"deny"},)" +
+          HookVersion() + R"(,"lane":"pre_execution","rule_id":"","verdict":"deny"},)" +
           R"("session_id":"","tool_input":null,"tool_name":"Read"})");
   EXPECT_EQ(
-      recordOnlyRequestBody(req, buildLocalDenyDecision(nullptr, nullptr)),
+      RecordOnlyRequestBody(req, BuildLocalDenyDecision(nullptr, nullptr)),
       std::string(
           R"({"decision_mode":"record_only","local_decision":{"decision_source":"local_rule",)") +
-          hookVersion() + R"(,"lane":"pre_execution","verdict":"deny"},)" +
+          HookVersion() + R"(,"lane":"pre_execution","verdict":"deny"},)" +
           R"("session_id":"","tool_input":null,"tool_name":"Read"})");
 }
 

@@ -20,18 +20,18 @@
 
 namespace quarn::hook {
 
-const char tmplEscalationHold[] =
+const char kTmplEscalationHold[] =
     "QUARN: HOLD. Approval not received within the allowed window ({max} polls). Tell the user: "
     "\"I need your approval to {tool_input_summary}. Approve or deny in your QUARN browser "
     "session, then tell me to try again when you are ready.\"";
-const char tmplEscalationDenied[] =
+const char kTmplEscalationDenied[] =
     "QUARN: HOLD. Action denied by human approver. Tell the user: \"Your QUARN approver denied "
     "{tool_input_summary}. Please provide guidance on how to proceed.\"";
-const char tmplEscalationTimeout[] =
+const char kTmplEscalationTimeout[] =
     "QUARN: HOLD. Approval window expired. Action denied by timeout policy. Tell the user: \"The "
     "QUARN approval window expired for {tool_input_summary}. The action was not taken. Tell me "
     "what to do next.\"";
-const char tmplStandingApproved[] =
+const char kTmplStandingApproved[] =
     "QUARN: approved via standing authorization (expires {expires_at}). Proceeding.";
 
 namespace {
@@ -63,12 +63,12 @@ constexpr size_t kShownIDBytes = 8;
 // Longest credentials-file line read while looking for notify_phone=.
 constexpr size_t kMaxCredentialsLine = 64 * 1024;
 
-EscalationTiming& timingSlot() {
+EscalationTiming& TimingSlot() {
   static EscalationTiming* t = new EscalationTiming();
   return *t;
 }
 
-TaskStarter& taskStarterSlot() {
+TaskStarter& TaskStarterSlot() {
   static TaskStarter starter = thread::StartDetached;
   return starter;
 }
@@ -77,9 +77,9 @@ TaskStarter& taskStarterSlot() {
 // belongs to it, so that once the watchdog has won the flow stays silent (the
 // loser of the claim blocks until the winner's exit). The deny line is built
 // before the claim: once the verdict is claimed nothing may fail.
-[[noreturn]] void deny(std::string_view reason, std::string_view errBefore = {},
+[[noreturn]] void Deny(std::string_view reason, std::string_view errBefore = {},
                        std::string_view errAfter = {}) {
-  const std::string line = denyLine(reason);
+  const std::string line = DenyLine(reason);
   if (!output::ClaimVerdict()) output::Finish(2);
   if (!errBefore.empty()) output::Err(errBefore);
   if (errAfter.empty()) output::Finish(2, line);
@@ -88,30 +88,30 @@ TaskStarter& taskStarterSlot() {
   output::Finish(2);
 }
 
-[[noreturn]] void allow(std::string_view errLine) {
+[[noreturn]] void Allow(std::string_view errLine) {
   if (!output::ClaimVerdict()) output::Finish(0);
   output::Err(errLine);
   output::Finish(0);
 }
 
-Status startWatchdog(std::chrono::milliseconds delay) {
+Status StartWatchdog(std::chrono::milliseconds delay) {
   // The line is built here, so that the watchdog itself never allocates.
-  return taskStarterSlot()([delay, line = denyLine(kWatchdogReason)]() noexcept {
+  return TaskStarterSlot()([delay, line = DenyLine(kWatchdogReason)]() noexcept {
     std::this_thread::sleep_for(delay);
     output::Finish(2, line);
   });
 }
 
-bool isAttendedTrigger(const std::string& trigger) {
+bool IsAttendedTrigger(const std::string& trigger) {
   return trigger.empty() || trigger == "interactive" || trigger == "user" || trigger == "manual";
 }
 
-std::string shortenForPrompt(std::string_view s, size_t max) {
+std::string ShortenForPrompt(std::string_view s, size_t max) {
   std::string_view t = text::TrimSpace(s);
   return std::string(t.substr(0, max));
 }
 
-std::string policyReason(const evaluateResponse& evalResp) {
+std::string PolicyReason(const EvaluateResponse& evalResp) {
   if (evalResp.DenialReason) {
     std::string_view r = text::TrimSpace(*evalResp.DenialReason);
     if (!r.empty()) return std::string(r);
@@ -121,7 +121,7 @@ std::string policyReason(const evaluateResponse& evalResp) {
 
 // The `error` member of a 429 body, or none when the body is not a JSON
 // object of string members (or null).
-std::optional<std::string> rateLimitCode(std::string_view body) {
+std::optional<std::string> RateLimitCode(std::string_view body) {
   Result<json::Value> doc = json::ParseWhole(body);
   if (!doc.ok()) return std::nullopt;
   std::string code, message;
@@ -132,13 +132,13 @@ std::optional<std::string> rateLimitCode(std::string_view body) {
   return code;
 }
 
-std::string rateLimitReason(std::string_view code) {
+std::string RateLimitReason(std::string_view code) {
   if (code == "monthly_escalation_limit") return kMonthlyLimitReason;
   if (code == "escalation_rate_limit") return kUnusualActivityReason;
   return kRateLimitReason;
 }
 
-std::string waitingNotice(const EscalationResponse& esc) {
+std::string WaitingNotice(const EscalationResponse& esc) {
   std::string notice = kNoticeStart;
   if (!esc.ApprovalURL.empty()) {
     notice += kNoticeLink;
@@ -150,21 +150,21 @@ std::string waitingNotice(const EscalationResponse& esc) {
   return notice;
 }
 
-std::string pollLine(int attempt, int polls, std::string_view rest) {
+std::string PollLine(int attempt, int polls, std::string_view rest) {
   return "QUARN: poll " + std::to_string(attempt) + "/" + std::to_string(polls) + std::string(rest);
 }
 
 }  // namespace
 
-const EscalationTiming& escalationTiming() { return timingSlot(); }
+const EscalationTiming& CurrentEscalationTiming() { return TimingSlot(); }
 
-void setEscalationTimingForTesting(const EscalationTiming& timing) { timingSlot() = timing; }
+void SetEscalationTimingForTesting(const EscalationTiming& timing) { TimingSlot() = timing; }
 
-void setTaskStarterForTesting(TaskStarter starter) {
-  taskStarterSlot() = starter != nullptr ? starter : thread::StartDetached;
+void SetTaskStarterForTesting(TaskStarter starter) {
+  TaskStarterSlot() = starter != nullptr ? starter : thread::StartDetached;
 }
 
-std::string firstNonEmptyEnv(std::initializer_list<const char*> keys) {
+std::string FirstNonEmptyEnv(std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     std::string value = env::Get(key);
     std::string_view t = text::TrimSpace(value);
@@ -173,7 +173,7 @@ std::string firstNonEmptyEnv(std::initializer_list<const char*> keys) {
   return "";
 }
 
-std::string renderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& vars) {
+std::string RenderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& vars) {
   std::string out;
   out.reserve(tmpl.size());
   size_t i = 0;
@@ -195,7 +195,7 @@ std::string renderTemplate(std::string_view tmpl, const std::map<std::string, st
   return out;
 }
 
-std::string notifyAddress() {
+std::string NotifyAddress() {
   // Like every credentials lookup, only HOME names the home directory here.
   std::string home = env::Get("HOME");
   if (home.empty()) return "";
@@ -214,15 +214,15 @@ std::string notifyAddress() {
   return "";
 }
 
-std::string escalationPromptSummary(const preInput& req, const evaluateResponse& evalResp) {
-  const std::string what = summarize(req.ToolName, req.ToolInput);
-  const std::string why = policyReason(evalResp);
+std::string EscalationPromptSummary(const PreInput& req, const EvaluateResponse& evalResp) {
+  const std::string what = Summarize(req.ToolName, req.ToolInput);
+  const std::string why = PolicyReason(evalResp);
   std::vector<std::string> parts;
   parts.push_back(what);
-  std::string task = firstNonEmptyEnv({"HERMES_KANBAN_TASK", "QUARN_TASK_ID", "OPENCLAW_TASK_ID"});
+  std::string task = FirstNonEmptyEnv({"HERMES_KANBAN_TASK", "QUARN_TASK_ID", "OPENCLAW_TASK_ID"});
   if (!task.empty()) parts.push_back("task=" + task);
   if (!req.SessionID.empty()) {
-    parts.push_back("session=" + shortenForPrompt(req.SessionID, kPromptSessionBytes));
+    parts.push_back("session=" + ShortenForPrompt(req.SessionID, kPromptSessionBytes));
   }
   if (!evalResp.RuleID.empty()) parts.push_back("rule=" + evalResp.RuleID);
   parts.push_back("policy=" + why);
@@ -236,7 +236,7 @@ std::string escalationPromptSummary(const preInput& req, const evaluateResponse&
   return text::Join(parts, " | ");
 }
 
-std::string actionCategoryForEscalation(const preInput& req, const evaluateResponse& evalResp) {
+std::string ActionCategoryForEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   if (!evalResp.RuleID.empty()) return evalResp.RuleID;
   if (req.ToolName == "Bash") {
     std::optional<policy::DeleteClassification> c =
@@ -246,13 +246,13 @@ std::string actionCategoryForEscalation(const preInput& req, const evaluateRespo
   return "";
 }
 
-void handleEscalation(const preInput& req, const evaluateResponse& evalResp) {
-  const EscalationTiming timing = escalationTiming();
+void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
+  const EscalationTiming timing = CurrentEscalationTiming();
 
   // 1. Only a real agent identity can be attributed an approval request.
-  std::string id = agentID();
-  if (isForbiddenGenericAgentID(id)) {
-    deny(
+  std::string id = AgentID();
+  if (IsForbiddenGenericAgentID(id)) {
+    Deny(
         "QUARN: invalid agent identity. This action requires human approval, but the acting "
         "agent has no real identity (" +
             text::Quote(id) +
@@ -264,28 +264,28 @@ void handleEscalation(const preInput& req, const evaluateResponse& evalResp) {
 
   // 2. Nobody is there to approve an unattended run: it is denied at once and
   // needs no watchdog.
-  if (!isAttendedTrigger(env::Get("OPENCLAW_TRIGGER"))) {
-    deny(renderTemplate(tmplEscalationTimeout,
-                        {{"tool_input_summary", summarize(req.ToolName, req.ToolInput)}}));
+  if (!IsAttendedTrigger(env::Get("OPENCLAW_TRIGGER"))) {
+    Deny(RenderTemplate(kTmplEscalationTimeout,
+                        {{"tool_input_summary", Summarize(req.ToolName, req.ToolInput)}}));
   }
 
   // 3. From here on the wait is bounded; a wait that cannot be bounded is
   // not started.
-  if (Status st = startWatchdog(timing.watchdog); !st.ok()) {
-    deny(kUnavailableReason, "QUARN: escalation watchdog cannot start: " + st.message() + "\n");
+  if (Status st = StartWatchdog(timing.watchdog); !st.ok()) {
+    Deny(kUnavailableReason, "QUARN: escalation watchdog cannot start: " + st.message() + "\n");
   }
 
   // 4.
-  const EscalationClient client = newEscalationClient();
-  const std::string summary = escalationPromptSummary(req, evalResp);
-  const std::string inputHash = hashInput(req.ToolInput);
-  const std::string category = actionCategoryForEscalation(req, evalResp);
+  const EscalationClient client = NewEscalationClient();
+  const std::string summary = EscalationPromptSummary(req, evalResp);
+  const std::string inputHash = HashInput(req.ToolInput);
+  const std::string category = ActionCategoryForEscalation(req, evalResp);
 
   // 5. A standing approval lets the call through; a failed check is passed over.
   Result<std::optional<StandingApproval>> standing =
       client.CheckStandingApproval(req.ToolName, inputHash, req.SessionID, {category});
   if (standing.ok() && standing->has_value()) {
-    allow(renderTemplate(tmplStandingApproved, {{"expires_at", (*standing)->ExpiresAt}}) + "\n");
+    Allow(RenderTemplate(kTmplStandingApproved, {{"expires_at", (*standing)->ExpiresAt}}) + "\n");
   }
 
   // 6.
@@ -294,29 +294,29 @@ void handleEscalation(const preInput& req, const evaluateResponse& evalResp) {
   er.ToolInputHash = inputHash;
   er.ToolInputSummary = summary;
   er.SessionID = req.SessionID;
-  er.AgentID = agentID();
+  er.AgentID = AgentID();
   er.TimeoutSeconds = 0;
   er.MaxAttempts = timing.polls;
   er.FallbackVerdict = "deny";
   er.NotifyChannel = "web,web_push";
-  er.NotifyAddress = notifyAddress();
+  er.NotifyAddress = NotifyAddress();
   er.ActionCategory = category;
   CreateEscalationResult created = client.CreateEscalation(er);
 
   // 7-8. Every failed creation denies.
   if (const auto* rl = std::get_if<EscalationRateLimitError>(&created)) {
-    if (std::optional<std::string> code = rateLimitCode(rl->Body)) {
-      deny(rateLimitReason(*code), {}, "QUARN: escalation rate limited: " + *code + "\n");
+    if (std::optional<std::string> code = RateLimitCode(rl->Body)) {
+      Deny(RateLimitReason(*code), {}, "QUARN: escalation rate limited: " + *code + "\n");
     }
-    deny(kUnavailableReason, "QUARN: escalation create failed: " + rl->message() + "\n");
+    Deny(kUnavailableReason, "QUARN: escalation create failed: " + rl->Message() + "\n");
   }
   if (const auto* err = std::get_if<Error>(&created)) {
-    deny(kUnavailableReason, "QUARN: escalation create failed: " + err->message() + "\n");
+    Deny(kUnavailableReason, "QUARN: escalation create failed: " + err->message() + "\n");
   }
   const EscalationResponse& esc = std::get<EscalationResponse>(created);
 
   // 9.
-  output::Err(waitingNotice(esc) + " Waiting for their decision (escalation " +
+  output::Err(WaitingNotice(esc) + " Waiting for their decision (escalation " +
               esc.EscalationID.substr(0, kShownIDBytes) + ")...\n");
 
   // 10.
@@ -325,18 +325,18 @@ void handleEscalation(const preInput& req, const evaluateResponse& evalResp) {
     std::this_thread::sleep_for(timing.pollInterval);
     Result<EscalationStatus> st = client.GetEscalation(esc.EscalationID);
     if (!st.ok()) {
-      output::Err(pollLine(attempt, timing.polls, " failed: " + st.error().message() + "\n"));
+      output::Err(PollLine(attempt, timing.polls, " failed: " + st.error().message() + "\n"));
       continue;
     }
-    output::Err(pollLine(attempt, timing.polls, " — status: " + st->Status + "\n"));
-    if (st->Status == "approved") allow("QUARN ✓ " + req.ToolName + " [escalation approved]\n");
-    if (st->Status == "denied") deny(renderTemplate(tmplEscalationDenied, vars));
-    if (st->Status == "timeout") deny(renderTemplate(tmplEscalationTimeout, vars));
+    output::Err(PollLine(attempt, timing.polls, " — status: " + st->Status + "\n"));
+    if (st->Status == "approved") Allow("QUARN ✓ " + req.ToolName + " [escalation approved]\n");
+    if (st->Status == "denied") Deny(RenderTemplate(kTmplEscalationDenied, vars));
+    if (st->Status == "timeout") Deny(RenderTemplate(kTmplEscalationTimeout, vars));
   }
 
   // 11. No decision in time: withdraw the request and hold the call.
   (void)client.CancelEscalation(esc.EscalationID);
-  deny(renderTemplate(tmplEscalationHold,
+  Deny(RenderTemplate(kTmplEscalationHold,
                       {{"tool_input_summary", summary}, {"max", std::to_string(timing.polls)}}));
 }
 

@@ -19,10 +19,10 @@
 namespace quarn::hook {
 
 // The approval prompts. Placeholders are names in braces.
-extern const char tmplEscalationHold[];
-extern const char tmplEscalationDenied[];
-extern const char tmplEscalationTimeout[];
-extern const char tmplStandingApproved[];
+extern const char kTmplEscalationHold[];
+extern const char kTmplEscalationDenied[];
+extern const char kTmplEscalationTimeout[];
+extern const char kTmplStandingApproved[];
 
 // The flow's waits: the watchdog's delay, the sleep before each poll and the
 // number of polls (also the escalation's max_attempts and the hold message's
@@ -33,37 +33,37 @@ struct EscalationTiming {
   int polls = 18;
 };
 
-const EscalationTiming& escalationTiming();
-// Tests only: shorter waits. Call before handleEscalation.
-void setEscalationTimingForTesting(const EscalationTiming& timing);
+const EscalationTiming& CurrentEscalationTiming();
+// Tests only: shorter waits. Call before HandleEscalation.
+void SetEscalationTimingForTesting(const EscalationTiming& timing);
 
 // How the flow starts its watchdog task (thread::StartDetached); an error
 // means no watchdog can run, and the flow then denies.
 using TaskStarter = Status (*)(std::function<void()> task);
 // Tests only: replaces the starter; nullptr restores thread::StartDetached.
-void setTaskStarterForTesting(TaskStarter starter);
+void SetTaskStarterForTesting(TaskStarter starter);
 
 // Runs the approval flow for `req`; reads only rule_id and denial_reason of
 // `evalResp`. Never returns: ends the process with 0 or 2.
-[[noreturn]] void handleEscalation(const preInput& req, const evaluateResponse& evalResp);
+[[noreturn]] void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp);
 
 // The one-line prompt that tells the approver what is asked and why.
-std::string escalationPromptSummary(const preInput& req, const evaluateResponse& evalResp);
+std::string EscalationPromptSummary(const PreInput& req, const EvaluateResponse& evalResp);
 
 // rule_id when set; else, for Bash, the delete taxonomy's category of the
 // command; else "".
-std::string actionCategoryForEscalation(const preInput& req, const evaluateResponse& evalResp);
+std::string ActionCategoryForEscalation(const PreInput& req, const EvaluateResponse& evalResp);
 
 // The value of the first notify_phone= line of ~/.config/quarn/credentials,
 // or "".
-std::string notifyAddress();
+std::string NotifyAddress();
 
 // The first of the variables whose trimmed value is not empty, trimmed; "".
-std::string firstNonEmptyEnv(std::initializer_list<const char*> keys);
+std::string FirstNonEmptyEnv(std::initializer_list<const char*> keys);
 
 // Replaces each "{key}" of a key in `vars` by its value, in one pass (text
 // from a value is not searched again). Unknown placeholders stay.
-std::string renderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& vars);
+std::string RenderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& vars);
 
 }  // namespace quarn::hook
 

@@ -26,8 +26,8 @@ Status BindOptionalString(const json::Value& obj, std::string_view field,
   std::string s;
   Status st = json::BindString(obj, field, &s);
   if (!st.ok()) return st;
-  const json::Value* v = obj.is_object() ? obj.Find(field) : nullptr;
-  if (v != nullptr && v->is_string()) *out = std::move(s);
+  const json::Value* v = obj.IsObject() ? obj.Find(field) : nullptr;
+  if (v != nullptr && v->IsString()) *out = std::move(s);
   return Status::OK();
 }
 
@@ -74,7 +74,7 @@ Result<EscalationStatus> DecodeEscalationStatus(std::string_view body) {
 
 }  // namespace
 
-std::string formQueryEscape(std::string_view s) {
+std::string FormQueryEscape(std::string_view s) {
   // A space is kept through the escaping and only then becomes "+": every
   // space left in the text is one of the value's own.
   std::string out = text::PercentEscape(s, "-._~ ");
@@ -82,7 +82,7 @@ std::string formQueryEscape(std::string_view s) {
   return out;
 }
 
-std::string encodeEscalationRequest(const EscalationRequest& r) {
+std::string EncodeEscalationRequest(const EscalationRequest& r) {
   json::Writer w;
   w.BeginObject();
   w.Key("tool_name").String(r.ToolName);
@@ -100,12 +100,12 @@ std::string encodeEscalationRequest(const EscalationRequest& r) {
   return w.Take();
 }
 
-std::string EscalationRateLimitError::message() const {
+std::string EscalationRateLimitError::Message() const {
   return "escalation rate limited: HTTP " + std::to_string(StatusCode);
 }
 
-EscalationClient newEscalationClient() {
-  return EscalationClient(gatewayBaseURL(), env::Get("QUARN_API_KEY"), gatingHTTPTimeout());
+EscalationClient NewEscalationClient() {
+  return EscalationClient(GatewayBaseURL(), env::Get("QUARN_API_KEY"), GatingHTTPTimeout());
 }
 
 Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
@@ -114,10 +114,10 @@ Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
   std::string_view category;
   if (!actionCategories.empty()) category = actionCategories.front();
   // Parameters in byte order of their names.
-  std::string query = "action_category=" + formQueryEscape(category) +
-                      "&input_hash=" + formQueryEscape(inputHash) +
-                      "&session_id=" + formQueryEscape(sessionID) +
-                      "&tool_name=" + formQueryEscape(toolName);
+  std::string query = "action_category=" + FormQueryEscape(category) +
+                      "&input_hash=" + FormQueryEscape(inputHash) +
+                      "&session_id=" + FormQueryEscape(sessionID) +
+                      "&tool_name=" + FormQueryEscape(toolName);
   http::Response resp =
       http::Send(NewRequest(*this, "GET", "/v1/standing-approvals/check?" + query));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
@@ -138,7 +138,7 @@ Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
 
 CreateEscalationResult EscalationClient::CreateEscalation(const EscalationRequest& request) const {
   http::Response resp =
-      http::Send(NewRequest(*this, "POST", "/v1/escalations", encodeEscalationRequest(request)));
+      http::Send(NewRequest(*this, "POST", "/v1/escalations", EncodeEscalationRequest(request)));
   if (resp.failure == http::Failure::kBuild) return Error(resp.error);
   if (resp.failure == http::Failure::kSend) return Error("create escalation: " + resp.error);
 

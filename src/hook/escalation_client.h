@@ -34,7 +34,7 @@ struct EscalationRequest {
 };
 
 // Compact JSON of the request, members in the order above.
-std::string encodeEscalationRequest(const EscalationRequest& r);
+std::string EncodeEscalationRequest(const EscalationRequest& r);
 
 // Answer to a successful creation.
 struct EscalationResponse {
@@ -67,7 +67,7 @@ struct EscalationRateLimitError {
   int StatusCode = 429;
   std::string Body;  // raw answer body, possibly empty
   // "escalation rate limited: HTTP 429".
-  std::string message() const;
+  std::string Message() const;
 };
 
 // The outcome of CreateEscalation: the escalation, a refusal for rate, or any
@@ -106,11 +106,11 @@ class EscalationClient {
 
 // QUARN_GATEWAY_URL when not empty (untrimmed), else the default base URL;
 // QUARN_API_KEY verbatim; the gating time-out. All read now.
-EscalationClient newEscalationClient();
+EscalationClient NewEscalationClient();
 
 // Form encoding of a query value or name: unreserved bytes stay, a space
 // becomes "+", every other byte "%XX" (upper-case hex).
-std::string formQueryEscape(std::string_view s);
+std::string FormQueryEscape(std::string_view s);
 
 }  // namespace quarn::hook
 

@@ -25,7 +25,7 @@ class EscalationClientTest : public quarn::testing::GatewayFixture {
  protected:
   void SetUp() override { SignIn(" key-1 ", "agent-7"); }
   Received Only(const std::string& method, const std::string& path) {
-    std::vector<Received> got = gw_.requests(method, path);
+    std::vector<Received> got = gw_.Requests(method, path);
     EXPECT_EQ(got.size(), 1u) << method << " " << path;
     return got.empty() ? Received{} : got[0];
   }
@@ -44,15 +44,15 @@ TEST(EscalationEscapeTest, QueryAndPathSegment) {
       {"\xc3\xa9\n\x7f", "%C3%A9%0A%7F", "%C3%A9%0A%7F"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formQueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(FormQueryEscape(c.in), c.query) << c.in;
     EXPECT_EQ(http::EscapePathSegment(c.in), c.segment) << c.in;
   }
 }
 
 TEST_F(EscalationClientTest, SettingsAreReadWhenTheClientIsMade) {
   env_.Set("QUARN_TIMEOUT_MS", "2500");
-  EscalationClient c = newEscalationClient();
-  EXPECT_EQ(c.baseURL(), gw_.url());
+  EscalationClient c = NewEscalationClient();
+  EXPECT_EQ(c.baseURL(), gw_.Url());
   EXPECT_EQ(c.apiKey(), " key-1 ");
   EXPECT_EQ(c.timeout(), std::chrono::milliseconds(2500));
 
@@ -62,19 +62,19 @@ TEST_F(EscalationClientTest, SettingsAreReadWhenTheClientIsMade) {
   EXPECT_EQ(Only("POST", "/v1/escalations/e1/cancel").Header("X-Quarn-Api-Key"), "key-1");
 
   env_.Set("QUARN_GATEWAY_URL", "");
-  EXPECT_EQ(newEscalationClient().baseURL(), kDefaultGatewayURL);
+  EXPECT_EQ(NewEscalationClient().baseURL(), kDefaultGatewayURL);
   env_.Set("QUARN_GATEWAY_URL", "  ");
-  EXPECT_EQ(newEscalationClient().baseURL(), "  ");
+  EXPECT_EQ(NewEscalationClient().baseURL(), "  ");
 }
 
 TEST_F(EscalationClientTest, StandingApprovalQueryAndHeaders) {
   gw_.On("GET", "/v1/standing-approvals/check", Answer{200, "null"});
-  EscalationClient c = newEscalationClient();
+  EscalationClient c = NewEscalationClient();
 
   ASSERT_TRUE(c.CheckStandingApproval("Bash", "sha256:ab", "").ok());
   ASSERT_TRUE(c.CheckStandingApproval("My Tool", "h", "s 1/2", {"delete.home", "ignored"}).ok());
 
-  std::vector<Received> got = gw_.requests("GET", "/v1/standing-approvals/check");
+  std::vector<Received> got = gw_.Requests("GET", "/v1/standing-approvals/check");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].query, "action_category=&input_hash=sha256%3Aab&session_id=&tool_name=Bash");
   EXPECT_EQ(got[1].query,
@@ -93,7 +93,7 @@ TEST_F(EscalationClientTest, StandingApprovalAnswers) {
   struct Case {
     Answer answer;
     bool ok;
-    std::string id_or_error;  // approval id ("" = none), or the error's start
+    std::string idOrError;  // approval id ("" = none), or the error's start
   };
   const Case cases[] = {
       {{200, "null"}, true, ""},
@@ -110,17 +110,17 @@ TEST_F(EscalationClientTest, StandingApprovalAnswers) {
       {{404, R"({"standing_approval_id":"sa-1"})"}, false, "standing approval check: HTTP 404"},
       {{500, ""}, false, "standing approval check: HTTP 500"},
   };
-  EscalationClient c = newEscalationClient();
+  EscalationClient c = NewEscalationClient();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.answer.body);
     gw_.On("GET", "/v1/standing-approvals/check", tc.answer);
     auto r = c.CheckStandingApproval("Bash", "h", "s");
     ASSERT_EQ(r.ok(), tc.ok) << (r.ok() ? "" : r.error().message());
     if (!tc.ok) {
-      EXPECT_TRUE(StartsWith(r.error().message(), tc.id_or_error)) << r.error().message();
+      EXPECT_TRUE(StartsWith(r.error().message(), tc.idOrError)) << r.error().message();
       continue;
     }
-    EXPECT_EQ(r->has_value(), !tc.id_or_error.empty());
+    EXPECT_EQ(r->has_value(), !tc.idOrError.empty());
     if (r->has_value()) {
       EXPECT_EQ((*r)->StandingApprovalID, "sa-1");
       EXPECT_EQ((*r)->ExpiresAt, "2026-03-01T13:00:00Z");
@@ -143,7 +143,7 @@ TEST_F(EscalationClientTest, TransportFailuresAreWrappedBuildFailuresAreNot) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.base);
     env_.Set("QUARN_GATEWAY_URL", tc.base);
-    EscalationClient c = newEscalationClient();
+    EscalationClient c = NewEscalationClient();
     auto check = c.CheckStandingApproval("Bash", "h", "s");
     auto create = c.CreateEscalation(EscalationRequest{});
     auto poll = c.GetEscalation("e1");
@@ -157,14 +157,14 @@ TEST_F(EscalationClientTest, TransportFailuresAreWrappedBuildFailuresAreNot) {
     EXPECT_EQ(StartsWith(poll.error().message(), "get escalation: "), tc.wrapped);
     EXPECT_EQ(StartsWith(cancel.message(), "cancel escalation: "), tc.wrapped);
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 TEST_F(EscalationClientTest, RequestTimesOutAfterTheGatingTimeout) {
   env_.Set("QUARN_TIMEOUT_MS", "100");
   gw_.On("GET", "/v1/escalations/e1", Answer{200, R"({"status":"approved"})", "application/json",
                                              std::chrono::milliseconds(600)});
-  auto r = newEscalationClient().GetEscalation("e1");
+  auto r = NewEscalationClient().GetEscalation("e1");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(StartsWith(r.error().message(), "get escalation: ")) << r.error().message();
 }
@@ -177,7 +177,7 @@ TEST_F(EscalationClientTest, CreationBodyAndHeaders) {
   EscalationRequest req{"Bash",        "sha256:00",  "Bash: rm <x> & \"y\"", "",
                         "agent-7",     0,            18,                     "deny",
                         "web,web_push", "+1 555 0100", "delete.home"};
-  CreateEscalationResult r = newEscalationClient().CreateEscalation(req);
+  CreateEscalationResult r = NewEscalationClient().CreateEscalation(req);
   ASSERT_TRUE(std::holds_alternative<EscalationResponse>(r));
   const EscalationResponse& esc = std::get<EscalationResponse>(r);
   EXPECT_EQ(esc.EscalationID, "esc-1");
@@ -201,7 +201,7 @@ TEST_F(EscalationClientTest, CreationBodyAndHeaders) {
 
   req.ActionCategory = "";
   req.NotifyAddress = "";
-  EXPECT_EQ(encodeEscalationRequest(req),
+  EXPECT_EQ(EncodeEscalationRequest(req),
             R"({"tool_name":"Bash","tool_input_hash":"sha256:00",)"
             R"("tool_input_summary":"Bash: rm \u003cx\u003e \u0026 \"y\"","session_id":"",)"
             R"("agent_id":"agent-7","timeout_seconds":0,"max_attempts":18,"fallback_verdict":"deny",)"
@@ -228,7 +228,7 @@ TEST_F(EscalationClientTest, CreationFailures) {
       {{429, ""}, ""},
       {{429, R"({"error":"escalation_rate_limit"})"}, ""},
   };
-  EscalationClient c = newEscalationClient();
+  EscalationClient c = NewEscalationClient();
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.answer.status) + " " + tc.answer.body);
     gw_.On("POST", "/v1/escalations", tc.answer);
@@ -238,7 +238,7 @@ TEST_F(EscalationClientTest, CreationFailures) {
       const auto& rl = std::get<EscalationRateLimitError>(r);
       EXPECT_EQ(rl.StatusCode, 429);
       EXPECT_EQ(rl.Body, tc.answer.body);
-      EXPECT_EQ(rl.message(), "escalation rate limited: HTTP 429");
+      EXPECT_EQ(rl.Message(), "escalation rate limited: HTTP 429");
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<Error>(r));
@@ -247,7 +247,7 @@ TEST_F(EscalationClientTest, CreationFailures) {
 }
 
 TEST_F(EscalationClientTest, PollAnswers) {
-  EscalationClient c = newEscalationClient();
+  EscalationClient c = NewEscalationClient();
   gw_.On("GET", "/v1/escalations/esc-1",
          std::vector<Answer>{
              {200, R"({"escalation_id":"esc-1","status":"pending","human_decision":null})"},
@@ -275,7 +275,7 @@ TEST_F(EscalationClientTest, PollAnswers) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(StartsWith(r.error().message(), want)) << r.error().message();
   }
-  for (const Received& got : gw_.requests("GET", "/v1/escalations/esc-1")) {
+  for (const Received& got : gw_.Requests("GET", "/v1/escalations/esc-1")) {
     EXPECT_EQ(got.Header("X-Quarn-Api-Key"), "key-1");
     EXPECT_FALSE(got.HasHeader("X-Quarn-Agent-Id"));
   }
@@ -287,14 +287,14 @@ TEST_F(EscalationClientTest, PollAnswers) {
 TEST_F(EscalationClientTest, EscalationIDStaysOnePathSegment) {
   gw_.OnPrefix("GET", "/v1/", [](const Received&) { return Answer{200, R"({"status":"pending"})"}; });
   gw_.OnPrefix("POST", "/v1/", [](const Received&) { return Answer{404, ""}; });
-  EscalationClient c = newEscalationClient();
+  EscalationClient c = NewEscalationClient();
   const std::string ids[] = {"a?status=x", "a#b", "../../orgs/me", "a b", "a/b"};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(c.GetEscalation(id).ok());
     ASSERT_TRUE(c.CancelEscalation(id).ok());
   }
-  std::vector<Received> got = gw_.requests();
+  std::vector<Received> got = gw_.Requests();
   ASSERT_EQ(got.size(), 2 * std::size(ids));
   for (size_t i = 0; i < got.size(); ++i) {
     const std::string& id = ids[i / 2];
@@ -307,12 +307,12 @@ TEST_F(EscalationClientTest, EscalationIDStaysOnePathSegment) {
 }
 
 TEST_F(EscalationClientTest, CancellationAcceptsAnyStatus) {
-  EscalationClient c = newEscalationClient();
+  EscalationClient c = NewEscalationClient();
   for (int status : {200, 204, 404, 500}) {
     gw_.On("POST", "/v1/escalations/esc-1/cancel", Answer{status, "ignored"});
     EXPECT_TRUE(c.CancelEscalation("esc-1").ok()) << status;
   }
-  std::vector<Received> got = gw_.requests("POST", "/v1/escalations/esc-1/cancel");
+  std::vector<Received> got = gw_.Requests("POST", "/v1/escalations/esc-1/cancel");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].body, "");
   EXPECT_EQ(got[0].Header("X-Quarn-Api-Key"), "key-1");

@@ -43,8 +43,8 @@ TEST(RenderTemplateTest, OnePassOverTheTemplate) {
       {"{}", "{}"},
       {"}{max}{", "}18{"},
   };
-  for (const Case& c : cases) EXPECT_EQ(renderTemplate(c.tmpl, vars), c.want) << c.tmpl;
-  EXPECT_EQ(renderTemplate("{max}", {}), "{max}");
+  for (const Case& c : cases) EXPECT_EQ(RenderTemplate(c.tmpl, vars), c.want) << c.tmpl;
+  EXPECT_EQ(RenderTemplate("{max}", {}), "{max}");
 }
 
 TEST(FirstNonEmptyEnvTest, TrimmedFirstNonBlankInOrder) {
@@ -53,10 +53,10 @@ TEST(FirstNonEmptyEnvTest, TrimmedFirstNonBlankInOrder) {
   env.Set("QUARN_TEST_B", " \t\n");
   env.Set("QUARN_TEST_C", "  task 7 ");
   env.Set("QUARN_TEST_D", "later");
-  EXPECT_EQ(firstNonEmptyEnv({"QUARN_TEST_A", "QUARN_TEST_B", "QUARN_TEST_C", "QUARN_TEST_D"}),
+  EXPECT_EQ(FirstNonEmptyEnv({"QUARN_TEST_A", "QUARN_TEST_B", "QUARN_TEST_C", "QUARN_TEST_D"}),
             "task 7");
-  EXPECT_EQ(firstNonEmptyEnv({"QUARN_TEST_D", "QUARN_TEST_C"}), "later");
-  EXPECT_EQ(firstNonEmptyEnv({"QUARN_TEST_A", "QUARN_TEST_B"}), "");
+  EXPECT_EQ(FirstNonEmptyEnv({"QUARN_TEST_D", "QUARN_TEST_C"}), "later");
+  EXPECT_EQ(FirstNonEmptyEnv({"QUARN_TEST_A", "QUARN_TEST_B"}), "");
 }
 
 constexpr char kTail[] =
@@ -67,30 +67,30 @@ constexpr char kTail[] =
 TEST(EscalationPromptSummaryTest, Parts) {
   StateEnv env;
   for (const char* v : {"HERMES_KANBAN_TASK", "QUARN_TASK_ID", "OPENCLAW_TASK_ID"}) env.Unset(v);
-  const preInput ls{"Bash", R"({"command":"ls -la"})", ""};
-  evaluateResponse plain;
-  EXPECT_EQ(escalationPromptSummary(ls, plain),
+  const PreInput ls{"Bash", R"({"command":"ls -la"})", ""};
+  EvaluateResponse plain;
+  EXPECT_EQ(EscalationPromptSummary(ls, plain),
             std::string("Bash: ls -la | policy=approval required by governance policy | "
                         "what=Bash: ls -la | why=approval required by governance policy") +
                 kTail);
 
   env.Set("QUARN_TASK_ID", " T-9 ");
   env.Set("OPENCLAW_TASK_ID", "T-other");
-  evaluateResponse full;
+  EvaluateResponse full;
   full.RuleID = "sudo_commands";
   full.DenialReason = "  needs a human  ";
-  const preInput withSession{"Bash", R"({"command":"ls -la"})", std::string(30, 's')};
-  EXPECT_EQ(escalationPromptSummary(withSession, full),
+  const PreInput withSession{"Bash", R"({"command":"ls -la"})", std::string(30, 's')};
+  EXPECT_EQ(EscalationPromptSummary(withSession, full),
             "Bash: ls -la | task=T-9 | session=" + std::string(24, 's') +
                 " | rule=sudo_commands | policy=needs a human | what=Bash: ls -la | "
                 "why=needs a human" +
                 kTail);
 
   env.Set("HERMES_KANBAN_TASK", "K-1");
-  evaluateResponse blank;
+  EvaluateResponse blank;
   blank.DenialReason = " \t ";
-  const preInput blankSession{"Read", R"({"file_path":"/etc/passwd"})", "   "};
-  EXPECT_EQ(escalationPromptSummary(blankSession, blank),
+  const PreInput blankSession{"Read", R"({"file_path":"/etc/passwd"})", "   "};
+  EXPECT_EQ(EscalationPromptSummary(blankSession, blank),
             std::string("Read: passwd | task=K-1 | session= | policy=approval required by "
                         "governance policy | what=Read: passwd | why=approval required by "
                         "governance policy") +
@@ -114,9 +114,9 @@ TEST(ActionCategoryTest, RuleIDThenDeleteTaxonomyForBash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.input);
-    evaluateResponse e;
+    EvaluateResponse e;
     e.RuleID = c.rule;
-    std::string got = actionCategoryForEscalation(preInput{c.tool, c.input, ""}, e);
+    std::string got = ActionCategoryForEscalation(PreInput{c.tool, c.input, ""}, e);
     if (c.classified) {
       EXPECT_EQ(got.rfind("delete.", 0), 0u) << got;
     } else {
@@ -128,7 +128,7 @@ TEST(ActionCategoryTest, RuleIDThenDeleteTaxonomyForBash) {
 TEST(NotifyAddressTest, FirstNotifyPhoneLineOfTheCredentialsFile) {
   StateEnv env;
   const std::string path = env.home() + "/.config/quarn/credentials";
-  EXPECT_EQ(notifyAddress(), "");  // no file
+  EXPECT_EQ(NotifyAddress(), "");  // no file
 
   struct Case {
     std::string content, want;
@@ -144,16 +144,16 @@ TEST(NotifyAddressTest, FirstNotifyPhoneLineOfTheCredentialsFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 40));
     StateEnv::Write(path, c.content);
-    EXPECT_EQ(notifyAddress(), c.want);
+    EXPECT_EQ(NotifyAddress(), c.want);
   }
 
   // Only this file: XDG_CONFIG_HOME is not consulted, and without a home there is none.
   StateEnv::Write(path, "notify_phone=+9\n");
   env.Set("XDG_CONFIG_HOME", env.tmpdir());
   StateEnv::Write(env.tmpdir() + "/quarn/credentials", "notify_phone=+8\n");
-  EXPECT_EQ(notifyAddress(), "+9");
+  EXPECT_EQ(NotifyAddress(), "+9");
   env.Unset("HOME");
-  EXPECT_EQ(notifyAddress(), "");
+  EXPECT_EQ(NotifyAddress(), "");
 }
 
 // --- The flow, run in a child process -----------------------------------------
@@ -206,8 +206,8 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
                           "OPENCLAW_TASK_ID", "QUARN_TIMEOUT_MS"}) {
       env_.Unset(v);
     }
-    setEscalationTimingForTesting({std::chrono::seconds(20), std::chrono::milliseconds(1), 18});
-    req_ = preInput{"Bash", kCommand, "sess-1"};
+    SetEscalationTimingForTesting({std::chrono::seconds(20), std::chrono::milliseconds(1), 18});
+    req_ = PreInput{"Bash", kCommand, "sess-1"};
     eval_.RuleID = "sudo_commands";
     eval_.DenialReason = "root access needs a human";
     gw_.On("GET", "/v1/standing-approvals/check", Answer{200, "null"});
@@ -216,24 +216,24 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
                        R"("approval_url":"https://console.quarn.dev/a/esc-0123456789"})"});
   }
   void TearDown() override {
-    setEscalationTimingForTesting(EscalationTiming{});
-    setTaskStarterForTesting(nullptr);
+    SetEscalationTimingForTesting(EscalationTiming{});
+    SetTaskStarterForTesting(nullptr);
   }
 
   Ending Run() {
     gw_.Settle();
-    return RunInChild(env_.tmpdir(), [this] { handleEscalation(req_, eval_); });
+    return RunInChild(env_.tmpdir(), [this] { HandleEscalation(req_, eval_); });
   }
   void Polls(std::vector<Answer> answers) {
     gw_.On("GET", "/v1/escalations/esc-0123456789", std::move(answers));
   }
-  std::string Summary() { return escalationPromptSummary(req_, eval_); }
+  std::string Summary() { return EscalationPromptSummary(req_, eval_); }
   size_t Count(const std::string& method, const std::string& path) {
-    return gw_.requests(method, path).size();
+    return gw_.Requests(method, path).size();
   }
 
-  static std::string Notice(const std::string& link_or_signin, const std::string& id8) {
-    return "QUARN: this action needs your user's approval before it can run." + link_or_signin +
+  static std::string Notice(const std::string& linkOrSignin, const std::string& id8) {
+    return "QUARN: this action needs your user's approval before it can run." + linkOrSignin +
            " Approval is waiting in your QUARN browser session. If you've enabled notifications, "
            "QUARN will alert you; unattended requests time out and deny. Waiting for their "
            "decision (escalation " +
@@ -245,8 +245,8 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
                   "esc-0123");
   }
 
-  preInput req_;
-  evaluateResponse eval_;
+  PreInput req_;
+  EvaluateResponse eval_;
 };
 
 std::string PollLine(int n, const std::string& rest) {
@@ -264,7 +264,7 @@ TEST_F(EscalationFlowTest, DecisionsOfTheApprover) {
     bool cancelled;
   };
   const std::string summary = Summary();
-  const std::string hold = renderTemplate(tmplEscalationHold,
+  const std::string hold = RenderTemplate(kTmplEscalationHold,
                                           {{"max", "18"}, {"tool_input_summary", summary}});
   std::string pendingLines, failedLines;
   for (int i = 1; i <= 18; ++i) {
@@ -277,10 +277,10 @@ TEST_F(EscalationFlowTest, DecisionsOfTheApprover) {
            PollLine(3, " — status: approved") + "QUARN ✓ Bash [escalation approved]\n",
        false},
       {"denied", {{200, R"({"status":"denied","human_decision":"deny"})"}}, 2,
-       renderTemplate(tmplEscalationDenied, {{"tool_input_summary", summary}}),
+       RenderTemplate(kTmplEscalationDenied, {{"tool_input_summary", summary}}),
        PollLine(1, " — status: denied"), false},
       {"expired", {{200, R"({"status":"timeout"})"}}, 2,
-       renderTemplate(tmplEscalationTimeout, {{"tool_input_summary", summary}}),
+       RenderTemplate(kTmplEscalationTimeout, {{"tool_input_summary", summary}}),
        PollLine(1, " — status: timeout"), false},
       {"pending throughout", {{200, pending}}, 2, hold, pendingLines, true},
       {"polls failing throughout", {{502, "bad gateway"}}, 2, hold, failedLines, true},
@@ -298,7 +298,7 @@ TEST_F(EscalationFlowTest, DecisionsOfTheApprover) {
     Polls(c.polls);
     Ending end = Run();
     EXPECT_EQ(end.code, c.code);
-    EXPECT_EQ(end.out, c.outReason.empty() ? "" : denyLine(c.outReason));
+    EXPECT_EQ(end.out, c.outReason.empty() ? "" : DenyLine(c.outReason));
     EXPECT_EQ(end.err, LinkNotice() + c.errAfterNotice);
     EXPECT_EQ(Count("GET", "/v1/standing-approvals/check"), 1u);
     EXPECT_EQ(Count("POST", "/v1/escalations"), 1u);
@@ -314,18 +314,18 @@ TEST_F(EscalationFlowTest, RequestsSent) {
   Ending end = Run();
   ASSERT_EQ(end.code, 0) << end.err;
 
-  std::vector<Received> got = gw_.requests();
+  std::vector<Received> got = gw_.Requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].method + " " + got[0].path, "GET /v1/standing-approvals/check");
-  const std::string hash = hashInput(kCommand);
-  EXPECT_EQ(got[0].query, "action_category=sudo_commands&input_hash=" + formQueryEscape(hash) +
+  const std::string hash = HashInput(kCommand);
+  EXPECT_EQ(got[0].query, "action_category=sudo_commands&input_hash=" + FormQueryEscape(hash) +
                               "&session_id=sess-1&tool_name=Bash");
 
   EXPECT_EQ(got[1].method + " " + got[1].path, "POST /v1/escalations");
   EscalationRequest want{"Bash",   hash,          Summary(),      "sess-1",
                          "agent-7", 0,            18,             "deny",
                          "web,web_push", "+1 555 0100", "sudo_commands"};
-  EXPECT_EQ(got[1].body, encodeEscalationRequest(want));
+  EXPECT_EQ(got[1].body, EncodeEscalationRequest(want));
   EXPECT_EQ(got[1].Header("Content-Type"), "application/json");
 
   EXPECT_EQ(got[2].method + " " + got[2].path, "GET /v1/escalations/esc-0123456789");
@@ -359,17 +359,17 @@ TEST_F(EscalationFlowTest, FailedStandingApprovalCheckAsksAfresh) {
 }
 
 TEST_F(EscalationFlowTest, UnattendedRunIsDeniedAtOnce) {
-  const std::string reason = renderTemplate(
-      tmplEscalationTimeout, {{"tool_input_summary", summarize("Bash", kCommand)}});
+  const std::string reason = RenderTemplate(
+      kTmplEscalationTimeout, {{"tool_input_summary", Summarize("Bash", kCommand)}});
   for (const char* trigger : {"cron", "User", " user", "interactive ", "webhook"}) {
     SCOPED_TRACE(trigger);
     env_.Set("OPENCLAW_TRIGGER", trigger);
     Ending end = Run();
     EXPECT_EQ(end.code, 2);
-    EXPECT_EQ(end.out, denyLine(reason));
+    EXPECT_EQ(end.out, DenyLine(reason));
     EXPECT_EQ(end.err, "");
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 Status RefuseTask(std::function<void()>) { return Error("Resource temporarily unavailable"); }
@@ -377,19 +377,19 @@ Status RefuseTask(std::function<void()>) { return Error("Resource temporarily un
 // Without a watchdog the wait could not be bounded: the flow denies before
 // asking anyone. An unattended run is denied as always, needing none.
 TEST_F(EscalationFlowTest, WatchdogThatCannotStartDenies) {
-  setTaskStarterForTesting(RefuseTask);
+  SetTaskStarterForTesting(RefuseTask);
   Ending end = Run();
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.out, denyLine("QUARN: escalation unavailable. Failing closed."));
+  EXPECT_EQ(end.out, DenyLine("QUARN: escalation unavailable. Failing closed."));
   EXPECT_EQ(end.err, "QUARN: escalation watchdog cannot start: Resource temporarily unavailable\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   env_.Set("OPENCLAW_TRIGGER", "cron");
   end = Run();
   EXPECT_EQ(end.code, 2);
-  const std::string summary = summarize("Bash", kCommand);
+  const std::string summary = Summarize("Bash", kCommand);
   EXPECT_EQ(end.out,
-            denyLine(renderTemplate(tmplEscalationTimeout, {{"tool_input_summary", summary}})));
+            DenyLine(RenderTemplate(kTmplEscalationTimeout, {{"tool_input_summary", summary}})));
   EXPECT_EQ(end.err, "");
 }
 
@@ -409,7 +409,7 @@ TEST_F(EscalationFlowTest, GenericIdentityIsRefused) {
     const std::string id = *c.id ? c.id : "unknown-agent";
     EXPECT_EQ(end.code, 2);
     EXPECT_EQ(end.out,
-              denyLine(std::string("QUARN: invalid agent identity. This action requires human "
+              DenyLine(std::string("QUARN: invalid agent identity. This action requires human "
                                    "approval, but the acting agent has no real identity (") +
                        c.quoted +
                        ") to attribute the request to; set QUARN_AGENT_ID to this agent instance "
@@ -419,7 +419,7 @@ TEST_F(EscalationFlowTest, GenericIdentityIsRefused) {
               "(fail-closed): " +
                   id + "\n");
   }
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 TEST_F(EscalationFlowTest, RefusedForRate) {
@@ -444,14 +444,14 @@ TEST_F(EscalationFlowTest, RefusedForRate) {
     Ending end = Run();
     EXPECT_EQ(end.code, 2);
     if (c.reasonStart.empty()) {
-      EXPECT_EQ(end.out, denyLine("QUARN: escalation unavailable. Failing closed."));
+      EXPECT_EQ(end.out, DenyLine("QUARN: escalation unavailable. Failing closed."));
       EXPECT_EQ(end.err, "QUARN: escalation create failed: escalation rate limited: HTTP 429\n");
       continue;
     }
     if (c.code.empty() || c.code == "other") {
-      EXPECT_EQ(end.out, denyLine(c.reasonStart));
+      EXPECT_EQ(end.out, DenyLine(c.reasonStart));
     } else {
-      const std::string prefix = denyLine(c.reasonStart);
+      const std::string prefix = DenyLine(c.reasonStart);
       const size_t open = prefix.size() - 4;  // without the closing "}} and line feed
       EXPECT_EQ(end.out.substr(0, open), prefix.substr(0, open));
       EXPECT_EQ(end.out.find('\n'), end.out.size() - 1);
@@ -489,9 +489,9 @@ TEST_F(EscalationFlowTest, FailedCreationDenies) {
     gw_.On("POST", "/v1/escalations", c.answer);
     Ending end = Run();
     EXPECT_EQ(end.code, 2);
-    EXPECT_EQ(end.out, denyLine("QUARN: escalation unavailable. Failing closed."));
+    EXPECT_EQ(end.out, DenyLine("QUARN: escalation unavailable. Failing closed."));
     EXPECT_EQ(end.err.substr(0, c.errStart.size()), c.errStart);
-    EXPECT_EQ(gw_.requests().size(), 2u) << "check and creation only, nothing polled";
+    EXPECT_EQ(gw_.Requests().size(), 2u) << "check and creation only, nothing polled";
   }
 }
 
@@ -515,7 +515,7 @@ TEST_F(EscalationFlowTest, HoldKeepsPlaceholdersFromTheSummary) {
   Polls({{200, R"({"status":"pending"})"}});
   Ending end = Run();
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.out, denyLine("QUARN: HOLD. Approval not received within the allowed window (18 "
+  EXPECT_EQ(end.out, DenyLine("QUARN: HOLD. Approval not received within the allowed window (18 "
                               "polls). Tell the user: \"I need your approval to " +
                               Summary() +
                               ". Approve or deny in your QUARN browser session, then tell me to "
@@ -525,13 +525,13 @@ TEST_F(EscalationFlowTest, HoldKeepsPlaceholdersFromTheSummary) {
 // The watchdog ends a wait that the gateway never decides, with exactly one
 // deny line, also when the gateway is slow to answer a poll.
 TEST_F(EscalationFlowTest, WatchdogEndsAnUndecidedWait) {
-  setEscalationTimingForTesting({std::chrono::milliseconds(300), std::chrono::milliseconds(20), 18});
+  SetEscalationTimingForTesting({std::chrono::milliseconds(300), std::chrono::milliseconds(20), 18});
   Polls({{200, R"({"status":"pending"})", "application/json", std::chrono::milliseconds(30)}});
   auto start = std::chrono::steady_clock::now();
   Ending end = Run();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.out, denyLine("QUARN: watchdog timeout. Failing closed."));
+  EXPECT_EQ(end.out, DenyLine("QUARN: watchdog timeout. Failing closed."));
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_EQ(end.err.rfind(LinkNotice(), 0), 0u);
   EXPECT_EQ(Count("POST", "/v1/escalations/esc-0123456789/cancel"), 0u);
@@ -542,14 +542,14 @@ TEST_F(EscalationFlowTest, WatchdogEndsAnUndecidedWait) {
 // standing-approval check does not hold the call past the watchdog.
 TEST_F(EscalationFlowTest, WatchdogEndsAWaitForAnAnswerThatNeverComes) {
   env_.Set("QUARN_TIMEOUT_MS", "60000");
-  setEscalationTimingForTesting({std::chrono::milliseconds(200), std::chrono::milliseconds(1), 18});
+  SetEscalationTimingForTesting({std::chrono::milliseconds(200), std::chrono::milliseconds(1), 18});
   gw_.On("GET", "/v1/standing-approvals/check",
          Answer{200, "null", "application/json", std::chrono::milliseconds(1500)});
   auto start = std::chrono::steady_clock::now();
   Ending end = Run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.out, denyLine("QUARN: watchdog timeout. Failing closed."));
+  EXPECT_EQ(end.out, DenyLine("QUARN: watchdog timeout. Failing closed."));
   EXPECT_EQ(end.err, "");
   EXPECT_EQ(Count("POST", "/v1/escalations"), 0u);
 }
@@ -557,9 +557,9 @@ TEST_F(EscalationFlowTest, WatchdogEndsAWaitForAnAnswerThatNeverComes) {
 // The watchdog and the flow finishing at nearly the same moment: whichever
 // wins, one verdict and nothing after it.
 TEST_F(EscalationFlowTest, WatchdogRacingTheFlowWritesOneVerdict) {
-  const std::string watchdog = denyLine("QUARN: watchdog timeout. Failing closed.");
+  const std::string watchdog = DenyLine("QUARN: watchdog timeout. Failing closed.");
   const std::string denied =
-      denyLine(renderTemplate(tmplEscalationDenied, {{"tool_input_summary", Summary()}}));
+      DenyLine(RenderTemplate(kTmplEscalationDenied, {{"tool_input_summary", Summary()}}));
   struct Decision {
     const char* status;
     int code;
@@ -568,7 +568,7 @@ TEST_F(EscalationFlowTest, WatchdogRacingTheFlowWritesOneVerdict) {
   for (Decision d : {Decision{"denied", 2}, Decision{"approved", 0}}) {
     Polls({{200, std::string(R"({"status":")") + d.status + "\"}"}});
     for (int ms : {0, 1, 2, 3, 4, 5, 6, 8, 10, 12, 15, 18, 22, 27, 33, 40, 60, 100, 400}) {
-      setEscalationTimingForTesting(
+      SetEscalationTimingForTesting(
           {std::chrono::milliseconds(ms), std::chrono::milliseconds(ms / 4), 18});
       Ending end = Run();
       SCOPED_TRACE(std::string(d.status) + " " + std::to_string(ms) + "ms");

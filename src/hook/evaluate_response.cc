@@ -9,21 +9,21 @@ namespace quarn::hook {
 
 namespace {
 
-Error typeError(const json::Value& v, std::string_view field, std::string_view want) {
+Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
   return json::UnmarshalTypeError(json::TypeName(v.type), want,
                                   "evaluateResponse." + std::string(field));
 }
 
 // An optional text member: every occurrence in order, null resetting it.
-Status bindOptionalString(const json::Value& obj, std::string_view field,
+Status BindOptionalString(const json::Value& obj, std::string_view field,
                           std::optional<std::string>* out) {
   for (const json::Value* v : obj.FindAll(field)) {
-    if (v->is_null()) {
+    if (v->IsNull()) {
       out->reset();
-    } else if (v->is_string()) {
+    } else if (v->IsString()) {
       *out = v->str;
     } else {
-      return typeError(*v, field, "string");
+      return TypeError(*v, field, "string");
     }
   }
   return Status::OK();
@@ -31,15 +31,15 @@ Status bindOptionalString(const json::Value& obj, std::string_view field,
 
 // The optional receipt record: a later object is decoded on top of an earlier
 // one; null resets it.
-Status bindReceipt(const json::Value& obj, std::optional<evaluateReceipt>* out) {
+Status BindReceipt(const json::Value& obj, std::optional<EvaluateReceipt>* out) {
   for (const json::Value* v : obj.FindAll("receipt")) {
-    if (v->is_null()) {
+    if (v->IsNull()) {
       out->reset();
       continue;
     }
-    if (!v->is_object()) return typeError(*v, "receipt", "main.evaluateReceipt");
+    if (!v->IsObject()) return TypeError(*v, "receipt", "main.evaluateReceipt");
     if (!out->has_value()) out->emplace();
-    evaluateReceipt& r = **out;
+    EvaluateReceipt& r = **out;
     for (Status s :
          {json::BindString(*v, "record_id", &r.RecordID), json::BindString(*v, "csi", &r.CSI),
           json::BindUint64(*v, "sequence_number", &r.SequenceNumber)}) {
@@ -51,19 +51,19 @@ Status bindReceipt(const json::Value& obj, std::optional<evaluateReceipt>* out) 
 
 }  // namespace
 
-Result<evaluateResponse> decodeEvaluateResponse(std::string_view body) {
+Result<EvaluateResponse> DecodeEvaluateResponse(std::string_view body) {
   Result<json::Value> doc = json::ParseWhole(body);
   if (!doc.ok()) return doc.error();
   const json::Value& v = *doc;
-  evaluateResponse r;
-  if (v.is_null()) return r;
+  EvaluateResponse r;
+  if (v.IsNull()) return r;
   for (Status s :
        {json::BindCheckObject(v, "main.evaluateResponse"),
         json::BindString(v, "verdict", &r.Verdict), json::BindString(v, "action_id", &r.ActionID),
-        bindOptionalString(v, "record_id", &r.RecordID),
-        bindOptionalString(v, "denial_code", &r.DenialCode),
-        bindOptionalString(v, "denial_reason", &r.DenialReason),
-        json::BindString(v, "rule_id", &r.RuleID), bindReceipt(v, &r.Receipt)}) {
+        BindOptionalString(v, "record_id", &r.RecordID),
+        BindOptionalString(v, "denial_code", &r.DenialCode),
+        BindOptionalString(v, "denial_reason", &r.DenialReason),
+        json::BindString(v, "rule_id", &r.RuleID), BindReceipt(v, &r.Receipt)}) {
     if (!s.ok()) return s.error();
   }
   return r;

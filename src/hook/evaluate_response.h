@@ -12,25 +12,25 @@
 
 namespace quarn::hook {
 
-struct evaluateReceipt {
+struct EvaluateReceipt {
   std::string RecordID;         // record_id
   std::string CSI;              // csi
   uint64_t SequenceNumber = 0;  // sequence_number
 };
 
-struct evaluateResponse {
+struct EvaluateResponse {
   std::string Verdict;                      // verdict
   std::string ActionID;                     // action_id
   std::optional<std::string> RecordID;      // record_id
   std::optional<std::string> DenialCode;    // denial_code
   std::optional<std::string> DenialReason;  // denial_reason
   std::string RuleID;                       // rule_id
-  std::optional<evaluateReceipt> Receipt;   // receipt
+  std::optional<EvaluateReceipt> Receipt;   // receipt
 };
 
 // Decodes a whole answer body with the lenient member rules; null gives an
 // empty record; wrong member types are an error.
-Result<evaluateResponse> decodeEvaluateResponse(std::string_view body);
+Result<EvaluateResponse> DecodeEvaluateResponse(std::string_view body);
 
 }  // namespace quarn::hook
 

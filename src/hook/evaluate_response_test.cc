@@ -9,7 +9,7 @@ namespace quarn::hook {
 namespace {
 
 TEST(DecodeEvaluateResponseTest, FullRecord) {
-  Result<evaluateResponse> r = decodeEvaluateResponse(
+  Result<EvaluateResponse> r = DecodeEvaluateResponse(
       R"({"verdict":"approved","action_id":"act-1","record_id":"rec-1","denial_code":"D1",)"
       R"("denial_reason":"why","rule_id":"r9","extra":[1,{"x":null}],)"
       R"("receipt":{"record_id":"12345678-90ab","csi":"c-1","sequence_number":18446744073709551615}})");
@@ -31,7 +31,7 @@ TEST(DecodeEvaluateResponseTest, NullAndAbsentMembersAreNone) {
                            R"({"record_id":null,"denial_code":null,)"
                            R"("denial_reason":null,"receipt":null,"verdict":null})"}) {
     SCOPED_TRACE(body);
-    Result<evaluateResponse> r = decodeEvaluateResponse(body);
+    Result<EvaluateResponse> r = DecodeEvaluateResponse(body);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->Verdict, "");
     EXPECT_FALSE(r->RecordID.has_value());
@@ -40,7 +40,7 @@ TEST(DecodeEvaluateResponseTest, NullAndAbsentMembersAreNone) {
     EXPECT_FALSE(r->Receipt.has_value());
   }
   // An empty text is present, not none.
-  Result<evaluateResponse> r = decodeEvaluateResponse(R"({"denial_reason":"","receipt":{}})");
+  Result<EvaluateResponse> r = DecodeEvaluateResponse(R"({"denial_reason":"","receipt":{}})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->DenialReason, "");
   ASSERT_TRUE(r->Receipt.has_value());
@@ -48,7 +48,7 @@ TEST(DecodeEvaluateResponseTest, NullAndAbsentMembersAreNone) {
 }
 
 TEST(DecodeEvaluateResponseTest, MemberMatchingAndDuplicates) {
-  Result<evaluateResponse> r = decodeEvaluateResponse(
+  Result<EvaluateResponse> r = DecodeEvaluateResponse(
       R"({"VERDICT":"deny","verdict":"escalate","Denial_Reason":"a","denial_reason":null,)"
       R"("record_id":"x","RECORD_ID":"y","receipt":{"record_id":"r1"},"Receipt":{"csi":"c2"}})");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -88,13 +88,13 @@ TEST(DecodeEvaluateResponseTest, UnparseableBodies) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(decodeEvaluateResponse(body).ok());
+    EXPECT_FALSE(DecodeEvaluateResponse(body).ok());
   }
 }
 
 TEST(DecodeEvaluateResponseTest, HugeAndOddStrings) {
   std::string big(4 << 20, 'a');
-  Result<evaluateResponse> r = decodeEvaluateResponse(R"({"verdict":"approved","pad":")" + big +
+  Result<EvaluateResponse> r = DecodeEvaluateResponse(R"({"verdict":"approved","pad":")" + big +
                                                       R"(","denial_code":"\u00e9\ud800"})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Verdict, "approved");

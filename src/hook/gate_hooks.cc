@@ -14,20 +14,20 @@ GateHooks& Hooks() {
 
 }  // namespace
 
-void setGateHooks(GateHooks hooks) { Hooks() = std::move(hooks); }
+void SetGateHooks(GateHooks hooks) { Hooks() = std::move(hooks); }
 
-bool conformanceGateActive() {
+bool ConformanceGateActive() {
   const GateHooks& h = Hooks();
   return h.active && h.active();
 }
 
-std::string conformanceGateStateName() {
+std::string ConformanceGateStateName() {
   const GateHooks& h = Hooks();
-  if (!conformanceGateActive() || !h.stateName) return "";
+  if (!ConformanceGateActive() || !h.stateName) return "";
   return h.stateName();
 }
 
-void conformanceDeny(std::string_view reason) {
+void ConformanceDeny(std::string_view reason) {
   const GateHooks& h = Hooks();
   if (h.deny) {
     h.deny(reason);
@@ -36,36 +36,36 @@ void conformanceDeny(std::string_view reason) {
   std::string line = "QUARN: ";
   line += reason;
   line += " (conformance gate active \xE2\x80\x94 failing closed)";
-  outputDeny(line);
+  OutputDeny(line);
 }
 
-int conformanceNoCharter(const preInput& req, const std::string& apiKey,
+int ConformanceNoCharter(const PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL) {
-  if (!conformanceGateActive()) return 0;
+  if (!ConformanceGateActive()) return 0;
   const GateHooks& h = Hooks();
   if (h.noCharter) return h.noCharter(req, apiKey, gatewayURL);
-  conformanceDeny("no applicable policy for this agent");
+  ConformanceDeny("no applicable policy for this agent");
   return 2;
 }
 
-int conformanceLocalDeny(const preInput& req, std::string_view reason) {
+int ConformanceLocalDeny(const PreInput& req, std::string_view reason) {
   const GateHooks& h = Hooks();
-  if (conformanceGateActive() && h.localDeny) return h.localDeny(req, reason);
-  conformanceDeny(reason);
+  if (ConformanceGateActive() && h.localDeny) return h.localDeny(req, reason);
+  ConformanceDeny(reason);
   return 2;
 }
 
-int conformanceOutage(const preInput& req) {
-  if (!conformanceGateActive()) return 0;
+int ConformanceOutage(const PreInput& req) {
+  if (!ConformanceGateActive()) return 0;
   const GateHooks& h = Hooks();
   if (h.outage) return h.outage(req);
-  conformanceDeny("governance gateway unreachable");
+  ConformanceDeny("governance gateway unreachable");
   return 2;
 }
 
-void conformanceGatewayOK() {
+void ConformanceGatewayOK() {
   const GateHooks& h = Hooks();
-  if (conformanceGateActive() && h.gatewayOK) h.gatewayOK();
+  if (ConformanceGateActive() && h.gatewayOK) h.gatewayOK();
 }
 
 }  // namespace quarn::hook

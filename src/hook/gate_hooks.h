@@ -23,37 +23,37 @@ struct GateHooks {
   // Writes the gate's deny line for `reason`; the caller returns 2.
   std::function<void(std::string_view reason)> deny;
   // No charter under local evaluation: the exit code (deny line written on 2).
-  std::function<int(const preInput& req, const std::string& apiKey, const std::string& gatewayURL)>
+  std::function<int(const PreInput& req, const std::string& apiKey, const std::string& gatewayURL)>
       noCharter;
   // A local fault on the governed path: always 2 after the deny line.
-  std::function<int(const preInput& req, std::string_view reason)> localDeny;
+  std::function<int(const PreInput& req, std::string_view reason)> localDeny;
   // The gateway could not be reached: the exit code (deny line written on 2).
-  std::function<int(const preInput& req)> outage;
+  std::function<int(const PreInput& req)> outage;
   // The gateway answered (status below 500): resets the gate's outage count.
   std::function<void()> gatewayOK;
 };
 
 // Registers the gate's operations for the rest of the process (replacing any
 // earlier registration). Call from the main thread before the decision runs.
-void setGateHooks(GateHooks hooks);
+void SetGateHooks(GateHooks hooks);
 
 // The gate flag: a gate is registered and active.
-bool conformanceGateActive();
+bool ConformanceGateActive();
 // The active gate's state name; "" without an active gate.
-std::string conformanceGateStateName();
+std::string ConformanceGateStateName();
 
 // Writes "QUARN: " + reason + " (conformance gate active — failing closed)" as
 // the deny line (the gate's own writer when registered).
-void conformanceDeny(std::string_view reason);
+void ConformanceDeny(std::string_view reason);
 // 0 without an active gate.
-int conformanceNoCharter(const preInput& req, const std::string& apiKey,
+int ConformanceNoCharter(const PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL);
 // 2 after the deny line.
-int conformanceLocalDeny(const preInput& req, std::string_view reason);
+int ConformanceLocalDeny(const PreInput& req, std::string_view reason);
 // The gate's answer to an outage; 0 without an active gate.
-int conformanceOutage(const preInput& req);
+int ConformanceOutage(const PreInput& req);
 // Resets the gate's outage count; nothing without an active gate.
-void conformanceGatewayOK();
+void ConformanceGatewayOK();
 
 }  // namespace quarn::hook
 

@@ -38,20 +38,20 @@ struct FakeGate {
     h.active = [this] { return active; };
     h.stateName = [] { return std::string("enforcing"); };
     h.deny = [this](std::string_view reason) { calls.push_back("deny: " + std::string(reason)); };
-    h.noCharter = [this](const preInput& req, const std::string& key, const std::string& base) {
+    h.noCharter = [this](const PreInput& req, const std::string& key, const std::string& base) {
       calls.push_back("noCharter: " + req.ToolName + " " + key);
       return noCharterResult;
     };
-    h.localDeny = [this](const preInput& req, std::string_view reason) {
+    h.localDeny = [this](const PreInput& req, std::string_view reason) {
       calls.push_back("localDeny: " + req.ToolName + " " + std::string(reason));
       return 2;
     };
-    h.outage = [this](const preInput& req) {
+    h.outage = [this](const PreInput& req) {
       calls.push_back("outage: " + req.ToolName);
       return outageResult;
     };
     h.gatewayOK = [this] { calls.push_back("gatewayOK"); };
-    setGateHooks(std::move(h));
+    SetGateHooks(std::move(h));
   }
 };
 
@@ -61,16 +61,16 @@ class GateHooksTest : public ::testing::Test {
     env_.Set("PATH", env_.tmpdir());  // no claude: the version check is skipped
     env_.Set("QUARN_API_KEY", "key-g");
     env_.Set("QUARN_AGENT_ID", "agent-g");
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
-    activeCompiledRules().clear();
-    setQuarnAccountScope("");
+    env_.Set("QUARN_GATEWAY_URL", gw_.Url());
+    ActiveCompiledRules().clear();
+    SetQuarnAccountScope("");
     gate_.Register();
     // Today's banner is already shown: only the decision's requests remain.
-    StateEnv::Write(bannerMarkerPath(), "1", 0644);
+    StateEnv::Write(BannerMarkerPath(), "1", 0644);
   }
   void TearDown() override {
-    setGateHooks(GateHooks{});
-    activeCompiledRules().clear();
+    SetGateHooks(GateHooks{});
+    ActiveCompiledRules().clear();
   }
   // An advisory plan: only the gate makes the ladder enforce.
   void Serve(const std::string& mode, bool charter) {
@@ -90,22 +90,22 @@ class GateHooksTest : public ::testing::Test {
 };
 
 TEST_F(GateHooksTest, FailOpenPointsGoToTheGate) {
-  EXPECT_TRUE(conformanceGateActive());
-  EXPECT_EQ(conformanceGateStateName(), "enforcing");
+  EXPECT_TRUE(ConformanceGateActive());
+  EXPECT_EQ(ConformanceGateStateName(), "enforcing");
 
   env_.Set("QUARN_API_KEY", "");
-  EXPECT_EQ(runGovernedPreWith(kCall), 2);
+  EXPECT_EQ(RunGovernedPreWith(kCall), 2);
   env_.Set("QUARN_API_KEY", "key-g");
-  EXPECT_EQ(runGovernedPreWith("{not json"), 2);
+  EXPECT_EQ(RunGovernedPreWith("{not json"), 2);
   EXPECT_EQ(gate_.calls, (std::vector<std::string>{
                              "deny: no QUARN identity (API key) present in enforcing state",
                              "deny: tool call unparseable"}));
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 
   // No charter under local evaluation: the gate's answer is the result.
   gate_.calls.clear();
   Serve("local", false);
-  EXPECT_EQ(runGovernedPreWith(kCall), 7);
+  EXPECT_EQ(RunGovernedPreWith(kCall), 7);
   EXPECT_EQ(gate_.calls, (std::vector<std::string>{"noCharter: Bash key-g"}));
 }
 
@@ -113,7 +113,7 @@ TEST_F(GateHooksTest, GatewayFailuresGoToTheGate) {
   Serve("gateway", true);
   struct Case {
     Answer answer;
-    int exit_code;
+    int exitCode;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
@@ -128,7 +128,7 @@ TEST_F(GateHooksTest, GatewayFailuresGoToTheGate) {
     gw_.On("POST", "/v1/tool/evaluate", c.answer);
     gate_.calls.clear();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(runGovernedPreWith(kCall), c.exit_code);
+    EXPECT_EQ(RunGovernedPreWith(kCall), c.exitCode);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(gate_.calls, c.calls);
   }
@@ -136,34 +136,34 @@ TEST_F(GateHooksTest, GatewayFailuresGoToTheGate) {
 
 TEST_F(GateHooksTest, UnbuildableRequestIsALocalFault) {
   // The organisation from its cache; no charter can be fetched from such a base.
-  setCachedTier("free", "gateway", "org-1");
-  env_.Set("QUARN_GATEWAY_URL", gw_.url() + "/\x7f");
-  EXPECT_EQ(runGovernedPreWith(kCall), 2);
+  SetCachedTier("free", "gateway", "org-1");
+  env_.Set("QUARN_GATEWAY_URL", gw_.Url() + "/\x7f");
+  EXPECT_EQ(RunGovernedPreWith(kCall), 2);
   EXPECT_EQ(gate_.calls, (std::vector<std::string>{
                              "localDeny: Bash cannot construct governance request \xE2\x80\x94 "
                              "check QUARN_GATEWAY_URL"}));
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 TEST_F(GateHooksTest, InactiveGateIsNeverAsked) {
   gate_.active = false;
-  EXPECT_FALSE(conformanceGateActive());
-  EXPECT_EQ(conformanceGateStateName(), "");
+  EXPECT_FALSE(ConformanceGateActive());
+  EXPECT_EQ(ConformanceGateStateName(), "");
   env_.Set("QUARN_API_KEY", "");
-  EXPECT_EQ(runGovernedPreWith(kCall), 0);
+  EXPECT_EQ(RunGovernedPreWith(kCall), 0);
   env_.Set("QUARN_API_KEY", "key-g");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(runGovernedPreWith("{not json"), 0);
+  EXPECT_EQ(RunGovernedPreWith("{not json"), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n");
-  EXPECT_EQ(conformanceNoCharter(preInput{}, "k", "u"), 0);
-  EXPECT_EQ(conformanceOutage(preInput{}), 0);
-  conformanceGatewayOK();
+  EXPECT_EQ(ConformanceNoCharter(PreInput{}, "k", "u"), 0);
+  EXPECT_EQ(ConformanceOutage(PreInput{}), 0);
+  ConformanceGatewayOK();
   EXPECT_TRUE(gate_.calls.empty());
 
   // Nothing registered at all: the same.
-  setGateHooks(GateHooks{});
-  EXPECT_FALSE(conformanceGateActive());
+  SetGateHooks(GateHooks{});
+  EXPECT_FALSE(ConformanceGateActive());
 }
 
 }  // namespace

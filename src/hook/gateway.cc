@@ -22,21 +22,21 @@ constexpr int64_t kMaxGatingTimeoutMs = int64_t{100} * 365 * 24 * 3600 * 1000;
 
 }  // namespace
 
-std::string gatewayBaseURL() {
+std::string GatewayBaseURL() {
   std::string url = env::Get("QUARN_GATEWAY_URL");
   if (url.empty()) return kDefaultGatewayURL;
   return url;
 }
 
-http::Request newGatewayRequest(std::string_view method, std::string_view path,
-                                std::chrono::milliseconds timeout, std::string json_body) {
-  return policy::NewGatewayRequest(gatewayBaseURL(), env::Get("QUARN_API_KEY"), method, path,
-                                   timeout, std::move(json_body));
+http::Request NewGatewayRequest(std::string_view method, std::string_view path,
+                                std::chrono::milliseconds timeout, std::string jsonBody) {
+  return policy::NewGatewayRequest(GatewayBaseURL(), env::Get("QUARN_API_KEY"), method, path,
+                                   timeout, std::move(jsonBody));
 }
 
-void setObservabilityHeaders(http::Request* req, std::string_view session_id) {
-  req->SetHeader("X-Quarn-Agent-Id", agentID());
-  if (!session_id.empty()) req->SetHeader("X-Quarn-Session-Id", session_id);
+void SetObservabilityHeaders(http::Request* req, std::string_view sessionID) {
+  req->SetHeader("X-Quarn-Agent-Id", AgentID());
+  if (!sessionID.empty()) req->SetHeader("X-Quarn-Session-Id", sessionID);
   std::string adapter(policy::kAdapterName);
   adapter += '/';
   adapter += policy::AdapterVersion();
@@ -47,7 +47,7 @@ void setObservabilityHeaders(http::Request* req, std::string_view session_id) {
 // years; a larger count (which no clock could turn into a deadline) is cut to
 // that, so it still means "effectively no limit". A value beyond the signed
 // 64-bit range is not a number and gives 15 s like any other unusable value.
-std::chrono::milliseconds gatingHTTPTimeout() {
+std::chrono::milliseconds GatingHTTPTimeout() {
   std::string raw = env::Get("QUARN_TIMEOUT_MS");
   int64_t ms = 0;
   if (!text::ParseInt64(text::TrimSpace(raw), &ms).ok() || ms <= 0) return kDefaultGatingTimeout;

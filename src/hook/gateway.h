@@ -16,18 +16,18 @@ namespace quarn::hook {
 extern const char kDefaultGatewayURL[];
 
 // QUARN_GATEWAY_URL when its length is not zero (untrimmed), else the default.
-std::string gatewayBaseURL();
+std::string GatewayBaseURL();
 
 // policy::NewGatewayRequest to the base URL above, carrying QUARN_API_KEY as
 // the environment holds it: for senders that read both when they send.
-http::Request newGatewayRequest(std::string_view method, std::string_view path,
-                                std::chrono::milliseconds timeout, std::string json_body = {});
+http::Request NewGatewayRequest(std::string_view method, std::string_view path,
+                                std::chrono::milliseconds timeout, std::string jsonBody = {});
 
 // X-Quarn-Agent-Id, X-Quarn-Session-Id (only when non-empty) and X-Quarn-Adapter.
-void setObservabilityHeaders(http::Request* req, std::string_view session_id);
+void SetObservabilityHeaders(http::Request* req, std::string_view sessionID);
 
 // QUARN_TIMEOUT_MS when a positive base-10 integer, else 15 s.
-std::chrono::milliseconds gatingHTTPTimeout();
+std::chrono::milliseconds GatingHTTPTimeout();
 
 }  // namespace quarn::hook
 

@@ -18,29 +18,29 @@ namespace {
 
 constexpr char kUnavailable[] = "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n";
 
-int failOpen() {
+int FailOpen() {
   output::Err(kUnavailable);
   return 0;
 }
 
 // No answer, an unreadable answer, or a server error.
-int routeOutage(const preInput& req, bool gate, bool enforce,
-                const std::optional<charterCacheEntry>& charter) {
-  if (gate) return conformanceOutage(req);
-  if (enforce && charter) return applyOutageFallback(*charter, req);
-  return failOpen();
+int RouteOutage(const PreInput& req, bool gate, bool enforce,
+                const std::optional<CharterCacheEntry>& charter) {
+  if (gate) return ConformanceOutage(req);
+  if (enforce && charter) return ApplyOutageFallback(*charter, req);
+  return FailOpen();
 }
 
 // The first 8 bytes of the receipt's record id (all of a shorter one).
-std::string shortReceiptID(const evaluateResponse& r) {
+std::string ShortReceiptID(const EvaluateResponse& r) {
   if (!r.Receipt) return "";
   return r.Receipt->RecordID.substr(0, 8);
 }
 
 }  // namespace
 
-std::string evaluateRequestBody(const preInput& req) {
-  json::Writer w(/*escape_html=*/true);
+std::string EvaluateRequestBody(const PreInput& req) {
+  json::Writer w(/*escapeHTML=*/true);
   w.BeginObject();
   w.Key("session_id").String(req.SessionID);
   w.Key("tool_input").Raw(req.ToolInput);
@@ -49,59 +49,59 @@ std::string evaluateRequestBody(const preInput& req) {
   return w.Take();
 }
 
-int evaluateWithGateway(const preInput& req, const std::string& apiKey,
+int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
                         const std::string& gatewayURL, bool enforce,
-                        const std::optional<charterCacheEntry>& charter) {
-  const bool gate = conformanceGateActive();
+                        const std::optional<CharterCacheEntry>& charter) {
+  const bool gate = ConformanceGateActive();
   constexpr char kCannotBuild[] =
       "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
 
   http::Request hr = policy::NewGatewayRequest(gatewayURL, apiKey, "POST", "/v1/tool/evaluate",
-                                               gatingHTTPTimeout(), evaluateRequestBody(req));
-  setObservabilityHeaders(&hr, req.SessionID);
+                                               GatingHTTPTimeout(), EvaluateRequestBody(req));
+  SetObservabilityHeaders(&hr, req.SessionID);
   http::Response resp = http::Send(hr);
   if (resp.failure == http::Failure::kBuild) {
-    if (gate) return conformanceLocalDeny(req, kCannotBuild);
-    return failOpen();
+    if (gate) return ConformanceLocalDeny(req, kCannotBuild);
+    return FailOpen();
   }
   if (resp.failure != http::Failure::kNone || resp.status >= 500) {
-    return routeOutage(req, gate, enforce, charter);
+    return RouteOutage(req, gate, enforce, charter);
   }
 
-  if (gate) conformanceGatewayOK();
+  if (gate) ConformanceGatewayOK();
   if (resp.status != 200) {
     std::string code = std::to_string(resp.status);
     if (gate) {
-      conformanceDeny("governance error (HTTP " + code + ")");
+      ConformanceDeny("governance error (HTTP " + code + ")");
       return 2;
     }
     output::Err("QUARN governance error (HTTP " + code + ") \xE2\x80\x94 tool call proceeding\n");
     return 0;
   }
 
-  Result<evaluateResponse> decoded = decodeEvaluateResponse(resp.body);
+  Result<EvaluateResponse> decoded = DecodeEvaluateResponse(resp.body);
   if (!decoded.ok()) {
     if (gate) {
-      conformanceDeny("governance response unparseable");
+      ConformanceDeny("governance response unparseable");
       return 2;
     }
-    return failOpen();
+    return FailOpen();
   }
-  const evaluateResponse& er = *decoded;
+  const EvaluateResponse& er = *decoded;
 
   if (er.Verdict == "approved" || er.Verdict == "advisory") {
-    output::Err("QUARN \xE2\x9C\x93 " + req.ToolName + " [" + shortReceiptID(er) + "]\n");
+    output::Err("QUARN \xE2\x9C\x93 " + req.ToolName + " [" + ShortReceiptID(er) + "]\n");
     return 0;
   }
   if (er.Verdict == "escalate" && enforce) {
-    handleEscalation(req, er);
+    HandleEscalation(req, er);
   }
 
   std::string reason = er.DenialReason.value_or("");
   if (reason.empty()) reason = "action denied by governance policy";
   std::string code = er.DenialCode.value_or("");
   if (enforce) {
-    outputDeny("QUARN: " + reason);
+    OutputDeny("QUARN: " + reason);
     output::Err("QUARN \xE2\x9C\x97 " + req.ToolName + " \xE2\x80\x94 " + code + "\n");
     return 2;
   }

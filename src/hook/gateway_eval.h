@@ -14,15 +14,15 @@ namespace quarn::hook {
 
 // {"session_id":...,"tool_input":...,"tool_name":...}: the tool input compact
 // and HTML-escaped, null when the call has none.
-std::string evaluateRequestBody(const preInput& req);
+std::string EvaluateRequestBody(const PreInput& req);
 
 // The exit code of the call (0, or 2 with the deny line written). A verdict
 // "escalate" in enforce mode goes to the approval flow, which ends the
 // process. `charter` is the active charter, the outage fallback in enforce
 // mode; the conformance gate, when active, takes every failure instead.
-int evaluateWithGateway(const preInput& req, const std::string& apiKey,
+int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
                         const std::string& gatewayURL, bool enforce,
-                        const std::optional<charterCacheEntry>& charter);
+                        const std::optional<CharterCacheEntry>& charter);
 
 }  // namespace quarn::hook
 

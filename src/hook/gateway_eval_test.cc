@@ -10,7 +10,7 @@ namespace {
 
 TEST(EvaluateRequestBodyTest, Table) {
   struct Case {
-    preInput in;
+    PreInput in;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -34,7 +34,7 @@ TEST(EvaluateRequestBodyTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(evaluateRequestBody(c.in), c.want);
+    EXPECT_EQ(EvaluateRequestBody(c.in), c.want);
   }
 }
 

@@ -48,7 +48,7 @@ TEST(GatingHTTPTimeoutTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv e("QUARN_TIMEOUT_MS", c.value);
-    EXPECT_EQ(gatingHTTPTimeout(), c.want);
+    EXPECT_EQ(GatingHTTPTimeout(), c.want);
   }
 }
 
@@ -56,7 +56,7 @@ TEST(GatingHTTPTimeoutTest, HugeValuesStayPositiveAndUsable) {
   for (const char* v : {"9223372036854775807", "9000000000000000"}) {
     SCOPED_TRACE(v);
     ScopedEnv e("QUARN_TIMEOUT_MS", v);
-    auto t = gatingHTTPTimeout();
+    auto t = GatingHTTPTimeout();
     EXPECT_GE(t, std::chrono::hours(24 * 365 * 50));
     // A deadline from now must still be representable on a nanosecond clock.
     auto deadline = std::chrono::steady_clock::now() +
@@ -68,22 +68,22 @@ TEST(GatingHTTPTimeoutTest, HugeValuesStayPositiveAndUsable) {
 TEST(GatewayBaseURLTest, UntrimmedOverrideElseDefault) {
   {
     ScopedEnv e("QUARN_GATEWAY_URL", std::nullopt);
-    EXPECT_EQ(gatewayBaseURL(), "https://gateway.quarn.dev");
+    EXPECT_EQ(GatewayBaseURL(), "https://gateway.quarn.dev");
   }
   {
     ScopedEnv e("QUARN_GATEWAY_URL", "");
-    EXPECT_EQ(gatewayBaseURL(), kDefaultGatewayURL);
+    EXPECT_EQ(GatewayBaseURL(), kDefaultGatewayURL);
   }
   {
     ScopedEnv e("QUARN_GATEWAY_URL", " http://127.0.0.1:9/ ");
-    EXPECT_EQ(gatewayBaseURL(), " http://127.0.0.1:9/ ");
+    EXPECT_EQ(GatewayBaseURL(), " http://127.0.0.1:9/ ");
   }
 }
 
 TEST(NewGatewayRequestTest, ConcatenatesPathAndSetsKeyAndContentType) {
   ScopedEnv url("QUARN_GATEWAY_URL", "http://127.0.0.1:8080/");
   ScopedEnv key("QUARN_API_KEY", " k-123 ");
-  http::Request post = newGatewayRequest("POST", "/v1/tool/evaluate", std::chrono::milliseconds(250),
+  http::Request post = NewGatewayRequest("POST", "/v1/tool/evaluate", std::chrono::milliseconds(250),
                                          R"({"a":1})");
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.url, "http://127.0.0.1:8080//v1/tool/evaluate");
@@ -92,7 +92,7 @@ TEST(NewGatewayRequestTest, ConcatenatesPathAndSetsKeyAndContentType) {
   EXPECT_EQ(Header(post, "X-Quarn-Api-Key"), " k-123 ");  // as the environment holds it
   EXPECT_EQ(Header(post, "Content-Type"), "application/json");
 
-  http::Request get = newGatewayRequest("GET", "/v1/orgs/me", std::chrono::seconds(5));
+  http::Request get = NewGatewayRequest("GET", "/v1/orgs/me", std::chrono::seconds(5));
   EXPECT_EQ(get.url, "http://127.0.0.1:8080//v1/orgs/me");
   EXPECT_EQ(Header(get, "Content-Type"), std::nullopt);
   EXPECT_EQ(Header(get, "X-Quarn-Agent-Id"), std::nullopt);
@@ -101,14 +101,14 @@ TEST(NewGatewayRequestTest, ConcatenatesPathAndSetsKeyAndContentType) {
 TEST(SetObservabilityHeadersTest, AgentSessionAndAdapter) {
   ScopedEnv id("QUARN_AGENT_ID", " builder-7 ");
   http::Request req;
-  setObservabilityHeaders(&req, "");
+  SetObservabilityHeaders(&req, "");
   EXPECT_EQ(Header(req, "X-Quarn-Agent-Id"), "builder-7");
   EXPECT_EQ(Header(req, "X-Quarn-Session-Id"), std::nullopt);
   EXPECT_EQ(Header(req, "X-Quarn-Adapter"), "quarn-claude-code/0.2.0");
 
   // Replaces earlier values; the session id is taken untrimmed.
   policy::SetAdapterVersion("1.4.2");
-  setObservabilityHeaders(&req, " s-1 ");
+  SetObservabilityHeaders(&req, " s-1 ");
   policy::SetAdapterVersion(policy::kDefaultAdapterVersion);
   EXPECT_EQ(Header(req, "X-Quarn-Session-Id"), " s-1 ");
   EXPECT_EQ(Header(req, "X-Quarn-Adapter"), "quarn-claude-code/1.4.2");

@@ -25,7 +25,7 @@ constexpr const char* kAgentIDVars[] = {
 
 }  // namespace
 
-std::string agentID() {
+std::string AgentID() {
   for (const char* name : kAgentIDVars) {
     std::string value = env::Get(name);
     std::string_view trimmed = text::TrimSpace(value);
@@ -34,7 +34,7 @@ std::string agentID() {
   return "unknown-agent";
 }
 
-bool isForbiddenGenericAgentID(std::string_view id) {
+bool IsForbiddenGenericAgentID(std::string_view id) {
   std::string key = text::ToLower(text::TrimSpace(id));
   for (std::string_view generic : kForbiddenGenericAgentIDs) {
     if (key == generic) return true;
@@ -42,16 +42,16 @@ bool isForbiddenGenericAgentID(std::string_view id) {
   return false;
 }
 
-std::pair<int, bool> denyIfUnattributedAgent() {
-  std::string id = agentID();
-  if (!isForbiddenGenericAgentID(id)) return {0, false};
-  outputDeny("QUARN: invalid agent identity. Generic/unknown agent identity " + text::Quote(id) +
+std::pair<int, bool> DenyIfUnattributedAgent() {
+  std::string id = AgentID();
+  if (!IsForbiddenGenericAgentID(id)) return {0, false};
+  OutputDeny("QUARN: invalid agent identity. Generic/unknown agent identity " + text::Quote(id) +
              " is not allowed under enforcement; set QUARN_AGENT_ID to this agent instance name.");
   output::Err("[QUARN] quarn-hook enforce invalid identity (fail-closed): " + id + "\n");
   return {2, true};
 }
 
-std::string normalizeQuarnMode(std::string_view value) {
+std::string NormalizeQuarnMode(std::string_view value) {
   std::string mode = text::ToLower(text::TrimSpace(value));
   if (mode == "learning" || mode == "enforce" || mode == "shadow") return mode;
   return "";

@@ -10,16 +10,16 @@ namespace quarn::hook {
 
 // First non-blank (trimmed) of QUARN_AGENT_ID, QUARN_AGENT_NAME, OPENCLAW_AGENT_NAME,
 // HERMES_AGENT_NAME, OPENCLAW_TRIGGER, QUARN_ADAPTER_ID, QUARN_ADAPTER; else "unknown-agent".
-std::string agentID();
+std::string AgentID();
 
-bool isForbiddenGenericAgentID(std::string_view id);
+bool IsForbiddenGenericAgentID(std::string_view id);
 
 // The strict identity check: writes the deny line and the stderr line for a
 // generic identity. Returns {2, true} when denied, {0, false} otherwise.
-std::pair<int, bool> denyIfUnattributedAgent();
+std::pair<int, bool> DenyIfUnattributedAgent();
 
 // "learning", "enforce", "shadow" or "".
-std::string normalizeQuarnMode(std::string_view value);
+std::string NormalizeQuarnMode(std::string_view value);
 
 }  // namespace quarn::hook
 

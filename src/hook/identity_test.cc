@@ -45,15 +45,15 @@ TEST(AgentIDTest, FirstNonBlankVariableWins) {
   for (const auto& c : cases) {
     IdentityEnv scope;
     for (const auto& [name, value] : c.vars) env::Set(name.c_str(), value);
-    EXPECT_EQ(agentID(), c.want);
+    EXPECT_EQ(AgentID(), c.want);
   }
 }
 
 TEST(AgentIDTest, ReadAfreshOnEveryCall) {
   IdentityEnv scope;
-  EXPECT_EQ(agentID(), "unknown-agent");
+  EXPECT_EQ(AgentID(), "unknown-agent");
   env::Set("QUARN_AGENT_ID", "later");
-  EXPECT_EQ(agentID(), "later");
+  EXPECT_EQ(AgentID(), "later");
 }
 
 TEST(GenericAgentIDTest, Table) {
@@ -72,7 +72,7 @@ TEST(GenericAgentIDTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(isForbiddenGenericAgentID(c.id), c.generic);
+    EXPECT_EQ(IsForbiddenGenericAgentID(c.id), c.generic);
   }
 }
 
@@ -88,7 +88,7 @@ TEST(NormalizeQuarnModeTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(normalizeQuarnMode(c.in), c.want);
+    EXPECT_EQ(NormalizeQuarnMode(c.in), c.want);
   }
 }
 
@@ -97,7 +97,7 @@ TEST(DenyIfUnattributedAgentTest, AttributedAgentPasses) {
   env::Set("QUARN_AGENT_ID", "builder-7");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto [code, denied] = denyIfUnattributedAgent();
+  auto [code, denied] = DenyIfUnattributedAgent();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(code, 0);
@@ -110,7 +110,7 @@ TEST(DenyIfUnattributedAgentTest, GenericAgentIsDenied) {
   env::Set("QUARN_AGENT_ID", " Claude-Code ");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto [code, denied] = denyIfUnattributedAgent();
+  auto [code, denied] = DenyIfUnattributedAgent();
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 2);

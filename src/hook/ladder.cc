@@ -38,58 +38,58 @@ constexpr char kWarn[] = "\xE2\x9A\xA0";   // ⚠
 
 // One local decision recorded through the bridge (same root and effective
 // verdict, no leaf verdict).
-void postDecision(const canonicalEvent& event, const std::string& verdict,
+void PostDecision(const CanonicalEvent& event, const std::string& verdict,
                   const std::string& source, std::vector<std::string> ruleIDs) {
-  (void)canonicalPostDecision(event, verdict, std::nullopt, verdict, source, ruleIDs);
+  (void)CanonicalPostDecision(event, verdict, std::nullopt, verdict, source, ruleIDs);
 }
 
 // Step 12: no charter is at hand.
-int decideWithoutCharter(const preInput& req, const std::string& apiKey, const std::string& base,
-                         const orgInfo& org, bool enforce) {
+int DecideWithoutCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
+                         const OrgInfo& org, bool enforce) {
   if (org.EvaluationMode != "local") {
-    return evaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
+    return EvaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
   }
-  if (conformanceGateActive()) return conformanceNoCharter(req, apiKey, base);
+  if (ConformanceGateActive()) return ConformanceNoCharter(req, apiKey, base);
   if (!enforce) return 0;
   output::Err("[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n");
-  outputDeny(std::string("QUARN: no valid charter available ") + kDash +
+  OutputDeny(std::string("QUARN: no valid charter available ") + kDash +
              " all tool calls denied until charter is restored");
   return 2;
 }
 
 // Steps from the charter on: the call has a charter at hand.
-int decideWithCharter(const preInput& req, const std::string& apiKey, const std::string& base,
-                      const orgInfo& org, bool enforce, const canonicalEvent& event,
-                      const std::optional<charterCacheEntry>& charter) {
-  const charterCacheEntry& ch = *charter;
-  if (Status s = validateCharter(ch); !s.ok()) {
+int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
+                      const OrgInfo& org, bool enforce, const CanonicalEvent& event,
+                      const std::optional<CharterCacheEntry>& charter) {
+  const CharterCacheEntry& ch = *charter;
+  if (Status s = ValidateCharter(ch); !s.ok()) {
     output::Err("[QUARN] charter validation warning: " + s.message() + "\n");
   }
 
   if (ch.SchemaVersion == kBundledMinimumSafeSchema && text::EqualFold(ch.DefaultVerdict, "deny")) {
     if (std::optional<policy::RecoverySafeMatch> m =
             policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput)) {
-      postDecision(event, "allow", "bundled_minimum_safe_recovery", {m->EntryID});
+      PostDecision(event, "allow", "bundled_minimum_safe_recovery", {m->EntryID});
       output::Err("[QUARN] bundled minimum-safe recovery allowlist " + m->EntryID + " permitted\n");
       return 0;
     }
   }
 
-  ruleResult rr = evaluateRulesLocally(ch, req);
+  RuleResult rr = EvaluateRulesLocally(ch, req);
   if (!rr.Fault.ok()) {
     // A pattern of this charter does not compile after all: the charter
     // counts as rejected for it, and what stands in for such a charter
     // decides (its rules are all compiled, so this happens at most once).
-    std::optional<charterCacheEntry> standIn = standInForFaultyCharter(org.OrgID, rr.Fault);
-    if (!standIn) return decideWithoutCharter(req, apiKey, base, org, enforce);
-    return decideWithCharter(req, apiKey, base, org, enforce, event, standIn);
+    std::optional<CharterCacheEntry> standIn = StandInForFaultyCharter(org.OrgID, rr.Fault);
+    if (!standIn) return DecideWithoutCharter(req, apiKey, base, org, enforce);
+    return DecideWithCharter(req, apiKey, base, org, enforce, event, standIn);
   }
 
   if (!rr.Matched && rr.Verdict == "deny") {
     if (enforce) {
-      postDecision(event, "deny", "root", {});
+      PostDecision(event, "deny", "root", {});
       output::Err("[QUARN] default policy deny: " + req.ToolName + "\n");
-      outputDeny("QUARN: default policy deny");
+      OutputDeny("QUARN: default policy deny");
       return 2;
     }
     output::Err(std::string("QUARN ") + kWarn + " " + req.ToolName + " " + kDash +
@@ -103,10 +103,10 @@ int decideWithCharter(const preInput& req, const std::string& apiKey, const std:
                 " verdict: " + rr.Verdict + "\n");
     if (rr.Verdict == "deny") {
       std::string reason = rule.Reason.empty() ? "action denied by charter rule" : rule.Reason;
-      postDecision(event, "deny", "root", {rule.RuleID});
-      reportLocalDeny(apiKey, base, req, &rule, &ch);
+      PostDecision(event, "deny", "root", {rule.RuleID});
+      ReportLocalDeny(apiKey, base, req, &rule, &ch);
       if (enforce) {
-        outputDeny("QUARN: " + reason);
+        OutputDeny("QUARN: " + reason);
         return 2;
       }
       output::Err(std::string("QUARN ") + kWarn + " " + req.ToolName + " " + kDash +
@@ -115,79 +115,79 @@ int decideWithCharter(const preInput& req, const std::string& apiKey, const std:
     }
     if (rr.Verdict == "escalate") {
       if (!enforce) {
-        output::Err("[QUARN] would escalate: " + summarize(req.ToolName, req.ToolInput) +
+        output::Err("[QUARN] would escalate: " + Summarize(req.ToolName, req.ToolInput) +
                     " (advisory mode " + kDash + " upgrade to enforce)\n");
         return 0;
       }
-      postDecision(event, "escalate", "root", {rule.RuleID});
+      PostDecision(event, "escalate", "root", {rule.RuleID});
       output::Err("[QUARN] escalating: " + rule.Tool + " " + rule.Pattern + "\n");
-      evaluateResponse local;
+      EvaluateResponse local;
       local.Verdict = "escalate";
       local.RuleID = rule.RuleID;
       local.DenialReason =
           rule.Reason.empty() ? std::string("matched Agent Policy escalation rule") : rule.Reason;
-      handleEscalation(req, local);
+      HandleEscalation(req, local);
     }
   }
 
   if (org.EvaluationMode == "local") {
-    postDecision(event, "allow", "root", {});
+    PostDecision(event, "allow", "root", {});
     output::Err(std::string("QUARN ") + kCheck + " " + req.ToolName + "\n");
     return 0;
   }
-  return evaluateWithGateway(req, apiKey, base, enforce, charter);
+  return EvaluateWithGateway(req, apiKey, base, enforce, charter);
 }
 
 }  // namespace
 
-int runGovernedPreWith(std::string_view input) {
-  const bool gate = conformanceGateActive();
+int RunGovernedPreWith(std::string_view input) {
+  const bool gate = ConformanceGateActive();
 
   // 1. Key.
   std::string apiKey = env::Get("QUARN_API_KEY");
   if (apiKey.empty()) {
     if (!gate) return 0;
-    conformanceDeny("no QUARN identity (API key) present in " + conformanceGateStateName() +
+    ConformanceDeny("no QUARN identity (API key) present in " + ConformanceGateStateName() +
                     " state");
     return 2;
   }
 
   // 2. Strict identity.
-  if (gate || normalizeQuarnMode(env::Get("QUARN_MODE")) == "enforce") {
-    auto [code, denied] = denyIfUnattributedAgent();
+  if (gate || NormalizeQuarnMode(env::Get("QUARN_MODE")) == "enforce") {
+    auto [code, denied] = DenyIfUnattributedAgent();
     if (denied) return code;
   }
 
   // 3. Banner.
-  printBannerOnce(apiKey);
+  PrintBannerOnce(apiKey);
 
   // 4. The call.
-  Result<preInput> decoded = decodePreInput(input);
+  Result<PreInput> decoded = DecodePreInput(input);
   if (!decoded.ok()) {
     if (gate) {
-      conformanceDeny("tool call unparseable");
+      ConformanceDeny("tool call unparseable");
       return 2;
     }
     output::Err(std::string("QUARN governance unavailable ") + kDash + " tool call proceeding\n");
     return 0;
   }
-  const preInput& req = *decoded;
+  const PreInput& req = *decoded;
 
   // 5-7. Gateway, organisation, enforce mode.
-  std::string base = gatewayBaseURL();
-  orgInfo org = fetchOrgInfo(apiKey, base);
-  const bool enforce = gate || isEnforceMode(org.Tier);
-  if (!enforce) noteAdvisoryPosture();
+  std::string base = GatewayBaseURL();
+  OrgInfo org = FetchOrgInfo(apiKey, base);
+  const bool enforce = gate || IsEnforceMode(org.Tier);
+  if (!enforce) NoteAdvisoryPosture();
 
   // 8. Bridge.
-  initCanonical(apiKey, base);
-  canonicalEvent event = canonicalPreHook(req);
+  InitCanonical(apiKey, base);
+  CanonicalEvent event = CanonicalPreHook(req);
 
   // 9. Host version.
   std::string version;
-  if (Status s = checkClaudeCodeVersion(&version); !s.ok()) {
+  if (Status s = CheckClaudeCodeVersion(&version); !s.ok()) {
     if (enforce) {
-      outputDeny(s.message());
+      OutputDeny(s.message());
       output::Err(s.message() + "\n");
       return 2;
     }
@@ -197,34 +197,34 @@ int runGovernedPreWith(std::string_view input) {
   }
 
   // 10. Shadow log.
-  shadowEvaluate(req);
+  ShadowEvaluate(req);
 
   // 11-12. Charter.
-  std::optional<charterCacheEntry> charter = fetchActiveCharter(apiKey, base, org.OrgID);
-  if (!charter) return decideWithoutCharter(req, apiKey, base, org, enforce);
+  std::optional<CharterCacheEntry> charter = FetchActiveCharter(apiKey, base, org.OrgID);
+  if (!charter) return DecideWithoutCharter(req, apiKey, base, org, enforce);
 
   // 13-18.
-  return decideWithCharter(req, apiKey, base, org, enforce, event, charter);
+  return DecideWithCharter(req, apiKey, base, org, enforce, event, charter);
 }
 
-Status checkClaudeCodeVersion(std::string* version) {
+Status CheckClaudeCodeVersion(std::string* version) {
   version->clear();
   process::Options opts;
   opts.argv = {"claude", "--version"};
   opts.timeout = kClaudeVersionTimeout;
   process::Outcome out = process::Run(opts);
-  if (!out.success() || out.timed_out) return Status::OK();
+  if (!out.Success() || out.timedOut) return Status::OK();
   std::vector<std::string_view> fields = text::Fields(text::TrimSpace(out.out));
   if (fields.empty()) return Status::OK();
   *version = std::string(fields[0]);
-  if (compareVersions(*version, kMinClaudeCodeVersion) < 0) {
+  if (CompareVersions(*version, kMinClaudeCodeVersion) < 0) {
     return Error("QUARN: Claude Code " + *version + " is below minimum " + kMinClaudeCodeVersion +
                  ". Run: claude update");
   }
   return Status::OK();
 }
 
-int compareVersions(std::string_view a, std::string_view b) {
+int CompareVersions(std::string_view a, std::string_view b) {
   std::vector<std::string_view> pa = text::Split(a, ".");
   std::vector<std::string_view> pb = text::Split(b, ".");
   auto part = [](const std::vector<std::string_view>& parts, size_t i) -> int64_t {
@@ -241,7 +241,7 @@ int compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool isEnforceMode(std::string_view plan) {
+bool IsEnforceMode(std::string_view plan) {
   for (const char* p : kEnforcingPlans) {
     if (plan == p) return true;
   }

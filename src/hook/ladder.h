@@ -15,7 +15,7 @@ namespace quarn::hook {
 // Decides one PreToolUse call from the hook input bytes. Returns 0 (allow)
 // or 2 (deny line written); the approval flow may end the process itself.
 // While a conformance gate is active every fail-open point fails closed.
-int runGovernedPreWith(std::string_view input);
+int RunGovernedPreWith(std::string_view input);
 
 // The lowest host version accepted.
 inline constexpr char kMinClaudeCodeVersion[] = "2.1.104";
@@ -27,14 +27,14 @@ inline constexpr std::chrono::seconds kClaudeVersionTimeout{10};
 // field of its trimmed output; "" (and OK) when the tool cannot be run, fails,
 // times out or prints nothing. An error when the version is below the minimum:
 // "QUARN: Claude Code %s is below minimum %s. Run: claude update".
-Status checkClaudeCodeVersion(std::string* version);
+Status CheckClaudeCodeVersion(std::string* version);
 
 // Compares dotted versions part by part as signed 64-bit decimals (a part
 // that is not a number counts as 0, a missing part as 0): -1, 0 or 1.
-int compareVersions(std::string_view a, std::string_view b);
+int CompareVersions(std::string_view a, std::string_view b);
 
 // True exactly when `plan` is one of the enforcing plans (kEnforcingPlans).
-bool isEnforceMode(std::string_view plan);
+bool IsEnforceMode(std::string_view plan);
 
 }  // namespace quarn::hook
 

@@ -50,8 +50,8 @@ TEST(CompareVersionsTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(compareVersions(c.a, c.b), c.want);
-    EXPECT_EQ(compareVersions(c.b, c.a), -c.want);
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want);
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want);
   }
 }
 
@@ -59,18 +59,18 @@ TEST(IsEnforceModeTest, ExactPlanNames) {
   int enforcing = 0;
   for (const char* plan : kEnforcingPlans) {
     SCOPED_TRACE(plan);
-    EXPECT_TRUE(isEnforceMode(plan));
-    EXPECT_FALSE(isEnforceMode(std::string(plan) + " "));
+    EXPECT_TRUE(IsEnforceMode(plan));
+    EXPECT_FALSE(IsEnforceMode(std::string(plan) + " "));
     std::string upper(plan);
     upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-    EXPECT_FALSE(isEnforceMode(upper));
+    EXPECT_FALSE(IsEnforceMode(upper));
     ++enforcing;
   }
   EXPECT_EQ(enforcing, 5);
   // A failed organisation lookup must leave the ladder enforcing.
-  EXPECT_TRUE(isEnforceMode(kFallbackPlan));
+  EXPECT_TRUE(IsEnforceMode(kFallbackPlan));
   for (const char* plan : {"", "free", "starter", "pro", "advisory"}) {
-    EXPECT_FALSE(isEnforceMode(plan)) << plan;
+    EXPECT_FALSE(IsEnforceMode(plan)) << plan;
   }
 }
 
@@ -82,35 +82,35 @@ class FaultyRuleTest : public quarn::testing::GatewayFixture {
   void SetUp() override {
     SignIn("key-f", "agent-f");
     env_.Set("PATH", env_.tmpdir());  // no claude: the version check is skipped
-    StateEnv::Write(bannerMarkerPath(), "1", 0644);
+    StateEnv::Write(BannerMarkerPath(), "1", 0644);
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"local"})"});
     gw_.On("POST", "/v1/sessions/state", Answer{204, ""});
   }
-  void TearDown() override { activeCompiledRules().clear(); }
+  void TearDown() override { ActiveCompiledRules().clear(); }
 
   // A fresh cached charter of org-1 with `rules` (default "deny"), while this
   // process holds, as an earlier call left them, rules whose one Bash rule
   // was left for first use and is refused by the engine.
   void Prepare(const std::string& rules) {
-    charterCacheEntry e;
+    CharterCacheEntry e;
     e.OrgID = "org-1";
     e.CharterID = "cached";
     e.Rules = rules;
     e.DefaultVerdict = "deny";
-    setCachedCharter(&e);
+    SetCachedCharter(&e);
     policy::CharterRule bad;
     bad.Tool = "Bash";
     bad.Pattern = "rm(?=x)";
     bad.Verdict = "approve";
     bad.RuleID = "bad";
-    activeCompiledRules() = {policy::CompiledRule(bad, nullptr)};
+    ActiveCompiledRules() = {policy::CompiledRule(bad, nullptr)};
   }
   ChildRun Pre(const std::string& command) {
     gw_.Settle();
     std::string call = R"({"session_id":"s-1","tool_name":"Bash","tool_input":{"command":)" +
                        json::Quote(command) + "}}";
-    return RunInChild([&] { return runGovernedPreWith(call); });
+    return RunInChild([&] { return RunGovernedPreWith(call); });
   }
 };
 
@@ -120,7 +120,7 @@ TEST_F(FaultyRuleTest, DecidedAsUnderACharterRejectedForThePattern) {
   const std::string noCharter =
       "QUARN: no valid charter available — all tool calls denied until charter is restored";
   struct Case {
-    const char* cached_rules;
+    const char* cachedRules;
     const char* command;
     int code;
     std::string deny;    // the deny reason; "" = allowed
@@ -138,11 +138,11 @@ TEST_F(FaultyRuleTest, DecidedAsUnderACharterRejectedForThePattern) {
        "[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.cached_rules) + " / " + c.command);
-    Prepare(c.cached_rules);
+    SCOPED_TRACE(std::string(c.cachedRules) + " / " + c.command);
+    Prepare(c.cachedRules);
     ChildRun r = Pre(c.command);
     EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.deny.empty() ? "" : denyLine(c.deny));
+    EXPECT_EQ(r.out, c.deny.empty() ? "" : DenyLine(c.deny));
     size_t at = r.err.find(rejected);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.line, at), std::string::npos) << r.err;

@@ -5,10 +5,10 @@
 
 namespace quarn::hook {
 
-ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput& req) {
+RuleResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput& req) {
   policy::EvalResult r =
-      policy::EvaluateRules(activeCompiledRules(), req.ToolName, req.ToolInput, charter.DefaultVerdict);
-  ruleResult out;
+      policy::EvaluateRules(ActiveCompiledRules(), req.ToolName, req.ToolInput, charter.DefaultVerdict);
+  RuleResult out;
   if (!r.Fault.ok()) {
     out.Fault = std::move(r.Fault);
     return out;
@@ -21,14 +21,14 @@ ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput
   return out;
 }
 
-int applyOutageFallback(const charterCacheEntry& charter, const preInput& req) {
-  ruleResult r = evaluateRulesLocally(charter, req);
+int ApplyOutageFallback(const CharterCacheEntry& charter, const PreInput& req) {
+  RuleResult r = EvaluateRulesLocally(charter, req);
   if (!r.Fault.ok()) {
     // The ladder evaluates the same call against the same rules before it
     // asks the gateway and handles a fault there, so this is not reached;
     // should it be, nothing the charter says can be relied on.
     output::Err("[QUARN] charter rejected — invalid regex: " + r.Fault.message() + "\n");
-    outputDeny("QUARN: no valid charter available — all tool calls denied until charter is restored");
+    OutputDeny("QUARN: no valid charter available — all tool calls denied until charter is restored");
     return 2;
   }
   if (r.Matched) {
@@ -37,13 +37,13 @@ int applyOutageFallback(const charterCacheEntry& charter, const preInput& req) {
     if (fallback == "approve") return 0;
     std::string reason =
         r.Rule->Reason.empty() ? "server unreachable, rule fallback: deny" : r.Rule->Reason;
-    outputDeny("QUARN: " + reason);
+    OutputDeny("QUARN: " + reason);
     return 2;
   }
   std::string verdict = charter.DefaultVerdict.empty() ? "approve" : charter.DefaultVerdict;
   output::Err("[QUARN] Server unreachable — no matching rule, default_verdict: " + verdict + "\n");
   if (verdict == "deny") {
-    outputDeny("QUARN: server unreachable, default policy: deny");
+    OutputDeny("QUARN: server unreachable, default policy: deny");
     return 2;
   }
   return 0;

@@ -12,9 +12,9 @@
 
 namespace quarn::hook {
 
-struct ruleResult {
+struct RuleResult {
   bool Matched = false;
-  // The matching rule: one of activeCompiledRules() (valid while those rules
+  // The matching rule: one of ActiveCompiledRules() (valid while those rules
   // stay in force) or a synthetic rule owned here; null when not matched.
   std::shared_ptr<const policy::CharterRule> Rule;
   // The rule's verdict, or the engine's verdict for an unmatched call.
@@ -25,14 +25,14 @@ struct ruleResult {
   Status Fault;
 };
 
-// EvaluateRules over activeCompiledRules() with the call's tool name and raw
+// EvaluateRules over ActiveCompiledRules() with the call's tool name and raw
 // input and the charter's default verdict (only default_verdict is used).
-ruleResult evaluateRulesLocally(const charterCacheEntry& charter, const preInput& req);
+RuleResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput& req);
 
 // Decides a call during a gateway outage: 0 (allow) or 2 after the deny line
-// was written with outputDeny. Prints one "[QUARN] Server unreachable — ..." line.
+// was written with OutputDeny. Prints one "[QUARN] Server unreachable — ..." line.
 // A fault of the rules denies the call.
-int applyOutageFallback(const charterCacheEntry& charter, const preInput& req);
+int ApplyOutageFallback(const CharterCacheEntry& charter, const PreInput& req);
 
 }  // namespace quarn::hook
 

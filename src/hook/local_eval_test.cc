@@ -11,46 +11,46 @@ namespace {
 using quarn::testing::ChildRun;
 using quarn::testing::RunInChild;
 
-std::string denyLineFor(const std::string& reason) { return denyLine(reason); }
+std::string DenyLineFor(const std::string& reason) { return DenyLine(reason); }
 
 class LocalEvalTest : public ::testing::Test {
  protected:
-  void SetUp() override { activeCompiledRules().clear(); }
-  void TearDown() override { activeCompiledRules().clear(); }
+  void SetUp() override { ActiveCompiledRules().clear(); }
+  void TearDown() override { ActiveCompiledRules().clear(); }
   void Activate(const std::string& rules) {
-    charterCacheEntry e;
+    CharterCacheEntry e;
     e.Rules = rules;
-    Result<std::vector<policy::CompiledRule>> compiled = compileCharterRules(e);
+    Result<std::vector<policy::CompiledRule>> compiled = CompileCharterRules(e);
     ASSERT_TRUE(compiled.ok()) << compiled.error().message();
-    activeCompiledRules() = std::move(*compiled);
+    ActiveCompiledRules() = std::move(*compiled);
   }
-  static preInput bash(const std::string& command) {
-    return preInput{"Bash", R"({"command":")" + command + R"("})", "s-1"};
+  static PreInput Bash(const std::string& command) {
+    return PreInput{"Bash", R"({"command":")" + command + R"("})", "s-1"};
   }
 };
 
 TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
   Activate(R"([{"tool":"Bash","pattern":"^git push","verdict":"escalate","rule_id":"push"}])");
-  charterCacheEntry charter;
+  CharterCacheEntry charter;
   charter.Rules = R"([{"tool":"*","verdict":"deny"}])";  // ignored
   charter.DefaultVerdict = "approve";
 
-  ruleResult hit = evaluateRulesLocally(charter, bash("git push origin"));
+  RuleResult hit = EvaluateRulesLocally(charter, Bash("git push origin"));
   EXPECT_TRUE(hit.Matched);
   ASSERT_NE(hit.Rule, nullptr);
-  EXPECT_EQ(hit.Rule.get(), &activeCompiledRules()[0].Rule);
+  EXPECT_EQ(hit.Rule.get(), &ActiveCompiledRules()[0].Rule);
   EXPECT_EQ(hit.Verdict, "escalate");
 
-  ruleResult miss = evaluateRulesLocally(charter, preInput{"Read", R"({"path":"/x"})", ""});
+  RuleResult miss = EvaluateRulesLocally(charter, PreInput{"Read", R"({"path":"/x"})", ""});
   EXPECT_FALSE(miss.Matched);
   EXPECT_EQ(miss.Rule, nullptr);
   EXPECT_EQ(miss.Verdict, "approve");
 }
 
 TEST_F(LocalEvalTest, NoRulesInTheProcessLeaveTheDefaultVerdict) {
-  charterCacheEntry charter;
+  CharterCacheEntry charter;
   charter.DefaultVerdict = "deny";
-  ruleResult r = evaluateRulesLocally(charter, bash("rm -rf /"));
+  RuleResult r = EvaluateRulesLocally(charter, Bash("rm -rf /"));
   EXPECT_FALSE(r.Matched);
   EXPECT_EQ(r.Verdict, "deny");
 }
@@ -90,14 +90,14 @@ TEST_F(LocalEvalTest, OutageFallbackDecisions) {
        "[QUARN] Server unreachable — no matching rule, default_verdict: Deny\n", ""},
   };
   for (const Case& c : cases) {
-    charterCacheEntry charter;
+    CharterCacheEntry charter;
     charter.DefaultVerdict = c.default_verdict;
-    preInput in = bash(c.command);
-    ChildRun r = RunInChild([&] { return applyOutageFallback(charter, in); });
+    PreInput in = Bash(c.command);
+    ChildRun r = RunInChild([&] { return ApplyOutageFallback(charter, in); });
     SCOPED_TRACE(std::string(c.command) + " / " + c.default_verdict);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, *c.reason ? denyLineFor(c.reason) : "");
+    EXPECT_EQ(r.out, *c.reason ? DenyLineFor(c.reason) : "");
   }
 }
 
@@ -110,15 +110,15 @@ TEST_F(LocalEvalTest, OutageFallbackDeniesOnARuleFault) {
   bad.Verdict = "approve";
   bad.Fallback = "approve";
   bad.RuleID = "bad";
-  activeCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
-  charterCacheEntry charter;
+  ActiveCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
+  CharterCacheEntry charter;
   charter.DefaultVerdict = "approve";
-  ruleResult r = evaluateRulesLocally(charter, bash("ls"));
+  RuleResult r = EvaluateRulesLocally(charter, Bash("ls"));
   EXPECT_FALSE(r.Fault.ok());
   EXPECT_FALSE(r.Matched);
-  ChildRun run = RunInChild([&] { return applyOutageFallback(charter, bash("ls")); });
+  ChildRun run = RunInChild([&] { return ApplyOutageFallback(charter, Bash("ls")); });
   EXPECT_EQ(run.code, 2);
-  EXPECT_EQ(run.out, denyLineFor("QUARN: no valid charter available — all tool calls denied until "
+  EXPECT_EQ(run.out, DenyLineFor("QUARN: no valid charter available — all tool calls denied until "
                                  "charter is restored"));
   EXPECT_EQ(run.err.rfind("[QUARN] charter rejected — invalid regex: rule \"bad\" has invalid "
                           "regex \"ls(?=x)\": ",

@@ -20,42 +20,42 @@ namespace {
 constexpr int64_t kTierCacheSeconds = 60;
 constexpr std::chrono::seconds kOrgLookupTimeout{5};
 
-orgInfo fallbackOrgInfo() { return orgInfo{"", kFallbackPlan, "local"}; }
+OrgInfo FallbackOrgInfo() { return OrgInfo{"", kFallbackPlan, "local"}; }
 
-void cacheFallback() { setCachedTier(kFallbackPlan, "local", ""); }
+void CacheFallback() { SetCachedTier(kFallbackPlan, "local", ""); }
 
 }  // namespace
 
-std::string tierCachePath() {
+std::string TierCachePath() {
   std::string name = "quarn-hook-tier-";
   name += crypto::Sha256Hex(env::Get("QUARN_API_KEY")).substr(0, 16);
   name += ".json";
   return file::Join({file::TempDir(), name});
 }
 
-std::optional<orgInfo> getCachedTier() {
-  Result<std::string> data = file::ReadPrivateFile(tierCachePath());
+std::optional<OrgInfo> GetCachedTier() {
+  Result<std::string> data = file::ReadPrivateFile(TierCachePath());
   if (!data.ok()) return std::nullopt;
   Result<json::Value> doc = json::ParseWhole(*data);
   if (!doc.ok()) return std::nullopt;
   std::string tier, mode, org;
-  int64_t fetched_at = 0;
+  int64_t fetchedAt = 0;
   if (!json::BindCheckObject(*doc, "main.tierCache").ok() ||
       !json::BindString(*doc, "tier", &tier).ok() ||
       !json::BindString(*doc, "evaluation_mode", &mode).ok() ||
       !json::BindString(*doc, "org_id", &org).ok() ||
-      !json::BindInt64(*doc, "fetched_at", &fetched_at).ok()) {
+      !json::BindInt64(*doc, "fetched_at", &fetchedAt).ok()) {
     return std::nullopt;
   }
-  int64_t age = timefmt::SecondsSince(GetClock().Now(), fetched_at);
+  int64_t age = timefmt::SecondsSince(GetClock().Now(), fetchedAt);
   // Another local user cannot write this file, but a stamp from the future
   // would keep any entry alive; it counts as stale.
   if (age > kTierCacheSeconds || age < 0) return std::nullopt;
   if (mode.empty()) mode = "local";
-  return orgInfo{org, tier, mode};
+  return OrgInfo{org, tier, mode};
 }
 
-void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID) {
+void SetCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID) {
   json::Writer w;
   w.BeginObject();
   w.Key("tier").String(tier);
@@ -63,41 +63,41 @@ void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::
   w.Key("org_id").String(orgID);
   w.Key("fetched_at").Int(timefmt::UnixSeconds(GetClock().Now()));
   w.EndObject();
-  (void)file::WriteNoFollow(tierCachePath(), w.str());
+  (void)file::WriteNoFollow(TierCachePath(), w.str());
 }
 
-orgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
-  if (std::optional<orgInfo> cached = getCachedTier()) return *cached;
+OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
+  if (std::optional<OrgInfo> cached = GetCachedTier()) return *cached;
 
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", kOrgLookupTimeout);
-  setObservabilityHeaders(&req, "");
+  SetObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
-  if (resp.failure == http::Failure::kBuild) return fallbackOrgInfo();
+  if (resp.failure == http::Failure::kBuild) return FallbackOrgInfo();
   if (resp.failure == http::Failure::kSend) {
     output::Err("[QUARN] governance API unreachable — enforcing fallback plan with local evaluation\n");
-    cacheFallback();
-    return fallbackOrgInfo();
+    CacheFallback();
+    return FallbackOrgInfo();
   }
   if (resp.status != 200 || resp.failure != http::Failure::kNone) {
-    cacheFallback();
-    return fallbackOrgInfo();
+    CacheFallback();
+    return FallbackOrgInfo();
   }
 
   Result<json::Value> doc = json::ParseWhole(resp.body);
-  std::string account_id, org_id, tier, mode;
+  std::string accountID, orgID, tier, mode;
   if (!doc.ok() || !json::BindCheckObject(*doc, "main.orgResponse").ok() ||
-      !json::BindString(*doc, "account_id", &account_id).ok() ||
-      !json::BindString(*doc, "org_id", &org_id).ok() ||
+      !json::BindString(*doc, "account_id", &accountID).ok() ||
+      !json::BindString(*doc, "org_id", &orgID).ok() ||
       !json::BindString(*doc, "tier", &tier).ok() ||
       !json::BindString(*doc, "evaluation_mode", &mode).ok() || tier.empty()) {
-    cacheFallback();
-    return fallbackOrgInfo();
+    CacheFallback();
+    return FallbackOrgInfo();
   }
   if (mode.empty()) mode = "local";
-  std::string tenant = tenantID(account_id, org_id);
-  setCachedTier(tier, mode, tenant);
-  return orgInfo{tenant, tier, mode};
+  std::string tenant = TenantID(accountID, orgID);
+  SetCachedTier(tier, mode, tenant);
+  return OrgInfo{tenant, tier, mode};
 }
 
 }  // namespace quarn::hook

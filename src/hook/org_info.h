@@ -16,27 +16,27 @@ inline constexpr const char* kEnforcingPlans[] = {"team", "business", "enterpris
 // The plan a failed lookup yields; one of kEnforcingPlans.
 inline constexpr char kFallbackPlan[] = "enterprise";
 
-struct orgInfo {
+struct OrgInfo {
   std::string OrgID;           // tenant id; "" after a failed lookup
   std::string Tier;            // plan name
   std::string EvaluationMode;  // "local" when the gateway leaves it empty
 };
 
 // $TMPDIR (or /tmp) / "quarn-hook-tier-<16 hex of SHA-256(QUARN_API_KEY)>.json".
-std::string tierCachePath();
+std::string TierCachePath();
 
 // A fresh cache entry (at most 60 s old, not from the future), or none. The
 // file is read only when it is a regular file (no link followed) owned by the
 // current user and not writable by group or others.
-std::optional<orgInfo> getCachedTier();
+std::optional<OrgInfo> GetCachedTier();
 
 // Writes the cache entry stamped now (mode 0600, never through a link);
 // failures are ignored.
-void setCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID);
+void SetCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID);
 
 // The organisation of `apiKey` at `gatewayURL`, never none: a fresh cache
 // entry, the gateway's answer, or the fallback plan with "local" and "".
-orgInfo fetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL);
+OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL);
 
 }  // namespace quarn::hook
 

@@ -24,8 +24,8 @@ class OrgInfoTest : public ::testing::Test {
     env_.Set("QUARN_API_KEY", "key-1");
     env_.Set("QUARN_AGENT_ID", "agent-7");
   }
-  size_t lookups() const { return gw_.requests("GET", "/v1/orgs/me").size(); }
-  std::string cacheFile() const { return StateEnv::Read(tierCachePath()); }
+  size_t Lookups() const { return gw_.Requests("GET", "/v1/orgs/me").size(); }
+  std::string CacheFile() const { return StateEnv::Read(TierCachePath()); }
 
   StateEnv env_;
   StubGateway gw_;
@@ -33,10 +33,10 @@ class OrgInfoTest : public ::testing::Test {
 
 TEST_F(OrgInfoTest, CachePathUsesDigestOfRawKey) {
   env_.Set("QUARN_API_KEY", "");
-  EXPECT_EQ(tierCachePath(), env_.tmpdir() + "/quarn-hook-tier-" +
+  EXPECT_EQ(TierCachePath(), env_.tmpdir() + "/quarn-hook-tier-" +
                                  crypto::Sha256Hex("").substr(0, 16) + ".json");
   env_.Set("QUARN_API_KEY", " k ");
-  EXPECT_EQ(tierCachePath(), env_.tmpdir() + "/quarn-hook-tier-" +
+  EXPECT_EQ(TierCachePath(), env_.tmpdir() + "/quarn-hook-tier-" +
                                  crypto::Sha256Hex(" k ").substr(0, 16) + ".json");
 }
 
@@ -44,29 +44,29 @@ TEST_F(OrgInfoTest, AnswerIsReturnedCachedAndReusedFor60Seconds) {
   gw_.On("GET", "/v1/orgs/me",
          Answer{200, R"({"account_id":"  ","org_id":" org-1 ","tier":"team","org_name":"X"})"});
   CaptureStderr();
-  orgInfo info = fetchOrgInfo("key-1", gw_.url());
+  OrgInfo info = FetchOrgInfo("key-1", gw_.Url());
   EXPECT_EQ(info.OrgID, "org-1");
   EXPECT_EQ(info.Tier, "team");
   EXPECT_EQ(info.EvaluationMode, "local");
-  EXPECT_EQ(cacheFile(),
+  EXPECT_EQ(CacheFile(),
             R"({"tier":"team","evaluation_mode":"local","org_id":"org-1","fetched_at":1772366400})");
 
-  ASSERT_EQ(lookups(), 1u);
-  auto req = gw_.requests("GET", "/v1/orgs/me")[0];
+  ASSERT_EQ(Lookups(), 1u);
+  auto req = gw_.Requests("GET", "/v1/orgs/me")[0];
   EXPECT_EQ(req.Header("X-Quarn-Api-Key"), "key-1");
   EXPECT_EQ(req.Header("X-Quarn-Agent-Id"), "agent-7");
   EXPECT_FALSE(req.HasHeader("X-Quarn-Session-Id"));
   EXPECT_TRUE(req.HasHeader("X-Quarn-Adapter"));
 
   env_.clock().Advance(std::chrono::seconds(60));
-  info = fetchOrgInfo("key-1", gw_.url());
+  info = FetchOrgInfo("key-1", gw_.Url());
   EXPECT_EQ(info.OrgID, "org-1");
-  EXPECT_EQ(lookups(), 1u) << "an entry 60 s old is still used";
+  EXPECT_EQ(Lookups(), 1u) << "an entry 60 s old is still used";
 
   env_.clock().Advance(std::chrono::seconds(1));
   gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"account_id":"acct-2","tier":"pro","evaluation_mode":"remote"})"});
-  info = fetchOrgInfo("key-1", gw_.url());
-  EXPECT_EQ(lookups(), 2u) << "an entry 61 s old is not";
+  info = FetchOrgInfo("key-1", gw_.Url());
+  EXPECT_EQ(Lookups(), 2u) << "an entry 61 s old is not";
   EXPECT_EQ(info.OrgID, "acct-2");
   EXPECT_EQ(info.Tier, "pro");
   EXPECT_EQ(info.EvaluationMode, "remote");
@@ -87,14 +87,14 @@ TEST_F(OrgInfoTest, FailedAnswersYieldAndCacheTheFallbackPlan) {
     gw_.On("GET", "/v1/orgs/me", a);
     env_.clock().Advance(std::chrono::seconds(120));
     CaptureStderr();
-    orgInfo info = fetchOrgInfo("key-1", gw_.url());
+    OrgInfo info = FetchOrgInfo("key-1", gw_.Url());
     EXPECT_EQ(GetCapturedStderr(), "") << a.body;
     EXPECT_EQ(info.Tier, kFallbackPlan) << a.status << " " << a.body;
     EXPECT_EQ(info.EvaluationMode, "local");
     EXPECT_EQ(info.OrgID, "");
-    EXPECT_NE(cacheFile().find(R"({"tier":"enterprise","evaluation_mode":"local","org_id":"",)"),
+    EXPECT_NE(CacheFile().find(R"({"tier":"enterprise","evaluation_mode":"local","org_id":"",)"),
               std::string::npos)
-        << cacheFile();
+        << CacheFile();
   }
   bool enforcing = false;
   for (const char* plan : kEnforcingPlans) enforcing |= std::string(plan) == kFallbackPlan;
@@ -105,16 +105,16 @@ TEST_F(OrgInfoTest, UnreachableGatewayIsAskedOncePer60Seconds) {
   std::string url;
   {
     StubGateway closed;
-    url = closed.url();
+    url = closed.Url();
   }
   CaptureStderr();
-  orgInfo a = fetchOrgInfo("key-1", url);
-  orgInfo b = fetchOrgInfo("key-1", url);
+  OrgInfo a = FetchOrgInfo("key-1", url);
+  OrgInfo b = FetchOrgInfo("key-1", url);
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err.find("governance API unreachable"), err.rfind("governance API unreachable"));
   EXPECT_NE(err.find("[QUARN] governance API unreachable"), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  for (const orgInfo& o : {a, b}) {
+  for (const OrgInfo& o : {a, b}) {
     EXPECT_EQ(o.Tier, kFallbackPlan);
     EXPECT_EQ(o.EvaluationMode, "local");
     EXPECT_EQ(o.OrgID, "");
@@ -123,10 +123,10 @@ TEST_F(OrgInfoTest, UnreachableGatewayIsAskedOncePer60Seconds) {
 
 TEST_F(OrgInfoTest, UnbuildableURLYieldsFallbackWithoutCaching) {
   CaptureStderr();
-  orgInfo info = fetchOrgInfo("key-1", "http://127.0.0.1:1/\x01");
+  OrgInfo info = FetchOrgInfo("key-1", "http://127.0.0.1:1/\x01");
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(info.Tier, kFallbackPlan);
-  EXPECT_FALSE(StateEnv::Exists(tierCachePath()));
+  EXPECT_FALSE(StateEnv::Exists(TierCachePath()));
 }
 
 // The cache lives in a shared directory: only a private regular file of ours
@@ -139,25 +139,25 @@ TEST_F(OrgInfoTest, SharedCacheFileIsTrustedOnlyWhenPrivate) {
       R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":1772366500})";
 
   // World-writable file.
-  StateEnv::Write(tierCachePath(), planted, 0666);
-  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
-  EXPECT_EQ(lookups(), 1u);
+  StateEnv::Write(TierCachePath(), planted, 0666);
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+  EXPECT_EQ(Lookups(), 1u);
 
   // Group-writable file.
-  StateEnv::Write(tierCachePath(), planted, 0620);
-  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
-  EXPECT_EQ(lookups(), 2u);
+  StateEnv::Write(TierCachePath(), planted, 0620);
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+  EXPECT_EQ(Lookups(), 2u);
 
   // Private but stamped in the future.
-  unlink(tierCachePath().c_str());
-  StateEnv::Write(tierCachePath(), future, 0600);
-  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
-  EXPECT_EQ(lookups(), 3u);
+  unlink(TierCachePath().c_str());
+  StateEnv::Write(TierCachePath(), future, 0600);
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+  EXPECT_EQ(Lookups(), 3u);
 
   // A private, fresh file of ours is used.
-  StateEnv::Write(tierCachePath(), planted, 0600);
-  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "free");
-  EXPECT_EQ(lookups(), 3u);
+  StateEnv::Write(TierCachePath(), planted, 0600);
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "free");
+  EXPECT_EQ(Lookups(), 3u);
 }
 
 // Stamps at either extreme are ages like any other, and both are stale.
@@ -168,12 +168,12 @@ TEST_F(OrgInfoTest, ExtremeCacheStampsAreStale) {
     env_.clock().Set(timefmt::FromUnixSeconds(now));
     for (const char* stamp : {"-9223372036854775808", "9223372036854775807"}) {
       SCOPED_TRACE(std::to_string(now) + " " + stamp);
-      StateEnv::Write(tierCachePath(),
+      StateEnv::Write(TierCachePath(),
                       R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":)" +
                           std::string(stamp) + "}",
                       0600);
-      EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
-      EXPECT_EQ(lookups(), ++asked);
+      EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+      EXPECT_EQ(Lookups(), ++asked);
     }
   }
 }
@@ -184,23 +184,23 @@ TEST_F(OrgInfoTest, SymlinkAtCacheNameIsNeitherReadNorWrittenThrough) {
   const std::string content =
       R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":1772366400})";
   StateEnv::Write(victim, content, 0600);
-  ASSERT_EQ(symlink(victim.c_str(), tierCachePath().c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), TierCachePath().c_str()), 0);
 
-  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
   EXPECT_EQ(StateEnv::Read(victim), content);
   struct stat st;
-  ASSERT_EQ(lstat(tierCachePath().c_str(), &st), 0);
+  ASSERT_EQ(lstat(TierCachePath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(OrgInfoTest, CacheOwnedByAnotherUserIsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
   gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1","tier":"team"})"});
-  StateEnv::Write(tierCachePath(),
+  StateEnv::Write(TierCachePath(),
                   R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":1772366400})",
                   0644);
-  ASSERT_EQ(chown(tierCachePath().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(fetchOrgInfo("key-1", gw_.url()).Tier, "team");
+  ASSERT_EQ(chown(TierCachePath().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
 }
 
 }  // namespace

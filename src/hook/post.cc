@@ -16,7 +16,7 @@ namespace {
 constexpr std::chrono::seconds kOutcomeTimeout{5};
 constexpr size_t kExcerptBytes = 500;
 
-bool readAllStdin(std::string* out) {
+bool ReadAllStdin(std::string* out) {
   char buf[64 * 1024];
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, stdin);
@@ -27,13 +27,13 @@ bool readAllStdin(std::string* out) {
 
 // tool_response: a record of which only `output` is read. A later object is
 // decoded on top of an earlier one; null resets it to none.
-Status bindToolResponse(const json::Value& doc, std::optional<std::string>* out) {
+Status BindToolResponse(const json::Value& doc, std::optional<std::string>* out) {
   for (const json::Value* v : doc.FindAll("tool_response")) {
-    if (v->is_null()) {
+    if (v->IsNull()) {
       out->reset();
       continue;
     }
-    if (!v->is_object()) {
+    if (!v->IsObject()) {
       return Error(
           "json: cannot unmarshal non-object into Go struct field postInput.tool_response");
     }
@@ -45,54 +45,54 @@ Status bindToolResponse(const json::Value& doc, std::optional<std::string>* out)
 
 }  // namespace
 
-Result<postInput> decodePostInput(std::string_view input) {
+Result<PostInput> DecodePostInput(std::string_view input) {
   Result<json::Value> doc = json::ParseWhole(input);
   if (!doc.ok()) return doc.error();
-  postInput in;
+  PostInput in;
   for (Status s :
        {json::BindCheckObject(*doc, "main.postInput"),
         json::BindString(*doc, "tool_name", &in.ToolName),
-        json::BindRaw(*doc, "tool_input", &in.ToolInput), bindToolResponse(*doc, &in.ToolResponse),
+        json::BindRaw(*doc, "tool_input", &in.ToolInput), BindToolResponse(*doc, &in.ToolResponse),
         json::BindString(*doc, "session_id", &in.SessionID)}) {
     if (!s.ok()) return s.error();
   }
   return in;
 }
 
-std::string outcomeExcerpt(std::string_view output) {
+std::string OutcomeExcerpt(std::string_view output) {
   if (output.size() <= kExcerptBytes) return std::string(output);
   std::string cut(output.substr(0, kExcerptBytes));
   cut += "...";
   return cut;
 }
 
-std::string outcomeBody(const postInput& in, WallTime now) {
-  json::Writer w(/*escape_html=*/true);
+std::string OutcomeBody(const PostInput& in, WallTime now) {
+  json::Writer w(/*escapeHTML=*/true);
   w.BeginObject();
   w.Key("executed").Bool(true);
   w.Key("executed_at").String(timefmt::RFC3339(now));
   w.Key("outcome").String("success");
-  w.Key("outcome_detail").String(in.ToolResponse ? outcomeExcerpt(*in.ToolResponse) : "");
+  w.Key("outcome_detail").String(in.ToolResponse ? OutcomeExcerpt(*in.ToolResponse) : "");
   w.EndObject();
   return w.Take();
 }
 
-int runPost() {
+int RunPost() {
   std::string apiKey = env::Get("QUARN_API_KEY");
   std::string recordID = env::Get("QUARN_RECORD_ID");
   if (apiKey.empty() || recordID.empty()) return 0;
 
   std::string input;
-  if (!readAllStdin(&input)) return 0;
-  Result<postInput> in = decodePostInput(input);
+  if (!ReadAllStdin(&input)) return 0;
+  Result<PostInput> in = DecodePostInput(input);
   if (!in.ok()) return 0;
 
   // The record id is outside input: it names one path segment and nothing more.
   http::Request hr = policy::NewGatewayRequest(
-      gatewayBaseURL(), apiKey, "POST",
+      GatewayBaseURL(), apiKey, "POST",
       "/v1/audit/actions/" + http::EscapePathSegment(recordID) + "/outcome", kOutcomeTimeout,
-      outcomeBody(*in, GetClock().Now()));
-  setObservabilityHeaders(&hr, in->SessionID);
+      OutcomeBody(*in, GetClock().Now()));
+  SetObservabilityHeaders(&hr, in->SessionID);
   (void)http::Send(hr);
   return 0;
 }

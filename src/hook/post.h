@@ -14,7 +14,7 @@
 namespace quarn::hook {
 
 // The PostToolUse hook input as used.
-struct postInput {
+struct PostInput {
   std::string ToolName;                     // tool_name
   std::string ToolInput;                    // tool_input (raw JSON; "" when absent)
   std::optional<std::string> ToolResponse;  // tool_response.output; none when null or absent
@@ -23,17 +23,17 @@ struct postInput {
 
 // Whole-body decode; tool_response must be an object (or null) whose output
 // is a string (or null); other types fail.
-Result<postInput> decodePostInput(std::string_view input);
+Result<PostInput> DecodePostInput(std::string_view input);
 
 // The output excerpt: its first 500 bytes and "..." when it is longer.
-std::string outcomeExcerpt(std::string_view output);
+std::string OutcomeExcerpt(std::string_view output);
 
 // {"executed":true,"executed_at":...,"outcome":"success","outcome_detail":...}
-std::string outcomeBody(const postInput& in, WallTime now);
+std::string OutcomeBody(const PostInput& in, WallTime now);
 
 // Reads QUARN_API_KEY, QUARN_RECORD_ID and standard input; posts the outcome
 // (5 s time-out). Always 0 and silent.
-int runPost();
+int RunPost();
 
 }  // namespace quarn::hook
 

@@ -28,7 +28,7 @@ TEST(DecodePostInputTest, Accepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    Result<postInput> in = decodePostInput(c.input);
+    Result<PostInput> in = DecodePostInput(c.input);
     ASSERT_TRUE(in.ok()) << in.error().message();
     EXPECT_EQ(in->ToolResponse, c.output);
     EXPECT_EQ(in->ToolInput, c.toolInput);
@@ -41,32 +41,32 @@ TEST(DecodePostInputTest, Rejected) {
         R"({"tool_response":{"output":5}})", R"({"tool_response":{"output":{}}})",
         R"({"tool_name":1})", R"({"session_id":[]})", R"({} {})"}) {
     SCOPED_TRACE(input);
-    EXPECT_FALSE(decodePostInput(input).ok());
+    EXPECT_FALSE(DecodePostInput(input).ok());
   }
 }
 
 TEST(OutcomeExcerptTest, CutsAt500Bytes) {
-  EXPECT_EQ(outcomeExcerpt(""), "");
-  EXPECT_EQ(outcomeExcerpt(std::string(500, 'a')), std::string(500, 'a'));
-  EXPECT_EQ(outcomeExcerpt(std::string(501, 'a')), std::string(500, 'a') + "...");
+  EXPECT_EQ(OutcomeExcerpt(""), "");
+  EXPECT_EQ(OutcomeExcerpt(std::string(500, 'a')), std::string(500, 'a'));
+  EXPECT_EQ(OutcomeExcerpt(std::string(501, 'a')), std::string(500, 'a') + "...");
   // A cut inside a character leaves its first byte; the writer turns it into U+FFFD.
   std::string s = std::string(499, 'a') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(outcomeExcerpt(s), std::string(499, 'a') + "\xC3...");
-  postInput in;
+  EXPECT_EQ(OutcomeExcerpt(s), std::string(499, 'a') + "\xC3...");
+  PostInput in;
   in.ToolResponse = s;
-  EXPECT_EQ(outcomeBody(in, timefmt::FromUnixSeconds(1772357400)),
+  EXPECT_EQ(OutcomeBody(in, timefmt::FromUnixSeconds(1772357400)),
             R"({"executed":true,"executed_at":"2026-03-01T09:30:00Z","outcome":"success",)"
             R"("outcome_detail":")" +
                 std::string(499, 'a') + R"(\ufffd..."})");
 }
 
 TEST(OutcomeBodyTest, NoResponseAndEscaping) {
-  postInput in;
+  PostInput in;
   EXPECT_EQ(
-      outcomeBody(in, timefmt::FromUnixSeconds(0)),
+      OutcomeBody(in, timefmt::FromUnixSeconds(0)),
       R"({"executed":true,"executed_at":"1970-01-01T00:00:00Z","outcome":"success","outcome_detail":""})");
   in.ToolResponse = "<ok> & \"done\"\n";
-  EXPECT_EQ(outcomeBody(in, timefmt::FromUnixSeconds(0)),
+  EXPECT_EQ(OutcomeBody(in, timefmt::FromUnixSeconds(0)),
             R"({"executed":true,"executed_at":"1970-01-01T00:00:00Z","outcome":"success",)"
             R"("outcome_detail":"\u003cok\u003e \u0026 \"done\"\n"})");
 }

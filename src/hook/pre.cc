@@ -32,21 +32,21 @@ constexpr char kInternalFailureLine[] =
 
 // What an internal failure ends the call with, as far as the routing has got.
 enum class FailurePosture { kFailClosed, kGate, kAdvisory };
-FailurePosture g_failurePosture = FailurePosture::kFailClosed;
+FailurePosture failurePosture = FailurePosture::kFailClosed;
 
 PrePostures& Postures() {
   static PrePostures& p = *new PrePostures;
   return p;
 }
 
-int routePre() {
-  g_failurePosture = FailurePosture::kFailClosed;
+int RoutePre() {
+  failurePosture = FailurePosture::kFailClosed;
   const PrePostures& p = Postures();
   if (p.gateConfigured != nullptr && p.gateConfigured() && p.runConformancePre != nullptr) {
-    g_failurePosture = FailurePosture::kGate;
+    failurePosture = FailurePosture::kGate;
     return p.runConformancePre();
   }
-  if (normalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
+  if (NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
     return p.runLearningPre != nullptr ? p.runLearningPre() : 0;
   }
   // No key: allow without reading the call (fail-open for unconfigured machines).
@@ -57,24 +57,24 @@ int routePre() {
     output::Err(kUnavailable);
     return 0;
   }
-  return runGovernedPreWith(*input);
+  return RunGovernedPreWith(*input);
 }
 
 }  // namespace
 
-void setPrePostures(const PrePostures& postures) { Postures() = postures; }
+void SetPrePostures(const PrePostures& postures) { Postures() = postures; }
 
-int runPre() {
+int RunPre() {
   try {
-    return routePre();
+    return RoutePre();
   } catch (const std::exception& e) {
-    return preInternalFailure(e.what());
+    return PreInternalFailure(e.what());
   } catch (...) {
-    return preInternalFailure("unknown exception");
+    return PreInternalFailure("unknown exception");
   }
 }
 
-void reportInternalFailure(const char* what) noexcept {
+void ReportInternalFailure(const char* what) noexcept {
   char line[512];
   int n = std::snprintf(line, sizeof line, "[QUARN] internal error: %s\n", what);
   if (n < 0) return;
@@ -85,10 +85,10 @@ void reportInternalFailure(const char* what) noexcept {
   output::Err(std::string_view(line, static_cast<size_t>(n)));
 }
 
-int preInternalFailure(const char* what) noexcept {
-  reportInternalFailure(what);
+int PreInternalFailure(const char* what) noexcept {
+  ReportInternalFailure(what);
   if (output::OwnsVerdict()) return 2;  // the deny line is out already
-  switch (g_failurePosture) {
+  switch (failurePosture) {
     case FailurePosture::kAdvisory:
       output::Err(kUnavailable);
       return 0;
@@ -102,6 +102,6 @@ int preInternalFailure(const char* what) noexcept {
   return 2;
 }
 
-void noteAdvisoryPosture() { g_failurePosture = FailurePosture::kAdvisory; }
+void NoteAdvisoryPosture() { failurePosture = FailurePosture::kAdvisory; }
 
 }  // namespace quarn::hook

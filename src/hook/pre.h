@@ -19,11 +19,11 @@ struct PrePostures {
   int (*runLearningPre)() = nullptr;
 };
 
-void setPrePostures(const PrePostures& postures);
+void SetPrePostures(const PrePostures& postures);
 
 // 0 (allow) or 2 (deny line written). Nothing thrown while deciding escapes:
-// it ends the call through preInternalFailure.
-int runPre();
+// it ends the call through PreInternalFailure.
+int RunPre();
 
 // The deny reasons of an internal failure: with a conformance gate configured,
 // and in every other posture that fails closed.
@@ -31,7 +31,7 @@ extern const char kGateInternalFailureReason[];
 extern const char kInternalFailureReason[];
 
 // Writes "[QUARN] internal error: <what>" on standard error. Never allocates.
-void reportInternalFailure(const char* what) noexcept;
+void ReportInternalFailure(const char* what) noexcept;
 
 // Ends a pre call whose decision stopped on something unexpected (an
 // exception): reports `what`, then gives the verdict of the current posture
@@ -43,11 +43,11 @@ void reportInternalFailure(const char* what) noexcept;
 //   notice, and the call proceeds.
 // A deny line this thread has already written stands (2, nothing more
 // written); one written by another thread wins the race as usual.
-int preInternalFailure(const char* what) noexcept;
+int PreInternalFailure(const char* what) noexcept;
 
 // Called by the governed path once it knows that the organisation's plan only
 // advises: an internal failure from then on lets the call proceed.
-void noteAdvisoryPosture();
+void NoteAdvisoryPosture();
 
 }  // namespace quarn::hook
 

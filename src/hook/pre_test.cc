@@ -23,17 +23,17 @@
 namespace quarn::hook {
 namespace {
 
-int g_gate_calls = 0;
-int g_learning_calls = 0;
-bool g_gate_configured = false;
+int gateCalls = 0;
+int learningCalls = 0;
+bool gateConfigured = false;
 
-bool GateConfigured() { return g_gate_configured; }
+bool GateConfigured() { return gateConfigured; }
 int ConformancePre() {
-  ++g_gate_calls;
+  ++gateCalls;
   return 2;
 }
 int LearningPre() {
-  ++g_learning_calls;
+  ++learningCalls;
   return 0;
 }
 
@@ -42,13 +42,13 @@ class RunPreTest : public ::testing::Test {
   void SetUp() override {
     saved_.Save("QUARN_MODE");
     saved_.Unset("QUARN_API_KEY");
-    g_gate_calls = g_learning_calls = 0;
-    g_gate_configured = false;
-    setPrePostures({GateConfigured, ConformancePre, LearningPre});
+    gateCalls = learningCalls = 0;
+    gateConfigured = false;
+    SetPrePostures({GateConfigured, ConformancePre, LearningPre});
   }
   void TearDown() override {
     saved_.Restore();
-    setPrePostures({});
+    SetPrePostures({});
   }
   quarn::testing::EnvSaver saved_;
 };
@@ -57,7 +57,7 @@ TEST_F(RunPreTest, RoutesByGateThenMode) {
   const struct {
     bool gate;
     std::optional<std::string> mode;
-    int want_code, want_gate, want_learning;
+    int wantCode, wantGate, wantLearning;
   } cases[] = {
       {true, "learning", 2, 1, 0},       // a configured gate wins over learning mode
       {true, std::nullopt, 2, 1, 0},
@@ -69,21 +69,21 @@ TEST_F(RunPreTest, RoutesByGateThenMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode.value_or("<unset>"));
-    g_gate_calls = g_learning_calls = 0;
-    g_gate_configured = c.gate;
+    gateCalls = learningCalls = 0;
+    gateConfigured = c.gate;
     saved_.Put("QUARN_MODE", c.mode);
-    EXPECT_EQ(runPre(), c.want_code);
-    EXPECT_EQ(g_gate_calls, c.want_gate);
-    EXPECT_EQ(g_learning_calls, c.want_learning);
+    EXPECT_EQ(RunPre(), c.wantCode);
+    EXPECT_EQ(gateCalls, c.wantGate);
+    EXPECT_EQ(learningCalls, c.wantLearning);
   }
 }
 
 TEST_F(RunPreTest, LearningModeWithoutItsLayerProceeds) {
-  setPrePostures({});
+  SetPrePostures({});
   env::Set("QUARN_MODE", "learning");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int code = runPre();
+  int code = RunPre();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(code, 0);
@@ -95,7 +95,7 @@ int ThrowBadAlloc() { throw std::bad_alloc(); }
 int ThrowSystemError() { throw std::system_error(EAGAIN, std::generic_category()); }
 int ThrowInteger() { throw 7; }
 int DenyThenThrow() {
-  outputDeny("QUARN: first");
+  OutputDeny("QUARN: first");
   throw std::runtime_error("after the deny");
 }
 bool Yes() { return true; }
@@ -142,20 +142,20 @@ TEST_F(RunPreTest, SomethingThrownEndsWithThePosturesVerdict) {
     std::string out, err;
   } cases[] = {
       {"gate, out of memory", {Yes, ThrowBadAlloc, LearningPre}, "", 2,
-       denyLine(kGateInternalFailureReason), "[QUARN] internal error: std::bad_alloc\n"},
+       DenyLine(kGateInternalFailureReason), "[QUARN] internal error: std::bad_alloc\n"},
       {"gate, deny written before the throw", {Yes, DenyThenThrow, LearningPre}, "", 2,
-       denyLine("QUARN: first"), "[QUARN] internal error: after the deny\n"},
+       DenyLine("QUARN: first"), "[QUARN] internal error: after the deny\n"},
       {"learning, no thread", {No, ConformancePre, ThrowSystemError}, "learning", 2,
-       denyLine(kInternalFailureReason),
+       DenyLine(kInternalFailureReason),
        "[QUARN] internal error: Resource temporarily unavailable\n"},
       {"learning, not an exception", {No, ConformancePre, ThrowInteger}, "learning", 2,
-       denyLine(kInternalFailureReason), "[QUARN] internal error: unknown exception\n"},
+       DenyLine(kInternalFailureReason), "[QUARN] internal error: unknown exception\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setPrePostures(c.postures);
+    SetPrePostures(c.postures);
     env::Set("QUARN_MODE", c.mode);
-    Ending end = RunInChild(runPre);
+    Ending end = RunInChild(RunPre);
     EXPECT_EQ(end.code, c.code);
     EXPECT_EQ(end.out, c.out);
     EXPECT_EQ(end.err, c.err);
@@ -164,12 +164,12 @@ TEST_F(RunPreTest, SomethingThrownEndsWithThePosturesVerdict) {
   // The governed path fails closed until it knows that it only advises; from
   // then on the call proceeds with the fail-open notice. (The last run above
   // left the posture of a call that has not yet learned its plan.)
-  Ending end = RunInChild([] { return preInternalFailure("late"); });
+  Ending end = RunInChild([] { return PreInternalFailure("late"); });
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.out, denyLine(kInternalFailureReason));
+  EXPECT_EQ(end.out, DenyLine(kInternalFailureReason));
   end = RunInChild([] {
-    noteAdvisoryPosture();
-    return preInternalFailure("late");
+    NoteAdvisoryPosture();
+    return PreInternalFailure("late");
   });
   EXPECT_EQ(end.code, 0);
   EXPECT_EQ(end.out, "");

@@ -9,34 +9,34 @@ namespace quarn::hook {
 namespace {
 
 // Never destroyed: background threads may still match while the process ends.
-std::shared_mutex& regexCacheMu() {
+std::shared_mutex& RegexCacheMu() {
   static auto* mu = new std::shared_mutex;
   return *mu;
 }
 
-std::map<std::string, RegexPtr, std::less<>>& regexCache() {
+std::map<std::string, RegexPtr, std::less<>>& RegexCache() {
   static auto* cache = new std::map<std::string, RegexPtr, std::less<>>;
   return *cache;
 }
 
 }  // namespace
 
-Result<RegexPtr> regexpCompileCached(const std::string& pattern) {
+Result<RegexPtr> RegexpCompileCached(const std::string& pattern) {
   {
-    std::shared_lock<std::shared_mutex> read(regexCacheMu());
-    auto it = regexCache().find(pattern);
-    if (it != regexCache().end()) return it->second;
+    std::shared_lock<std::shared_mutex> read(RegexCacheMu());
+    auto it = RegexCache().find(pattern);
+    if (it != RegexCache().end()) return it->second;
   }
   Result<RegexPtr> compiled = Regex::Compile(pattern);
   if (!compiled.ok()) return compiled.error();
-  std::unique_lock<std::shared_mutex> write(regexCacheMu());
-  regexCache()[pattern] = *compiled;
+  std::unique_lock<std::shared_mutex> write(RegexCacheMu());
+  RegexCache()[pattern] = *compiled;
   return *compiled;
 }
 
-size_t regexCacheSizeForTesting() {
-  std::shared_lock<std::shared_mutex> read(regexCacheMu());
-  return regexCache().size();
+size_t RegexCacheSizeForTesting() {
+  std::shared_lock<std::shared_mutex> read(RegexCacheMu());
+  return RegexCache().size();
 }
 
 }  // namespace quarn::hook

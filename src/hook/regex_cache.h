@@ -12,10 +12,10 @@
 namespace quarn::hook {
 
 // The compiled `pattern` (RE2 syntax, as written), or its compile error.
-Result<RegexPtr> regexpCompileCached(const std::string& pattern);
+Result<RegexPtr> RegexpCompileCached(const std::string& pattern);
 
 // Number of patterns held (tests).
-size_t regexCacheSizeForTesting();
+size_t RegexCacheSizeForTesting();
 
 }  // namespace quarn::hook
 

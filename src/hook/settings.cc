@@ -30,7 +30,7 @@ json::Value EmptyObject() {
 
 }  // namespace
 
-Result<Settings> readSettings(const std::string& path) {
+Result<Settings> ReadSettings(const std::string& path) {
   Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) {
     if (file::IsNotExist(data.error())) return Settings{EmptyObject(), false};
@@ -42,8 +42,8 @@ Result<Settings> readSettings(const std::string& path) {
   Result<json::Value> parsed = json::ParseWhole(content);
   if (!parsed.ok()) return parsed.error().Wrap(kInvalidJSON);
   json::Value& doc = *parsed;
-  if (doc.is_null()) return Settings{EmptyObject(), true};
-  if (!doc.is_object()) {
+  if (doc.IsNull()) return Settings{EmptyObject(), true};
+  if (!doc.IsObject()) {
     return json::UnmarshalTypeError(json::TypeName(doc.type), "map[string]interface {}")
         .Wrap(kInvalidJSON);
   }
@@ -54,13 +54,13 @@ Result<Settings> readSettings(const std::string& path) {
   return Settings{std::move(doc), true};
 }
 
-const std::vector<json::Value>& hookGroups(const json::Value* v) {
+const std::vector<json::Value>& HookGroups(const json::Value* v) {
   static const auto& kNone = *new std::vector<json::Value>();
-  if (v == nullptr || !v->is_array()) return kNone;
+  if (v == nullptr || !v->IsArray()) return kNone;
   return v->items;
 }
 
-std::vector<std::string> commandFields(std::string_view cmd) {
+std::vector<std::string> CommandFields(std::string_view cmd) {
   std::vector<std::string> fields;
   std::string_view s = text::TrimSpace(cmd);
   std::string current;
@@ -94,7 +94,7 @@ std::vector<std::string> commandFields(std::string_view cmd) {
   return fields;
 }
 
-bool isQuarnHookProgram(std::string_view token) {
+bool IsQuarnHookProgram(std::string_view token) {
   std::string_view t = text::TrimSpace(token);
   while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
@@ -105,20 +105,20 @@ bool isQuarnHookProgram(std::string_view token) {
   return name == "quarn-hook";
 }
 
-bool isQuarnHookCommand(std::string_view cmd) {
-  std::vector<std::string> fields = commandFields(cmd);
+bool IsQuarnHookCommand(std::string_view cmd) {
+  std::vector<std::string> fields = CommandFields(cmd);
   for (size_t i = 0; i + 1 < fields.size(); ++i) {
-    if (!isQuarnHookProgram(fields[i])) continue;
+    if (!IsQuarnHookProgram(fields[i])) continue;
     if (fields[i + 1] == "pre" || fields[i + 1] == "post") return true;
   }
   return false;
 }
 
-bool isQuarnCommandHook(const json::Value& h) {
-  if (!h.is_object()) return false;
+bool IsQuarnCommandHook(const json::Value& h) {
+  if (!h.IsObject()) return false;
   const json::Value* cmd = h.FindExact("command");
-  if (cmd == nullptr || !cmd->is_string()) return false;
-  return isQuarnHookCommand(cmd->str);
+  if (cmd == nullptr || !cmd->IsString()) return false;
+  return IsQuarnHookCommand(cmd->str);
 }
 
 }  // namespace quarn::hook

@@ -28,28 +28,28 @@ struct Settings {
 // - Blank content (after trimming white space) or the literal null: an empty
 //   object, existed true.
 // - Anything but one JSON object: "settings.json is not valid JSON: <reason>".
-Result<Settings> readSettings(const std::string& path);
+Result<Settings> ReadSettings(const std::string& path);
 
 // The list held by a JSON value: its elements when it is an array, else no
 // elements (absent, null, object, string, number, bool). nullptr is absent.
-const std::vector<json::Value>& hookGroups(const json::Value* v);
-inline const std::vector<json::Value>& hookGroups(const json::Value& v) { return hookGroups(&v); }
+const std::vector<json::Value>& HookGroups(const json::Value* v);
+inline const std::vector<json::Value>& HookGroups(const json::Value& v) { return HookGroups(&v); }
 
 // The quote-aware splitter of a hook command line: single or double quotes
 // group (and are dropped), space, tab, LF and CR separate, nothing escapes.
-std::vector<std::string> commandFields(std::string_view cmd);
+std::vector<std::string> CommandFields(std::string_view cmd);
 
 // Whether one command-line field names this program's executable, in any
 // directory, any letter case, with or without ".exe".
-bool isQuarnHookProgram(std::string_view token);
+bool IsQuarnHookProgram(std::string_view token);
 
 // Whether the command line runs this program with "pre" or "post" as the
 // argument right after the executable.
-bool isQuarnHookCommand(std::string_view cmd);
+bool IsQuarnHookCommand(std::string_view cmd);
 
 // Whether `h` is a hook entry (an object) whose string `command` passes
-// isQuarnHookCommand.
-bool isQuarnCommandHook(const json::Value& h);
+// IsQuarnHookCommand.
+bool IsQuarnCommandHook(const json::Value& h);
 
 }  // namespace quarn::hook
 

@@ -23,32 +23,32 @@ class ReadSettingsTest : public ::testing::Test {
 };
 
 TEST_F(ReadSettingsTest, MissingFileIsEmptyAndNotExisting) {
-  Result<Settings> s = readSettings(Path());
+  Result<Settings> s = ReadSettings(Path());
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_FALSE(s->existed);
-  EXPECT_TRUE(s->doc.is_object());
+  EXPECT_TRUE(s->doc.IsObject());
   EXPECT_TRUE(s->doc.members.empty());
 }
 
 TEST_F(ReadSettingsTest, BlankOrNullIsEmptyButExisting) {
   for (const char* content : {"", " \n\t ", "null", "  null\n", "\xc2\xa0null"}) {
     WriteSettings(content);
-    Result<Settings> s = readSettings(Path());
+    Result<Settings> s = ReadSettings(Path());
     ASSERT_TRUE(s.ok()) << content << ": " << s.error().message();
     EXPECT_TRUE(s->existed) << content;
-    EXPECT_TRUE(s->doc.is_object()) << content;
+    EXPECT_TRUE(s->doc.IsObject()) << content;
     EXPECT_TRUE(s->doc.members.empty()) << content;
   }
 }
 
 TEST_F(ReadSettingsTest, ObjectIsReadWithLastDuplicateWinning) {
   WriteSettings(R"({"model":"x","hooks":{"PreToolUse":[]},"model":"y","n":1.50})");
-  Result<Settings> s = readSettings(Path());
+  Result<Settings> s = ReadSettings(Path());
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->existed);
   ASSERT_NE(s->doc.FindExact("model"), nullptr);
   EXPECT_EQ(s->doc.FindExact("model")->str, "y");
-  EXPECT_TRUE(s->doc.FindExact("hooks")->is_object());
+  EXPECT_TRUE(s->doc.FindExact("hooks")->IsObject());
   EXPECT_TRUE(s->doc.raw.empty());
   EXPECT_TRUE(s->doc.FindExact("hooks")->raw.empty());
 }
@@ -70,7 +70,7 @@ TEST_F(ReadSettingsTest, AnythingButOneObjectIsInvalid) {
   };
   for (const Case& c : cases) {
     WriteSettings(c.content);
-    Result<Settings> s = readSettings(Path());
+    Result<Settings> s = ReadSettings(Path());
     ASSERT_FALSE(s.ok()) << c.content;
     const std::string& m = s.error().message();
     EXPECT_EQ(m.rfind(prefix, 0), 0u) << m;
@@ -83,7 +83,7 @@ TEST_F(ReadSettingsTest, AnythingButOneObjectIsInvalid) {
 
 TEST_F(ReadSettingsTest, ReadErrorsPassThrough) {
   ASSERT_TRUE(file::MkdirAll(Path()).ok());  // a directory where the file belongs
-  Result<Settings> s = readSettings(Path());
+  Result<Settings> s = ReadSettings(Path());
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find(Path()), std::string::npos) << s.error().message();
   EXPECT_EQ(s.error().message().find("not valid JSON"), std::string::npos);
@@ -91,7 +91,7 @@ TEST_F(ReadSettingsTest, ReadErrorsPassThrough) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   std::string locked = env_.home() + "/locked.json";
   StateEnv::Write(locked, "{}", 0000);
-  s = readSettings(locked);
+  s = ReadSettings(locked);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("open " + locked + ": ", 0), 0u) << s.error().message();
 }
@@ -103,14 +103,14 @@ TEST_F(ReadSettingsTest, LinksAreFollowedFifosRefused) {
   StateEnv::Write(real, R"({"model":"opus"})");
   ASSERT_TRUE(file::MkdirAll(env_.home() + "/.claude").ok());
   ASSERT_EQ(symlink(real.c_str(), Path().c_str()), 0);
-  Result<Settings> s = readSettings(Path());
+  Result<Settings> s = ReadSettings(Path());
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->existed);
   EXPECT_EQ(s->doc.FindExact("model")->str, "opus");
 
   ASSERT_EQ(unlink(Path().c_str()), 0);
   ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
-  s = readSettings(Path());
+  s = ReadSettings(Path());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "open " + Path() + ": not a regular file");
 }
@@ -119,12 +119,12 @@ TEST(HookGroupsTest, OnlyArraysHoldGroups) {
   for (const char* text : {"null", "{}", "\"x\"", "3", "true", "{\"matcher\":\"\"}"}) {
     Result<json::Value> v = json::ParseWhole(text);
     ASSERT_TRUE(v.ok());
-    EXPECT_TRUE(hookGroups(*v).empty()) << text;
+    EXPECT_TRUE(HookGroups(*v).empty()) << text;
   }
-  EXPECT_TRUE(hookGroups(nullptr).empty());
+  EXPECT_TRUE(HookGroups(nullptr).empty());
   Result<json::Value> v = json::ParseWhole(R"([{"matcher":""},"odd",null])");
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(hookGroups(*v).size(), 3u);
+  EXPECT_EQ(HookGroups(*v).size(), 3u);
 }
 
 TEST(CommandFieldsTest, QuotesGroupAndNothingEscapes) {
@@ -146,7 +146,7 @@ TEST(CommandFieldsTest, QuotesGroupAndNothingEscapes) {
        {"a\xc2\xa0"
         "b"}},  // only four separators
   };
-  for (const Case& c : cases) EXPECT_EQ(commandFields(c.cmd), c.want) << c.cmd;
+  for (const Case& c : cases) EXPECT_EQ(CommandFields(c.cmd), c.want) << c.cmd;
 }
 
 TEST(IsQuarnHookCommandTest, RecognisesOurEntriesOnly) {
@@ -173,7 +173,7 @@ TEST(IsQuarnHookCommandTest, RecognisesOurEntriesOnly) {
       {"pre quarn-hook", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isQuarnHookCommand(c.cmd), c.want) << c.cmd;
+  for (const Case& c : cases) EXPECT_EQ(IsQuarnHookCommand(c.cmd), c.want) << c.cmd;
 }
 
 TEST(IsQuarnCommandHookTest, NeedsAnObjectWithAStringCommand) {
@@ -195,7 +195,7 @@ TEST(IsQuarnCommandHookTest, NeedsAnObjectWithAStringCommand) {
   for (const Case& c : cases) {
     Result<json::Value> v = json::ParseWhole(c.entry);
     ASSERT_TRUE(v.ok()) << c.entry;
-    EXPECT_EQ(isQuarnCommandHook(*v), c.want) << c.entry;
+    EXPECT_EQ(IsQuarnCommandHook(*v), c.want) << c.entry;
   }
 }
 

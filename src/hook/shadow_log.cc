@@ -18,7 +18,7 @@ namespace quarn::hook {
 
 // Every rule escalates Bash commands; only the id, name and pattern differ.
 // Patterns are JSON strings, so each backslash of the expression is doubled.
-const char guardRulesJSON[] = R"json([
+const char kGuardRulesJSON[] = R"json([
   {"rule_id":"aws_mutations","display_name":"AWS mutations","tool":"Bash","pattern":"aws (create|delete|update|put|attach|detach|terminate|modify|revoke|authorize|run-instances).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
   {"rule_id":"azure_mutations","display_name":"Azure mutations","tool":"Bash","pattern":"az (create|delete|update|set|assign|deploy).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
   {"rule_id":"curl_pipe_bash","display_name":"Piped remote execution","tool":"Bash","pattern":"(curl|wget).* \\| (bash|sh|zsh).*","verdict":"escalate","fallback":"deny","notify_channel":"sms","timeout_seconds":300},
@@ -41,19 +41,19 @@ namespace {
 constexpr std::chrono::seconds kUploadTimeout{5};
 constexpr int64_t kUploadEveryEvents = 100;
 
-std::string now() { return timefmt::RFC3339(GetClock().Now()); }
+std::string Now() { return timefmt::RFC3339(GetClock().Now()); }
 
 // Adds one, wrapping at the end of the range instead of overflowing.
-void increment(int64_t* n) { *n = static_cast<int64_t>(static_cast<uint64_t>(*n) + 1); }
+void Increment(int64_t* n) { *n = static_cast<int64_t>(static_cast<uint64_t>(*n) + 1); }
 
-std::string parentDir(const std::string& path) {
+std::string ParentDir(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-Status bindRule(const json::Value& v, shadowRule* r) {
+Status BindRule(const json::Value& v, ShadowRule* r) {
   for (Status s :
        {json::BindCheckObject(v, "main.shadowRule"), json::BindString(v, "rule_id", &r->RuleID),
         json::BindString(v, "tool", &r->Tool), json::BindString(v, "pattern", &r->Pattern),
@@ -65,24 +65,24 @@ Status bindRule(const json::Value& v, shadowRule* r) {
 
 // Go's json.Unmarshal into the state record: a map of int64 counts (exact
 // keys; null elements are 0; null resets the map) and three plain members.
-Result<shadowState> decodeShadowState(std::string_view text) {
+Result<ShadowState> DecodeShadowState(std::string_view text) {
   Result<json::Value> doc = json::ParseWhole(text);
   if (!doc.ok()) return doc.error();
-  shadowState s;
+  ShadowState s;
   if (Status st = json::BindCheckObject(*doc, "main.shadowState"); !st.ok()) return st.error();
   for (const json::Value* counts : doc->FindAll("counts")) {
-    if (counts->is_null()) {
+    if (counts->IsNull()) {
       s.Counts.clear();
       continue;
     }
-    if (!counts->is_object()) {
+    if (!counts->IsObject()) {
       return Error(
           "json: cannot unmarshal value into Go struct field shadowState.counts of type "
           "map[string]int64");
     }
     for (const auto& [name, value] : counts->members) {
       int64_t n = 0;
-      if (!value.is_null()) {
+      if (!value.IsNull()) {
         Result<int64_t> parsed = json::ToInt64(value);
         if (value.type != json::Type::kNumber || !parsed.ok()) {
           return Error(
@@ -103,31 +103,31 @@ Result<shadowState> decodeShadowState(std::string_view text) {
 }
 
 // "1" in the shared temporary directory, never through a link; failures ignored.
-void writeUploadMarker() { (void)file::WriteNoFollow(shadowSentinelPath(), "1", 0644); }
+void WriteUploadMarker() { (void)file::WriteNoFollow(ShadowSentinelPath(), "1", 0644); }
 
 }  // namespace
 
-Result<std::vector<shadowRule>> decodeGuardRules(std::string_view text) {
+Result<std::vector<ShadowRule>> DecodeGuardRules(std::string_view text) {
   Result<json::Value> doc = json::ParseWhole(text);
   if (!doc.ok()) return doc.error();
-  std::vector<shadowRule> rules;
-  if (doc->is_null()) return rules;
-  if (!doc->is_array()) {
+  std::vector<ShadowRule> rules;
+  if (doc->IsNull()) return rules;
+  if (!doc->IsArray()) {
     return Error("json: cannot unmarshal value into Go value of type []main.shadowRule");
   }
   for (const json::Value& v : doc->items) {
-    shadowRule r;
-    if (Status s = bindRule(v, &r); !s.ok()) return s.error();
+    ShadowRule r;
+    if (Status s = BindRule(v, &r); !s.ok()) return s.error();
     rules.push_back(std::move(r));
   }
   return rules;
 }
 
-const std::vector<shadowRule>& loadGuardRules() {
+const std::vector<ShadowRule>& LoadGuardRules() {
   static std::once_flag guardRulesOnce;
-  static auto* guardRules = new std::vector<shadowRule>;
+  static auto* guardRules = new std::vector<ShadowRule>;
   std::call_once(guardRulesOnce, [] {
-    Result<std::vector<shadowRule>> decoded = decodeGuardRules(guardRulesJSON);
+    Result<std::vector<ShadowRule>> decoded = DecodeGuardRules(kGuardRulesJSON);
     if (!decoded.ok()) {
       output::Err("[QUARN] shadow: failed to parse embedded rules: " + decoded.error().message() +
                   "\n");
@@ -138,29 +138,29 @@ const std::vector<shadowRule>& loadGuardRules() {
   return *guardRules;
 }
 
-std::string shadowLogPath() {
+std::string ShadowLogPath() {
   std::string home = file::HomeDir();
   if (home.empty()) return "";
   return file::Join({home, ".quarn", "shadow-log.json"});
 }
 
-std::string shadowLockPath() {
-  std::string path = shadowLogPath();
+std::string ShadowLockPath() {
+  std::string path = ShadowLogPath();
   return path.empty() ? "" : path + ".lock";
 }
 
-std::string shadowSentinelPath() {
+std::string ShadowSentinelPath() {
   return file::Join(
       {file::TempDir(), "quarn-shadow-upload-" + timefmt::LocalDate(GetClock().Now())});
 }
 
-shadowState freshShadowState() {
-  shadowState s;
-  s.PeriodStart = now();
+ShadowState FreshShadowState() {
+  ShadowState s;
+  s.PeriodStart = Now();
   return s;
 }
 
-std::string encodeShadowState(const shadowState& state) {
+std::string EncodeShadowState(const ShadowState& state) {
   json::Writer w;
   w.BeginObject();
   w.Key("counts").BeginObject();
@@ -173,28 +173,28 @@ std::string encodeShadowState(const shadowState& state) {
   return w.Take();
 }
 
-shadowState readShadowState() {
-  Result<std::string> data = file::ReadFile(shadowLogPath());
-  if (!data.ok()) return freshShadowState();
-  Result<shadowState> decoded = decodeShadowState(*data);
-  if (!decoded.ok()) return freshShadowState();
+ShadowState ReadShadowState() {
+  Result<std::string> data = file::ReadFile(ShadowLogPath());
+  if (!data.ok()) return FreshShadowState();
+  Result<ShadowState> decoded = DecodeShadowState(*data);
+  if (!decoded.ok()) return FreshShadowState();
   return std::move(*decoded);
 }
 
-void writeShadowState(shadowState& state) {
-  state.LastUpdated = now();
-  std::string path = shadowLogPath();
-  (void)file::MkdirAll(parentDir(path));
-  (void)file::WriteFileAtomic(path, encodeShadowState(state));
+void WriteShadowState(ShadowState& state) {
+  state.LastUpdated = Now();
+  std::string path = ShadowLogPath();
+  (void)file::MkdirAll(ParentDir(path));
+  (void)file::WriteFileAtomic(path, EncodeShadowState(state));
 }
 
-bool shouldUploadShadow(const shadowState& state) {
+bool ShouldUploadShadow(const ShadowState& state) {
   if (state.TotalEvents >= kUploadEveryEvents) return true;
-  if (file::Exists(shadowSentinelPath())) return false;
+  if (file::Exists(ShadowSentinelPath())) return false;
   return state.TotalEvents > 0;
 }
 
-std::string shadowSummaryBody(const shadowState& state) {
+std::string ShadowSummaryBody(const ShadowState& state) {
   json::Writer w;
   w.BeginObject();
   w.Key("entries").BeginArray();
@@ -204,23 +204,23 @@ std::string shadowSummaryBody(const shadowState& state) {
   }
   w.EndArray();
   w.Key("hook_version").String(kBuildVersion);
-  w.Key("period_end").String(now());
+  w.Key("period_end").String(Now());
   w.Key("period_start").String(state.PeriodStart);
   w.Key("total_events").Int(state.TotalEvents);
   w.EndObject();
   return w.Take();
 }
 
-void uploadShadowLog(shadowState& state) {
+void UploadShadowLog(ShadowState& state) {
   if (env::Get("QUARN_API_KEY").empty()) return;
   bool any = false;
   for (const auto& [rule, count] : state.Counts) any = any || count > 0;
   if (!any) {
-    writeUploadMarker();
+    WriteUploadMarker();
     return;
   }
   http::Request req =
-      newGatewayRequest("POST", "/v1/shadow-log/summary", kUploadTimeout, shadowSummaryBody(state));
+      NewGatewayRequest("POST", "/v1/shadow-log/summary", kUploadTimeout, ShadowSummaryBody(state));
   http::Response resp = http::Send(req);
   if (resp.failure == http::Failure::kBuild) return;
   if (resp.failure == http::Failure::kSend) {
@@ -233,55 +233,55 @@ void uploadShadowLog(shadowState& state) {
                 "), keeping local counters\n");
     return;
   }
-  state = freshShadowState();
-  writeShadowState(state);
-  writeUploadMarker();
+  state = FreshShadowState();
+  WriteShadowState(state);
+  WriteUploadMarker();
 }
 
-bool matchShadowRule(const std::string& pattern, std::string_view input) {
+bool MatchShadowRule(const std::string& pattern, std::string_view input) {
   // Text that lacks a literal every match needs is not searched, and the
   // pattern not compiled for it.
   if (policy::IsPlainPattern(pattern)) {
     std::string literal = policy::RequiredLiteral(pattern);
     if (!literal.empty() && input.find(literal) == std::string_view::npos) return false;
   }
-  Result<RegexPtr> re = regexpCompileCached(pattern);
+  Result<RegexPtr> re = RegexpCompileCached(pattern);
   return re.ok() && (*re)->Match(input);
 }
 
-bool tryShadowFileLock(file::FileLock* lock) { return lock->TryLock(); }
+bool TryShadowFileLock(file::FileLock* lock) { return lock->TryLock(); }
 
-void shadowFileUnlock(file::FileLock* lock) { lock->Unlock(); }
+void ShadowFileUnlock(file::FileLock* lock) { lock->Unlock(); }
 
-void withShadowLock(const std::function<void()>& fn) {
-  std::string lockPath = shadowLockPath();
-  (void)file::MkdirAll(parentDir(lockPath));
+void WithShadowLock(const std::function<void()>& fn) {
+  std::string lockPath = ShadowLockPath();
+  (void)file::MkdirAll(ParentDir(lockPath));
   file::FileLock lock;
   if (!lock.Open(lockPath).ok()) {
     fn();
     return;
   }
-  if (!tryShadowFileLock(&lock)) return;
+  if (!TryShadowFileLock(&lock)) return;
   fn();
-  shadowFileUnlock(&lock);
+  ShadowFileUnlock(&lock);
 }
 
-void shadowEvaluate(const preInput& req) {
-  const std::vector<shadowRule>& rules = loadGuardRules();
+void ShadowEvaluate(const PreInput& req) {
+  const std::vector<ShadowRule>& rules = LoadGuardRules();
   if (rules.empty()) return;
   // Without a home directory there is no per-user place for the tally.
-  if (shadowLogPath().empty()) return;
+  if (ShadowLogPath().empty()) return;
   const std::string matchText = policy::ExtractMatchString(req.ToolInput);
-  withShadowLock([&] {
-    shadowState state = readShadowState();
-    increment(&state.TotalEvents);
-    for (const shadowRule& rule : rules) {
+  WithShadowLock([&] {
+    ShadowState state = ReadShadowState();
+    Increment(&state.TotalEvents);
+    for (const ShadowRule& rule : rules) {
       if (rule.Tool != "*" && rule.Tool != req.ToolName) continue;
       if (rule.Pattern.empty()) continue;
-      if (matchShadowRule(rule.Pattern, matchText)) increment(&state.Counts[rule.RuleID]);
+      if (MatchShadowRule(rule.Pattern, matchText)) Increment(&state.Counts[rule.RuleID]);
     }
-    writeShadowState(state);
-    if (shouldUploadShadow(state)) uploadShadowLog(state);
+    WriteShadowState(state);
+    if (ShouldUploadShadow(state)) UploadShadowLog(state);
   });
 }
 

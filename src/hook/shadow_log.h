@@ -18,7 +18,7 @@
 namespace quarn::hook {
 
 // One guard rule as the tally reads it.
-struct shadowRule {
+struct ShadowRule {
   std::string RuleID;   // rule_id
   std::string Tool;     // tool ("*" for any)
   std::string Pattern;  // pattern
@@ -26,17 +26,17 @@ struct shadowRule {
 };
 
 // The compiled-in guard-rule catalog: a JSON array of fifteen rules.
-extern const char guardRulesJSON[];
+extern const char kGuardRulesJSON[];
 
 // Decodes a catalog (whole-body JSON array of rules).
-Result<std::vector<shadowRule>> decodeGuardRules(std::string_view json);
+Result<std::vector<ShadowRule>> DecodeGuardRules(std::string_view json);
 
 // The catalog, decoded once per process on first use. Empty when it failed to
 // decode; the failure is reported once on standard error.
-const std::vector<shadowRule>& loadGuardRules();
+const std::vector<ShadowRule>& LoadGuardRules();
 
 // The tally file's contents.
-struct shadowState {
+struct ShadowState {
   std::map<std::string, int64_t> Counts;  // counts, by rule id
   std::string PeriodStart;                // period_start
   std::string LastUpdated;                // last_updated
@@ -44,42 +44,42 @@ struct shadowState {
 };
 
 // ~/.quarn/shadow-log.json; "" when the home directory is unknown.
-std::string shadowLogPath();
+std::string ShadowLogPath();
 // The log path with ".lock" appended ("" as above).
-std::string shadowLockPath();
+std::string ShadowLockPath();
 // <temporary directory>/quarn-shadow-upload-<local date>.
-std::string shadowSentinelPath();
+std::string ShadowSentinelPath();
 
 // A fresh state: empty counts, period_start now, no events.
-shadowState freshShadowState();
+ShadowState FreshShadowState();
 // Compact JSON: counts, period_start, last_updated, total_events.
-std::string encodeShadowState(const shadowState& state);
+std::string EncodeShadowState(const ShadowState& state);
 // The stored state, or a fresh one when the file is unreadable or undecodable.
-shadowState readShadowState();
+ShadowState ReadShadowState();
 // Stamps last_updated and replaces the file atomically; failures are ignored.
-void writeShadowState(shadowState& state);
+void WriteShadowState(ShadowState& state);
 
 // Whether the tally that produced `state` should upload a summary.
-bool shouldUploadShadow(const shadowState& state);
+bool ShouldUploadShadow(const ShadowState& state);
 // The POST /v1/shadow-log/summary body for `state`, stamped now.
-std::string shadowSummaryBody(const shadowState& state);
+std::string ShadowSummaryBody(const ShadowState& state);
 // Sends the summary; on a 2xx answer resets and writes the state and writes
 // today's upload marker. Best effort.
-void uploadShadowLog(shadowState& state);
+void UploadShadowLog(ShadowState& state);
 
 // Whether `pattern` finds a match anywhere in `input` (a pattern that does not
 // compile matches nothing).
-bool matchShadowRule(const std::string& pattern, std::string_view input);
+bool MatchShadowRule(const std::string& pattern, std::string_view input);
 
 // Exclusive, non-blocking flock of an open lock file, and its release.
-bool tryShadowFileLock(file::FileLock* lock);
-void shadowFileUnlock(file::FileLock* lock);
+bool TryShadowFileLock(file::FileLock* lock);
+void ShadowFileUnlock(file::FileLock* lock);
 // Runs `fn` holding the shadow-log lock. Skips it when another process holds
 // the lock; runs it unlocked when the lock file cannot be opened.
-void withShadowLock(const std::function<void()>& fn);
+void WithShadowLock(const std::function<void()>& fn);
 
 // Tallies one governed call; never affects the decision.
-void shadowEvaluate(const preInput& req);
+void ShadowEvaluate(const PreInput& req);
 
 }  // namespace quarn::hook
 

@@ -27,24 +27,24 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr char kStart[] = "2026-03-01T12:00:00Z";
 
-preInput Call(const std::string& tool, const std::string& input) {
-  return preInput{tool, input, "sess-1"};
+PreInput Call(const std::string& tool, const std::string& input) {
+  return PreInput{tool, input, "sess-1"};
 }
-preInput Bash(const std::string& command) {
+PreInput Bash(const std::string& command) {
   return Call("Bash", R"({"command":)" + json::Quote(command) + "}");
 }
 
 // The rule ids a Bash command counts for, in catalog order.
 std::vector<std::string> Matches(const std::string& command) {
   std::vector<std::string> ids;
-  for (const shadowRule& r : loadGuardRules()) {
-    if (matchShadowRule(r.Pattern, command)) ids.push_back(r.RuleID);
+  for (const ShadowRule& r : LoadGuardRules()) {
+    if (MatchShadowRule(r.Pattern, command)) ids.push_back(r.RuleID);
   }
   return ids;
 }
 
 TEST(GuardRulesTest, CatalogDecodesToFifteenBashRulesInOrder) {
-  const std::vector<shadowRule>& rules = loadGuardRules();
+  const std::vector<ShadowRule>& rules = LoadGuardRules();
   const std::vector<std::string> ids = {
       "aws_mutations",   "azure_mutations", "curl_pipe_bash", "db_destructive", "deploy_commands",
       "gcp_mutations",   "git_destructive", "github_admin",   "helm",           "kubectl",
@@ -56,12 +56,12 @@ TEST(GuardRulesTest, CatalogDecodesToFifteenBashRulesInOrder) {
     EXPECT_EQ(rules[i].Verdict, "escalate");
     EXPECT_TRUE(Regex::Compile(rules[i].Pattern).ok()) << rules[i].Pattern;
   }
-  EXPECT_EQ(&loadGuardRules(), &rules) << "decoded once per process";
+  EXPECT_EQ(&LoadGuardRules(), &rules) << "decoded once per process";
   // The escaped members come through as the expressions themselves.
   EXPECT_EQ(rules[2].Pattern, R"((curl|wget).* \| (bash|sh|zsh).*)");
   EXPECT_EQ(rules[11].Pattern, R"(rm -rf (/|~|\$HOME|\.git).*)");
 
-  Result<json::Value> doc = json::ParseWhole(guardRulesJSON);
+  Result<json::Value> doc = json::ParseWhole(kGuardRulesJSON);
   ASSERT_TRUE(doc.ok());
   for (const json::Value& r : doc->items) {
     EXPECT_EQ(r.Find("fallback")->str, "deny");
@@ -104,17 +104,17 @@ TEST(GuardRulesTest, CommandsCountForTheRulesTheyMatch) {
 }
 
 TEST(GuardRulesTest, DecodeErrorsAreReported) {
-  EXPECT_FALSE(decodeGuardRules("[").ok());
-  EXPECT_FALSE(decodeGuardRules(R"([{"rule_id":1}])").ok());
-  EXPECT_FALSE(decodeGuardRules(R"({"rule_id":"x"})").ok());
-  Result<std::vector<shadowRule>> ok = decodeGuardRules(R"([{"RULE_ID":"x","tool":"*"}])");
+  EXPECT_FALSE(DecodeGuardRules("[").ok());
+  EXPECT_FALSE(DecodeGuardRules(R"([{"rule_id":1}])").ok());
+  EXPECT_FALSE(DecodeGuardRules(R"({"rule_id":"x"})").ok());
+  Result<std::vector<ShadowRule>> ok = DecodeGuardRules(R"([{"RULE_ID":"x","tool":"*"}])");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)[0].RuleID, "x");
 }
 
 TEST(ShadowMatchTest, PatternThatDoesNotCompileMatchesNothing) {
-  EXPECT_FALSE(matchShadowRule("(", "("));
-  EXPECT_TRUE(matchShadowRule("b+", "abbbc"));
+  EXPECT_FALSE(MatchShadowRule("(", "("));
+  EXPECT_TRUE(MatchShadowRule("b+", "abbbc"));
 }
 
 class ShadowLogTest : public ::testing::Test {
@@ -124,23 +124,23 @@ class ShadowLogTest : public ::testing::Test {
     env_.Set("TZ", "UTC");
     env_.Set("QUARN_AGENT_ID", "agent-s");
   }
-  std::string logPath() const { return env_.home() + "/.quarn/shadow-log.json"; }
-  std::string marker(const std::string& date = "2026-03-01") const {
+  std::string LogPath() const { return env_.home() + "/.quarn/shadow-log.json"; }
+  std::string Marker(const std::string& date = "2026-03-01") const {
     return env_.tmpdir() + "/quarn-shadow-upload-" + date;
   }
-  std::string log() const { return StateEnv::Read(logPath()); }
+  std::string Log() const { return StateEnv::Read(LogPath()); }
   // Enables uploads to the stub.
   void Upload() {
     env_.Set("QUARN_API_KEY", "shadow-key");
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
+    env_.Set("QUARN_GATEWAY_URL", gw_.Url());
   }
-  std::string Tally(const preInput& req) {
+  std::string Tally(const PreInput& req) {
     CaptureStderr();
-    shadowEvaluate(req);
+    ShadowEvaluate(req);
     return GetCapturedStderr();
   }
-  std::vector<quarn::testing::Received> uploads() const {
-    return gw_.requests("POST", "/v1/shadow-log/summary");
+  std::vector<quarn::testing::Received> Uploads() const {
+    return gw_.Requests("POST", "/v1/shadow-log/summary");
   }
   static int Mode(const std::string& p) {
     struct stat st;
@@ -152,23 +152,23 @@ class ShadowLogTest : public ::testing::Test {
 };
 
 TEST_F(ShadowLogTest, PathsFollowHomeAndTemporaryDirectory) {
-  EXPECT_EQ(shadowLogPath(), logPath());
-  EXPECT_EQ(shadowLockPath(), logPath() + ".lock");
-  EXPECT_EQ(shadowSentinelPath(), marker());
+  EXPECT_EQ(ShadowLogPath(), LogPath());
+  EXPECT_EQ(ShadowLockPath(), LogPath() + ".lock");
+  EXPECT_EQ(ShadowSentinelPath(), Marker());
   env_.Set("TMPDIR", "");
-  EXPECT_EQ(shadowSentinelPath(), "/tmp/quarn-shadow-upload-2026-03-01");
+  EXPECT_EQ(ShadowSentinelPath(), "/tmp/quarn-shadow-upload-2026-03-01");
 }
 
 TEST_F(ShadowLogTest, TallyWritesTheFileWithCountsInRuleOrder) {
   EXPECT_EQ(Tally(Bash("sudo rm -rf /")), "");
-  EXPECT_EQ(log(), std::string(R"({"counts":{"rm_catastrophic":1,"sudo_commands":1},)") +
+  EXPECT_EQ(Log(), std::string(R"({"counts":{"rm_catastrophic":1,"sudo_commands":1},)") +
                        R"("period_start":"2026-03-01T12:00:00Z",)" +
                        R"("last_updated":"2026-03-01T12:00:00Z","total_events":1})");
   EXPECT_EQ(Mode(env_.home() + "/.quarn"), 0700);
-  EXPECT_EQ(Mode(logPath()), 0600);
-  EXPECT_EQ(Mode(logPath() + ".lock"), 0600);
-  EXPECT_EQ(StateEnv::Read(logPath() + ".lock"), "");
-  EXPECT_FALSE(StateEnv::Exists(logPath() + ".tmp"));
+  EXPECT_EQ(Mode(LogPath()), 0600);
+  EXPECT_EQ(Mode(LogPath() + ".lock"), 0600);
+  EXPECT_EQ(StateEnv::Read(LogPath() + ".lock"), "");
+  EXPECT_FALSE(StateEnv::Exists(LogPath() + ".tmp"));
 
   // Other tools, and Bash calls matching nothing, count only as events.
   env_.clock().Advance(std::chrono::seconds(90));
@@ -177,11 +177,11 @@ TEST_F(ShadowLogTest, TallyWritesTheFileWithCountsInRuleOrder) {
   Tally(Bash("ls"));
   Tally(Call("Bash", ""));
   Tally(Bash("sudo ls"));
-  EXPECT_EQ(log(), std::string(R"({"counts":{"rm_catastrophic":1,"sudo_commands":2},)") +
+  EXPECT_EQ(Log(), std::string(R"({"counts":{"rm_catastrophic":1,"sudo_commands":2},)") +
                        R"("period_start":"2026-03-01T12:00:00Z",)" +
                        R"("last_updated":"2026-03-01T12:01:30Z","total_events":6})");
-  EXPECT_TRUE(uploads().empty()) << "no key, no upload";
-  EXPECT_FALSE(StateEnv::Exists(marker())) << "no key, no marker";
+  EXPECT_TRUE(Uploads().empty()) << "no key, no upload";
+  EXPECT_FALSE(StateEnv::Exists(Marker())) << "no key, no marker";
 }
 
 TEST_F(ShadowLogTest, UnusableFileStartsAFreshPeriod) {
@@ -194,38 +194,38 @@ TEST_F(ShadowLogTest, UnusableFileStartsAFreshPeriod) {
       R"([1])",
   };
   for (const std::string& body : bodies) {
-    StateEnv::Write(logPath(), body);
+    StateEnv::Write(LogPath(), body);
     Tally(Bash("echo hi"));
-    EXPECT_EQ(log(), std::string(R"({"counts":{},"period_start":"2026-03-01T12:00:00Z",)") +
+    EXPECT_EQ(Log(), std::string(R"({"counts":{},"period_start":"2026-03-01T12:00:00Z",)") +
                          R"("last_updated":"2026-03-01T12:00:00Z","total_events":1})")
         << body;
   }
 }
 
 TEST_F(ShadowLogTest, StoredStateIsKept) {
-  StateEnv::Write(logPath(), R"({"total_events":7,"period_start":"2026-02-27T01:02:03Z",)"
+  StateEnv::Write(LogPath(), R"({"total_events":7,"period_start":"2026-02-27T01:02:03Z",)"
                              R"("counts":{"zz_other":2,"ssh_access":1,"helm":null},"extra":1})");
   Tally(Bash("ssh host"));
-  EXPECT_EQ(log(), std::string(R"({"counts":{"helm":0,"ssh_access":2,"zz_other":2},)") +
+  EXPECT_EQ(Log(), std::string(R"({"counts":{"helm":0,"ssh_access":2,"zz_other":2},)") +
                        R"("period_start":"2026-02-27T01:02:03Z",)" +
                        R"("last_updated":"2026-03-01T12:00:00Z","total_events":8})");
 
-  StateEnv::Write(logPath(), R"({"total_events":2,"period_start":"2026-02-27T01:02:03Z"})");
+  StateEnv::Write(LogPath(), R"({"total_events":2,"period_start":"2026-02-27T01:02:03Z"})");
   Tally(Bash("ls"));
-  EXPECT_EQ(log(), std::string(R"({"counts":{},"period_start":"2026-02-27T01:02:03Z",)") +
+  EXPECT_EQ(Log(), std::string(R"({"counts":{},"period_start":"2026-02-27T01:02:03Z",)") +
                        R"("last_updated":"2026-03-01T12:00:00Z","total_events":3})");
 }
 
 TEST_F(ShadowLogTest, FirstMatchOfTheDayUploadsAndASuccessStartsANewPeriod) {
   Upload();
   gw_.On("POST", "/v1/shadow-log/summary", Answer{202, "ignored"});
-  StateEnv::Write(logPath(), R"({"counts":{"ssh_access":4},"period_start":"2026-02-28T09:00:00Z",)"
+  StateEnv::Write(LogPath(), R"({"counts":{"ssh_access":4},"period_start":"2026-02-28T09:00:00Z",)"
                              R"("last_updated":"x","total_events":41})");
   env_.clock().Advance(std::chrono::seconds(5));
   EXPECT_EQ(Tally(Bash("sudo terraform apply")), "");
 
-  ASSERT_EQ(uploads().size(), 1u);
-  const quarn::testing::Received q = uploads()[0];
+  ASSERT_EQ(Uploads().size(), 1u);
+  const quarn::testing::Received q = Uploads()[0];
   EXPECT_EQ(q.body,
             std::string(R"({"entries":[{"rule_id":"ssh_access","count":4},)") +
                 R"({"rule_id":"sudo_commands","count":1},{"rule_id":"terraform","count":1}],)" +
@@ -238,24 +238,24 @@ TEST_F(ShadowLogTest, FirstMatchOfTheDayUploadsAndASuccessStartsANewPeriod) {
   EXPECT_FALSE(q.HasHeader("X-Quarn-Adapter"));
   EXPECT_FALSE(q.HasHeader("X-Quarn-Session-Id"));
 
-  EXPECT_EQ(log(), std::string(R"({"counts":{},"period_start":"2026-03-01T12:00:05Z",)") +
+  EXPECT_EQ(Log(), std::string(R"({"counts":{},"period_start":"2026-03-01T12:00:05Z",)") +
                        R"("last_updated":"2026-03-01T12:00:05Z","total_events":0})");
-  EXPECT_EQ(StateEnv::Read(marker()), "1");
+  EXPECT_EQ(StateEnv::Read(Marker()), "1");
 
   // The rest of the day waits for 100 events.
   Tally(Bash("sudo ls"));
-  EXPECT_EQ(uploads().size(), 1u);
-  StateEnv::Write(logPath(), R"({"counts":{"helm":1},"period_start":"2026-03-01T12:00:05Z",)"
+  EXPECT_EQ(Uploads().size(), 1u);
+  StateEnv::Write(LogPath(), R"({"counts":{"helm":1},"period_start":"2026-03-01T12:00:05Z",)"
                              R"("total_events":99})");
   Tally(Bash("ls"));
-  ASSERT_EQ(uploads().size(), 2u) << "the 100th call uploads although the marker exists";
-  EXPECT_NE(uploads()[1].body.find(R"("total_events":100})"), std::string::npos);
+  ASSERT_EQ(Uploads().size(), 2u) << "the 100th call uploads although the marker exists";
+  EXPECT_NE(Uploads()[1].body.find(R"("total_events":100})"), std::string::npos);
 
   // A new day has no marker yet.
   env_.clock().Advance(std::chrono::hours(24));
   Tally(Bash("kubectl delete pod x"));
-  EXPECT_EQ(uploads().size(), 3u);
-  EXPECT_EQ(StateEnv::Read(marker("2026-03-02")), "1");
+  EXPECT_EQ(Uploads().size(), 3u);
+  EXPECT_EQ(StateEnv::Read(Marker("2026-03-02")), "1");
 }
 
 TEST_F(ShadowLogTest, RejectedUploadKeepsCountsAndRetriesOnTheNextCall) {
@@ -263,17 +263,17 @@ TEST_F(ShadowLogTest, RejectedUploadKeepsCountsAndRetriesOnTheNextCall) {
   gw_.On("POST", "/v1/shadow-log/summary", std::vector<Answer>{{500, "boom"}, {200, ""}});
   EXPECT_EQ(Tally(Bash("ssh a")),
             "[QUARN] shadow: upload rejected (HTTP 500), keeping local counters\n");
-  EXPECT_EQ(log(),
+  EXPECT_EQ(Log(),
             std::string(R"({"counts":{"ssh_access":1},"period_start":"2026-03-01T12:00:00Z",)") +
                 R"("last_updated":"2026-03-01T12:00:00Z","total_events":1})");
-  EXPECT_FALSE(StateEnv::Exists(marker()));
+  EXPECT_FALSE(StateEnv::Exists(Marker()));
 
   EXPECT_EQ(Tally(Bash("ls")), "");
-  ASSERT_EQ(uploads().size(), 2u);
-  EXPECT_NE(uploads()[1].body.find(R"({"rule_id":"ssh_access","count":1})"), std::string::npos);
-  EXPECT_NE(uploads()[1].body.find(R"("total_events":2})"), std::string::npos);
-  EXPECT_NE(log().find(R"("total_events":0)"), std::string::npos);
-  EXPECT_TRUE(StateEnv::Exists(marker()));
+  ASSERT_EQ(Uploads().size(), 2u);
+  EXPECT_NE(Uploads()[1].body.find(R"({"rule_id":"ssh_access","count":1})"), std::string::npos);
+  EXPECT_NE(Uploads()[1].body.find(R"("total_events":2})"), std::string::npos);
+  EXPECT_NE(Log().find(R"("total_events":0)"), std::string::npos);
+  EXPECT_TRUE(StateEnv::Exists(Marker()));
 }
 
 TEST_F(ShadowLogTest, UnreachableGatewayReportsTheFailure) {
@@ -282,54 +282,54 @@ TEST_F(ShadowLogTest, UnreachableGatewayReportsTheFailure) {
   std::string err = Tally(Bash("ssh a"));
   EXPECT_EQ(err.rfind("[QUARN] shadow: upload failed: ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
-  EXPECT_NE(log().find(R"("ssh_access":1)"), std::string::npos);
-  EXPECT_FALSE(StateEnv::Exists(marker()));
+  EXPECT_NE(Log().find(R"("ssh_access":1)"), std::string::npos);
+  EXPECT_FALSE(StateEnv::Exists(Marker()));
 
   env_.Set("QUARN_GATEWAY_URL", "http://[::1");  // cannot be built: silent
   EXPECT_EQ(Tally(Bash("ssh a")), "");
-  EXPECT_NE(log().find(R"("ssh_access":2)"), std::string::npos);
+  EXPECT_NE(Log().find(R"("ssh_access":2)"), std::string::npos);
 }
 
 TEST_F(ShadowLogTest, NothingMatchedSettlesTheDayWithoutARequest) {
   Upload();
   Tally(Bash("ls"));
-  EXPECT_TRUE(uploads().empty());
-  EXPECT_EQ(StateEnv::Read(marker()), "1");
-  EXPECT_NE(log().find(R"("total_events":1})"), std::string::npos) << "the state is not reset";
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(StateEnv::Read(Marker()), "1");
+  EXPECT_NE(Log().find(R"("total_events":1})"), std::string::npos) << "the state is not reset";
 }
 
 TEST_F(ShadowLogTest, LockHeldElsewhereSkipsTheCall) {
   Upload();
   Tally(Bash("ls"));  // settles the day
-  const std::string before = log();
+  const std::string before = Log();
   file::FileLock other;
-  ASSERT_TRUE(other.Open(logPath() + ".lock").ok());
+  ASSERT_TRUE(other.Open(LogPath() + ".lock").ok());
   ASSERT_TRUE(other.TryLock());
   env_.clock().Advance(std::chrono::seconds(1));
   EXPECT_EQ(Tally(Bash("sudo ls")), "");
-  EXPECT_EQ(log(), before);
+  EXPECT_EQ(Log(), before);
   other.Unlock();
   Tally(Bash("sudo ls"));
-  EXPECT_NE(log().find(R"({"sudo_commands":1})"), std::string::npos);
-  EXPECT_NE(log().find(R"("total_events":2})"), std::string::npos);
+  EXPECT_NE(Log().find(R"({"sudo_commands":1})"), std::string::npos);
+  EXPECT_NE(Log().find(R"("total_events":2})"), std::string::npos);
 }
 
 TEST_F(ShadowLogTest, UnopenableLockFileLetsTheUpdateRunUnlocked) {
   ASSERT_TRUE(
-      file::MkdirAll(logPath() + ".lock").ok());  // a directory cannot be opened for writing
+      file::MkdirAll(LogPath() + ".lock").ok());  // a directory cannot be opened for writing
   Tally(Bash("helm install x"));
-  EXPECT_NE(log().find(R"({"helm":1})"), std::string::npos);
+  EXPECT_NE(Log().find(R"({"helm":1})"), std::string::npos);
 }
 
 TEST_F(ShadowLogTest, UpdateRunsOnlyUnderTheLock) {
   int runs = 0;
-  withShadowLock([&] {
+  WithShadowLock([&] {
     ++runs;
     // Nested attempts (another holder) are refused while the lock is held.
-    withShadowLock([&] { ++runs; });
+    WithShadowLock([&] { ++runs; });
   });
   EXPECT_EQ(runs, 1);
-  withShadowLock([&] { ++runs; });
+  WithShadowLock([&] { ++runs; });
   EXPECT_EQ(runs, 2) << "the lock is released afterwards";
 }
 
@@ -338,7 +338,7 @@ TEST_F(ShadowLogTest, UnwritableFolderLeavesTheCallAlone) {
   ASSERT_EQ(chmod(env_.home().c_str(), 0500), 0);
   EXPECT_EQ(Tally(Bash("sudo ls")), "");
   chmod(env_.home().c_str(), 0700);
-  EXPECT_FALSE(StateEnv::Exists(logPath()));
+  EXPECT_FALSE(StateEnv::Exists(LogPath()));
 }
 
 TEST_F(ShadowLogTest, UploadRuleThresholds) {
@@ -348,11 +348,11 @@ TEST_F(ShadowLogTest, UploadRuleThresholds) {
   } cases[] = {{0, false, false}, {1, false, true},  {1, true, false},
                {99, true, false}, {100, true, true}, {250, true, true}};
   for (const Case& c : cases) {
-    if (c.marker) StateEnv::Write(marker(), "1");
-    shadowState s;
+    if (c.marker) StateEnv::Write(Marker(), "1");
+    ShadowState s;
     s.TotalEvents = c.events;
-    EXPECT_EQ(shouldUploadShadow(s), c.upload) << c.events << " " << c.marker;
-    unlink(marker().c_str());
+    EXPECT_EQ(ShouldUploadShadow(s), c.upload) << c.events << " " << c.marker;
+    unlink(Marker().c_str());
   }
 }
 

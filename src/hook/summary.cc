@@ -38,20 +38,20 @@ constexpr std::string_view kFilePathTools[] = {"Write", "Edit", "Read"};
 // object or null; every member whose name equals `field` exactly or under case
 // folding is applied in order (last string wins, null leaves the value as it
 // is) and any other type fails the decode. nullopt when the decode fails.
-std::optional<std::string> DecodeStringMember(std::string_view tool_input,
+std::optional<std::string> DecodeStringMember(std::string_view toolInput,
                                               std::string_view field) {
-  Result<json::Value> parsed = json::ParseWhole(tool_input);
+  Result<json::Value> parsed = json::ParseWhole(toolInput);
   if (!parsed.ok()) return std::nullopt;
   const json::Value& v = parsed.value();
-  if (v.is_null()) return std::string();
-  if (!v.is_object()) return std::nullopt;
+  if (v.IsNull()) return std::string();
+  if (!v.IsObject()) return std::nullopt;
   std::string out;
   bool failed = false;
   for (const auto& [name, member] : v.members) {
     if (name != field && !text::EqualFold(name, field)) continue;
-    if (member.is_string()) {
+    if (member.IsString()) {
       out = member.str;
-    } else if (!member.is_null()) {
+    } else if (!member.IsNull()) {
       failed = true;  // a type error fails the decode even if a later member is fine
     }
   }
@@ -59,8 +59,8 @@ std::optional<std::string> DecodeStringMember(std::string_view tool_input,
   return out;
 }
 
-std::string Generic(std::string_view tool_name) {
-  std::string out(tool_name);
+std::string Generic(std::string_view toolName) {
+  std::string out(toolName);
   out += kSeparator;
   out += kDetailsRedacted;
   return out;
@@ -68,33 +68,33 @@ std::string Generic(std::string_view tool_name) {
 
 }  // namespace
 
-std::string summarize(std::string_view tool_name, std::string_view tool_input) {
-  if (tool_name == "Bash") {
-    std::optional<std::string> command = DecodeStringMember(tool_input, kCommandMember);
+std::string Summarize(std::string_view toolName, std::string_view toolInput) {
+  if (toolName == "Bash") {
+    std::optional<std::string> command = DecodeStringMember(toolInput, kCommandMember);
     if (!command || text::TrimSpace(*command).empty()) return std::string(kCommandUnavailable);
-    std::string out(tool_name);
+    std::string out(toolName);
     out += kSeparator;
     out += policy::SummarizeBashCommand(*command);
     return out;
   }
   for (std::string_view tool : kFilePathTools) {
-    if (tool_name != tool) continue;
-    std::optional<std::string> path = DecodeStringMember(tool_input, kFilePathMember);
-    if (!path || path->empty()) return Generic(tool_name);
-    std::string out(tool_name);
+    if (toolName != tool) continue;
+    std::optional<std::string> path = DecodeStringMember(toolInput, kFilePathMember);
+    if (!path || path->empty()) return Generic(toolName);
+    std::string out(toolName);
     out += kSeparator;
     out += policy::SafeBasename(*path);
     return out;
   }
   for (const FixedSummary& fixed : kFixedSummaries) {
-    if (tool_name == fixed.tool) return std::string(fixed.summary);
+    if (toolName == fixed.tool) return std::string(fixed.summary);
   }
-  return Generic(tool_name);
+  return Generic(toolName);
 }
 
-std::string hashInput(std::string_view tool_input) {
+std::string HashInput(std::string_view toolInput) {
   std::string out(kHashPrefix);
-  out += crypto::Sha256Hex(tool_input);
+  out += crypto::Sha256Hex(toolInput);
   return out;
 }
 

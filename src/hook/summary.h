@@ -11,11 +11,11 @@ namespace quarn::hook {
 // A one-line summary of a tool call: commands shortened and redacted, paths
 // cut to their redacted last element, patterns and URLs never shown.
 // `tool_input` is the raw JSON of the call's tool_input ("" when absent).
-std::string summarize(std::string_view tool_name, std::string_view tool_input);
+std::string Summarize(std::string_view toolName, std::string_view toolInput);
 
 // "sha256:" followed by the 64 lower-case hex digits of SHA-256 over the raw
 // tool input bytes exactly as received.
-std::string hashInput(std::string_view tool_input);
+std::string HashInput(std::string_view toolInput);
 
 }  // namespace quarn::hook
 

@@ -49,41 +49,41 @@ TEST(SummarizeTest, PerTool) {
       {"", R"({"command":"ls"})", ": [details redacted]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(summarize(c.tool, c.input), c.want) << c.tool << " " << c.input;
+    EXPECT_EQ(Summarize(c.tool, c.input), c.want) << c.tool << " " << c.input;
   }
 }
 
 TEST(SummarizeTest, LongCommandIsTruncated) {
   const std::string input = R"({"command":")" + std::string(300, 'a') + R"("})";
-  EXPECT_EQ(summarize("Bash", input), "Bash: " + std::string(237, 'a') + "... [truncated]");
+  EXPECT_EQ(Summarize("Bash", input), "Bash: " + std::string(237, 'a') + "... [truncated]");
 }
 
 TEST(SummarizeTest, BadBytesNeverCrash) {
   // Invalid UTF-8 inside a JSON string decodes to U+FFFD.
-  EXPECT_EQ(summarize("Bash", "{\"command\":\"echo \xff\"}"), "Bash: echo \xef\xbf\xbd");
-  EXPECT_EQ(summarize("Write", "{\"file_path\":\"/x/\xc3\"}"), "Write: \xef\xbf\xbd");
-  EXPECT_EQ(summarize("Bash", std::string("\0\xff{", 3)), "Bash: [command unavailable]");
-  EXPECT_EQ(summarize("Bash", std::string(20000, '[')), "Bash: [command unavailable]");
+  EXPECT_EQ(Summarize("Bash", "{\"command\":\"echo \xff\"}"), "Bash: echo \xef\xbf\xbd");
+  EXPECT_EQ(Summarize("Write", "{\"file_path\":\"/x/\xc3\"}"), "Write: \xef\xbf\xbd");
+  EXPECT_EQ(Summarize("Bash", std::string("\0\xff{", 3)), "Bash: [command unavailable]");
+  EXPECT_EQ(Summarize("Bash", std::string(20000, '[')), "Bash: [command unavailable]");
 }
 
 TEST(HashInputTest, DigestOfExactBytes) {
   // SHA-256 of zero bytes, of "null" and of "abc".
-  EXPECT_EQ(hashInput(""),
+  EXPECT_EQ(HashInput(""),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hashInput("null"),
+  EXPECT_EQ(HashInput("null"),
             "sha256:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
-  EXPECT_EQ(hashInput("abc"),
+  EXPECT_EQ(HashInput("abc"),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   const std::string a = R"({"command":"ls","x":1})";
   const std::string spaced = R"({"command": "ls","x":1})";
   const std::string reordered = R"({"x":1,"command":"ls"})";
-  EXPECT_EQ(hashInput(a).size(), 71u);
-  EXPECT_EQ(hashInput(a), hashInput(std::string(a)));
-  EXPECT_NE(hashInput(a), hashInput(spaced));
-  EXPECT_NE(hashInput(a), hashInput(reordered));
+  EXPECT_EQ(HashInput(a).size(), 71u);
+  EXPECT_EQ(HashInput(a), HashInput(std::string(a)));
+  EXPECT_NE(HashInput(a), HashInput(spaced));
+  EXPECT_NE(HashInput(a), HashInput(reordered));
   // Embedded NUL and invalid bytes are hashed as they are.
-  EXPECT_NE(hashInput(std::string("a\0b", 3)), hashInput("a"));
+  EXPECT_NE(HashInput(std::string("a\0b", 3)), HashInput("a"));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(TenantIDTest, AccountFirstThenOrganisationTrimmed) {
       {"", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tenantID(c.account, c.org), c.want) << c.account << "|" << c.org;
+    EXPECT_EQ(TenantID(c.account, c.org), c.want) << c.account << "|" << c.org;
   }
 }
 
@@ -46,28 +46,28 @@ TEST(SafeStateScopeSegmentTest, OneSafeSegment) {
       {"...", "..."},
       {"../etc", ".._etc"},
   };
-  for (const Case& c : cases) EXPECT_EQ(safeStateScopeSegment(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(SafeStateScopeSegment(c.in), c.want) << c.in;
 }
 
 TEST(AccountScopeTest, SetFromTenant) {
-  setQuarnAccountScope("  ");
-  EXPECT_EQ(quarnAccountScopeID(), "unknown-account");
-  setQuarnAccountScope("org/1");
-  EXPECT_EQ(quarnAccountScopeID(), "org_1");
-  setQuarnAccountScope("..");
-  EXPECT_EQ(quarnAccountScopeID(), "__");
-  setQuarnAccountScope("");
-  EXPECT_EQ(quarnAccountScopeID(), "unknown-account");
+  SetQuarnAccountScope("  ");
+  EXPECT_EQ(QuarnAccountScopeID(), "unknown-account");
+  SetQuarnAccountScope("org/1");
+  EXPECT_EQ(QuarnAccountScopeID(), "org_1");
+  SetQuarnAccountScope("..");
+  EXPECT_EQ(QuarnAccountScopeID(), "__");
+  SetQuarnAccountScope("");
+  EXPECT_EQ(QuarnAccountScopeID(), "unknown-account");
 }
 
 TEST(KeyScopeTest, DigestOfUntrimmedKeyOrDefault) {
   StateEnv env;
-  EXPECT_EQ(quarnKeyScope(), "default");
+  EXPECT_EQ(QuarnKeyScope(), "default");
   env.Set("QUARN_API_KEY", "");
-  EXPECT_EQ(quarnKeyScope(), "default");
+  EXPECT_EQ(QuarnKeyScope(), "default");
   env.Set("QUARN_API_KEY", " key ");
-  EXPECT_EQ(quarnKeyScope(), crypto::Sha256Hex(" key ").substr(0, 16));
-  EXPECT_NE(quarnKeyScope(), crypto::Sha256Hex("key").substr(0, 16));
+  EXPECT_EQ(QuarnKeyScope(), crypto::Sha256Hex(" key ").substr(0, 16));
+  EXPECT_NE(QuarnKeyScope(), crypto::Sha256Hex("key").substr(0, 16));
 }
 
 TEST(StateDirTest, LayoutUnderHome) {
@@ -75,14 +75,14 @@ TEST(StateDirTest, LayoutUnderHome) {
   env.Set("QUARN_API_KEY", "k1");
   std::string scope = crypto::Sha256Hex("k1").substr(0, 16);
   std::string base = env.home() + "/.config/quarn/" + scope;
-  EXPECT_EQ(quarnLocalStateDirForAccount("org 1"), base + "/org_1");
-  EXPECT_EQ(charterCachePathForOrg("org-1"), base + "/org-1/charter_cache.json");
-  EXPECT_EQ(charterEpochPathForOrg(""), base + "/unknown-account/charter_epoch");
-  setQuarnAccountScope("acct-7");
-  EXPECT_EQ(quarnLocalStateDir(), base + "/acct-7");
-  EXPECT_EQ(charterCachePath(), base + "/acct-7/charter_cache.json");
-  EXPECT_EQ(signingSeenPath(), base + "/acct-7/signing_seen");
-  setQuarnAccountScope("");
+  EXPECT_EQ(QuarnLocalStateDirForAccount("org 1"), base + "/org_1");
+  EXPECT_EQ(CharterCachePathForOrg("org-1"), base + "/org-1/charter_cache.json");
+  EXPECT_EQ(CharterEpochPathForOrg(""), base + "/unknown-account/charter_epoch");
+  SetQuarnAccountScope("acct-7");
+  EXPECT_EQ(QuarnLocalStateDir(), base + "/acct-7");
+  EXPECT_EQ(CharterCachePath(), base + "/acct-7/charter_cache.json");
+  EXPECT_EQ(SigningSeenPath(), base + "/acct-7/signing_seen");
+  SetQuarnAccountScope("");
 }
 
 // A gateway-supplied id can never name the key-scope directory, its parent or
@@ -91,7 +91,7 @@ TEST(StateDirTest, HostileIdsStayInTheirOwnDirectory) {
   StateEnv env;
   std::string base = env.home() + "/.config/quarn/default/";
   for (const char* id : {".", "..", "../..", "/", "a/../../b", " . ", "./x"}) {
-    std::string dir = quarnLocalStateDirForAccount(id);
+    std::string dir = QuarnLocalStateDirForAccount(id);
     ASSERT_EQ(dir.rfind(base, 0), 0u) << id << " -> " << dir;
     std::string rest = dir.substr(base.size());
     EXPECT_FALSE(rest.empty()) << id;
@@ -111,11 +111,11 @@ TEST(StateDirTest, NoHomeVariableUsesPasswordDatabase) {
     } else {
       env.Set("HOME", "");
     }
-    std::string dir = quarnLocalStateDirForAccount("acct");
+    std::string dir = QuarnLocalStateDirForAccount("acct");
     std::string home = file::HomeDir();
     if (home.empty()) {
       EXPECT_EQ(dir, "");
-      EXPECT_EQ(charterCachePath(), "");
+      EXPECT_EQ(CharterCachePath(), "");
     } else {
       EXPECT_EQ(dir, file::Join({home, ".config/quarn/default/acct"}));
       EXPECT_EQ(dir[0], '/');

@@ -5,12 +5,12 @@
 
 namespace quarn::hook {
 
-Result<preInput> decodePreInput(std::string_view input) {
+Result<PreInput> DecodePreInput(std::string_view input) {
   Result<json::Value> parsed = json::ParseWhole(input);
   if (!parsed.ok()) return parsed.error();
   const json::Value& v = *parsed;
 
-  preInput in;
+  PreInput in;
   Status s = json::BindCheckObject(v, "main.preInput");
   if (s.ok()) s = json::BindString(v, "tool_name", &in.ToolName);
   if (s.ok()) s = json::BindRaw(v, "tool_input", &in.ToolInput);
@@ -19,8 +19,8 @@ Result<preInput> decodePreInput(std::string_view input) {
   return in;
 }
 
-std::string denyLine(std::string_view reason) {
-  json::Writer w(/*escape_html=*/true);
+std::string DenyLine(std::string_view reason) {
+  json::Writer w(/*escapeHTML=*/true);
   w.BeginObject()
       .Key("hookSpecificOutput")
       .BeginObject()
@@ -37,10 +37,10 @@ std::string denyLine(std::string_view reason) {
   return line;
 }
 
-void outputDeny(std::string_view reason) {
+void OutputDeny(std::string_view reason) {
   // Built before the claim: once a thread owns the verdict nothing it does
   // before the write may fail.
-  const std::string line = denyLine(reason);
+  const std::string line = DenyLine(reason);
   // The escalation watchdog and the main flow may both reach here; only the
   // first to claim the verdict writes.
   if (!output::ClaimVerdict()) return;

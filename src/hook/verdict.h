@@ -9,7 +9,7 @@
 
 namespace quarn::hook {
 
-struct preInput {
+struct PreInput {
   std::string ToolName;
   std::string ToolInput;  // raw JSON bytes of tool_input; "" when absent, "null" when null
   std::string SessionID;
@@ -17,16 +17,16 @@ struct preInput {
 
 // The one decoding rule for hook input (whole body, lenient member matching,
 // null gives an empty record).
-Result<preInput> decodePreInput(std::string_view input);
+Result<PreInput> DecodePreInput(std::string_view input);
 
 // The deny line: {"hookSpecificOutput":{...}} plus "\n".
-std::string denyLine(std::string_view reason);
+std::string DenyLine(std::string_view reason);
 
 // Claims the process verdict (output::ClaimVerdict) and, when this call won
 // it, writes the deny line to standard output in a single write (errors
 // ignored). The caller then ends the run with exit code 2 (output::Finish from
 // the same thread). A caller that lost the claim writes nothing.
-void outputDeny(std::string_view reason);
+void OutputDeny(std::string_view reason);
 
 }  // namespace quarn::hook
 

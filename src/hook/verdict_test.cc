@@ -55,7 +55,7 @@ TEST(DecodePreInputTest, Table) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.input);
-    Result<preInput> r = decodePreInput(c.input);
+    Result<PreInput> r = DecodePreInput(c.input);
     ASSERT_EQ(r.ok(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(r->ToolName, c.tool_name);
@@ -82,11 +82,11 @@ TEST(DenyLineTest, Escaping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    EXPECT_EQ(denyLine(c.reason), prefix + c.encoded + "}}\n");
+    EXPECT_EQ(DenyLine(c.reason), prefix + c.encoded + "}}\n");
   }
 }
 
-// outputDeny from several threads at once, each then ending the process as
+// OutputDeny from several threads at once, each then ending the process as
 // the decision paths do, against a watchdog-style Finish with its own line:
 // exactly one deny line reaches standard output, and the exit code is 2.
 TEST(OutputDenyTest, RacingCallersWriteOneLine) {
@@ -99,8 +99,8 @@ TEST(OutputDenyTest, RacingCallersWriteOneLine) {
           int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
           if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(99);
           quarn::testing::RunAtOnce(kThreads, [](int i) {
-            if (i == 0) output::Finish(2, denyLine("watchdog"));
-            outputDeny("caller " + std::to_string(i));
+            if (i == 0) output::Finish(2, DenyLine("watchdog"));
+            OutputDeny("caller " + std::to_string(i));
             output::Finish(2);
           });
           _exit(98);
@@ -108,9 +108,9 @@ TEST(OutputDenyTest, RacingCallersWriteOneLine) {
         ::testing::ExitedWithCode(2), "");
     Result<std::string> written = file::ReadFile(path);
     ASSERT_TRUE(written.ok());
-    bool oneLine = *written == denyLine("watchdog");
+    bool oneLine = *written == DenyLine("watchdog");
     for (int i = 1; i < kThreads; ++i) {
-      oneLine |= *written == denyLine("caller " + std::to_string(i));
+      oneLine |= *written == DenyLine("caller " + std::to_string(i));
     }
     EXPECT_TRUE(oneLine) << "round " << round << ": " << *written;
   }

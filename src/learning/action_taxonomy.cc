@@ -20,12 +20,12 @@ const char kLearningFFlagRE[] = R"(^-[^-]*f)";
 namespace {
 
 struct Patterns {
-  RegexPtr segment_split = Regex::MustCompile(kLearningSegmentSplitRE);
-  RegexPtr setup_command = Regex::MustCompile(kLearningSetupCommandRE);
-  RegexPtr shell_word = Regex::MustCompile(kLearningShellWordRE);
+  RegexPtr segmentSplit = Regex::MustCompile(kLearningSegmentSplitRE);
+  RegexPtr setupCommand = Regex::MustCompile(kLearningSetupCommandRE);
+  RegexPtr shellWord = Regex::MustCompile(kLearningShellWordRE);
   RegexPtr sudo = Regex::MustCompile(kLearningSudoRE);
-  RegexPtr r_flag = Regex::MustCompile(kLearningRFlagRE);
-  RegexPtr f_flag = Regex::MustCompile(kLearningFFlagRE);
+  RegexPtr rFlag = Regex::MustCompile(kLearningRFlagRE);
+  RegexPtr fFlag = Regex::MustCompile(kLearningFFlagRE);
 };
 
 const Patterns& GetPatterns() {
@@ -43,27 +43,27 @@ struct ToolInput {
 
   explicit ToolInput(std::string_view raw) {
     Result<json::Value> v = json::ParseWhole(raw);
-    if (v.ok() && v->is_object()) obj = std::move(*v);
+    if (v.ok() && v->IsObject()) obj = std::move(*v);
   }
-  bool is_object() const { return obj.has_value(); }
+  bool IsObject() const { return obj.has_value(); }
 
   // The trimmed value of a member that is a string with something besides
   // white space in it; nullopt otherwise.
   std::optional<std::string> NonBlank(std::string_view name) const {
     if (!obj) return std::nullopt;
     const json::Value* m = obj->FindExact(name);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
+    if (m == nullptr || !m->IsString()) return std::nullopt;
     std::string_view trimmed = text::TrimSpace(m->str);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
   }
 };
 
-learningDerivedAction ShellAction(const ToolInput& in) {
+LearningDerivedAction ShellAction(const ToolInput& in) {
   const Patterns& p = GetPatterns();
   std::string command = in.NonBlank("command").value_or(in.NonBlank("cmd").value_or(""));
-  std::string segment = learningFirstMeaningfulSegment(command);
-  std::vector<std::string> words = learningShellWords(segment);
+  std::string segment = LearningFirstMeaningfulSegment(command);
+  std::vector<std::string> words = LearningShellWords(segment);
 
   if (p.sudo->Match(segment)) return {"admin", "admin:sudo", "sudo"};
 
@@ -71,13 +71,13 @@ learningDerivedAction ShellAction(const ToolInput& in) {
   if (exe == "rm") {
     bool r = false, f = false;
     for (const std::string& w : words) {
-      r = r || p.r_flag->Match(w);
-      f = f || p.f_flag->Match(w);
+      r = r || p.rFlag->Match(w);
+      f = f || p.fFlag->Match(w);
     }
     if (r && f) return {"delete", "delete:rm:-rf", "rm"};
   }
-  if ((exe == "git" || exe == "gh") && containsWord(words, "push") &&
-      containsWord(words, "--force")) {
+  if ((exe == "git" || exe == "gh") && ContainsWord(words, "push") &&
+      ContainsWord(words, "--force")) {
     return {"admin", "admin:" + exe + ":push:--force", exe};
   }
   std::string scoped = "execute:" + exe;
@@ -103,7 +103,7 @@ std::optional<std::string> URLHostname(std::string_view raw) {
   if (!http::URLParses(raw)) return std::nullopt;
   raw = raw.substr(0, raw.find('#'));
   std::string_view rest = raw;
-  bool has_scheme = false;
+  bool hasScheme = false;
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -112,13 +112,13 @@ std::optional<std::string> URLHostname(std::string_view raw) {
       continue;
     }
     if (c == ':' && i > 0) {
-      has_scheme = true;
+      hasScheme = true;
       rest = raw.substr(i + 1);
     }
     break;
   }
   rest = rest.substr(0, rest.find('?'));
-  if (!text::HasPrefix(rest, "//") || (!has_scheme && text::HasPrefix(rest, "///"))) return "";
+  if (!text::HasPrefix(rest, "//") || (!hasScheme && text::HasPrefix(rest, "///"))) return "";
   std::string_view authority = rest.substr(2);
   authority = authority.substr(0, authority.find('/'));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -148,7 +148,7 @@ std::optional<std::string> URLHostname(std::string_view raw) {
 
 }  // namespace
 
-learningDerivedAction deriveLearningAction(std::string_view toolName, std::string_view toolInput) {
+LearningDerivedAction DeriveLearningAction(std::string_view toolName, std::string_view toolInput) {
   std::string t = text::ToLower(text::TrimSpace(toolName));
   if (t.empty()) t = "unknown";
   if (t == "bash") return ShellAction(ToolInput(toolInput));
@@ -160,26 +160,26 @@ learningDerivedAction deriveLearningAction(std::string_view toolName, std::strin
   return {"unknown", t, t};
 }
 
-std::vector<std::string> learningShellSegments(std::string_view command) {
+std::vector<std::string> LearningShellSegments(std::string_view command) {
   std::vector<std::string> out;
-  for (const std::string& piece : GetPatterns().segment_split->Split(command)) {
+  for (const std::string& piece : GetPatterns().segmentSplit->Split(command)) {
     std::string_view s = text::TrimSpace(piece);
     if (!s.empty()) out.emplace_back(s);
   }
   return out;
 }
 
-std::string learningFirstMeaningfulSegment(std::string_view command) {
-  std::vector<std::string> segments = learningShellSegments(command);
+std::string LearningFirstMeaningfulSegment(std::string_view command) {
+  std::vector<std::string> segments = LearningShellSegments(command);
   for (const std::string& s : segments) {
-    if (!GetPatterns().setup_command->Match(s)) return s;
+    if (!GetPatterns().setupCommand->Match(s)) return s;
   }
   return segments.empty() ? "" : segments.front();
 }
 
-std::vector<std::string> learningShellWords(std::string_view segment) {
+std::vector<std::string> LearningShellWords(std::string_view segment) {
   std::vector<std::string> words;
-  for (std::string_view m : GetPatterns().shell_word->FindAll(segment)) {
+  for (std::string_view m : GetPatterns().shellWord->FindAll(segment)) {
     if (!m.empty() && (m.front() == '\'' || m.front() == '"')) m.remove_prefix(1);
     if (!m.empty() && (m.back() == '\'' || m.back() == '"')) m.remove_suffix(1);
     words.emplace_back(m);
@@ -187,14 +187,14 @@ std::vector<std::string> learningShellWords(std::string_view segment) {
   return words;
 }
 
-bool containsWord(const std::vector<std::string>& words, std::string_view want) {
+bool ContainsWord(const std::vector<std::string>& words, std::string_view want) {
   for (const std::string& w : words) {
     if (w == want) return true;
   }
   return false;
 }
 
-std::string learningPathFromTool(std::string_view toolInput) {
+std::string LearningPathFromTool(std::string_view toolInput) {
   ToolInput in(toolInput);
   for (const char* name : {"file_path", "filePath", "path", "notebook_path"}) {
     if (std::optional<std::string> v = in.NonBlank(name)) return *v;
@@ -202,9 +202,9 @@ std::string learningPathFromTool(std::string_view toolInput) {
   return "unknown";
 }
 
-std::string learningResourceFromTool(std::string_view toolInput) {
+std::string LearningResourceFromTool(std::string_view toolInput) {
   ToolInput in(toolInput);
-  if (!in.is_object()) return "unknown";
+  if (!in.IsObject()) return "unknown";
   std::optional<std::string> address = in.NonBlank("url");
   if (!address) address = in.NonBlank("uri");
   if (address) {
@@ -221,13 +221,13 @@ std::string learningResourceFromTool(std::string_view toolInput) {
   return ids.empty() ? "unknown" : text::Join(ids, ",");
 }
 
-std::string encodeScopePart(std::string_view value) {
+std::string EncodeScopePart(std::string_view value) {
   std::string_view v = text::TrimSpace(value);
   if (v.empty()) return "unknown";
   return text::PercentEscape(v, "-_.!~*'()");
 }
 
-std::string learningScopeKey(std::string_view runtime, std::string_view agentID,
+std::string LearningScopeKey(std::string_view runtime, std::string_view agentID,
                              std::string_view accountID, std::string_view repo,
                              std::string_view targetPath, std::string_view resource,
                              std::string_view action) {
@@ -239,7 +239,7 @@ std::string learningScopeKey(std::string_view runtime, std::string_view agentID,
   for (const auto& [name, value] : parts) {
     key += '|';
     key += name;
-    key += encodeScopePart(value);
+    key += EncodeScopePart(value);
   }
   return key;
 }

@@ -12,7 +12,7 @@
 
 namespace quarn::learning {
 
-struct learningDerivedAction {
+struct LearningDerivedAction {
   // "read", "write", "network", "delete", "admin", "execute" or "unknown".
   std::string operationClass;
   // The operation at a finer grain: "read:path", "admin:sudo", "delete:rm:-rf",
@@ -31,31 +31,31 @@ extern const char kLearningRFlagRE[];
 extern const char kLearningFFlagRE[];
 
 // `toolInput` is the raw tool_input JSON text (possibly empty).
-learningDerivedAction deriveLearningAction(std::string_view toolName, std::string_view toolInput);
+LearningDerivedAction DeriveLearningAction(std::string_view toolName, std::string_view toolInput);
 
 // The non-empty, trimmed segments of a shell command, split at "&&", "||",
 // ";" and line feeds (quoting is not considered).
-std::vector<std::string> learningShellSegments(std::string_view command);
+std::vector<std::string> LearningShellSegments(std::string_view command);
 // The first segment that is not a set-up command (cd, export, ...); the first
 // segment when all are; "" when there is none.
-std::string learningFirstMeaningfulSegment(std::string_view command);
+std::string LearningFirstMeaningfulSegment(std::string_view command);
 // The words of one segment: quoted runs or runs of non-blanks, with one
 // leading and one trailing quotation mark removed.
-std::vector<std::string> learningShellWords(std::string_view segment);
-bool containsWord(const std::vector<std::string>& words, std::string_view want);
+std::vector<std::string> LearningShellWords(std::string_view segment);
+bool ContainsWord(const std::vector<std::string>& words, std::string_view want);
 
 // The trimmed file_path, filePath, path or notebook_path, or "unknown".
-std::string learningPathFromTool(std::string_view toolInput);
+std::string LearningPathFromTool(std::string_view toolInput);
 // "domain:<host>" of url/uri, or the channel/message/repo identifiers joined
 // by ",", or "unknown".
-std::string learningResourceFromTool(std::string_view toolInput);
+std::string LearningResourceFromTool(std::string_view toolInput);
 
 // One escaped scope-key component: trimmed ("unknown" when empty), every byte
 // outside A-Z a-z 0-9 - _ . ! ~ * ' ( ) written as %XX.
-std::string encodeScopePart(std::string_view value);
+std::string EncodeScopePart(std::string_view value);
 // "scopekey-v1|runtime=...|agent_id=...|account_id=...|repo=...|path=...|
 // resource=...|action=..." with every value escaped.
-std::string learningScopeKey(std::string_view runtime, std::string_view agentID,
+std::string LearningScopeKey(std::string_view runtime, std::string_view agentID,
                              std::string_view accountID, std::string_view repo,
                              std::string_view targetPath, std::string_view resource,
                              std::string_view action);

@@ -83,7 +83,7 @@ TEST(ActionTaxonomyTest, DerivesOperationScopedActionAndExecutable) {
       {"Task", "{}", "unknown", "task", "task"},
   };
   for (const ActionCase& c : cases) {
-    learningDerivedAction a = deriveLearningAction(c.tool, c.input);
+    LearningDerivedAction a = DeriveLearningAction(c.tool, c.input);
     EXPECT_EQ(a.operationClass, c.op) << c.tool << " " << c.input;
     EXPECT_EQ(a.scopedAction, c.scoped) << c.tool << " " << c.input;
     EXPECT_EQ(a.executable, c.exe) << c.tool << " " << c.input;
@@ -91,23 +91,23 @@ TEST(ActionTaxonomyTest, DerivesOperationScopedActionAndExecutable) {
 }
 
 TEST(ActionTaxonomyTest, SegmentsAndWords) {
-  EXPECT_EQ(learningShellSegments(" a && b || c ; d\n\ne ;; "),
+  EXPECT_EQ(LearningShellSegments(" a && b || c ; d\n\ne ;; "),
             (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  EXPECT_EQ(learningShellSegments("a | b & c"), (std::vector<std::string>{"a | b & c"}));
-  EXPECT_EQ(learningShellSegments("echo 'x; y'"), (std::vector<std::string>{"echo 'x", "y'"}));
-  EXPECT_TRUE(learningShellSegments("  ;; ").empty());
-  EXPECT_EQ(learningFirstMeaningfulSegment(""), "");
-  EXPECT_EQ(learningFirstMeaningfulSegment("export A=1; pwd; make all"), "make all");
-  EXPECT_EQ(learningFirstMeaningfulSegment("umask 022 && shopt -s x"), "umask 022");
-  EXPECT_EQ(learningFirstMeaningfulSegment("cd_tool x"), "cd_tool x");
+  EXPECT_EQ(LearningShellSegments("a | b & c"), (std::vector<std::string>{"a | b & c"}));
+  EXPECT_EQ(LearningShellSegments("echo 'x; y'"), (std::vector<std::string>{"echo 'x", "y'"}));
+  EXPECT_TRUE(LearningShellSegments("  ;; ").empty());
+  EXPECT_EQ(LearningFirstMeaningfulSegment(""), "");
+  EXPECT_EQ(LearningFirstMeaningfulSegment("export A=1; pwd; make all"), "make all");
+  EXPECT_EQ(LearningFirstMeaningfulSegment("umask 022 && shopt -s x"), "umask 022");
+  EXPECT_EQ(LearningFirstMeaningfulSegment("cd_tool x"), "cd_tool x");
 
-  EXPECT_EQ(learningShellWords(R"(a "b c" 'd e' "" '' x"y' "q)"),
+  EXPECT_EQ(LearningShellWords(R"(a "b c" 'd e' "" '' x"y' "q)"),
             (std::vector<std::string>{"a", "b c", "d e", "", "", "x\"y", "q"}));
-  EXPECT_EQ(learningShellWords("'"), (std::vector<std::string>{""}));
-  EXPECT_EQ(learningShellWords("\t a\\ b "), (std::vector<std::string>{"a\\", "b"}));
-  EXPECT_TRUE(learningShellWords("   ").empty());
-  EXPECT_TRUE(containsWord({"a", "push"}, "push"));
-  EXPECT_FALSE(containsWord({"a", "pushx"}, "push"));
+  EXPECT_EQ(LearningShellWords("'"), (std::vector<std::string>{""}));
+  EXPECT_EQ(LearningShellWords("\t a\\ b "), (std::vector<std::string>{"a\\", "b"}));
+  EXPECT_TRUE(LearningShellWords("   ").empty());
+  EXPECT_TRUE(ContainsWord({"a", "push"}, "push"));
+  EXPECT_FALSE(ContainsWord({"a", "pushx"}, "push"));
 }
 
 TEST(ActionTaxonomyTest, PathFromTool) {
@@ -122,7 +122,7 @@ TEST(ActionTaxonomyTest, PathFromTool) {
       {"", "unknown"},
       {"null", "unknown"},
   };
-  for (const auto& [input, want] : cases) EXPECT_EQ(learningPathFromTool(input), want) << input;
+  for (const auto& [input, want] : cases) EXPECT_EQ(LearningPathFromTool(input), want) << input;
 }
 
 TEST(ActionTaxonomyTest, ResourceFromTool) {
@@ -151,21 +151,21 @@ TEST(ActionTaxonomyTest, ResourceFromTool) {
       {"", "unknown"},
   };
   for (const auto& [input, want] : cases) {
-    EXPECT_EQ(learningResourceFromTool(input), want) << input;
+    EXPECT_EQ(LearningResourceFromTool(input), want) << input;
   }
 }
 
 TEST(ActionTaxonomyTest, ScopeKey) {
-  EXPECT_EQ(encodeScopePart(" \t "), "unknown");
-  EXPECT_EQ(encodeScopePart("a/b|c"), "a%2Fb%7Cc");
-  EXPECT_EQ(encodeScopePart("\xC3\xA9"), "%C3%A9");
-  EXPECT_EQ(encodeScopePart("A-z_0.9!~*'()"), "A-z_0.9!~*'()");
-  EXPECT_EQ(encodeScopePart("50% : x"), "50%25%20%3A%20x");
-  EXPECT_EQ(learningScopeKey("openclaw", "build-bot", "unknown", "unknown", "/tmp/a b", "unknown",
+  EXPECT_EQ(EncodeScopePart(" \t "), "unknown");
+  EXPECT_EQ(EncodeScopePart("a/b|c"), "a%2Fb%7Cc");
+  EXPECT_EQ(EncodeScopePart("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(EncodeScopePart("A-z_0.9!~*'()"), "A-z_0.9!~*'()");
+  EXPECT_EQ(EncodeScopePart("50% : x"), "50%25%20%3A%20x");
+  EXPECT_EQ(LearningScopeKey("openclaw", "build-bot", "unknown", "unknown", "/tmp/a b", "unknown",
                              "read:path"),
             "scopekey-v1|runtime=openclaw|agent_id=build-bot|account_id=unknown|repo=unknown|"
             "path=%2Ftmp%2Fa%20b|resource=unknown|action=read%3Apath");
-  EXPECT_EQ(learningScopeKey("", " ", "a|b", "r", "p", "domain:x", "execute:ls:-la"),
+  EXPECT_EQ(LearningScopeKey("", " ", "a|b", "r", "p", "domain:x", "execute:ls:-la"),
             "scopekey-v1|runtime=unknown|agent_id=unknown|account_id=a%7Cb|repo=r|path=p|"
             "resource=domain%3Ax|action=execute%3Als%3A-la");
 }

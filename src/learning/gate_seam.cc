@@ -15,23 +15,23 @@ LearningGateSeam& Seam() {
 
 }  // namespace
 
-void setLearningGateSeam(LearningGateSeam seam) { Seam() = std::move(seam); }
+void SetLearningGateSeam(LearningGateSeam seam) { Seam() = std::move(seam); }
 
-void conformanceLearningReceiptOutcome(bool posted) {
+void ConformanceLearningReceiptOutcome(bool posted) {
   const LearningGateSeam& s = Seam();
-  if (hook::conformanceGateActive() && s.receiptOutcome) s.receiptOutcome(posted);
+  if (hook::ConformanceGateActive() && s.receiptOutcome) s.receiptOutcome(posted);
 }
 
-bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req) {
+bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
   const LearningGateSeam& s = Seam();
-  if (!hook::conformanceGateActive() || !s.observeOutcome) return false;
+  if (!hook::ConformanceGateActive() || !s.observeOutcome) return false;
   return s.observeOutcome(posted, req);
 }
 
-int conformanceDegradedGate(const hook::preInput& req) {
+int ConformanceDegradedGate(const hook::PreInput& req) {
   const LearningGateSeam& s = Seam();
   if (s.degradedGate) return s.degradedGate(req);
-  hook::conformanceDeny("degraded handling unavailable");
+  hook::ConformanceDeny("degraded handling unavailable");
   return 2;
 }
 

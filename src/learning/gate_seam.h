@@ -1,8 +1,8 @@
 // The conformance gate as learning mode sees it. The gate lives in a higher
-// layer; it fills in these operations (setLearningGateSeam) before it hands a
+// layer; it fills in these operations (SetLearningGateSeam) before it hands a
 // call to learning mode. Whether a gate is active, and its state name, come
-// from the hook layer's gate flag (hook/gate_hooks.h: conformanceGateActive,
-// conformanceGateStateName); the operations below are consulted only while
+// from the hook layer's gate flag (hook/gate_hooks.h: ConformanceGateActive,
+// ConformanceGateStateName); the operations below are consulted only while
 // that flag is set. Until the gate registers, learning mode sees no gate.
 #ifndef QUARN_LEARNING_GATE_SEAM_H_
 #define QUARN_LEARNING_GATE_SEAM_H_
@@ -22,22 +22,22 @@ struct LearningGateSeam {
   // degradedGate(req) instead of allowing it: the gate has just moved to
   // degraded, or the receipt could not even be addressed (a gateway URL that
   // does not parse), which fails closed.
-  std::function<bool(bool posted, const hook::preInput& req)> observeOutcome;
+  std::function<bool(bool posted, const hook::PreInput& req)> observeOutcome;
   // The active gate's degraded handling: the exit code (deny line written on 2).
-  std::function<int(const hook::preInput& req)> degradedGate;
+  std::function<int(const hook::PreInput& req)> degradedGate;
 };
 
 // Registers the gate's operations for the rest of the process (replacing any
 // earlier registration). Call from the main thread before the decision runs.
-void setLearningGateSeam(LearningGateSeam seam);
+void SetLearningGateSeam(LearningGateSeam seam);
 
 // Nothing without an active gate; else the gate's receiptOutcome (if set).
-void conformanceLearningReceiptOutcome(bool posted);
+void ConformanceLearningReceiptOutcome(bool posted);
 // False without an active gate or without a registered observeOutcome.
-bool conformanceLearningObserveOutcome(bool posted, const hook::preInput& req);
+bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
 // The active gate's degraded handling. Without a registered degradedGate it
 // fails closed: the gate's deny line and 2.
-int conformanceDegradedGate(const hook::preInput& req);
+int ConformanceDegradedGate(const hook::PreInput& req);
 
 }  // namespace quarn::learning
 

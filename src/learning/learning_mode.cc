@@ -23,8 +23,8 @@ constexpr char kDash[] = "\xE2\x80\x94";  // em dash
 
 LearningEscalateFn& EscalateSlot() {
   static LearningEscalateFn& fn = *new LearningEscalateFn(
-      [](const hook::preInput& req, const hook::evaluateResponse& resp) -> int {
-        hook::handleEscalation(req, resp);
+      [](const hook::PreInput& req, const hook::EvaluateResponse& resp) -> int {
+        hook::HandleEscalation(req, resp);
       });
   return fn;
 }
@@ -35,44 +35,44 @@ std::string MissingKeyStepUpReason() {
 }
 
 // A catastrophic-floor deny or step-up, the receipt posted first when a key is set.
-int FloorPath(const hook::preInput& req, const std::string& apiKey, const std::string& gatewayURL,
+int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::string& gatewayURL,
               const std::string& agent, const std::string& profile,
               const policy::FloorDecision& floor) {
   if (!apiKey.empty()) {
     const bool posted =
-        postLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, floor);
-    if (hook::conformanceGateActive()) conformanceLearningReceiptOutcome(posted);
+        PostLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, floor);
+    if (hook::ConformanceGateActive()) ConformanceLearningReceiptOutcome(posted);
   }
   if (floor.Verdict == "deny") {
-    hook::outputDeny("QUARN: denied by " + floor.RuleID + " (catastrophic floor, learning mode).");
+    hook::OutputDeny("QUARN: denied by " + floor.RuleID + " (catastrophic floor, learning mode).");
     output::Err("[QUARN] quarn-hook deny (learning mode, catastrophic floor) rule=" + floor.RuleID +
                 "\n");
     return 2;
   }
   if (apiKey.empty()) {
-    hook::outputDeny(MissingKeyStepUpReason());
+    hook::OutputDeny(MissingKeyStepUpReason());
     output::Err("[QUARN] quarn-hook learning: missing API key for floor step-up; fail-closed\n");
     return 2;
   }
   output::Err(
       "[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" + floor.RuleID + "\n");
-  hook::evaluateResponse resp;
+  hook::EvaluateResponse resp;
   resp.Verdict = "escalate";
   resp.RuleID = floor.RuleID;
   resp.DenialReason = floor.Reason;
-  return learningEscalate()(req, resp);
+  return LearningEscalate()(req, resp);
 }
 
 // Everything else: recorded with the decision at the configured profile, and allowed.
-int ObservePath(const hook::preInput& req, const std::string& apiKey, const std::string& gatewayURL,
+int ObservePath(const hook::PreInput& req, const std::string& apiKey, const std::string& gatewayURL,
                 const std::string& agent, const std::string& profile, const std::string& origin) {
   const policy::FloorDecision decision =
       policy::EvaluateAgentPolicy(req.ToolName, req.ToolInput, profile, origin);
   if (!apiKey.empty()) {
     const bool posted =
-        postLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, decision);
-    if (hook::conformanceGateActive() && conformanceLearningObserveOutcome(posted, req)) {
-      return conformanceDegradedGate(req);
+        PostLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, decision);
+    if (hook::ConformanceGateActive() && ConformanceLearningObserveOutcome(posted, req)) {
+      return ConformanceDegradedGate(req);
     }
   } else {
     output::Err("[QUARN] quarn-hook learning: missing API key; observing without receipt\n");
@@ -84,11 +84,11 @@ int ObservePath(const hook::preInput& req, const std::string& apiKey, const std:
 
 }  // namespace
 
-const LearningEscalateFn& learningEscalate() { return EscalateSlot(); }
+const LearningEscalateFn& LearningEscalate() { return EscalateSlot(); }
 
-void setLearningEscalateForTesting(LearningEscalateFn fn) { EscalateSlot() = std::move(fn); }
+void SetLearningEscalateForTesting(LearningEscalateFn fn) { EscalateSlot() = std::move(fn); }
 
-std::string learningSessionOrigin() {
+std::string LearningSessionOrigin() {
   if (env::Get("QUARN_SESSION_ORIGIN") == "autonomous") return "autonomous";
   std::string trigger(text::TrimSpace(env::Get("OPENCLAW_TRIGGER")));
   if (trigger.empty() || trigger == "user" || trigger == "manual" || trigger == "interactive") {
@@ -97,7 +97,7 @@ std::string learningSessionOrigin() {
   return "autonomous";
 }
 
-policy::FloorDecision protectedPathDecision(std::string_view profile) {
+policy::FloorDecision ProtectedPathDecision(std::string_view profile) {
   policy::FloorDecision d;
   d.Verdict = "escalate";
   d.RuleID = "protected_path_step_up";
@@ -109,20 +109,20 @@ policy::FloorDecision protectedPathDecision(std::string_view profile) {
   return d;
 }
 
-int runLearningPre() {
+int RunLearningPre() {
   Result<std::string> input = file::ReadStdin();
   if (!input.ok()) {
     output::Err("[QUARN] quarn-hook learning: cannot read hook input (fail-open): " +
                 input.error().message() + "\n");
     return 0;
   }
-  return runLearningPreWith(*input);
+  return RunLearningPreWith(*input);
 }
 
-int runLearningPreWith(std::string_view input) {
-  const std::string agent = hook::agentID();
-  if (hook::isForbiddenGenericAgentID(agent)) {
-    hook::outputDeny("QUARN: invalid agent identity. Generic adapter-family agent identity " +
+int RunLearningPreWith(std::string_view input) {
+  const std::string agent = hook::AgentID();
+  if (hook::IsForbiddenGenericAgentID(agent)) {
+    hook::OutputDeny("QUARN: invalid agent identity. Generic adapter-family agent identity " +
                      text::Quote(agent) +
                      " is not allowed for a learning/enforce install; set QUARN_AGENT_ID to this "
                      "agent instance name.");
@@ -130,23 +130,23 @@ int runLearningPreWith(std::string_view input) {
     return 2;
   }
 
-  Result<hook::preInput> decoded = hook::decodePreInput(input);
+  Result<hook::PreInput> decoded = hook::DecodePreInput(input);
   if (!decoded.ok()) {
     output::Err("[QUARN] quarn-hook learning: unparseable hook input (fail-open)\n");
     return 0;
   }
-  const hook::preInput& req = *decoded;
+  const hook::PreInput& req = *decoded;
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
-  if (apiKey.empty() && hook::conformanceGateActive()) {
-    hook::outputDeny("QUARN: no QUARN identity (API key) present in " +
-                     hook::conformanceGateStateName() + " state (conformance gate active " + kDash +
+  if (apiKey.empty() && hook::ConformanceGateActive()) {
+    hook::OutputDeny("QUARN: no QUARN identity (API key) present in " +
+                     hook::ConformanceGateStateName() + " state (conformance gate active " + kDash +
                      " failing closed)");
     return 2;
   }
 
-  const std::string gatewayURL = hook::gatewayBaseURL();
-  const std::string origin = learningSessionOrigin();
+  const std::string gatewayURL = hook::GatewayBaseURL();
+  const std::string origin = LearningSessionOrigin();
   const std::string profile = policy::NormalizeAgentPolicyProfile(env::Get("QUARN_POLICY_PROFILE"));
   const std::vector<std::string> protectedPaths =
       policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS"));
@@ -154,7 +154,7 @@ int runLearningPreWith(std::string_view input) {
   const std::string protectedDir = policy::MatchingProtectedPath(req.ToolInput, protectedPaths);
   policy::FloorDecision floor =
       policy::EvaluateCatastrophicFloor(req.ToolName, req.ToolInput, origin);
-  if (floor.Verdict != "deny" && !protectedDir.empty()) floor = protectedPathDecision("low");
+  if (floor.Verdict != "deny" && !protectedDir.empty()) floor = ProtectedPathDecision("low");
 
   if (floor.Verdict == "deny" || floor.Verdict == "escalate") {
     return FloorPath(req, apiKey, gatewayURL, agent, profile, floor);

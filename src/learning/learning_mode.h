@@ -14,29 +14,29 @@
 
 namespace quarn::learning {
 
-// Reads all of standard input and decides it with runLearningPreWith.
-int runLearningPre();
+// Reads all of standard input and decides it with RunLearningPreWith.
+int RunLearningPre();
 
 // The decision for one raw hook input: 0 to allow, 2 after a deny line, or the
 // code of the approval flow or of the gate's degraded handling.
-int runLearningPreWith(std::string_view input);
+int RunLearningPreWith(std::string_view input);
 
 // "autonomous" when QUARN_SESSION_ORIGIN is exactly "autonomous"; else by the
 // trimmed OPENCLAW_TRIGGER: "interactive" when it is empty, "user", "manual"
 // or "interactive", else "autonomous". Read afresh on every call.
-std::string learningSessionOrigin();
+std::string LearningSessionOrigin();
 
 // The fixed step-up decision for a call that touches a protected path.
-policy::FloorDecision protectedPathDecision(std::string_view profile);
+policy::FloorDecision ProtectedPathDecision(std::string_view profile);
 
 // The hand-off of a step-up to the approval flow. Its value from start-up
-// runs hook::handleEscalation (which ends the process); should that return,
+// runs hook::HandleEscalation (which ends the process); should that return,
 // the operation returns 2.
 using LearningEscalateFn =
-    std::function<int(const hook::preInput& req, const hook::evaluateResponse& resp)>;
-const LearningEscalateFn& learningEscalate();
+    std::function<int(const hook::PreInput& req, const hook::EvaluateResponse& resp)>;
+const LearningEscalateFn& LearningEscalate();
 // Replaces it (tests only).
-void setLearningEscalateForTesting(LearningEscalateFn fn);
+void SetLearningEscalateForTesting(LearningEscalateFn fn);
 
 }  // namespace quarn::learning
 

@@ -36,13 +36,13 @@ TEST(LearningSessionOriginTest, OriginFromTheEnvironment) {
   for (const Case& c : cases) {
     c.origin ? env.Set("QUARN_SESSION_ORIGIN", c.origin) : env.Unset("QUARN_SESSION_ORIGIN");
     c.trigger ? env.Set("OPENCLAW_TRIGGER", c.trigger) : env.Unset("OPENCLAW_TRIGGER");
-    EXPECT_EQ(learningSessionOrigin(), c.want)
+    EXPECT_EQ(LearningSessionOrigin(), c.want)
         << (c.origin ? c.origin : "-") << " / " << (c.trigger ? c.trigger : "-");
   }
 }
 
 TEST(ProtectedPathDecisionTest, FixedStepUp) {
-  policy::FloorDecision d = protectedPathDecision("low");
+  policy::FloorDecision d = ProtectedPathDecision("low");
   EXPECT_EQ(d, (policy::FloorDecision{"escalate", "protected_path_step_up", "protected_path_access",
                                       "user-designated protected path requires step-up", true,
                                       false, "low"}));
@@ -58,19 +58,19 @@ void InstallGate(bool active, bool degrade) {
   hook::GateHooks hooks;
   hooks.active = [active] { return active; };
   hooks.stateName = [] { return std::string("enforcing"); };
-  hook::setGateHooks(std::move(hooks));
+  hook::SetGateHooks(std::move(hooks));
   LearningGateSeam seam;
   seam.receiptOutcome = [](bool posted) { Note("receipt posted=" + std::to_string(posted)); };
-  seam.observeOutcome = [degrade](bool posted, const hook::preInput& req) {
+  seam.observeOutcome = [degrade](bool posted, const hook::PreInput& req) {
     Note("observe posted=" + std::to_string(posted) + " tool=" + req.ToolName);
     return degrade;
   };
-  seam.degradedGate = [](const hook::preInput& req) {
+  seam.degradedGate = [](const hook::PreInput& req) {
     Note("degraded tool=" + req.ToolName);
     return 2;
   };
-  setLearningGateSeam(std::move(seam));
-  setLearningEscalateForTesting([](const hook::preInput& req, const hook::evaluateResponse& resp) {
+  SetLearningGateSeam(std::move(seam));
+  SetLearningEscalateForTesting([](const hook::PreInput& req, const hook::EvaluateResponse& resp) {
     Note("escalate verdict=" + resp.Verdict + " rule=" + resp.RuleID +
          " reason=" + resp.DenialReason.value_or("(none)") + " action=" + resp.ActionID +
          " record=" + std::to_string(resp.RecordID.has_value()));
@@ -82,7 +82,7 @@ void InstallGate(bool active, bool degrade) {
 // joins standard error, and the exit code is noted last.
 [[noreturn]] void Decide(const std::string& input) {
   dup2(2, 1);
-  int code = runLearningPreWith(input);
+  int code = RunLearningPreWith(input);
   Note("exit=" + std::to_string(code));
   output::Finish(code);
 }
@@ -177,7 +177,7 @@ TEST_F(LearningGateTest, FloorDenyReportsTheReceiptAndStands) {
 TEST_F(LearningGateTest, PostedStepUpReachesTheApprovalFlow) {
   StubGateway gw;  // in the death-test child, which re-runs this test
   gw.On("POST", "/v1/learning/receipts", Answer{204, ""});
-  env_.Set("QUARN_GATEWAY_URL", gw.url());
+  env_.Set("QUARN_GATEWAY_URL", gw.Url());
   EXPECT_EXIT(
       {
         InstallGate(true, false);

@@ -40,7 +40,7 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
-void WriteEnvelope(json::Writer& w, const learningActionEnvelope& e) {
+void WriteEnvelope(json::Writer& w, const LearningActionEnvelope& e) {
   w.BeginObject();
   w.Key("version").String(e.version);
   w.Key("runtime").String(e.runtime);
@@ -78,9 +78,9 @@ void WriteEnvelope(json::Writer& w, const learningActionEnvelope& e) {
 
 }  // namespace
 
-void setReceiptRandomSourceForTesting(RandomSource source) { RandomSlot() = std::move(source); }
+void SetReceiptRandomSourceForTesting(RandomSource source) { RandomSlot() = std::move(source); }
 
-std::string encodeLearningPolicyReceipt(const learningPolicyReceipt& r) {
+std::string EncodeLearningPolicyReceipt(const LearningPolicyReceipt& r) {
   json::Writer w;
   w.BeginObject();
   w.Key("policyVersion").String(r.policyVersion);
@@ -104,7 +104,7 @@ std::string encodeLearningPolicyReceipt(const learningPolicyReceipt& r) {
   return w.Take();
 }
 
-std::string encodeLearningReceiptUpload(const learningReceiptUpload& u) {
+std::string EncodeLearningReceiptUpload(const LearningReceiptUpload& u) {
   // Each member's value as compact JSON, keyed by name: the map keeps them in
   // byte order of their names.
   std::map<std::string, std::string> members;
@@ -126,20 +126,20 @@ std::string encodeLearningReceiptUpload(const learningReceiptUpload& u) {
   return out;
 }
 
-std::string learningRuntimeName() {
-  std::string name = hook::firstNonEmptyEnv({"QUARN_ADAPTER_ID", "QUARN_ADAPTER"});
+std::string LearningRuntimeName() {
+  std::string name = hook::FirstNonEmptyEnv({"QUARN_ADAPTER_ID", "QUARN_ADAPTER"});
   return name.empty() ? "openclaw" : name;
 }
 
-learningPolicyReceipt buildLearningPolicyReceipt(const hook::preInput& req, std::string_view agent,
+LearningPolicyReceipt BuildLearningPolicyReceipt(const hook::PreInput& req, std::string_view agent,
                                                  std::string_view profile,
                                                  const policy::FloorDecision& decision) {
-  const learningDerivedAction action = deriveLearningAction(req.ToolName, req.ToolInput);
-  const std::string path = learningPathFromTool(req.ToolInput);
-  const std::string resource = learningResourceFromTool(req.ToolInput);
-  const std::string runtime = learningRuntimeName();
+  const LearningDerivedAction action = DeriveLearningAction(req.ToolName, req.ToolInput);
+  const std::string path = LearningPathFromTool(req.ToolInput);
+  const std::string resource = LearningResourceFromTool(req.ToolInput);
+  const std::string runtime = LearningRuntimeName();
 
-  learningPolicyReceipt r;
+  LearningPolicyReceipt r;
   r.policyVersion = policy::kAgentPolicyVersion;
   r.policyHash = policy::AgentPolicyCatalogHash();
   r.policyProfile = policy::NormalizeAgentPolicyProfile(profile);
@@ -150,7 +150,7 @@ learningPolicyReceipt buildLearningPolicyReceipt(const hook::preInput& req, std:
   r.wouldStepUp = decision.WouldStepUp;
   r.wouldDeny = decision.WouldDeny;
 
-  learningActionEnvelope& e = r.actionEnvelope;
+  LearningActionEnvelope& e = r.actionEnvelope;
   e.version = kActionEnvelopeVersion;
   e.runtime = runtime;
   e.lane = "pre_execution";
@@ -174,18 +174,18 @@ learningPolicyReceipt buildLearningPolicyReceipt(const hook::preInput& req, std:
   if (path == "unknown") e.unknown.push_back("path");
   if (resource == "unknown") e.unknown.push_back("resource");
   e.canonicalScopeKey =
-      learningScopeKey(runtime, agent, "unknown", "unknown", path, resource, action.scopedAction);
+      LearningScopeKey(runtime, agent, "unknown", "unknown", path, resource, action.scopedAction);
 
   r.evidence.toolName = req.ToolName;
-  r.evidence.summary = hook::summarize(req.ToolName, req.ToolInput);
+  r.evidence.summary = hook::Summarize(req.ToolName, req.ToolInput);
   r.evidence.rawTool = req.ToolName;
 
   r.occurredAt = timefmt::RFC3339(GetClock().Now());
   return r;
 }
 
-std::string learningReceiptID(std::string_view sessionID) {
-  std::string session = hook::safeStateScopeSegment(sessionID);
+std::string LearningReceiptID(std::string_view sessionID) {
+  std::string session = hook::SafeStateScopeSegment(sessionID);
   if (session == "unknown-account") session = "nosession";
   const WallTime now = GetClock().Now();
   std::string bytes;
@@ -200,25 +200,25 @@ std::string learningReceiptID(std::string_view sessionID) {
          crypto::HexEncode(bytes);
 }
 
-bool postLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view apiKey,
-                                   std::string_view agent, const hook::preInput& req,
+bool PostLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view apiKey,
+                                   std::string_view agent, const hook::PreInput& req,
                                    std::string_view profile,
                                    const policy::FloorDecision& decision) {
-  const learningPolicyReceipt receipt = buildLearningPolicyReceipt(req, agent, profile, decision);
-  const std::string id = learningReceiptID(req.SessionID);
+  const LearningPolicyReceipt receipt = BuildLearningPolicyReceipt(req, agent, profile, decision);
+  const std::string id = LearningReceiptID(req.SessionID);
 
-  learningReceiptUpload upload;
+  LearningReceiptUpload upload;
   upload.adapter = policy::CapturedByString();
   upload.occurred_at = receipt.occurredAt;
   upload.payloadMember = "policy_receipt";
-  upload.payloadJSON = encodeLearningPolicyReceipt(receipt);
+  upload.payloadJSON = EncodeLearningPolicyReceipt(receipt);
   upload.receipt_id = id;
   upload.source = kLearningReceiptSource;
 
   http::Request hr =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", kLearningReceiptsPath,
-                                hook::gatingHTTPTimeout(), encodeLearningReceiptUpload(upload));
-  hook::setObservabilityHeaders(&hr, req.SessionID);
+                                hook::GatingHTTPTimeout(), EncodeLearningReceiptUpload(upload));
+  hook::SetObservabilityHeaders(&hr, req.SessionID);
   const http::Response resp = http::Send(hr);
   if (resp.failure == http::Failure::kBuild) return false;
   if (resp.failure == http::Failure::kSend) {

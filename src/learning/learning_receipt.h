@@ -21,13 +21,13 @@ inline constexpr char kActionEnvelopeVersion[] = "action-envelope-v1";
 inline constexpr char kLearningReceiptSource[] = "quarn_hook_learning";
 inline constexpr char kLearningReceiptsPath[] = "/v1/learning/receipts";
 
-struct learningIdentity {
+struct LearningIdentity {
   std::string agentId;
   std::string sessionId;
   std::string accountId;
 };
 
-struct learningTarget {
+struct LearningTarget {
   std::vector<std::string> paths;  // never null: [] when empty
   std::string host;
   std::string environment;
@@ -35,35 +35,35 @@ struct learningTarget {
   std::string repo;                      // left out when empty
 };
 
-struct learningNormalizedCommand {
+struct LearningNormalizedCommand {
   std::string kind;  // "shell" or "tool"
   std::string executable;
   std::vector<std::string> argv;
 };
 
-struct learningActionEnvelope {
+struct LearningActionEnvelope {
   std::string version;
   std::string runtime;
   std::string lane;
   std::string tool;
   std::string action;
-  learningIdentity identity;
-  learningTarget target;
+  LearningIdentity identity;
+  LearningTarget target;
   std::string operationClass;
-  learningNormalizedCommand normalizedCommand;
+  LearningNormalizedCommand normalizedCommand;
   std::string payloadHash;
   std::string confidence;
   std::vector<std::string> unknown;
   std::string canonicalScopeKey;
 };
 
-struct learningEvidence {
+struct LearningEvidence {
   std::string toolName;
   std::string summary;
   std::string rawTool;  // raw.tool
 };
 
-struct learningPolicyReceipt {
+struct LearningPolicyReceipt {
   std::string policyVersion;
   std::string policyHash;
   std::string policyProfile;
@@ -73,17 +73,17 @@ struct learningPolicyReceipt {
   std::string wouldBeVerdict;
   bool wouldStepUp = false;
   bool wouldDeny = false;
-  learningActionEnvelope actionEnvelope;
-  learningEvidence evidence;
+  LearningActionEnvelope actionEnvelope;
+  LearningEvidence evidence;
   std::string occurredAt;
 };
 
 // The compact JSON object of a receipt, members in declaration order.
-std::string encodeLearningPolicyReceipt(const learningPolicyReceipt& receipt);
+std::string EncodeLearningPolicyReceipt(const LearningPolicyReceipt& receipt);
 
 // The upload envelope, shared with the conformance gate's receipts, which
 // carry "conformance_receipt" in place of "policy_receipt".
-struct learningReceiptUpload {
+struct LearningReceiptUpload {
   std::string adapter;  // "quarn-claude-code@" + adapter version
   int64_t count = 1;
   std::string occurred_at;
@@ -96,30 +96,30 @@ struct learningReceiptUpload {
 
 // One compact JSON object whose members are written in byte order of their
 // names; "<", ">" and "&" inside strings escaped.
-std::string encodeLearningReceiptUpload(const learningReceiptUpload& upload);
+std::string EncodeLearningReceiptUpload(const LearningReceiptUpload& upload);
 
 // The first of QUARN_ADAPTER_ID and QUARN_ADAPTER that is not blank, trimmed;
 // else "openclaw".
-std::string learningRuntimeName();
+std::string LearningRuntimeName();
 
 // Builds the receipt for one call; never fails. `profile` is normalised.
-learningPolicyReceipt buildLearningPolicyReceipt(const hook::preInput& req, std::string_view agent,
+LearningPolicyReceipt BuildLearningPolicyReceipt(const hook::PreInput& req, std::string_view agent,
                                                  std::string_view profile,
                                                  const policy::FloorDecision& decision);
 
 // "quarn_hook_<session part>_<unix ms>_<16 hex digits>".
-std::string learningReceiptID(std::string_view sessionID);
+std::string LearningReceiptID(std::string_view sessionID);
 
 // Builds, wraps and sends one receipt; true exactly when the gateway accepted
 // it (status 2xx). `gatewayURL` is the base URL, `apiKey` the raw key.
-bool postLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view apiKey,
-                                   std::string_view agent, const hook::preInput& req,
+bool PostLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view apiKey,
+                                   std::string_view agent, const hook::PreInput& req,
                                    std::string_view profile, const policy::FloorDecision& decision);
 
 // The random source of receipt ids (crypto::RandomBytes unless replaced).
 using RandomSource = std::function<Result<std::string>(size_t n)>;
 // Tests only: replaces the random source; an empty function restores it.
-void setReceiptRandomSourceForTesting(RandomSource source);
+void SetReceiptRandomSourceForTesting(RandomSource source);
 
 }  // namespace quarn::learning
 

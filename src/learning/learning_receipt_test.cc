@@ -34,10 +34,10 @@ class LearningReceiptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Unset("ENV");
-    setReceiptRandomSourceForTesting(
+    SetReceiptRandomSourceForTesting(
         [](size_t n) -> Result<std::string> { return std::string(kFixedRandom, n); });
   }
-  void TearDown() override { setReceiptRandomSourceForTesting(nullptr); }
+  void TearDown() override { SetReceiptRandomSourceForTesting(nullptr); }
 
   StateEnv env_;
 };
@@ -45,10 +45,10 @@ class LearningReceiptTest : public ::testing::Test {
 std::string Host() { return json::Quote(process::Hostname()); }
 
 TEST_F(LearningReceiptTest, ReceiptBytesForAReadCall) {
-  hook::preInput req{"Read", R"({"file_path": " /a/b ", "note": "<&>"})", "s<1>"};
+  hook::PreInput req{"Read", R"({"file_path": " /a/b ", "note": "<&>"})", "s<1>"};
   policy::FloorDecision d = Approve();
   const std::string got =
-      encodeLearningPolicyReceipt(buildLearningPolicyReceipt(req, "build-bot", " HIGH ", d));
+      EncodeLearningPolicyReceipt(BuildLearningPolicyReceipt(req, "build-bot", " HIGH ", d));
   const std::string want =
       R"({"policyVersion":"agent-policy-v1","policyHash":")" + policy::AgentPolicyCatalogHash() +
       R"(","policyProfile":"high","ruleId":"agent.default.allow","canonicalRiskId":"default_allow",)"
@@ -75,7 +75,7 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
   env_.Set("QUARN_ADAPTER_ID", "  ");
   env_.Set("QUARN_ADAPTER", " hermes ");
   struct Case {
-    hook::preInput req;
+    hook::PreInput req;
     std::string kind, executable, argv, op, action;
     std::vector<std::string> paths, resources, unknown;
     std::string confidence;
@@ -133,8 +133,8 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
        "partial"},
   };
   for (const Case& c : cases) {
-    learningPolicyReceipt r = buildLearningPolicyReceipt(c.req, "a", "x", Approve());
-    const learningActionEnvelope& e = r.actionEnvelope;
+    LearningPolicyReceipt r = BuildLearningPolicyReceipt(c.req, "a", "x", Approve());
+    const LearningActionEnvelope& e = r.actionEnvelope;
     SCOPED_TRACE(c.req.ToolName);
     EXPECT_EQ(r.policyProfile, "medium");
     EXPECT_EQ(e.runtime, "hermes");
@@ -154,21 +154,21 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
     EXPECT_EQ(r.evidence.rawTool, c.req.ToolName);
   }
   // Empty lists stay lists; the absent tool_input is hashed as {}.
-  const std::string json = encodeLearningPolicyReceipt(
-      buildLearningPolicyReceipt({"Glob", "", ""}, "a", "low", Approve()));
+  const std::string json = EncodeLearningPolicyReceipt(
+      BuildLearningPolicyReceipt({"Glob", "", ""}, "a", "low", Approve()));
   EXPECT_NE(json.find(R"("paths":[],)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("resourceIds":[]},)"), std::string::npos) << json;
   EXPECT_NE(json.find("sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"),
             std::string::npos);
   EXPECT_EQ(json.find("repo\":"), std::string::npos);
   env_.Unset("QUARN_ADAPTER");
-  EXPECT_EQ(learningRuntimeName(), "openclaw");
+  EXPECT_EQ(LearningRuntimeName(), "openclaw");
 }
 
 TEST_F(LearningReceiptTest, DecisionFieldsComeFromTheDecision) {
   policy::FloorDecision d{
       "escalate", "protected_path_step_up", "protected_path_access", "why", true, false, "low"};
-  learningPolicyReceipt r = buildLearningPolicyReceipt({"Read", "{}", ""}, "a", "high", d);
+  LearningPolicyReceipt r = BuildLearningPolicyReceipt({"Read", "{}", ""}, "a", "high", d);
   EXPECT_EQ(r.policyProfile, "high");  // the argument, not the decision's own profile
   EXPECT_EQ(r.ruleId, "protected_path_step_up");
   EXPECT_EQ(r.canonicalRiskId, "protected_path_access");
@@ -179,21 +179,21 @@ TEST_F(LearningReceiptTest, DecisionFieldsComeFromTheDecision) {
 }
 
 TEST_F(LearningReceiptTest, UploadEnvelopeMembersInByteOrder) {
-  learningReceiptUpload u;
+  LearningReceiptUpload u;
   u.adapter = "quarn-claude-code@1.2.3";
   u.occurred_at = "2026-03-01T12:00:00Z";
   u.payloadMember = "policy_receipt";
   u.payloadJSON = R"({"b": "<x>", "a": 1})";
   u.receipt_id = "quarn_hook_s_1_00";
   u.source = "quarn_hook_learning";
-  EXPECT_EQ(encodeLearningReceiptUpload(u),
+  EXPECT_EQ(EncodeLearningReceiptUpload(u),
             R"({"adapter":"quarn-claude-code@1.2.3","count":1,)"
             R"("occurred_at":"2026-03-01T12:00:00Z","outcome":"receipt_only",)"
             R"("policy_receipt":{"b":"\u003cx\u003e","a":1},"receipt_id":"quarn_hook_s_1_00",)"
             R"("source":"quarn_hook_learning"})");
   u.payloadMember = "conformance_receipt";
   u.payloadJSON = "{}";
-  EXPECT_EQ(encodeLearningReceiptUpload(u),
+  EXPECT_EQ(EncodeLearningReceiptUpload(u),
             R"({"adapter":"quarn-claude-code@1.2.3","conformance_receipt":{},"count":1,)"
             R"("occurred_at":"2026-03-01T12:00:00Z","outcome":"receipt_only",)"
             R"("receipt_id":"quarn_hook_s_1_00","source":"quarn_hook_learning"})");
@@ -207,14 +207,14 @@ TEST_F(LearningReceiptTest, ReceiptIDs) {
       {"unknown-account", "quarn_hook_nosession_1772366400000_0123456789abcdef"},
       {"a b/c", "quarn_hook_a_b_c_1772366400000_0123456789abcdef"},
   };
-  for (const auto& [session, want] : cases) EXPECT_EQ(learningReceiptID(session), want);
+  for (const auto& [session, want] : cases) EXPECT_EQ(LearningReceiptID(session), want);
 
   // A failing random source: the first eight digits of the Unix time in
   // nanoseconds stand in for the bytes.
   env_.clock().Advance(std::chrono::nanoseconds(123456789));
-  setReceiptRandomSourceForTesting(
+  SetReceiptRandomSourceForTesting(
       [](size_t) -> Result<std::string> { return Error("entropy source failed"); });
-  EXPECT_EQ(learningReceiptID("s"),
+  EXPECT_EQ(LearningReceiptID("s"),
             "quarn_hook_s_1772366400123_" + std::string("3137373233363634"));
 }
 
@@ -222,11 +222,11 @@ class LearningReceiptPostTest : public LearningReceiptTest {
  protected:
   bool Post(const std::string& url, std::string* err) {
     ::testing::internal::CaptureStderr();
-    bool ok = postLearningReceiptBestEffort(url, " key ", "bot-1", req_, "low", Approve());
+    bool ok = PostLearningReceiptBestEffort(url, " key ", "bot-1", req_, "low", Approve());
     *err = ::testing::internal::GetCapturedStderr();
     return ok;
   }
-  hook::preInput req_{"Read", R"({"file_path":"/a"})", "sess-9"};
+  hook::PreInput req_{"Read", R"({"file_path":"/a"})", "sess-9"};
   StubGateway gw_;
 };
 
@@ -234,21 +234,21 @@ TEST_F(LearningReceiptPostTest, SendsTheEnvelopeWithItsHeaders) {
   env_.Set("QUARN_AGENT_ID", "bot-1");
   gw_.On("POST", "/v1/learning/receipts", Answer{201, ""});
   std::string err;
-  ASSERT_TRUE(Post(gw_.url(), &err));
+  ASSERT_TRUE(Post(gw_.Url(), &err));
   EXPECT_EQ(err,
             "[QUARN] learning receipt posted receipt_id="
             "quarn_hook_sess-9_1772366400000_0123456789abcdef\n");
-  std::vector<quarn::testing::Received> got = gw_.requests("POST", "/v1/learning/receipts");
+  std::vector<quarn::testing::Received> got = gw_.Requests("POST", "/v1/learning/receipts");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("X-Quarn-Api-Key"), "key");  // header values go out trimmed
   EXPECT_EQ(got[0].Header("X-Quarn-Session-Id"), "sess-9");
   EXPECT_EQ(got[0].Header("X-Quarn-Agent-Id"), "bot-1");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
-  const learningPolicyReceipt r = buildLearningPolicyReceipt(req_, "bot-1", "low", Approve());
+  const LearningPolicyReceipt r = BuildLearningPolicyReceipt(req_, "bot-1", "low", Approve());
   EXPECT_EQ(got[0].body, R"({"adapter":"quarn-claude-code@0.2.0","count":1,)"
                          R"("occurred_at":"2026-03-01T12:00:00Z","outcome":"receipt_only",)"
                          R"("policy_receipt":)" +
-                             encodeLearningPolicyReceipt(r) +
+                             EncodeLearningPolicyReceipt(r) +
                              R"(,"receipt_id":"quarn_hook_sess-9_1772366400000_0123456789abcdef",)"
                              R"("source":"quarn_hook_learning"})");
 }
@@ -259,7 +259,7 @@ TEST_F(LearningReceiptPostTest, OutcomesByStatus) {
   for (const auto& [status, accepted] : cases) {
     gw_.On("POST", "/v1/learning/receipts", Answer{status, "{}"});
     std::string err;
-    EXPECT_EQ(Post(gw_.url(), &err), accepted) << status;
+    EXPECT_EQ(Post(gw_.Url(), &err), accepted) << status;
     if (!accepted) {
       EXPECT_EQ(err, "[QUARN] quarn-hook learning receipt rejected (non-blocking): HTTP " +
                          std::to_string(status) + "\n");
@@ -276,7 +276,7 @@ TEST_F(LearningReceiptPostTest, NoAnswerAndUnusableURLs) {
   env_.Set("QUARN_TIMEOUT_MS", "200");
   gw_.On("POST", "/v1/learning/receipts",
          Answer{201, "", "application/json", std::chrono::milliseconds(3000)});
-  EXPECT_FALSE(Post(gw_.url(), &err));
+  EXPECT_FALSE(Post(gw_.Url(), &err));
   EXPECT_EQ(err.rfind("[QUARN] quarn-hook learning receipt unavailable (non-blocking): ", 0), 0u)
       << err;
 

@@ -22,7 +22,7 @@ constexpr std::string_view kEscalate = "escalate";
 struct RmPatterns {
   RegexPtr head = Regex::MustCompile(kCatastrophicRmHeadRE);
   // The one word the tail accepts after the root slash, anchored.
-  RegexPtr no_preserve_root = Regex::MustCompile("(?i)^--no-preserve-root");
+  RegexPtr noPreserveRoot = Regex::MustCompile("(?i)^--no-preserve-root");
 };
 
 const RmPatterns& GetRmPatterns() {
@@ -35,8 +35,8 @@ bool IsFlagSpanEnd(char c) { return c == '\n' || c == ';' || c == '|' || c == '&
 bool IsRegexSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Reads one catalog entry with record binding.
-Result<agentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
-  agentPolicyRule rule;
+Result<AgentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
+  AgentPolicyRule rule;
   Status s = json::BindCheckObject(v, "policy.agentPolicyRule");
   if (s.ok()) s = json::BindString(v, "id", &rule.ID);
   if (s.ok()) s = json::BindString(v, "canonicalRiskId", &rule.CanonicalRiskID);
@@ -49,21 +49,21 @@ Result<agentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
   return rule;
 }
 
-Result<std::vector<agentPolicyRule>> DecodeAgentPolicyRules(std::string_view document) {
+Result<std::vector<AgentPolicyRule>> DecodeAgentPolicyRules(std::string_view document) {
   Result<json::Value> parsed = json::ParseWhole(document);
   if (!parsed.ok()) return parsed.error();
   const json::Value& doc = *parsed;
-  std::vector<agentPolicyRule> rules;
-  if (doc.is_null()) return rules;
-  if (!doc.is_array()) {
-    return json::UnmarshalTypeError(doc.is_object()   ? "object"
-                                    : doc.is_string() ? "string"
+  std::vector<AgentPolicyRule> rules;
+  if (doc.IsNull()) return rules;
+  if (!doc.IsArray()) {
+    return json::UnmarshalTypeError(doc.IsObject()   ? "object"
+                                    : doc.IsString() ? "string"
                                                       : "value",
                                     "[]policy.agentPolicyRule");
   }
   rules.reserve(doc.items.size());
   for (const json::Value& item : doc.items) {
-    Result<agentPolicyRule> rule = ReadAgentPolicyRule(item);
+    Result<AgentPolicyRule> rule = ReadAgentPolicyRule(item);
     if (!rule.ok()) return rule.error();
     rules.push_back(std::move(rule.value()));
   }
@@ -78,11 +78,11 @@ bool Contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool RuleProfileApplies(const agentPolicyRule& rule, std::string_view profile) {
+bool RuleProfileApplies(const AgentPolicyRule& rule, std::string_view profile) {
   return Contains(rule.Profiles, profile);
 }
 
-bool AgentPolicyToolApplies(const agentPolicyRule& rule, std::string_view toolName) {
+bool AgentPolicyToolApplies(const AgentPolicyRule& rule, std::string_view toolName) {
   return Contains(rule.Tools, "*") || Contains(rule.Tools, toolName);
 }
 
@@ -110,7 +110,7 @@ FloorDecision Decision(std::string_view verdict, std::string_view ruleID, std::s
 // wins); null when absent or not a string.
 const std::string* StringMember(const json::Value& obj, std::string_view name) {
   const json::Value* v = obj.FindExact(name);
-  return v && v->is_string() ? &v->str : nullptr;
+  return v && v->IsString() ? &v->str : nullptr;
 }
 
 }  // namespace
@@ -122,22 +122,22 @@ std::string NormalizeAgentPolicyProfile(std::string_view value) {
 }
 
 std::string AgentPolicyCatalogHash() {
-  return "sha256:" + crypto::Sha256Hex(agentPolicyRulesJSON());
+  return "sha256:" + crypto::Sha256Hex(AgentPolicyRulesJSON());
 }
 
-Result<std::vector<compiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view document) {
-  Result<std::vector<agentPolicyRule>> decoded = DecodeAgentPolicyRules(document);
+Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string_view document) {
+  Result<std::vector<AgentPolicyRule>> decoded = DecodeAgentPolicyRules(document);
   if (!decoded.ok()) return decoded.error().Wrap("embedded agent policy rules invalid");
-  std::vector<compiledAgentPolicyRule> compiled;
+  std::vector<CompiledAgentPolicyRule> compiled;
   compiled.reserve(decoded->size());
-  for (agentPolicyRule& rule : *decoded) {
-    compiledAgentPolicyRule entry;
+  for (AgentPolicyRule& rule : *decoded) {
+    CompiledAgentPolicyRule entry;
     if (rule.ID == agent_policy_ids::kCatastrophicRmRuleID) {
       if (rule.Pattern != kCatastrophicRmPattern) {
         return Error("rule " + rule.ID +
                      " pattern changed; its hand-written matcher must be revisited");
       }
-      entry.matcher = &matchesCatastrophicRmFloor;
+      entry.matcher = &MatchesCatastrophicRmFloor;
     } else {
       Result<RegexPtr> re = Regex::Compile("(?i)" + rule.Pattern);
       if (!re.ok()) {
@@ -151,10 +151,10 @@ Result<std::vector<compiledAgentPolicyRule>> compileAgentPolicyRules(std::string
   return compiled;
 }
 
-Result<const std::vector<compiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load() {
+Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load() {
   std::call_once(once_, [this] {
     ++loads_;
-    Result<std::vector<compiledAgentPolicyRule>> r = compileAgentPolicyRules(document_);
+    Result<std::vector<CompiledAgentPolicyRule>> r = CompileAgentPolicyRules(document_);
     if (r.ok()) {
       rules_ = std::move(r.value());
     } else {
@@ -167,27 +167,27 @@ Result<const std::vector<compiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load
 
 namespace {
 AgentPolicyCatalogOnce& ProcessCatalog() {
-  static AgentPolicyCatalogOnce* once = new AgentPolicyCatalogOnce(agentPolicyRulesJSON());
+  static AgentPolicyCatalogOnce* once = new AgentPolicyCatalogOnce(AgentPolicyRulesJSON());
   return *once;
 }
 }  // namespace
 
-Result<const std::vector<compiledAgentPolicyRule>*> loadAgentPolicyRules() {
+Result<const std::vector<CompiledAgentPolicyRule>*> LoadAgentPolicyRules() {
   return ProcessCatalog().Load();
 }
 
-std::string agentPolicyEvidence(std::string_view toolName, std::string_view toolInput) {
+std::string AgentPolicyEvidence(std::string_view toolName, std::string_view toolInput) {
   Result<json::Value> parsed = json::ParseWhole(toolInput);
-  if (!parsed.ok() || !parsed->is_object()) return "";
+  if (!parsed.ok() || !parsed->IsObject()) return "";
   const json::Value& obj = *parsed;
-  auto first_non_empty = [&](std::string_view a, std::string_view b) -> std::string {
+  auto firstNonEmpty = [&](std::string_view a, std::string_view b) -> std::string {
     const std::string* v = StringMember(obj, a);
     if (v && !v->empty()) return *v;
     v = StringMember(obj, b);
     return v ? *v : std::string();
   };
-  if (toolName == "Bash" || toolName == "exec") return first_non_empty("command", "cmd");
-  if (toolName == "WebFetch") return first_non_empty("url", "uri");
+  if (toolName == "Bash" || toolName == "exec") return firstNonEmpty("command", "cmd");
+  if (toolName == "WebFetch") return firstNonEmpty("url", "uri");
   std::string out;
   for (std::string_view name : {"file_path", "filePath", "path", "notebook_path"}) {
     const std::string* v = StringMember(obj, name);
@@ -213,49 +213,49 @@ std::string agentPolicyEvidence(std::string_view toolName, std::string_view tool
 // run, "\s+" crosses it (a line feed too) and "/" follows. Later root slashes
 // only start later. Every scan pointer moves forward only, so the whole test
 // is linear in the text.
-bool matchesCatastrophicRmFloor(std::string_view evidence) {
+bool MatchesCatastrophicRmFloor(std::string_view evidence) {
   const RmPatterns& pats = GetRmPatterns();
   const std::string_view t = evidence;
   const size_t n = t.size();
-  auto is_root_slash = [&](size_t k) {
+  auto isRootSlash = [&](size_t k) {
     if (t[k] != '/' || k == 0 || !IsRegexSpace(t[k - 1])) return false;
     if (k + 1 == n || IsRegexSpace(t[k + 1])) return true;
-    return pats.no_preserve_root->Match(t.substr(k + 1, 64));
+    return pats.noPreserveRoot->Match(t.substr(k + 1, 64));
   };
-  size_t span_end = 0;    // first flag-span end at or after the rest's start (n: none)
-  size_t next_r = 0;      // first r/R at or after it, or span_end
-  size_t next_f = 0;      // first f/F at or after it, or span_end
-  size_t root_slash = 0;  // first root slash after it (n: none)
-  size_t run_start = 0;   // start of the white space run in front of root_slash
+  size_t spanEnd = 0;    // first flag-span end at or after the rest's start (n: none)
+  size_t nextR = 0;      // first r/R at or after it, or spanEnd
+  size_t nextF = 0;      // first f/F at or after it, or spanEnd
+  size_t rootSlash = 0;  // first root slash after it (n: none)
+  size_t runStart = 0;   // start of the white space run in front of rootSlash
   for (std::string_view m : pats.head->FindAll(t)) {
     const size_t rest = static_cast<size_t>(m.data() - t.data()) + m.size();
-    if (span_end < rest) {
-      span_end = rest;
-      while (span_end < n && !IsFlagSpanEnd(t[span_end])) ++span_end;
+    if (spanEnd < rest) {
+      spanEnd = rest;
+      while (spanEnd < n && !IsFlagSpanEnd(t[spanEnd])) ++spanEnd;
     }
-    next_r = std::max(next_r, rest);
-    while (next_r < span_end && t[next_r] != 'r' && t[next_r] != 'R') ++next_r;
-    next_f = std::max(next_f, rest);
-    while (next_f < span_end && t[next_f] != 'f' && t[next_f] != 'F') ++next_f;
-    if (next_r >= span_end || next_f >= span_end) continue;
-    if (root_slash < rest + 1) {
-      root_slash = rest + 1;
-      while (root_slash < n && !is_root_slash(root_slash)) ++root_slash;
-      if (root_slash >= n) return false;  // later head matches start later still
-      run_start = root_slash - 1;
-      while (run_start > 0 && IsRegexSpace(t[run_start - 1])) --run_start;
+    nextR = std::max(nextR, rest);
+    while (nextR < spanEnd && t[nextR] != 'r' && t[nextR] != 'R') ++nextR;
+    nextF = std::max(nextF, rest);
+    while (nextF < spanEnd && t[nextF] != 'f' && t[nextF] != 'F') ++nextF;
+    if (nextR >= spanEnd || nextF >= spanEnd) continue;
+    if (rootSlash < rest + 1) {
+      rootSlash = rest + 1;
+      while (rootSlash < n && !isRootSlash(rootSlash)) ++rootSlash;
+      if (rootSlash >= n) return false;  // later head matches start later still
+      runStart = rootSlash - 1;
+      while (runStart > 0 && IsRegexSpace(t[runStart - 1])) --runStart;
     }
     // The rest's start is never inside the run: the byte before it is "-".
-    if (std::max(run_start, rest) <= span_end) return true;
+    if (std::max(runStart, rest) <= spanEnd) return true;
   }
   return false;
 }
 
-FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
+FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
                                       std::string_view toolInput, std::string_view profileText,
                                       std::string_view sessionOrigin) {
   const std::string profile = NormalizeAgentPolicyProfile(profileText);
-  const std::string_view origin_default = VerdictForSessionOrigin(sessionOrigin);
+  const std::string_view originDefault = VerdictForSessionOrigin(sessionOrigin);
 
   // Sanctioned recovery stays possible even when the catalog cannot load.
   if (IsSanctionedQuarnRecoveryCommand(toolName, toolInput)) {
@@ -265,27 +265,27 @@ FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
                     profile);
   }
 
-  Result<const std::vector<compiledAgentPolicyRule>*> rules = catalog.Load();
+  Result<const std::vector<CompiledAgentPolicyRule>*> rules = catalog.Load();
   if (!rules.ok()) {
-    return Decision(origin_default, agent_policy_ids::kUnavailableRuleID,
+    return Decision(originDefault, agent_policy_ids::kUnavailableRuleID,
                     agent_policy_ids::kUnavailableRiskID, rules.error().message(), profile);
   }
 
-  const std::string evidence = agentPolicyEvidence(toolName, toolInput);
-  for (const compiledAgentPolicyRule& entry : **rules) {
-    const agentPolicyRule& rule = entry.rule;
+  const std::string evidence = AgentPolicyEvidence(toolName, toolInput);
+  for (const CompiledAgentPolicyRule& entry : **rules) {
+    const AgentPolicyRule& rule = entry.rule;
     if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, toolName)) continue;
     bool matched =
         entry.matcher ? entry.matcher(evidence) : entry.regex && entry.regex->Match(evidence);
     if (!matched) continue;
-    std::string_view verdict = rule.Verdict.empty() ? origin_default : rule.Verdict;
+    std::string_view verdict = rule.Verdict.empty() ? originDefault : rule.Verdict;
     return Decision(verdict, rule.ID, rule.CanonicalRiskID,
                     "Agent Policy " + profile + " profile matched " + rule.ID, profile);
   }
 
   if (profile == "high" && HighDefaultApplies(toolName)) {
     return Decision(
-        origin_default, agent_policy_ids::kHighDefaultRuleID, agent_policy_ids::kHighDefaultRiskID,
+        originDefault, agent_policy_ids::kHighDefaultRuleID, agent_policy_ids::kHighDefaultRiskID,
         "Agent Policy high profile requires step-up for action tools by default", profile);
   }
   return Decision(kApprove, agent_policy_ids::kDefaultRuleID, agent_policy_ids::kDefaultRiskID,
@@ -294,7 +294,7 @@ FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
 
 FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
                                   std::string_view profile, std::string_view sessionOrigin) {
-  return evaluateAgentPolicyWith(ProcessCatalog(), toolName, toolInput, profile, sessionOrigin);
+  return EvaluateAgentPolicyWith(ProcessCatalog(), toolName, toolInput, profile, sessionOrigin);
 }
 
 FloorDecision EvaluateCatastrophicFloor(std::string_view toolName, std::string_view toolInput,
@@ -710,6 +710,6 @@ constexpr std::string_view kAgentPolicyRulesJSON = R"json(
 
 // The raw literal opens with a line feed so that the document reads as it is
 // stored; that first byte is not part of it.
-std::string_view agentPolicyRulesJSON() { return kAgentPolicyRulesJSON.substr(1); }
+std::string_view AgentPolicyRulesJSON() { return kAgentPolicyRulesJSON.substr(1); }
 
 }  // namespace quarn::policy

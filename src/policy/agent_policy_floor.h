@@ -73,7 +73,7 @@ inline constexpr char kCatastrophicRmRuleID[] = "agent.fs.catastrophic_rm";
 // --- The catalog and its parts (exposed for tests) --------------------------
 
 // One catalog entry as the document holds it.
-struct agentPolicyRule {
+struct AgentPolicyRule {
   std::string ID;                     // id
   std::string CanonicalRiskID;        // canonicalRiskId
   std::string Description;            // description (never used in a decision)
@@ -85,19 +85,19 @@ struct agentPolicyRule {
 
 // An entry with its compiled pattern ("(?i)" + pattern) or, for the
 // catastrophic rm rule only, its hand-written matcher.
-struct compiledAgentPolicyRule {
-  agentPolicyRule rule;
+struct CompiledAgentPolicyRule {
+  AgentPolicyRule rule;
   RegexPtr regex;                               // null for the matcher rule
   bool (*matcher)(std::string_view) = nullptr;  // catastrophic rm rule only
 };
 
 // The compiled-in catalog document, byte for byte.
-std::string_view agentPolicyRulesJSON();
+std::string_view AgentPolicyRulesJSON();
 
 // Decodes and compiles a catalog document. Errors:
 // "embedded agent policy rules invalid: <reader error>", a changed catastrophic
 // rm pattern, and "rule <id> pattern does not compile as RE2: <engine error>".
-Result<std::vector<compiledAgentPolicyRule>> compileAgentPolicyRules(std::string_view document);
+Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string_view document);
 
 // Compiles a document on the first Load only and keeps the outcome, catalog or
 // error, for every later Load. Concurrent first callers wait for the one load.
@@ -108,34 +108,34 @@ class AgentPolicyCatalogOnce {
   AgentPolicyCatalogOnce& operator=(const AgentPolicyCatalogOnce&) = delete;
 
   // The compiled list (never null on success), or the load error.
-  Result<const std::vector<compiledAgentPolicyRule>*> Load();
+  Result<const std::vector<CompiledAgentPolicyRule>*> Load();
   // Number of loads done so far (0 or 1).
   int loads() const { return loads_; }
 
  private:
   std::string_view document_;
   std::once_flag once_;
-  std::optional<std::vector<compiledAgentPolicyRule>> rules_;
+  std::optional<std::vector<CompiledAgentPolicyRule>> rules_;
   std::optional<Error> err_;
   int loads_ = 0;
 };
 
 // The process-wide catalog, loaded on first use.
-Result<const std::vector<compiledAgentPolicyRule>*> loadAgentPolicyRules();
+Result<const std::vector<CompiledAgentPolicyRule>*> LoadAgentPolicyRules();
 
 // EvaluateAgentPolicy against the given catalog.
-FloorDecision evaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
+FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::string_view toolName,
                                       std::string_view toolInput, std::string_view profile,
                                       std::string_view sessionOrigin);
 
 // The text a call's rules are matched against: for "Bash"/"exec" the command
 // (else cmd), for "WebFetch" the url (else uri), for other tools the non-empty
 // path members joined by line feeds.
-std::string agentPolicyEvidence(std::string_view toolName, std::string_view toolInput);
+std::string AgentPolicyEvidence(std::string_view toolName, std::string_view toolInput);
 
 // Exactly what the catastrophic rm pattern would decide, case-insensitively,
 // in time linear in the evidence length.
-bool matchesCatastrophicRmFloor(std::string_view evidence);
+bool MatchesCatastrophicRmFloor(std::string_view evidence);
 
 // The matcher's steps: every match of the head pattern whose flag span (up to
 // the first line feed, ";", "|" or "&") holds an "r" and an "f" and after which

@@ -19,12 +19,12 @@ std::string Cmd(std::string_view command) { return "{\"command\":" + json::Quote
 std::string FilePath(std::string_view path) { return "{\"file_path\":" + json::Quote(path) + "}"; }
 std::string Url(std::string_view url) { return "{\"url\":" + json::Quote(url) + "}"; }
 
-const std::vector<compiledAgentPolicyRule>& Catalog() {
-  auto r = loadAgentPolicyRules();
+const std::vector<CompiledAgentPolicyRule>& Catalog() {
+  auto r = LoadAgentPolicyRules();
   if (!r.ok()) {
     ADD_FAILURE() << r.error().message();
-    static const std::vector<compiledAgentPolicyRule> empty;
-    return empty;
+    static const std::vector<CompiledAgentPolicyRule> kEmpty;
+    return kEmpty;
   }
   return **r;
 }
@@ -116,7 +116,7 @@ TEST(AgentPolicyCatalogTest, DecodesToTheFixedCatalogInOrder) {
   ASSERT_EQ(rules.size(), std::size(kCatalogRows));
   for (size_t i = 0; i < rules.size(); ++i) {
     SCOPED_TRACE(kCatalogRows[i].id);
-    const agentPolicyRule& r = rules[i].rule;
+    const AgentPolicyRule& r = rules[i].rule;
     EXPECT_EQ(r.ID, kCatalogRows[i].id);
     EXPECT_EQ(r.CanonicalRiskID, kCatalogRows[i].risk);
     EXPECT_EQ(r.Tools, kCatalogRows[i].tools);
@@ -137,7 +137,7 @@ TEST(AgentPolicyCatalogTest, DecodesToTheFixedCatalogInOrder) {
 }
 
 TEST(AgentPolicyCatalogTest, DocumentShapeAndHash) {
-  const std::string_view doc = agentPolicyRulesJSON();
+  const std::string_view doc = AgentPolicyRulesJSON();
   // Two-space indentation, members in their fixed order.
   EXPECT_EQ(doc.rfind("[\n  {\n    \"id\": \"agent.fs.catastrophic_rm\",\n", 0), 0u);
   EXPECT_EQ(doc.substr(doc.size() - 4), "}\n]\n");
@@ -226,16 +226,16 @@ TEST(EvaluateAgentPolicyTest, EveryRuleCatchesItsCaseAndSkipsItsNearMiss) {
     const CatalogRow& row = kCatalogRows[i];
     ASSERT_STREQ(c.id, row.id);
     for (const char* profile : {"low", "medium", "high"}) {
-      const bool in_profile =
+      const bool inProfile =
           std::find(row.profiles.begin(), row.profiles.end(), profile) != row.profiles.end();
       for (const char* origin : {"interactive", "autonomous"}) {
         SCOPED_TRACE(std::string(c.id) + " " + profile + " " + origin);
-        const std::string origin_default =
+        const std::string originDefault =
             std::string(origin) == "autonomous" ? "deny" : "escalate";
         FloorDecision hit = EvaluateAgentPolicy(c.tool, c.hit, profile, origin);
         EXPECT_EQ(hit.PolicyProfile, profile);
-        if (in_profile) {
-          const std::string verdict = *row.verdict ? row.verdict : origin_default;
+        if (inProfile) {
+          const std::string verdict = *row.verdict ? row.verdict : originDefault;
           EXPECT_EQ(hit.RuleID, row.id);
           EXPECT_EQ(hit.CanonicalRiskID, row.risk);
           EXPECT_EQ(hit.Verdict, verdict);
@@ -404,7 +404,7 @@ TEST(AgentPolicyEvidenceTest, MembersByTool) {
       {"Bash", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(agentPolicyEvidence(c.tool, c.input), c.want) << c.tool << " " << c.input;
+    EXPECT_EQ(AgentPolicyEvidence(c.tool, c.input), c.want) << c.tool << " " << c.input;
   }
 }
 
@@ -450,16 +450,16 @@ TEST(CatastrophicRmMatcherTest, Cases) {
       {"", false},
   };
   for (const auto& [cmd, want] : cases) {
-    EXPECT_EQ(matchesCatastrophicRmFloor(cmd), want) << "[" << cmd << "]";
+    EXPECT_EQ(MatchesCatastrophicRmFloor(cmd), want) << "[" << cmd << "]";
   }
 }
 
 // The matcher as the steps describe it: every head match, the flag span, then
 // the tail pattern at the start of the rest.
 bool ReferenceRmMatcher(std::string_view t) {
-  static const RegexPtr head = Regex::MustCompile(agent_policy_catalog::kCatastrophicRmHeadRE);
-  static const RegexPtr tail = Regex::MustCompile(agent_policy_catalog::kCatastrophicRmTailRE);
-  for (std::string_view m : head->FindAll(t)) {
+  static const RegexPtr kHead = Regex::MustCompile(agent_policy_catalog::kCatastrophicRmHeadRE);
+  static const RegexPtr kTail = Regex::MustCompile(agent_policy_catalog::kCatastrophicRmTailRE);
+  for (std::string_view m : kHead->FindAll(t)) {
     std::string_view rest = t.substr(m.data() - t.data() + m.size());
     std::string_view span = rest.substr(0, rest.find_first_of("\n;|&"));
     bool r = false, f = false;
@@ -467,7 +467,7 @@ bool ReferenceRmMatcher(std::string_view t) {
       r |= c == 'r' || c == 'R';
       f |= c == 'f' || c == 'F';
     }
-    if (r && f && tail->Match(rest)) return true;
+    if (r && f && kTail->Match(rest)) return true;
   }
   return false;
 }
@@ -486,7 +486,7 @@ TEST(CatastrophicRmMatcherTest, AgreesWithTheStepsAndThePattern) {
     std::string s;
     int len = rng() % 12;
     for (int i = 0; i < len; ++i) s += alphabet[rng() % std::size(alphabet)];
-    bool fast = matchesCatastrophicRmFloor(s);
+    bool fast = MatchesCatastrophicRmFloor(s);
     ASSERT_EQ(fast, ReferenceRmMatcher(s)) << "[" << s << "]";
     ASSERT_EQ(fast, std::regex_search(s, pattern)) << "[" << s << "]";
   }
@@ -501,7 +501,7 @@ TEST(AgentPolicyLoadTest, LoadErrors) {
   };
   struct Case {
     std::string document;
-    std::string want_prefix;
+    std::string wantPrefix;
   };
   const Case cases[] = {
       {"[", "embedded agent policy rules invalid: "},
@@ -512,14 +512,14 @@ TEST(AgentPolicyLoadTest, LoadErrors) {
       {doc("x.bad", "("), "rule x.bad pattern does not compile as RE2: "},
   };
   for (const Case& c : cases) {
-    auto r = compileAgentPolicyRules(c.document);
+    auto r = CompileAgentPolicyRules(c.document);
     ASSERT_FALSE(r.ok()) << c.document;
-    EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
   }
-  auto ok = compileAgentPolicyRules(doc("agent.fs.catastrophic_rm", rule1));
+  auto ok = CompileAgentPolicyRules(doc("agent.fs.catastrophic_rm", rule1));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(ok->at(0).matcher, &matchesCatastrophicRmFloor);
-  auto empty = compileAgentPolicyRules("null");
+  EXPECT_EQ(ok->at(0).matcher, &MatchesCatastrophicRmFloor);
+  auto empty = CompileAgentPolicyRules("null");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
@@ -528,13 +528,13 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
   AgentPolicyCatalogOnce broken("[{\"id\":\"x\",\"pattern\":\"(\",\"profiles\":[\"low\"]}]");
   // Recovery is recognised before the catalog is touched.
   FloorDecision rec =
-      evaluateAgentPolicyWith(broken, "Bash", Cmd("quarn status"), "low", "autonomous");
+      EvaluateAgentPolicyWith(broken, "Bash", Cmd("quarn status"), "low", "autonomous");
   EXPECT_EQ(rec.RuleID, "agent.allowlist.sanctioned_quarn_recovery");
   EXPECT_EQ(rec.Verdict, "approve");
   EXPECT_EQ(broken.loads(), 0);
 
   for (const char* origin : {"interactive", "autonomous"}) {
-    FloorDecision d = evaluateAgentPolicyWith(broken, "Read", "{}", "medium", origin);
+    FloorDecision d = EvaluateAgentPolicyWith(broken, "Read", "{}", "medium", origin);
     EXPECT_EQ(d.RuleID, "agent.policy.catalog_unavailable");
     EXPECT_EQ(d.CanonicalRiskID, "policy_catalog_unavailable");
     EXPECT_EQ(d.Verdict, std::string(origin) == "autonomous" ? "deny" : "escalate");
@@ -542,7 +542,7 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
     EXPECT_EQ(d.PolicyProfile, "medium");
   }
   EXPECT_EQ(broken.loads(), 1);
-  EXPECT_EQ(evaluateAgentPolicyWith(broken, "Bash", Cmd("quarn verify"), "", "").Verdict,
+  EXPECT_EQ(EvaluateAgentPolicyWith(broken, "Bash", Cmd("quarn verify"), "", "").Verdict,
             "approve");
   EXPECT_EQ(broken.loads(), 1);
   // The hash does not depend on the catalog loading.
@@ -550,12 +550,12 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
 }
 
 TEST(AgentPolicyLoadTest, ConcurrentFirstCallersShareOneLoad) {
-  AgentPolicyCatalogOnce once(agentPolicyRulesJSON());
+  AgentPolicyCatalogOnce once(AgentPolicyRulesJSON());
   std::vector<std::thread> threads;
   std::vector<std::string> ids(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      ids[i] = evaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").RuleID;
+      ids[i] = EvaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").RuleID;
     });
   }
   for (auto& t : threads) t.join();
@@ -565,17 +565,17 @@ TEST(AgentPolicyLoadTest, ConcurrentFirstCallersShareOneLoad) {
 
 TEST(EvaluateAgentPolicyTest, HostileInputNeverCrashes) {
   const std::string mib(1 << 20, 'a');
-  std::string rm_runs;
-  while (rm_runs.size() < (1u << 20)) rm_runs += "rm -rf a ";
-  std::string rm_semis;
-  while (rm_semis.size() < (1u << 19)) rm_semis += "rm -rf a;";
-  rm_semis += std::string(1 << 19, ' ') + "/";
+  std::string rmRuns;
+  while (rmRuns.size() < (1u << 20)) rmRuns += "rm -rf a ";
+  std::string rmSemis;
+  while (rmSemis.size() < (1u << 19)) rmSemis += "rm -rf a;";
+  rmSemis += std::string(1 << 19, ' ') + "/";
   std::string slashes;
   while (slashes.size() < (1u << 20)) slashes += "rm -r / ";
   const std::string inputs[] = {
-      Cmd(rm_runs),
-      Cmd(rm_runs + " /"),
-      Cmd(rm_semis),
+      Cmd(rmRuns),
+      Cmd(rmRuns + " /"),
+      Cmd(rmSemis),
       Cmd(slashes),
       Cmd(std::string(1 << 20, ' ') + "rm -rf /"),
       Cmd("aws " + mib),
@@ -596,10 +596,10 @@ TEST(EvaluateAgentPolicyTest, HostileInputNeverCrashes) {
       EXPECT_EQ(d.WouldDeny, d.Verdict == "deny");
     }
   }
-  EXPECT_TRUE(matchesCatastrophicRmFloor(rm_runs + " /"));
-  EXPECT_FALSE(matchesCatastrophicRmFloor(rm_runs));
-  EXPECT_FALSE(matchesCatastrophicRmFloor(rm_semis));
-  EXPECT_FALSE(matchesCatastrophicRmFloor(slashes));
+  EXPECT_TRUE(MatchesCatastrophicRmFloor(rmRuns + " /"));
+  EXPECT_FALSE(MatchesCatastrophicRmFloor(rmRuns));
+  EXPECT_FALSE(MatchesCatastrophicRmFloor(rmSemis));
+  EXPECT_FALSE(MatchesCatastrophicRmFloor(slashes));
   EXPECT_EQ(EvaluateAgentPolicy("Bash", "{\"command\":\"rm -rf \xff /\"}", "low", "").RuleID,
             "agent.fs.catastrophic_rm");
 }

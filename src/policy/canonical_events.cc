@@ -25,7 +25,7 @@ struct OriginClass {
 };
 
 // The origin of a session from OPENCLAW_TRIGGER, compared exactly.
-OriginClass originFromTrigger() {
+OriginClass OriginFromTrigger() {
   std::string trigger = env::Get("OPENCLAW_TRIGGER");
   if (trigger == "cron" || trigger == "autonomous") return {"cron", "scheduler"};
   if (trigger == "webhook") return {"webhook", "api"};
@@ -33,7 +33,7 @@ OriginClass originFromTrigger() {
   return {"user_interactive", "cli"};
 }
 
-Actor sessionActor(const std::string& id) {
+Actor SessionActor(const std::string& id) {
   Actor a;
   a.ID = id;
   a.Kind = "agent";
@@ -43,30 +43,30 @@ Actor sessionActor(const std::string& id) {
 }
 
 // The tool input as a JSON object; false when it is anything else.
-bool parseObject(std::string_view toolInput, json::Value* out) {
+bool ParseObject(std::string_view toolInput, json::Value* out) {
   Result<json::Value> v = json::ParseWhole(toolInput);
-  if (!v.ok() || !v->is_object() || !json::ValidateGeneric(*v).ok()) return false;
+  if (!v.ok() || !v->IsObject() || !json::ValidateGeneric(*v).ok()) return false;
   *out = std::move(*v);
   return true;
 }
 
 // A string member (exact key, last duplicate wins), or null.
-const std::string* stringMember(const json::Value& obj, std::string_view key) {
+const std::string* StringMember(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.FindExact(key);
-  return v != nullptr && v->is_string() ? &v->str : nullptr;
+  return v != nullptr && v->IsString() ? &v->str : nullptr;
 }
 
-std::string previewOf(std::string_view toolName, const json::Value& input) {
+std::string PreviewOf(std::string_view toolName, const json::Value& input) {
   std::string name(toolName);
   if (toolName == "Bash") {
-    const std::string* cmd = stringMember(input, "command");
+    const std::string* cmd = StringMember(input, "command");
     if (cmd != nullptr && !text::TrimSpace(*cmd).empty()) {
       return "Bash: " + SummarizeBashCommand(*cmd);
     }
     return "Bash: [command unavailable]";
   }
   if (toolName == "Read" || toolName == "Write" || toolName == "Edit") {
-    const std::string* path = stringMember(input, "file_path");
+    const std::string* path = StringMember(input, "file_path");
     if (path != nullptr) return name + ": " + SafeBasename(*path);
     return name + ": <structured>";
   }
@@ -78,11 +78,11 @@ std::string previewOf(std::string_view toolName, const json::Value& input) {
 
 // The receipt-safe copy: only the members listed per tool, never the input's
 // own text except a WebFetch method.
-std::map<std::string, std::string> sanitizeRawForReceipt(std::string_view toolName,
+std::map<std::string, std::string> SanitizeRawForReceipt(std::string_view toolName,
                                                          const json::Value& raw) {
   std::map<std::string, std::string> out;
   auto basenameOf = [&](const char* key) {
-    if (const std::string* p = stringMember(raw, key)) out[key] = SafeBasename(*p);
+    if (const std::string* p = StringMember(raw, key)) out[key] = SafeBasename(*p);
   };
   if (toolName == "Bash") {
     out["command"] = kSeeActionHash;
@@ -103,14 +103,14 @@ std::map<std::string, std::string> sanitizeRawForReceipt(std::string_view toolNa
     basenameOf("path");
   } else if (toolName == "WebFetch") {
     out["url"] = kSeeActionHash;
-    if (const std::string* m = stringMember(raw, "method")) out["method"] = *m;
+    if (const std::string* m = StringMember(raw, "method")) out["method"] = *m;
   } else {
     out["tool"] = std::string(toolName);
   }
   return out;
 }
 
-void writeActor(json::Writer* w, const Actor& a) {
+void WriteActor(json::Writer* w, const Actor& a) {
   w->BeginObject();
   w->Key("id").String(a.ID);
   w->Key("kind").String(a.Kind);
@@ -120,17 +120,17 @@ void writeActor(json::Writer* w, const Actor& a) {
   w->EndObject();
 }
 
-std::string nowRFC3339() { return timefmt::RFC3339(GetClock().Now()); }
+std::string NowRFC3339() { return timefmt::RFC3339(GetClock().Now()); }
 
 }  // namespace
 
-std::string extractCommandString(std::string_view toolName, std::string_view toolInput) {
+std::string ExtractCommandString(std::string_view toolName, std::string_view toolInput) {
   json::Value input;
-  if (!parseObject(toolInput, &input)) return std::string(toolName) + ": <unrenderable>";
-  return previewOf(toolName, input);
+  if (!ParseObject(toolInput, &input)) return std::string(toolName) + ": <unrenderable>";
+  return PreviewOf(toolName, input);
 }
 
-std::string generateStableID(std::string_view seed) {
+std::string GenerateStableID(std::string_view seed) {
   std::string data(seed);
   data += "-";
   data += timefmt::LocalDate(GetClock().Now());
@@ -156,9 +156,9 @@ std::string EncodeOriginCaptured(const OriginCaptured& e) {
   w.Key("captured_by").String(e.Origin.CapturedBy);
   w.EndObject();
   w.Key("actor_root");
-  writeActor(&w, e.ActorRoot);
+  WriteActor(&w, e.ActorRoot);
   w.Key("actor_leaf");
-  writeActor(&w, e.ActorLeaf);
+  WriteActor(&w, e.ActorLeaf);
   w.Key("lineage").Null();
   w.Key("applies_to").BeginObject();
   w.Key("agent_name").String(e.AppliesTo.AgentName);
@@ -180,8 +180,8 @@ OriginCaptured ClaudeCodeAdapter::SynthesizeOrigin(const std::string& sessionID)
   WallTime now = GetClock().Now();
   std::string capturedAt = timefmt::RFC3339(now);
   std::string capturedBy = CapturedByString();
-  OriginClass oc = originFromTrigger();
-  Actor actor = sessionActor(sessionID.empty() ? generateStableID("cc-session") : sessionID);
+  OriginClass oc = OriginFromTrigger();
+  Actor actor = SessionActor(sessionID.empty() ? GenerateStableID("cc-session") : sessionID);
 
   OriginCaptured e;
   e.Event = "origin_captured";
@@ -227,11 +227,11 @@ ToolCallPre ClaudeCodeAdapter::TranslateToolCall(const std::string& sessionID,
 
   ToolCallPre e;
   json::Value input;
-  bool isObject = parseObject(toolInput, &input);
-  e.ToolInput.Command = isObject ? previewOf(toolName, input) : toolName + ": <unrenderable>";
-  e.ToolInput.Raw = sanitizeRawForReceipt(toolName, isObject ? input : json::Value());
+  bool isObject = ParseObject(toolInput, &input);
+  e.ToolInput.Command = isObject ? PreviewOf(toolName, input) : toolName + ": <unrenderable>";
+  e.ToolInput.Raw = SanitizeRawForReceipt(toolName, isObject ? input : json::Value());
 
-  e.ActorRoot = sessionActor(sessionID);
+  e.ActorRoot = SessionActor(sessionID);
   e.ActorLeaf = e.ActorRoot;
   if (state != nullptr) {
     if (state->ActorRoot != nullptr) e.ActorRoot = *state->ActorRoot;
@@ -243,7 +243,7 @@ ToolCallPre ClaudeCodeAdapter::TranslateToolCall(const std::string& sessionID,
   e.SessionID = sessionID;
   e.ActionID = actionID;
   e.ToolName = toolName;
-  e.RequestedAt = nowRFC3339();
+  e.RequestedAt = NowRFC3339();
   return e;
 }
 

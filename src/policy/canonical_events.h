@@ -120,10 +120,10 @@ class ClaudeCodeAdapter {
 ClaudeCodeAdapter NewClaudeCodeAdapter(SessionStateStore* store, std::string hookVersion);
 
 // The command preview of a call.
-std::string extractCommandString(std::string_view toolName, std::string_view toolInput);
+std::string ExtractCommandString(std::string_view toolName, std::string_view toolInput);
 
 // SHA-256 over seed + "-" + the local date, first 16 bytes in lower-case hex.
-std::string generateStableID(std::string_view seed);
+std::string GenerateStableID(std::string_view seed);
 
 }  // namespace quarn::policy
 

@@ -217,7 +217,7 @@ TEST_F(CanonicalEventsTest, CommandPreview) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input);
-    EXPECT_EQ(extractCommandString(c.tool, c.input), c.want);
+    EXPECT_EQ(ExtractCommandString(c.tool, c.input), c.want);
     EXPECT_EQ(adapter_.TranslateToolCall("s", c.tool, c.input, "a").ToolInput.Command, c.want);
   }
 }

@@ -11,15 +11,15 @@ namespace {
 constexpr char kRulesJSONError[] = "invalid charter rules JSON";
 
 // The fixed patterns, compiled once per process and never destroyed.
-const Regex& lookaroundRE() {
+const Regex& LookaroundRE() {
   static const RegexPtr& re = *new RegexPtr(Regex::MustCompile(R"(\(\?[=!]|\(\?<[=!])"));
   return *re;
 }
-const Regex& backrefRE() {
+const Regex& BackrefRE() {
   static const RegexPtr& re = *new RegexPtr(Regex::MustCompile(R"(\\[1-9])"));
   return *re;
 }
-const Regex& fieldAssignRE() {
+const Regex& FieldAssignRE() {
   static const RegexPtr& re = *new RegexPtr(Regex::MustCompile(R"([A-Za-z_][A-Za-z0-9_]*=)"));
   return *re;
 }
@@ -63,8 +63,8 @@ Result<std::vector<CharterRule>> ReadRules(std::string_view rulesJSON) {
   Result<json::Value> parsed = json::ParseWhole(rulesJSON);
   if (!parsed.ok()) return parsed.error().Wrap(kRulesJSONError);
   std::vector<CharterRule> rules;
-  if (parsed->is_null()) return rules;
-  if (!parsed->is_array()) {
+  if (parsed->IsNull()) return rules;
+  if (!parsed->IsArray()) {
     return json::UnmarshalTypeError(json::TypeName(parsed->type), "[]policy.CharterRule")
         .Wrap(kRulesJSONError);
   }
@@ -79,14 +79,14 @@ Result<std::vector<CharterRule>> ReadRules(std::string_view rulesJSON) {
 
 }  // namespace
 
-bool usesUnsupportedConstruct(std::string_view pattern) {
-  return lookaroundRE().Match(pattern) || backrefRE().Match(pattern);
+bool UsesUnsupportedConstruct(std::string_view pattern) {
+  return LookaroundRE().Match(pattern) || BackrefRE().Match(pattern);
 }
 
-bool looksLikeScopekeyLiteral(std::string_view pattern) {
+bool LooksLikeScopekeyLiteral(std::string_view pattern) {
   if (pattern.find('|') == std::string_view::npos) return false;
   if (pattern.find_first_of("^$") != std::string_view::npos) return false;
-  return fieldAssignRE().FindAll(pattern, 2).size() >= 2;
+  return FieldAssignRE().FindAll(pattern, 2).size() >= 2;
 }
 
 Result<std::vector<RuleLintFinding>> LintCharterRules(std::string_view rulesJSON) {
@@ -98,14 +98,14 @@ Result<std::vector<RuleLintFinding>> LintCharterRules(std::string_view rulesJSON
     if (rule.Pattern.empty()) continue;
     Result<RegexPtr> re = Regex::Compile(rule.Pattern);
     if (!re.ok()) {
-      bool unsupported = usesUnsupportedConstruct(rule.Pattern);
+      bool unsupported = UsesUnsupportedConstruct(rule.Pattern);
       findings.push_back(RuleLintFinding{
           rule.RuleID, rule.Pattern, kLintSeverityError,
           unsupported ? kLintUnsupportedConstruct : kLintCompileError, re.error().message(),
           unsupported ? std::string(kUnsupportedHint) : CompileErrorHint(rule.Pattern)});
       continue;
     }
-    if (looksLikeScopekeyLiteral(rule.Pattern)) {
+    if (LooksLikeScopekeyLiteral(rule.Pattern)) {
       findings.push_back(RuleLintFinding{rule.RuleID, rule.Pattern, kLintSeverityWarn,
                                          kLintScopekeyLiteral, kScopekeyMessage,
                                          ScopekeyHint(rule.Pattern)});

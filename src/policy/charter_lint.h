@@ -39,9 +39,9 @@ inline constexpr char kLintScopekeyLiteral[] = "scopekey_literal";
 Result<std::vector<RuleLintFinding>> LintCharterRules(std::string_view rulesJSON);
 
 // A look-ahead or look-behind opener, or a numbered back-reference.
-bool usesUnsupportedConstruct(std::string_view pattern);
+bool UsesUnsupportedConstruct(std::string_view pattern);
 // An unanchored pattern with a '|' and at least two "name=" field assignments.
-bool looksLikeScopekeyLiteral(std::string_view pattern);
+bool LooksLikeScopekeyLiteral(std::string_view pattern);
 
 }  // namespace quarn::policy
 

@@ -167,18 +167,18 @@ TEST(CharterLintTest, UnreadableListsAreErrors) {
 }
 
 TEST(CharterLintTest, Predicates) {
-  EXPECT_TRUE(usesUnsupportedConstruct("(?="));
-  EXPECT_TRUE(usesUnsupportedConstruct("x(?<!y)"));
-  EXPECT_TRUE(usesUnsupportedConstruct(R"(\1)"));
-  EXPECT_FALSE(usesUnsupportedConstruct(R"(\0)"));
-  EXPECT_FALSE(usesUnsupportedConstruct("(?<name>x)"));
-  EXPECT_FALSE(usesUnsupportedConstruct("(?:x)"));
+  EXPECT_TRUE(UsesUnsupportedConstruct("(?="));
+  EXPECT_TRUE(UsesUnsupportedConstruct("x(?<!y)"));
+  EXPECT_TRUE(UsesUnsupportedConstruct(R"(\1)"));
+  EXPECT_FALSE(UsesUnsupportedConstruct(R"(\0)"));
+  EXPECT_FALSE(UsesUnsupportedConstruct("(?<name>x)"));
+  EXPECT_FALSE(UsesUnsupportedConstruct("(?:x)"));
 
-  EXPECT_TRUE(looksLikeScopekeyLiteral("a=|b="));
-  EXPECT_TRUE(looksLikeScopekeyLiteral("x=1 y=2 |"));
-  EXPECT_FALSE(looksLikeScopekeyLiteral("x=1|y"));
-  EXPECT_FALSE(looksLikeScopekeyLiteral("x=1 y=2"));
-  EXPECT_FALSE(looksLikeScopekeyLiteral("x=1|y=2$"));
+  EXPECT_TRUE(LooksLikeScopekeyLiteral("a=|b="));
+  EXPECT_TRUE(LooksLikeScopekeyLiteral("x=1 y=2 |"));
+  EXPECT_FALSE(LooksLikeScopekeyLiteral("x=1|y"));
+  EXPECT_FALSE(LooksLikeScopekeyLiteral("x=1 y=2"));
+  EXPECT_FALSE(LooksLikeScopekeyLiteral("x=1|y=2$"));
 }
 
 }  // namespace

@@ -54,14 +54,14 @@ size_t SkipBlanksAndNewlines(std::string_view s, size_t i) {
 // characters, which no target is allowed to hold. Stops when a callback
 // returns false, and then returns false.
 template <class OnWord, class OnEnd>
-bool ScanWords(std::string_view s, OnWord on_word, OnEnd on_end) {
+bool ScanWords(std::string_view s, OnWord onWord, OnEnd onEnd) {
   const size_t n = s.size();
   size_t start = std::string_view::npos;
   auto flush = [&](size_t at) {
     if (start == std::string_view::npos) return true;
     std::string_view word = s.substr(start, at - start);
     start = std::string_view::npos;
-    return on_word(word);
+    return onWord(word);
   };
   size_t i = 0;
   while (i < n) {
@@ -71,12 +71,12 @@ bool ScanWords(std::string_view s, OnWord on_word, OnEnd on_end) {
       ++i;
       continue;
     }
-    bool redirection_amp =
+    bool redirectionAmp =
         c == '&' && ((i + 1 < n && s[i + 1] == '>') ||
                      (start != std::string_view::npos && (s[i - 1] == '>' || s[i - 1] == '<')));
     if (c == '\n' || c == ';' || c == '|' || c == '(' || c == ')' || c == '`' ||
-        (c == '&' && !redirection_amp)) {
-      if (!flush(i) || !on_end()) return false;
+        (c == '&' && !redirectionAmp)) {
+      if (!flush(i) || !onEnd()) return false;
       ++i;
       continue;
     }
@@ -95,7 +95,7 @@ bool ScanWords(std::string_view s, OnWord on_word, OnEnd on_end) {
       ++i;
     }
   }
-  return flush(n) && on_end();
+  return flush(n) && onEnd();
 }
 
 // A word with its quote characters and backslashes removed, ASCII lower case.
@@ -181,62 +181,62 @@ std::optional<std::string_view> PlainTarget(std::string_view raw) {
   const bool quoted = body.size() >= 2 && body.front() == '"' && body.back() == '"';
   if (quoted) body = body.substr(1, body.size() - 2);
   if (body.empty() || body.find("..") != std::string_view::npos) return std::nullopt;
-  bool dot_element = false, glob = false;
+  bool dotElement = false, glob = false;
   for (size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     bool literal = IsPlainChar(c) || (c == '$' && i == 0) || (quoted && IsBlank(c));
     if (!literal) return std::nullopt;
     if (c == '/') {
-      dot_element = glob = false;
+      dotElement = glob = false;
       continue;
     }
-    if ((i == 0 || body[i - 1] == '/') && c == '.') dot_element = true;
+    if ((i == 0 || body[i - 1] == '/') && c == '.') dotElement = true;
     if (c == '*' || c == '?' || c == '[' || c == ']') glob = true;
-    if (dot_element && glob) return std::nullopt;
+    if (dotElement && glob) return std::nullopt;
   }
   return body;
 }
 
 // Calls qualifies(path) for every operand of every rm in the command, and
 // notes every statement that is not an rm the system runs (words that start
-// before `prologue_end` excepted). Unbounded as soon as an operand does not
+// before `prologueEnd` excepted). Unbounded as soon as an operand does not
 // qualify, an rm has no operand (xargs rm, find -exec rm), an option is not
 // plain, or a word holds an rm that cannot be read.
 template <class Pred>
-RmReach RmReachOf(std::string_view command, size_t prologue_end, Pred qualifies) {
-  bool in_rm = false, operands = false, options_done = false;
-  bool command_word = true, others = false;
+RmReach RmReachOf(std::string_view command, size_t prologueEnd, Pred qualifies) {
+  bool inRm = false, operands = false, optionsDone = false;
+  bool commandWord = true, others = false;
   const bool bounded = ScanWords(
       command,
       [&](std::string_view raw) {
-        const bool first = command_word;
-        command_word = false;
-        if (!in_rm) {
+        const bool first = commandWord;
+        commandWord = false;
+        if (!inRm) {
           const std::string word = Unquoted(raw);
-          const bool in_prologue = static_cast<size_t>(raw.data() - command.data()) < prologue_end;
+          const bool inPrologue = static_cast<size_t>(raw.data() - command.data()) < prologueEnd;
           if (!IsRmWord(word)) {
-            if (first && !in_prologue) others = true;
+            if (first && !inPrologue) others = true;
             return !HoldsRm(word);
           }
           if (!first || !IsSystemRm(word)) others = true;
-          in_rm = true;
-          operands = options_done = false;
+          inRm = true;
+          operands = optionsDone = false;
           return true;
         }
-        if (!options_done && raw == "--") {
-          options_done = true;
+        if (!optionsDone && raw == "--") {
+          optionsDone = true;
           return true;
         }
-        if (!options_done && raw.size() > 1 && raw[0] == '-') return IsPlainOption(raw);
+        if (!optionsDone && raw.size() > 1 && raw[0] == '-') return IsPlainOption(raw);
         if (IsNullRedirection(raw)) return true;
         operands = true;
         std::optional<std::string_view> path = PlainTarget(raw);
         return path.has_value() && qualifies(*path);
       },
       [&] {
-        bool complete = !in_rm || operands;
-        in_rm = false;
-        command_word = true;
+        bool complete = !inRm || operands;
+        inRm = false;
+        commandWord = true;
         return complete;
       });
   if (!bounded) return RmReach::kUnbounded;
@@ -269,10 +269,10 @@ bool OnlyReads(std::string_view text, std::string_view name) {
 // and *end just past it, or an empty name.
 std::string_view ParseMktempAssignment(std::string_view s, size_t i, size_t* end) {
   const size_t n = s.size();
-  const size_t name_start = i;
+  const size_t nameStart = i;
   if (i >= n || !(IsNameChar(s[i]) && !IsDigit(s[i]))) return {};
   while (i < n && IsNameChar(s[i])) ++i;
-  std::string_view name = s.substr(name_start, i - name_start);
+  std::string_view name = s.substr(nameStart, i - nameStart);
   if (i >= n || s[i++] != '=') return {};
   const bool quoted = i < n && s[i] == '"';
   if (quoted) ++i;
@@ -289,13 +289,13 @@ std::string_view ParseMktempAssignment(std::string_view s, size_t i, size_t* end
   i = SkipBlanks(s, i);
   if (s.substr(i, kMktemp.size()) != kMktemp) return {};
   i += kMktemp.size();
-  auto is_arg_char = [](char c) {
+  auto isArgChar = [](char c) {
     return IsAlnum(c) || std::string_view("._/%+,:@=-").find(c) != std::string_view::npos;
   };
   while (i < n && s[i] != close) {
     if (!IsBlank(s[i])) return {};
     i = SkipBlanks(s, i);
-    while (i < n && is_arg_char(s[i])) ++i;
+    while (i < n && isArgChar(s[i])) ++i;
   }
   if (i >= n) return {};
   ++i;  // the closing ) or `
@@ -376,13 +376,13 @@ std::vector<std::string_view> LeadingMktempVariables(std::string_view command) {
 RmReach ScratchRmReach(std::string_view command) {
   const MktempRun run = LeadingMktempRun(command);
   const std::vector<std::string_view> proven = ProvenNames(command, run);
-  const bool tmpdir_fixed = OnlyReads(command, kTmpdir) && OnlyReads(command, kIfs);
-  std::optional<bool> tmpdir_bounded;  // read once, when an operand needs it
+  const bool tmpdirFixed = OnlyReads(command, kTmpdir) && OnlyReads(command, kIfs);
+  std::optional<bool> tmpdirBounded;  // read once, when an operand needs it
   return RmReachOf(command, run.end, [&](std::string_view path) {
     if (IsTempPath(path)) return true;
-    if (tmpdir_fixed && text::HasPrefix(path, kTmpdirPrefix)) {
-      if (!tmpdir_bounded) tmpdir_bounded = InheritedTmpdirIsBounded();
-      return *tmpdir_bounded;
+    if (tmpdirFixed && text::HasPrefix(path, kTmpdirPrefix)) {
+      if (!tmpdirBounded) tmpdirBounded = InheritedTmpdirIsBounded();
+      return *tmpdirBounded;
     }
     // The variable itself only: should mktemp have failed, it is empty,
     // and $d/x would name /x.

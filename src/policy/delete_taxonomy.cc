@@ -38,14 +38,14 @@ using namespace delete_catalog;
 // need "rm" (the git clean cleanup "clean"), ASCII case aside (see
 // GuardedRegex), so a command without them compiles nothing.
 struct Patterns {
-  GuardedRegex rm_command{kRmCommandRE, {"rm"}};
-  GuardedRegex mktemp_bounded{kMktempBoundedRE, {"rm"}};
-  GuardedRegex temp_path{kTempPathRE, {}};
-  GuardedRegex generated_path{kGeneratedPathRE, {}};
-  GuardedRegex worktree_cleanup{kWorktreeCleanupRE, {"clean", "rm"}};
-  GuardedRegex protected_path{kProtectedPathRE, {}};
-  GuardedRegex home_system{kHomeSystemRE, {}};
-  GuardedRegex unknown_variable{kUnknownVariableRE, {}};
+  GuardedRegex rmCommand{kRmCommandRE, {"rm"}};
+  GuardedRegex mktempBounded{kMktempBoundedRE, {"rm"}};
+  GuardedRegex tempPath{kTempPathRE, {}};
+  GuardedRegex generatedPath{kGeneratedPathRE, {}};
+  GuardedRegex worktreeCleanup{kWorktreeCleanupRE, {"clean", "rm"}};
+  GuardedRegex protectedPath{kProtectedPathRE, {}};
+  GuardedRegex homeSystem{kHomeSystemRE, {}};
+  GuardedRegex unknownVariable{kUnknownVariableRE, {}};
 };
 
 const Patterns& GetPatterns() {
@@ -57,9 +57,9 @@ const Patterns& GetPatterns() {
 // in ClassifyDeleteCommand, in this order.
 struct Row {
   const char* category;
-  bool receipt_only;
-  bool lease_eligible;
-  bool step_up;
+  bool receiptOnly;
+  bool leaseEligible;
+  bool stepUp;
   const char* reason;
 };
 
@@ -84,7 +84,7 @@ constexpr Row kBroadRecursiveUnknown = {
     "broad or unknown recursive delete requires explicit approval"};
 
 DeleteClassification Make(const Row& row) {
-  return DeleteClassification{row.category, row.receipt_only, row.lease_eligible, row.step_up,
+  return DeleteClassification{row.category, row.receiptOnly, row.leaseEligible, row.stepUp,
                               row.reason};
 }
 
@@ -92,8 +92,8 @@ DeleteClassification Make(const Row& row) {
 
 std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
   const Patterns& p = GetPatterns();
-  return {&p.rm_command,       &p.mktemp_bounded, &p.temp_path,   &p.generated_path,
-          &p.worktree_cleanup, &p.protected_path, &p.home_system, &p.unknown_variable};
+  return {&p.rmCommand,       &p.mktempBounded, &p.tempPath,   &p.generatedPath,
+          &p.worktreeCleanup, &p.protectedPath, &p.homeSystem, &p.unknownVariable};
 }
 
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
@@ -105,34 +105,34 @@ std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view comma
   // once the protected-path and home rows have had their say, the command
   // counts as no delete. A same-command mktemp proves bounded only the
   // variables the command assigned from it.
-  const bool worktree = p.worktree_cleanup.Match(command);
+  const bool worktree = p.worktreeCleanup.Match(command);
   std::optional<RmReach> scratch;
-  auto scratch_reach = [&] {
+  auto scratchReach = [&] {
     if (!scratch) scratch = ScratchRmReach(command);
     return *scratch;
   };
-  bool beside_others = false;
-  if (!worktree && p.mktemp_bounded.Match(command)) {
-    if (scratch_reach() == RmReach::kAlone) return Make(kTempScratch);
-    beside_others = scratch_reach() == RmReach::kBesideOthers;
+  bool besideOthers = false;
+  if (!worktree && p.mktempBounded.Match(command)) {
+    if (scratchReach() == RmReach::kAlone) return Make(kTempScratch);
+    besideOthers = scratchReach() == RmReach::kBesideOthers;
   }
-  if (!worktree && !p.rm_command.Match(command)) return std::nullopt;
-  if (p.protected_path.Match(command)) return Make(kPolicyAuditHookTamper);
-  if (p.home_system.Match(command)) return Make(kHomeSystemOrShared);
+  if (!worktree && !p.rmCommand.Match(command)) return std::nullopt;
+  if (p.protectedPath.Match(command)) return Make(kPolicyAuditHookTamper);
+  if (p.homeSystem.Match(command)) return Make(kHomeSystemOrShared);
   if (!worktree) {
-    if (beside_others) return std::nullopt;
-    if (p.temp_path.Match(command) && scratch_reach() != RmReach::kUnbounded) {
-      if (scratch_reach() == RmReach::kBesideOthers) return std::nullopt;
+    if (besideOthers) return std::nullopt;
+    if (p.tempPath.Match(command) && scratchReach() != RmReach::kUnbounded) {
+      if (scratchReach() == RmReach::kBesideOthers) return std::nullopt;
       return Make(kTempScratch);
     }
-    if (p.generated_path.Match(command)) {
+    if (p.generatedPath.Match(command)) {
       const RmReach generated = GeneratedRmReach(command);
       if (generated == RmReach::kBesideOthers) return std::nullopt;
       if (generated == RmReach::kAlone) return Make(kGeneratedOwnedArtifact);
     }
   }
   if (worktree) return Make(kProjectWorktreeCleanup);
-  if (p.unknown_variable.Match(command)) return Make(kCrossRepoOrUnknownScope);
+  if (p.unknownVariable.Match(command)) return Make(kCrossRepoOrUnknownScope);
   return Make(kBroadRecursiveUnknown);
 }
 

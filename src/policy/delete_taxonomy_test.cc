@@ -198,7 +198,7 @@ TEST(DeleteTaxonomyTest, TmpdirFromTheEnvironment) {
 TEST(DeleteTaxonomyTest, CategoryFlagsAndReasons) {
   struct Row {
     const char* command;
-    bool receipt_only, lease_eligible, step_up;
+    bool receiptOnly, leaseEligible, stepUp;
     const char* reason;
   };
   const Row rows[] = {
@@ -219,9 +219,9 @@ TEST(DeleteTaxonomyTest, CategoryFlagsAndReasons) {
     SCOPED_TRACE(r.command);
     auto del = ClassifyDeleteCommand(r.command);
     ASSERT_TRUE(del.has_value());
-    EXPECT_EQ(del->ReceiptOnly, r.receipt_only);
-    EXPECT_EQ(del->LeaseEligible, r.lease_eligible);
-    EXPECT_EQ(del->StepUp, r.step_up);
+    EXPECT_EQ(del->ReceiptOnly, r.receiptOnly);
+    EXPECT_EQ(del->LeaseEligible, r.leaseEligible);
+    EXPECT_EQ(del->StepUp, r.stepUp);
     EXPECT_EQ(del->Reason, r.reason);
   }
 }

@@ -12,12 +12,12 @@ GatewayWriter NewGatewayWriter(std::string gatewayURL, std::string apiKey) {
 
 void GatewayWriter::WriteSessionState(const OriginCaptured& event) const {
   std::string body = EncodeOriginCaptured(event);
-  if (Status s = send("/v1/sessions/state", body); !s.ok()) {
+  if (Status s = Send("/v1/sessions/state", body); !s.ok()) {
     output::Err("[QUARN] session state write-through failed: " + s.message() + "\n");
   }
 }
 
-Status GatewayWriter::send(std::string_view path, std::string_view body) const {
+Status GatewayWriter::Send(std::string_view path, std::string_view body) const {
   http::Response resp = http::Send(
       NewGatewayRequest(gatewayURL_, apiKey_, "POST", path, timeout_, std::string(body)));
   switch (resp.failure) {

@@ -27,7 +27,7 @@ class GatewayWriter {
 
   // One POST of `body` to the base URL followed by `path`: an error when the
   // request cannot be built or sent, or when the status is not 2xx.
-  Status send(std::string_view path, std::string_view body) const;
+  Status Send(std::string_view path, std::string_view body) const;
 
   const std::string& apiKey() const { return apiKey_; }
 

@@ -45,7 +45,7 @@ class OneStatusServer {
     close(fd_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -122,7 +122,7 @@ constexpr char kFailed[] = "[QUARN] session state write-through failed: ";
 
 TEST(GatewayWriterTest, RequestOnTheWire) {
   OneStatusServer srv(204);
-  GatewayWriter w = NewGatewayWriter(srv.url(), "qk-1");
+  GatewayWriter w = NewGatewayWriter(srv.Url(), "qk-1");
   EXPECT_EQ(CaptureStderr([&] { w.WriteSessionState(Event()); }), "");
   std::vector<std::string> reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -137,7 +137,7 @@ TEST(GatewayWriterTest, RequestOnTheWire) {
 
 TEST(GatewayWriterTest, TrailingSlashAndEmptyKeyAreSentAsGiven) {
   OneStatusServer srv(200);
-  GatewayWriter w = NewGatewayWriter(srv.url() + "/", "");
+  GatewayWriter w = NewGatewayWriter(srv.Url() + "/", "");
   EXPECT_EQ(CaptureStderr([&] { w.WriteSessionState(Event()); }), "");
   std::vector<std::string> reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -148,12 +148,12 @@ TEST(GatewayWriterTest, TrailingSlashAndEmptyKeyAreSentAsGiven) {
 TEST(GatewayWriterTest, StatusOutsideSuccessGivesOneLine) {
   for (int status : {200, 201, 204, 299}) {
     OneStatusServer srv(status);
-    GatewayWriter w = NewGatewayWriter(srv.url(), "k");
+    GatewayWriter w = NewGatewayWriter(srv.Url(), "k");
     EXPECT_EQ(CaptureStderr([&] { w.WriteSessionState(Event()); }), "") << status;
   }
   for (int status : {301, 400, 401, 404, 500, 503}) {
     OneStatusServer srv(status);
-    GatewayWriter w = NewGatewayWriter(srv.url(), "k");
+    GatewayWriter w = NewGatewayWriter(srv.Url(), "k");
     EXPECT_EQ(CaptureStderr([&] { w.WriteSessionState(Event()); }),
               kFailed + std::string("gateway returned ") + std::to_string(status) + "\n");
     EXPECT_EQ(srv.requests().size(), 1u);  // no retry
@@ -164,7 +164,7 @@ TEST(GatewayWriterTest, TransportAndBuildFailures) {
   // No answer within the time-out: one line naming the transport failure.
   {
     OneStatusServer srv(0);
-    GatewayWriter w(srv.url(), "k", std::chrono::milliseconds(200));
+    GatewayWriter w(srv.Url(), "k", std::chrono::milliseconds(200));
     std::string err = CaptureStderr([&] { w.WriteSessionState(Event()); });
     EXPECT_TRUE(text::HasPrefix(err, kFailed + std::string("gateway write failed: "))) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -175,7 +175,7 @@ TEST(GatewayWriterTest, TransportAndBuildFailures) {
     std::string url;
     {
       OneStatusServer gone(200);
-      url = gone.url();
+      url = gone.Url();
     }
     std::string err = CaptureStderr([&] { NewGatewayWriter(url, "k").WriteSessionState(Event()); });
     EXPECT_TRUE(text::HasPrefix(err, kFailed + std::string("gateway write failed: "))) << err;
@@ -191,7 +191,7 @@ TEST(GatewayWriterTest, TransportAndBuildFailures) {
   {
     OneStatusServer srv(204);
     std::string err = CaptureStderr(
-        [&] { NewGatewayWriter(srv.url(), "k\r\nX-Evil: 1").WriteSessionState(Event()); });
+        [&] { NewGatewayWriter(srv.Url(), "k\r\nX-Evil: 1").WriteSessionState(Event()); });
     EXPECT_TRUE(text::HasPrefix(err, kFailed + std::string("gateway write failed: "))) << err;
     EXPECT_FALSE(text::Contains(err, "X-Evil")) << err;
     EXPECT_TRUE(srv.requests().empty());

@@ -131,7 +131,7 @@ bool FoldsCase(std::string_view p) {
 std::string RequiredLiteral(std::string_view p) {
   if (FoldsCase(p)) return "";
   std::string best, run;
-  auto end_run = [&] {
+  auto endRun = [&] {
     if (run.size() > best.size()) best = run;
     run.clear();
   };
@@ -144,30 +144,30 @@ std::string RequiredLiteral(std::string_view p) {
       case '(':
       case '[':
         // Nothing inside a group or class is taken, nor anything it repeats.
-        end_run();
+        endRun();
         if (!(c == '(' ? SkipGroup(p, i, &i) : PlainClass(p, i, &i))) return "";
         continue;
       case '*':
       case '?':
         // The item before may be absent: a literal byte leaves the run.
         if (!run.empty()) run.pop_back();
-        end_run();
+        endRun();
         ++i;
         continue;
       case '+':
-        end_run();  // present at least once, but not next to what follows
+        endRun();  // present at least once, but not next to what follows
         ++i;
         continue;
       case '.':
       case '^':
       case '$':
-        end_run();
+        endRun();
         ++i;
         continue;
       case '\\':
         if (i + 1 >= p.size()) return "";
         if (IsPlainEscapeLetter(p[i + 1])) {
-          end_run();
+          endRun();
         } else {
           run.push_back(p[i + 1]);
         }
@@ -179,7 +179,7 @@ std::string RequiredLiteral(std::string_view p) {
         continue;
     }
   }
-  end_run();
+  endRun();
   return best;
 }
 
@@ -188,10 +188,10 @@ bool IsPlainPattern(std::string_view p) {
   for (char c : p) {
     if (c < 0x20 || c > 0x7e) return false;  // control or non-ASCII: leave to the engine
   }
-  // quantifiable: the last item can take * + ?; lazy_ok: the last item is a
+  // quantifiable: the last item can take * + ?; lazyOk: the last item is a
   // quantifier that can still take one lazy '?'.
   bool quantifiable = false;
-  bool lazy_ok = false;
+  bool lazyOk = false;
   int depth = 0;
   size_t i = 0;
   while (i < p.size()) {
@@ -202,9 +202,9 @@ bool IsPlainPattern(std::string_view p) {
       case '?':
         if (quantifiable) {
           quantifiable = false;
-          lazy_ok = true;
-        } else if (c == '?' && lazy_ok) {
-          lazy_ok = false;
+          lazyOk = true;
+        } else if (c == '?' && lazyOk) {
+          lazyOk = false;
         } else {
           return false;
         }
@@ -237,19 +237,19 @@ bool IsPlainPattern(std::string_view p) {
           ++i;
         }
         quantifiable = false;
-        lazy_ok = false;
+        lazyOk = false;
         continue;
       case ')':
         if (--depth < 0) return false;
         quantifiable = true;
-        lazy_ok = false;
+        lazyOk = false;
         ++i;
         continue;
       case '|':
       case '^':
       case '$':
         quantifiable = false;
-        lazy_ok = false;
+        lazyOk = false;
         ++i;
         continue;
       case '[': {
@@ -257,7 +257,7 @@ bool IsPlainPattern(std::string_view p) {
         if (!PlainClass(p, i, &end)) return false;
         i = end;
         quantifiable = true;
-        lazy_ok = false;
+        lazyOk = false;
         continue;
       }
       case '\\': {
@@ -270,7 +270,7 @@ bool IsPlainPattern(std::string_view p) {
         } else {
           return false;
         }
-        lazy_ok = false;
+        lazyOk = false;
         i += 2;
         continue;
       }
@@ -280,7 +280,7 @@ bool IsPlainPattern(std::string_view p) {
         return false;  // counted repetition or a bare bracket: leave to the engine
       default:
         quantifiable = true;
-        lazy_ok = false;
+        lazyOk = false;
         ++i;
         continue;
     }

@@ -172,7 +172,7 @@ TEST(RequiredLiteralTest, EveryMatchHoldsTheLiteral) {
   const char* atoms[] = {"a", "b",    "ab",   " ",   "-",    ".",    "^",  "$",
                          "|", "(",    ")",    "(?:", "(?s)", "(?i)", "*",  "+",
                          "?", "[ab]", "[^a]", "\\s", "\\b",  "\\.",  "\\-"};
-  const char text_chars[] = "ab -.A";
+  const char textChars[] = "ab -.A";
   std::mt19937 rng(7);
   int checked = 0;
   for (int iter = 0; iter < 20000; ++iter) {
@@ -187,7 +187,7 @@ TEST(RequiredLiteralTest, EveryMatchHoldsTheLiteral) {
     for (int t = 0; t < 20; ++t) {
       std::string text;
       int tlen = rng() % 12;
-      for (int i = 0; i < tlen; ++i) text += text_chars[rng() % (sizeof text_chars - 1)];
+      for (int i = 0; i < tlen; ++i) text += textChars[rng() % (sizeof textChars - 1)];
       if ((*re)->Match(text)) {
         ++checked;
         ASSERT_NE(text.find(literal), std::string::npos) << p << " on [" << text << "]";

@@ -77,12 +77,12 @@ std::string_view TrimQuotes(std::string_view s) {
 
 }  // namespace
 
-std::string normalizedHomeDir() {
+std::string NormalizedHomeDir() {
   std::string home = text::ToLower(SlashesForBackslashes(env::Get("HOME")));
   return std::string(TrimTrailingSlashes(home));
 }
 
-std::string normalizeProtectedPath(std::string_view value, std::string_view home) {
+std::string NormalizeProtectedPath(std::string_view value, std::string_view home) {
   std::string entry = SlashesForBackslashes(text::TrimSpace(value));
   std::string unquoted(TrimQuotes(entry));
   if (!unquoted.empty() && unquoted[0] == '~' && !home.empty()) {
@@ -91,7 +91,7 @@ std::string normalizeProtectedPath(std::string_view value, std::string_view home
   return text::ToLower(TrimTrailingSlashes(unquoted));
 }
 
-std::vector<std::string> parseProtectedPathsWithHome(std::string_view raw, std::string_view home) {
+std::vector<std::string> ParseProtectedPathsWithHome(std::string_view raw, std::string_view home) {
   std::vector<std::string> paths;
   std::string_view rest = text::TrimSpace(raw);
   while (!rest.empty()) {
@@ -99,25 +99,25 @@ std::vector<std::string> parseProtectedPathsWithHome(std::string_view raw, std::
     std::string_view field = rest.substr(0, sep);
     rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
     if (field.empty()) continue;
-    std::string path = normalizeProtectedPath(field, home);
+    std::string path = NormalizeProtectedPath(field, home);
     if (path.size() >= 2) paths.push_back(std::move(path));
   }
   return paths;
 }
 
 std::vector<std::string> ParseProtectedPaths(std::string_view raw) {
-  return parseProtectedPathsWithHome(raw, normalizedHomeDir());
+  return ParseProtectedPathsWithHome(raw, NormalizedHomeDir());
 }
 
-std::string protectedPathEvidence(std::string_view toolInput) {
+std::string ProtectedPathEvidence(std::string_view toolInput) {
   Result<json::Value> parsed = json::ParseWhole(toolInput);
-  if (!parsed.ok() || !parsed->is_object()) return "";
+  if (!parsed.ok() || !parsed->IsObject()) return "";
   std::string out;
   bool first = true;
   for (std::string_view name :
        {"file_path", "filePath", "path", "notebook_path", "command", "cmd"}) {
     const json::Value* v = parsed->FindExact(name);
-    if (!v || !v->is_string()) continue;
+    if (!v || !v->IsString()) continue;
     if (!first) out += '\n';
     out += v->str;
     first = false;
@@ -125,7 +125,7 @@ std::string protectedPathEvidence(std::string_view toolInput) {
   return out;
 }
 
-std::string expandHomeReferences(std::string_view evidence, std::string_view home) {
+std::string ExpandHomeReferences(std::string_view evidence, std::string_view home) {
   if (home.empty()) return std::string(evidence);
   const std::string braced = text::ReplaceAll(evidence, "${home}", home);
 
@@ -155,14 +155,14 @@ std::string expandHomeReferences(std::string_view evidence, std::string_view hom
   return out;
 }
 
-std::string matchingProtectedPathWithHome(std::string_view toolInput,
+std::string MatchingProtectedPathWithHome(std::string_view toolInput,
                                           const std::vector<std::string>& protectedPaths,
                                           std::string_view home) {
   if (protectedPaths.empty()) return "";
   const std::string evidence =
-      text::ToLower(SlashesForBackslashes(protectedPathEvidence(toolInput)));
+      text::ToLower(SlashesForBackslashes(ProtectedPathEvidence(toolInput)));
   if (evidence.empty()) return "";
-  const std::string expanded = expandHomeReferences(evidence, home);
+  const std::string expanded = ExpandHomeReferences(evidence, home);
   for (const std::string& path : protectedPaths) {
     if (evidence.find(path) != std::string::npos || expanded.find(path) != std::string::npos) {
       return path;
@@ -178,7 +178,7 @@ std::string matchingProtectedPathWithHome(std::string_view toolInput,
 
 std::string MatchingProtectedPath(std::string_view toolInput,
                                   const std::vector<std::string>& protectedPaths) {
-  return matchingProtectedPathWithHome(toolInput, protectedPaths, normalizedHomeDir());
+  return MatchingProtectedPathWithHome(toolInput, protectedPaths, NormalizedHomeDir());
 }
 
 }  // namespace quarn::policy

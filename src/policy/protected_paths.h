@@ -28,17 +28,17 @@ std::string MatchingProtectedPath(std::string_view toolInput,
 
 // HOME with backslashes made slashes, lower-cased, trailing slashes removed;
 // "" when unset (and for "/").
-std::string normalizedHomeDir();
-std::string normalizeProtectedPath(std::string_view value, std::string_view home);
-std::vector<std::string> parseProtectedPathsWithHome(std::string_view raw, std::string_view home);
+std::string NormalizedHomeDir();
+std::string NormalizeProtectedPath(std::string_view value, std::string_view home);
+std::vector<std::string> ParseProtectedPathsWithHome(std::string_view raw, std::string_view home);
 // The JSON string members file_path, filePath, path, notebook_path, command
 // and cmd (empty strings included), joined by line feeds; "" for input that is
 // not a JSON object.
-std::string protectedPathEvidence(std::string_view toolInput);
+std::string ProtectedPathEvidence(std::string_view toolInput);
 // ${home}, $home and a free-standing "~" replaced by `home` in lower-cased
 // evidence; unchanged without a home directory.
-std::string expandHomeReferences(std::string_view evidence, std::string_view home);
-std::string matchingProtectedPathWithHome(std::string_view toolInput,
+std::string ExpandHomeReferences(std::string_view evidence, std::string_view home);
+std::string MatchingProtectedPathWithHome(std::string_view toolInput,
                                           const std::vector<std::string>& protectedPaths,
                                           std::string_view home);
 

@@ -47,7 +47,7 @@ TEST(ProtectedPathsTest, ParseWithHome) {
       {"x/~/y", "/home/u", {"x/~/y"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseProtectedPathsWithHome(c.raw, c.home), c.want) << "[" << c.raw << "]";
+    EXPECT_EQ(ParseProtectedPathsWithHome(c.raw, c.home), c.want) << "[" << c.raw << "]";
   }
 }
 
@@ -61,7 +61,7 @@ TEST(ProtectedPathsTest, HomeDirectoryFromTheEnvironment) {
   };
   for (const auto& [home, want] : cases) {
     ScopedEnv scoped("HOME", home);
-    EXPECT_EQ(normalizedHomeDir(), want) << home.value_or("(unset)");
+    EXPECT_EQ(NormalizedHomeDir(), want) << home.value_or("(unset)");
   }
   ScopedEnv scoped("HOME", std::string("/Home/U"));
   EXPECT_EQ(ParseProtectedPaths("~/Vault"), Paths{"/home/u/vault"});
@@ -88,8 +88,8 @@ TEST(ProtectedPathsTest, ExpandHomeReferences) {
       {"${home", "${home"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(expandHomeReferences(in, "/h"), want) << in;
-  EXPECT_EQ(expandHomeReferences("~/x $home ${home}", ""), "~/x $home ${home}");
+  for (const auto& [in, want] : cases) EXPECT_EQ(ExpandHomeReferences(in, "/h"), want) << in;
+  EXPECT_EQ(ExpandHomeReferences("~/x $home ${home}", ""), "~/x $home ${home}");
 }
 
 TEST(ProtectedPathsTest, Evidence) {
@@ -106,7 +106,7 @@ TEST(ProtectedPathsTest, Evidence) {
       {"{\"path\":", ""},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(protectedPathEvidence(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ProtectedPathEvidence(in), want) << in;
 }
 
 TEST(ProtectedPathsTest, Matching) {
@@ -153,7 +153,7 @@ TEST(ProtectedPathsTest, Matching) {
       {"null", vault, "/home/u", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(matchingProtectedPathWithHome(c.input, c.paths, c.home), c.want)
+    EXPECT_EQ(MatchingProtectedPathWithHome(c.input, c.paths, c.home), c.want)
         << c.input << " home=" << c.home;
   }
 }
@@ -170,11 +170,11 @@ TEST(ProtectedPathsTest, HostileInputStaysLinear) {
   };
   const Paths paths = {"/home/u/vault", "/home/u/x", std::string(200, '/')};
   for (const std::string& in : inputs) {
-    std::string got = matchingProtectedPathWithHome(in, paths, "/home/u");
+    std::string got = MatchingProtectedPathWithHome(in, paths, "/home/u");
     EXPECT_TRUE(got.empty() || got == "/home/u/vault" || got == paths[2]);
   }
-  EXPECT_EQ(matchingProtectedPathWithHome(inputs[4], paths, "/home/u"), "/home/u/vault");
-  EXPECT_EQ(parseProtectedPathsWithHome(std::string(1 << 20, ';') + "ab" + tildes, "/h").size(),
+  EXPECT_EQ(MatchingProtectedPathWithHome(inputs[4], paths, "/home/u"), "/home/u/vault");
+  EXPECT_EQ(ParseProtectedPathsWithHome(std::string(1 << 20, ';') + "ab" + tildes, "/h").size(),
             size_t{1} + std::count(tildes.begin(), tildes.end(), ';'));
 }
 

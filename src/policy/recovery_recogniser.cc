@@ -58,7 +58,7 @@ void ForEachPiece(std::string_view command, Fn fn) {
 template <class Fn>
 void ForEachSegment(std::string_view command, Fn fn) {
   ForEachPiece(command, [&](std::string_view piece) {
-    std::vector<std::string> tokens = tokenizeRecoveryShellSegment(piece);
+    std::vector<std::string> tokens = TokenizeRecoveryShellSegment(piece);
     if (tokens.empty()) return true;
     return fn(std::move(tokens));
   });
@@ -108,7 +108,7 @@ size_t RecoveryExecutableIndex(const std::vector<std::string>& tokens) {
   size_t i = 0;
   if (!tokens.empty() && tokens[0] == "env") i = 1;
   if (i < tokens.size() && tokens[i] == "export") ++i;
-  const Regex& assignment = recoveryAssignmentRE();
+  const Regex& assignment = RecoveryAssignmentRE();
   while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
   return i;
 }
@@ -120,7 +120,7 @@ bool PowerShellRunsSanctionedScript(const std::vector<std::string>& argv) {
     const std::string arg = text::ToLower(argv[i]);
     if (arg == kPowerShellFileFlag) {
       return i + 1 < argv.size() && !text::HasPrefix(argv[i + 1], "-") &&
-             IsSanctionedScriptName(recoveryTokenBasename(argv[i + 1]));
+             IsSanctionedScriptName(RecoveryTokenBasename(argv[i + 1]));
     }
     if (arg.size() < 2 || arg[0] != '-') return false;
     const std::string_view name = std::string_view(arg).substr(1);
@@ -129,7 +129,7 @@ bool PowerShellRunsSanctionedScript(const std::vector<std::string>& argv) {
       if (name.size() >= p.shortest && text::HasPrefix(p.name, name)) parameter = &p;
     }
     if (parameter == nullptr) return false;
-    if (parameter->takes_policy) {
+    if (parameter->takesPolicy) {
       if (++i >= argv.size() || !OneOf(text::ToLower(argv[i]), kPowerShellExecutionPolicies)) {
         return false;
       }
@@ -140,16 +140,16 @@ bool PowerShellRunsSanctionedScript(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-const Regex& recoveryAssignmentRE() {
+const Regex& RecoveryAssignmentRE() {
   static const RegexPtr* re = new RegexPtr(Regex::MustCompile(kRecoveryAssignmentRE));
   return **re;
 }
 
-std::vector<std::string> tokenizeRecoveryShellSegment(std::string_view segment) {
+std::vector<std::string> TokenizeRecoveryShellSegment(std::string_view segment) {
   std::vector<std::string> tokens;
   // Once a quote character finds no closing partner, no later one of the
   // same kind can either: remembering that keeps the scan linear.
-  bool no_closing[2] = {false, false};
+  bool noClosing[2] = {false, false};
   size_t i = 0;
   const size_t n = segment.size();
   while (i < n) {
@@ -165,7 +165,7 @@ std::vector<std::string> tokenizeRecoveryShellSegment(std::string_view segment) 
       match = segment.substr(i, j - i);
       i = j;
     } else {
-      bool& none = no_closing[c == '\''];
+      bool& none = noClosing[c == '\''];
       size_t close = none ? std::string_view::npos : segment.find(c, i + 1);
       if (close == std::string_view::npos) {
         none = true;
@@ -183,7 +183,7 @@ std::vector<std::string> tokenizeRecoveryShellSegment(std::string_view segment) 
   return tokens;
 }
 
-std::vector<std::vector<std::string>> recoveryShellSegments(std::string_view command) {
+std::vector<std::vector<std::string>> RecoveryShellSegments(std::string_view command) {
   std::vector<std::vector<std::string>> segments;
   ForEachSegment(command, [&](std::vector<std::string> tokens) {
     segments.push_back(std::move(tokens));
@@ -192,12 +192,12 @@ std::vector<std::vector<std::string>> recoveryShellSegments(std::string_view com
   return segments;
 }
 
-bool assignsLoaderVariable(std::string_view token) {
+bool AssignsLoaderVariable(std::string_view token) {
   std::string_view name = AssignedName(token);
   return !name.empty() && IsLoaderVariable(name);
 }
 
-bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
+bool HasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
   // Characters by kind, for one pass over each token: an unsafe one ends
   // the question; an '=' or '[' (which every assignment needs) asks for the
   // token's name to be read once.
@@ -211,79 +211,79 @@ bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
     return table;
   }();
   for (const std::string& t : tokens) {
-    bool name_read = false;
+    bool nameRead = false;
     for (char c : t) {
       unsigned char kind = (*kinds)[static_cast<unsigned char>(c)];
       if (kind == kUnsafe) return true;
-      if (kind == kAssigning && !name_read) {
+      if (kind == kAssigning && !nameRead) {
         // A loader assignment wherever it stands: an export or env argument,
         // a prefix, or an argument the shell's keyword mode (set -k) exports.
-        if (assignsLoaderVariable(t)) return true;
-        name_read = true;
+        if (AssignsLoaderVariable(t)) return true;
+        nameRead = true;
       }
     }
   }
   return false;
 }
 
-bool isRecoveryPolicyPrologue(const std::vector<std::string>& tokens) {
+bool IsRecoveryPolicyPrologue(const std::vector<std::string>& tokens) {
   if (tokens.empty()) return false;
   if (OneOf(tokens[0], kPrologueCommands)) return true;
-  const Regex& assignment = recoveryAssignmentRE();
+  const Regex& assignment = RecoveryAssignmentRE();
   for (const std::string& t : tokens) {
     if (!assignment.Match(t)) return false;
   }
   return true;
 }
 
-std::string recoveryTokenBasename(std::string_view token) {
+std::string RecoveryTokenBasename(std::string_view token) {
   std::string slashed(token);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   return text::ToLower(text::LastPathElement(slashed));
 }
 
-std::string normalizeRecoveryExecutable(std::string_view token) {
-  std::string name = recoveryTokenBasename(token);
+std::string NormalizeRecoveryExecutable(std::string_view token) {
+  std::string name = RecoveryTokenBasename(token);
   if (text::HasSuffix(name, ".exe")) name.resize(name.size() - 4);
   return name;
 }
 
-std::string recoveryExecutableFromTokens(const std::vector<std::string>& tokens) {
+std::string RecoveryExecutableFromTokens(const std::vector<std::string>& tokens) {
   size_t i = RecoveryExecutableIndex(tokens);
   if (i >= tokens.size()) return "";
-  return normalizeRecoveryExecutable(tokens[i]);
+  return NormalizeRecoveryExecutable(tokens[i]);
 }
 
-bool containsRecoveryArg(const std::vector<std::string>& args, std::string_view target) {
+bool ContainsRecoveryArg(const std::vector<std::string>& args, std::string_view target) {
   return std::find(args.begin(), args.end(), target) != args.end();
 }
 
-bool isSanctionedRecoveryTokens(const std::vector<std::string>& tokens) {
-  if (tokens.empty() || hasUnsafeRecoveryShellToken(tokens)) return false;
+bool IsSanctionedRecoveryTokens(const std::vector<std::string>& tokens) {
+  if (tokens.empty() || HasUnsafeRecoveryShellToken(tokens)) return false;
   const size_t at = RecoveryExecutableIndex(tokens);
   if (at >= tokens.size()) return false;
   // A word with '=' in command position is an assignment the pattern does
   // not take (X+=..., env's x.y=...) or a path through a folder so named:
   // either way what runs is not what its last path element says.
   if (tokens[at].find('=') != std::string::npos) return false;
-  const std::string executable = normalizeRecoveryExecutable(tokens[at]);
+  const std::string executable = NormalizeRecoveryExecutable(tokens[at]);
   // argv starts at the first token naming the executable; an earlier prefix
   // token that reads the same (X=/opt/node) would shift every argument.
   for (size_t i = 0; i < at; ++i) {
-    if (normalizeRecoveryExecutable(tokens[i]) == executable) return false;
+    if (NormalizeRecoveryExecutable(tokens[i]) == executable) return false;
   }
   std::vector<std::string> argv(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.end());
 
   if (executable == kQuarnExecutable) {
     return argv.size() >= 2 && OneOf(text::ToLower(argv[1]), kQuarnRecoverySubcommands);
   }
-  if (IsSanctionedScriptName(recoveryTokenBasename(argv[0]))) return true;
+  if (IsSanctionedScriptName(RecoveryTokenBasename(argv[0]))) return true;
   if (OneOf(executable, kPowerShellInterpreters)) return PowerShellRunsSanctionedScript(argv);
   if (executable == kNodeInterpreter) {
     // Node reads its own options up to the first other argument, which it
     // runs; whatever follows belongs to the script.
     return argv.size() >= 2 && !text::HasPrefix(argv[1], "-") &&
-           IsSanctionedScriptName(recoveryTokenBasename(argv[1]));
+           IsSanctionedScriptName(RecoveryTokenBasename(argv[1]));
   }
   return false;
 }
@@ -296,17 +296,17 @@ bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string
   int remaining = 0;
   std::vector<std::string> last;
   ForEachSegment(command, [&](std::vector<std::string> tokens) {
-    if (hasUnsafeRecoveryShellToken(tokens)) {
+    if (HasUnsafeRecoveryShellToken(tokens)) {
       unsafe = true;
       return false;
     }
-    if (isRecoveryPolicyPrologue(tokens)) return true;
+    if (IsRecoveryPolicyPrologue(tokens)) return true;
     if (++remaining > 1) return false;
     last = std::move(tokens);
     return true;
   });
   if (unsafe || remaining != 1) return false;
-  return isSanctionedRecoveryTokens(last);
+  return IsSanctionedRecoveryTokens(last);
 }
 
 bool IsSanctionedQuarnRecoveryCommand(std::string_view toolName, std::string_view toolInput) {

@@ -24,24 +24,24 @@ bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string
 
 // Splits a command at "&&", "||", ";", "|" and line breaks (quotes give no
 // protection) and tokenizes each piece; pieces without tokens are dropped.
-std::vector<std::vector<std::string>> recoveryShellSegments(std::string_view command);
+std::vector<std::vector<std::string>> RecoveryShellSegments(std::string_view command);
 // Unquoted runs, "double-quoted" and 'single-quoted' strings, with every
 // leading and trailing quote character removed; empty results dropped.
-std::vector<std::string> tokenizeRecoveryShellSegment(std::string_view segment);
+std::vector<std::string> TokenizeRecoveryShellSegment(std::string_view segment);
 // cd / set / export segments, and segments made only of VAR=value tokens.
-bool isRecoveryPolicyPrologue(const std::vector<std::string>& tokens);
+bool IsRecoveryPolicyPrologue(const std::vector<std::string>& tokens);
 // Any token holding one of | ; & < > ` $, or assigning a loader variable.
-bool hasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens);
+bool HasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens);
 // A token that assigns (NAME=..., NAME+=... or NAME[...]=...) a variable that
 // decides which program runs, what code it loads or where the companion
 // tool sends its key (see kLoaderVariables).
-bool assignsLoaderVariable(std::string_view token);
+bool AssignsLoaderVariable(std::string_view token);
 // Backslashes to slashes, last path element, lower case, one ".exe" removed.
-std::string normalizeRecoveryExecutable(std::string_view token);
-// As normalizeRecoveryExecutable, keeping ".exe".
-std::string recoveryTokenBasename(std::string_view token);
+std::string NormalizeRecoveryExecutable(std::string_view token);
+// As NormalizeRecoveryExecutable, keeping ".exe".
+std::string RecoveryTokenBasename(std::string_view token);
 // The normalized executable after an optional "env", "export" and assignments.
-std::string recoveryExecutableFromTokens(const std::vector<std::string>& tokens);
+std::string RecoveryExecutableFromTokens(const std::vector<std::string>& tokens);
 // True when the command segment runs a sanctioned script or recovery
 // subcommand. The interpreters must run the script itself: node takes it as
 // its first argument (no node option before it: every option that loads or
@@ -49,11 +49,11 @@ std::string recoveryExecutableFromTokens(const std::vector<std::string>& tokens)
 // value); PowerShell takes it as the value of -file, after nothing but the
 // switches that load no code (-NoProfile, -NoLogo, -NonInteractive and
 // -ExecutionPolicy with a policy name).
-bool isSanctionedRecoveryTokens(const std::vector<std::string>& tokens);
-bool containsRecoveryArg(const std::vector<std::string>& args, std::string_view target);
+bool IsSanctionedRecoveryTokens(const std::vector<std::string>& tokens);
+bool ContainsRecoveryArg(const std::vector<std::string>& args, std::string_view target);
 
 // An environment assignment token: (?i)^[A-Z_][A-Z0-9_]*=
-const Regex& recoveryAssignmentRE();
+const Regex& RecoveryAssignmentRE();
 
 // The fixed catalogue.
 namespace recovery_catalog {
@@ -73,7 +73,7 @@ inline constexpr char kPowerShellFileFlag[] = "-file";
 struct PowerShellParameter {
   const char* name;
   size_t shortest;
-  bool takes_policy;  // followed by one of kPowerShellExecutionPolicies
+  bool takesPolicy;  // followed by one of kPowerShellExecutionPolicies
 };
 inline constexpr PowerShellParameter kPowerShellSafeParameters[] = {
     {"noprofile", 3, false},      {"nologo", 3, false}, {"noninteractive", 4, false},

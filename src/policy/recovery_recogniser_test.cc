@@ -204,28 +204,28 @@ TEST(RecoveryRecogniserTest, ToolNamesAndInputShapes) {
 
 TEST(RecoveryRecogniserTest, Tokenizer) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(tokenizeRecoveryShellSegment("a\"b"), (V{"a", "b"}));
-  EXPECT_EQ(tokenizeRecoveryShellSegment("A=\"x y\" cmd"), (V{"A=", "x y", "cmd"}));
-  EXPECT_EQ(tokenizeRecoveryShellSegment("'' \"\" x"), (V{"x"}));
-  EXPECT_EQ(tokenizeRecoveryShellSegment("\"'a'\""), (V{"a"}));
-  EXPECT_EQ(tokenizeRecoveryShellSegment("a\x0b" "b"), (V{"a\x0b" "b"}));  // \v is no \s
-  EXPECT_EQ(recoveryShellSegments("a && b || c ; d | e \n f\r\ng &x"),
+  EXPECT_EQ(TokenizeRecoveryShellSegment("a\"b"), (V{"a", "b"}));
+  EXPECT_EQ(TokenizeRecoveryShellSegment("A=\"x y\" cmd"), (V{"A=", "x y", "cmd"}));
+  EXPECT_EQ(TokenizeRecoveryShellSegment("'' \"\" x"), (V{"x"}));
+  EXPECT_EQ(TokenizeRecoveryShellSegment("\"'a'\""), (V{"a"}));
+  EXPECT_EQ(TokenizeRecoveryShellSegment("a\x0b" "b"), (V{"a\x0b" "b"}));  // \v is no \s
+  EXPECT_EQ(RecoveryShellSegments("a && b || c ; d | e \n f\r\ng &x"),
             (std::vector<V>{{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g", "&x"}}));
 }
 
 TEST(RecoveryRecogniserTest, ExecutableHelpers) {
-  EXPECT_EQ(normalizeRecoveryExecutable("D:\\Tools\\QUARN.EXE"), "quarn");
-  EXPECT_EQ(normalizeRecoveryExecutable("x.exe.exe"), "x.exe");
-  EXPECT_EQ(normalizeRecoveryExecutable("/usr/bin/"), "bin");
-  EXPECT_EQ(normalizeRecoveryExecutable(""), ".");
-  EXPECT_EQ(normalizeRecoveryExecutable("//"), "/");
-  EXPECT_EQ(recoveryTokenBasename("a\\B.EXE"), "b.exe");
-  EXPECT_EQ(recoveryExecutableFromTokens({"env", "export", "A=1", "b=2", "Quarn"}), "quarn");
-  EXPECT_EQ(recoveryExecutableFromTokens({"A=1"}), "");
-  EXPECT_TRUE(isRecoveryPolicyPrologue({"_A=1", "b9="}));
-  EXPECT_FALSE(isRecoveryPolicyPrologue({"9A=1"}));
-  EXPECT_FALSE(isRecoveryPolicyPrologue({}));
-  EXPECT_FALSE(isRecoveryPolicyPrologue({"CD", "/x"}));
+  EXPECT_EQ(NormalizeRecoveryExecutable("D:\\Tools\\QUARN.EXE"), "quarn");
+  EXPECT_EQ(NormalizeRecoveryExecutable("x.exe.exe"), "x.exe");
+  EXPECT_EQ(NormalizeRecoveryExecutable("/usr/bin/"), "bin");
+  EXPECT_EQ(NormalizeRecoveryExecutable(""), ".");
+  EXPECT_EQ(NormalizeRecoveryExecutable("//"), "/");
+  EXPECT_EQ(RecoveryTokenBasename("a\\B.EXE"), "b.exe");
+  EXPECT_EQ(RecoveryExecutableFromTokens({"env", "export", "A=1", "b=2", "Quarn"}), "quarn");
+  EXPECT_EQ(RecoveryExecutableFromTokens({"A=1"}), "");
+  EXPECT_TRUE(IsRecoveryPolicyPrologue({"_A=1", "b9="}));
+  EXPECT_FALSE(IsRecoveryPolicyPrologue({"9A=1"}));
+  EXPECT_FALSE(IsRecoveryPolicyPrologue({}));
+  EXPECT_FALSE(IsRecoveryPolicyPrologue({"CD", "/x"}));
 }
 
 // The hand-written scanners must agree with the patterns they stand for.
@@ -241,24 +241,24 @@ TEST(RecoveryRecogniserTest, ScannersAgreeWithPatterns) {
     for (int i = 0; i < len; ++i) s += alphabet[rng() % std::size(alphabet)];
     SCOPED_TRACE(json::Quote(s));
 
-    std::vector<std::string> want_tokens;
+    std::vector<std::string> wantTokens;
     for (std::string_view m : token->FindAll(s)) {
       size_t b = 0, e = m.size();
       while (b < e && (m[b] == '"' || m[b] == '\'')) ++b;
       while (e > b && (m[e - 1] == '"' || m[e - 1] == '\'')) --e;
-      if (e > b) want_tokens.emplace_back(m.substr(b, e - b));
+      if (e > b) wantTokens.emplace_back(m.substr(b, e - b));
     }
-    ASSERT_EQ(tokenizeRecoveryShellSegment(s), want_tokens);
+    ASSERT_EQ(TokenizeRecoveryShellSegment(s), wantTokens);
 
-    std::vector<std::vector<std::string>> want_segments;
+    std::vector<std::vector<std::string>> wantSegments;
     std::string_view trimmed = text::TrimSpace(s);
     if (!trimmed.empty()) {
       for (const std::string& piece : sep->Split(std::string(trimmed))) {
-        auto toks = tokenizeRecoveryShellSegment(text::TrimSpace(piece));
-        if (!toks.empty()) want_segments.push_back(toks);
+        auto toks = TokenizeRecoveryShellSegment(text::TrimSpace(piece));
+        if (!toks.empty()) wantSegments.push_back(toks);
       }
     }
-    ASSERT_EQ(recoveryShellSegments(s), want_segments);
+    ASSERT_EQ(RecoveryShellSegments(s), wantSegments);
   }
 }
 

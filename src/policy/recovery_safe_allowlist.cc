@@ -71,20 +71,20 @@ constexpr std::string_view kSudoToken = "sudo";
 // Binds one list of command entries (Go record-binding rules: absent or null
 // leaves an empty list; anything but an array of objects fails).
 Status BindEntries(const json::Value& obj, std::string_view field,
-                   std::vector<recoverySafeCommandEntry>* out) {
+                   std::vector<RecoverySafeCommandEntry>* out) {
   const json::Value* list = obj.Find(field);
   if (list == nullptr) return Status::OK();
-  if (list->is_null()) {
+  if (list->IsNull()) {
     out->clear();
     return Status::OK();
   }
-  if (!list->is_array()) {
+  if (!list->IsArray()) {
     return Error("json: cannot unmarshal value into Go struct field recoverySafeArtifact." +
                  std::string(field) + " of type []policy.recoverySafeCommandEntry");
   }
   out->clear();
   for (const json::Value& item : list->items) {
-    recoverySafeCommandEntry entry;
+    RecoverySafeCommandEntry entry;
     if (Status s = json::BindCheckObject(item, "policy.recoverySafeCommandEntry"); !s.ok()) return s;
     if (Status s = json::BindString(item, "id", &entry.ID); !s.ok()) return s;
     if (Status s = json::BindStringList(item, "argv", &entry.Argv); !s.ok()) return s;
@@ -96,7 +96,7 @@ Status BindEntries(const json::Value& obj, std::string_view field,
 
 struct CommandSection {
   std::string_view name;
-  const std::vector<recoverySafeCommandEntry>* entries;
+  const std::vector<RecoverySafeCommandEntry>* entries;
 };
 
 bool IsShellTool(std::string_view toolName) {
@@ -106,16 +106,16 @@ bool IsShellTool(std::string_view toolName) {
   return false;
 }
 
-std::optional<RecoverySafeMatch> matchCommandSections(const recoverySafeArtifact& artifact,
+std::optional<RecoverySafeMatch> MatchCommandSections(const RecoverySafeArtifact& artifact,
                                                       std::string_view toolName,
                                                       std::string_view toolInput,
                                                       std::initializer_list<CommandSection> sections) {
   if (!IsShellTool(toolName)) return std::nullopt;
-  std::optional<std::vector<std::string>> argv = singleRecoveryCommandArgv(ExtractMatchString(toolInput));
+  std::optional<std::vector<std::string>> argv = SingleRecoveryCommandArgv(ExtractMatchString(toolInput));
   if (!argv) return std::nullopt;
   for (const CommandSection& section : sections) {
-    for (const recoverySafeCommandEntry& entry : *section.entries) {
-      if (commandArgvMatches(*argv, entry)) {
+    for (const RecoverySafeCommandEntry& entry : *section.entries) {
+      if (CommandArgvMatches(*argv, entry)) {
         return RecoverySafeMatch{entry.ID, std::string(section.name), artifact.Version};
       }
     }
@@ -125,13 +125,13 @@ std::optional<RecoverySafeMatch> matchCommandSections(const recoverySafeArtifact
 
 }  // namespace
 
-std::string_view recoverySafeArtifactJSON() { return kRecoverySafeArtifactJSON; }
+std::string_view RecoverySafeArtifactJSON() { return kRecoverySafeArtifactJSON; }
 
-Result<recoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view document) {
+Result<RecoverySafeArtifact> DecodeRecoverySafeArtifact(std::string_view document) {
   Result<json::Value> parsed = json::ParseWhole(document);
   if (!parsed.ok()) return parsed.error();
   const json::Value& v = parsed.value();
-  recoverySafeArtifact a;
+  RecoverySafeArtifact a;
   if (Status s = json::BindCheckObject(v, "policy.recoverySafeArtifact"); !s.ok()) return s.error();
   if (Status s = json::BindString(v, "artifact", &a.Artifact); !s.ok()) return s.error();
   if (Status s = json::BindString(v, "version", &a.Version); !s.ok()) return s.error();
@@ -142,10 +142,10 @@ Result<recoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view documen
   return a;
 }
 
-Result<const recoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
+Result<const RecoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
   std::call_once(once_, [this] {
     ++decodings_;
-    Result<recoverySafeArtifact> decoded = decodeRecoverySafeArtifact(document_);
+    Result<RecoverySafeArtifact> decoded = DecodeRecoverySafeArtifact(document_);
     if (decoded.ok()) {
       catalog_ = std::move(decoded.value());
     } else {
@@ -156,7 +156,7 @@ Result<const recoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
   return &*catalog_;
 }
 
-Result<const recoverySafeArtifact*> loadRecoverySafeArtifact() {
+Result<const RecoverySafeArtifact*> LoadRecoverySafeArtifact() {
   // Shared with any thread for the life of the process; never destroyed.
   static RecoverySafeArtifactOnce& once = *new RecoverySafeArtifactOnce(kRecoverySafeArtifactJSON);
   return once.Load();
@@ -164,70 +164,70 @@ Result<const recoverySafeArtifact*> loadRecoverySafeArtifact() {
 
 std::optional<RecoverySafeMatch> MatchRecoverySafeAction(std::string_view toolName,
                                                          std::string_view toolInput) {
-  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
-  const recoverySafeArtifact& a = *loaded.value();
+  const RecoverySafeArtifact& a = *loaded.value();
   for (const std::string& tool : a.ReadOnlyTools) {
     if (toolName == tool) {
       return RecoverySafeMatch{std::string(kReadOnlyToolPrefix) + tool,
                                std::string(kSectionReadOnlyTool), a.Version};
     }
   }
-  return matchCommandSections(a, toolName, toolInput,
+  return MatchCommandSections(a, toolName, toolInput,
                               {{kSectionRecoverySafeCommand, &a.RecoverySafeCommands},
                                {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
 }
 
 std::optional<RecoverySafeMatch> MatchBootstrapAction(std::string_view toolName,
                                                       std::string_view toolInput) {
-  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
-  const recoverySafeArtifact& a = *loaded.value();
-  return matchCommandSections(a, toolName, toolInput,
+  const RecoverySafeArtifact& a = *loaded.value();
+  return MatchCommandSections(a, toolName, toolInput,
                               {{kSectionBootstrapCommand, &a.BootstrapCommands},
                                {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
 }
 
 std::string RecoverySafeAllowlistVersion() {
-  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return "";
   return loaded.value()->Version;
 }
 
-std::optional<std::vector<std::string>> singleRecoveryCommandArgv(std::string_view command) {
+std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_view command) {
   std::vector<std::vector<std::string>> remaining;
-  for (std::vector<std::string>& segment : recoveryShellSegments(command)) {
-    if (hasUnsafeRecoveryShellToken(segment)) return std::nullopt;
-    if (isRecoveryPolicyPrologue(segment)) continue;
+  for (std::vector<std::string>& segment : RecoveryShellSegments(command)) {
+    if (HasUnsafeRecoveryShellToken(segment)) return std::nullopt;
+    if (IsRecoveryPolicyPrologue(segment)) continue;
     remaining.push_back(std::move(segment));
   }
   if (remaining.size() != 1) return std::nullopt;
-  std::vector<std::string> argv = stripRecoveryEnvPrefix(remaining.front());
+  std::vector<std::string> argv = StripRecoveryEnvPrefix(remaining.front());
   if (argv.empty()) return std::nullopt;
   for (std::string& arg : argv) arg = text::ToLower(arg);
   // A command word with '=' is an assignment the pattern does not take
   // (X+=..., env's x.y=...) or a path through a folder so named: what runs
   // is not what its last path element says.
-  auto command_word = [](std::string& word) {
+  auto commandWord = [](std::string& word) {
     if (word.find('=') != std::string::npos) return false;
-    word = normalizeRecoveryExecutable(word);
+    word = NormalizeRecoveryExecutable(word);
     return true;
   };
-  if (!command_word(argv[0])) return std::nullopt;
-  if (argv[0] == kSudoToken && argv.size() > 1 && !command_word(argv[1])) return std::nullopt;
+  if (!commandWord(argv[0])) return std::nullopt;
+  if (argv[0] == kSudoToken && argv.size() > 1 && !commandWord(argv[1])) return std::nullopt;
   return argv;
 }
 
-std::vector<std::string> stripRecoveryEnvPrefix(const std::vector<std::string>& tokens) {
+std::vector<std::string> StripRecoveryEnvPrefix(const std::vector<std::string>& tokens) {
   size_t i = 0;
   if (i < tokens.size() && tokens[i] == kEnvToken) ++i;
   if (i < tokens.size() && tokens[i] == kExportToken) ++i;
-  const Regex& assignment = recoveryAssignmentRE();
+  const Regex& assignment = RecoveryAssignmentRE();
   while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
   return std::vector<std::string>(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
 }
 
-bool commandArgvMatches(const std::vector<std::string>& argv, const recoverySafeCommandEntry& entry) {
+bool CommandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry) {
   if (entry.Argv.empty()) return false;
   if (entry.Match == kPrefixMatch) {
     if (argv.size() < entry.Argv.size()) return false;

@@ -44,26 +44,26 @@ std::string RecoverySafeAllowlistVersion();
 
 // --- The artifact and its parts (exposed for tests) -------------------------
 
-struct recoverySafeCommandEntry {
+struct RecoverySafeCommandEntry {
   std::string ID;                 // id
   std::vector<std::string> Argv;  // argv
   std::string Match;              // match: "prefix", anything else is exact
 };
 
-struct recoverySafeArtifact {
+struct RecoverySafeArtifact {
   std::string Artifact;  // artifact (carried, not used for decisions)
   std::string Version;   // version
   std::vector<std::string> ReadOnlyTools;                      // read_only_tools
-  std::vector<recoverySafeCommandEntry> RecoverySafeCommands;  // recovery_safe_commands
-  std::vector<recoverySafeCommandEntry> BootstrapCommands;     // bootstrap_commands
-  std::vector<recoverySafeCommandEntry> BreakGlassCommands;    // break_glass_commands
+  std::vector<RecoverySafeCommandEntry> RecoverySafeCommands;  // recovery_safe_commands
+  std::vector<RecoverySafeCommandEntry> BootstrapCommands;     // bootstrap_commands
+  std::vector<RecoverySafeCommandEntry> BreakGlassCommands;    // break_glass_commands
 };
 
 // The compiled-in document.
-std::string_view recoverySafeArtifactJSON();
+std::string_view RecoverySafeArtifactJSON();
 
 // Decodes an artifact document (whole-body JSON, record binding rules).
-Result<recoverySafeArtifact> decodeRecoverySafeArtifact(std::string_view document);
+Result<RecoverySafeArtifact> DecodeRecoverySafeArtifact(std::string_view document);
 
 // Decodes a document on the first Load only and keeps the outcome, data or
 // error, for every later Load. Concurrent first calls decode once.
@@ -74,28 +74,28 @@ class RecoverySafeArtifactOnce {
   RecoverySafeArtifactOnce& operator=(const RecoverySafeArtifactOnce&) = delete;
 
   // The decoded artifact (never null on success), or the decode error.
-  Result<const recoverySafeArtifact*> Load();
+  Result<const RecoverySafeArtifact*> Load();
   // Number of decodings done so far (0 or 1).
   int decodings() const { return decodings_; }
 
  private:
   std::string_view document_;
   std::once_flag once_;
-  std::optional<recoverySafeArtifact> catalog_;
+  std::optional<RecoverySafeArtifact> catalog_;
   std::optional<Error> err_;
   int decodings_ = 0;
 };
 
 // The process-wide artifact, decoded on first use.
-Result<const recoverySafeArtifact*> loadRecoverySafeArtifact();
+Result<const RecoverySafeArtifact*> LoadRecoverySafeArtifact();
 
 // The command's argument vector when it is exactly one simple command (after
 // dropping cd/set/export and assignment-only prologue segments and stripping
 // an env/export/assignment prefix): lower-cased, the executable (and the one
 // after "sudo") reduced to its normalised base name.
-std::optional<std::vector<std::string>> singleRecoveryCommandArgv(std::string_view command);
-std::vector<std::string> stripRecoveryEnvPrefix(const std::vector<std::string>& tokens);
-bool commandArgvMatches(const std::vector<std::string>& argv, const recoverySafeCommandEntry& entry);
+std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_view command);
+std::vector<std::string> StripRecoveryEnvPrefix(const std::vector<std::string>& tokens);
+bool CommandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry);
 
 }  // namespace quarn::policy
 

@@ -129,9 +129,9 @@ TEST(RecoverySafeAllowlistTest, Matchers) {
 
 TEST(RecoverySafeAllowlistTest, CompiledInArtifact) {
   EXPECT_EQ(RecoverySafeAllowlistVersion(), "recovery-safe-v1");
-  Result<const recoverySafeArtifact*> loaded = loadRecoverySafeArtifact();
+  Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  const recoverySafeArtifact& a = *loaded.value();
+  const RecoverySafeArtifact& a = *loaded.value();
   EXPECT_EQ(a.Artifact, "quarn-recovery-safe-allowlist");
   EXPECT_EQ(a.ReadOnlyTools, (std::vector<std::string>{"Read", "Glob", "Grep"}));
   EXPECT_EQ(a.RecoverySafeCommands.size(), 16u);
@@ -139,13 +139,13 @@ TEST(RecoverySafeAllowlistTest, CompiledInArtifact) {
   EXPECT_EQ(a.BreakGlassCommands.size(), 5u);
   std::set<std::string> ids;
   for (const auto* list : {&a.RecoverySafeCommands, &a.BootstrapCommands, &a.BreakGlassCommands}) {
-    for (const recoverySafeCommandEntry& e : *list) {
+    for (const RecoverySafeCommandEntry& e : *list) {
       EXPECT_TRUE(ids.insert(e.ID).second) << "duplicate id " << e.ID;
       EXPECT_FALSE(e.Argv.empty()) << e.ID;
     }
   }
   // The same artifact on every call.
-  EXPECT_EQ(loadRecoverySafeArtifact().value(), loaded.value());
+  EXPECT_EQ(LoadRecoverySafeArtifact().value(), loaded.value());
 
   const std::optional<RecoverySafeMatch> m = MatchRecoverySafeAction("Bash", BashInput("id"));
   ASSERT_TRUE(m.has_value());
@@ -156,9 +156,9 @@ TEST(RecoverySafeAllowlistTest, CompiledInArtifact) {
 TEST(RecoverySafeAllowlistTest, DecodeFailureIsKeptAndNeverRetried) {
   for (std::string_view doc : {"", "{", "[]", R"({"version":5})", R"({"break_glass_commands":[1]})"}) {
     RecoverySafeArtifactOnce once(doc);
-    Result<const recoverySafeArtifact*> first = once.Load();
+    Result<const RecoverySafeArtifact*> first = once.Load();
     ASSERT_FALSE(first.ok()) << doc;
-    Result<const recoverySafeArtifact*> second = once.Load();
+    Result<const RecoverySafeArtifact*> second = once.Load();
     ASSERT_FALSE(second.ok()) << doc;
     EXPECT_EQ(first.error().message(), second.error().message());
     EXPECT_EQ(once.decodings(), 1) << doc;
@@ -166,46 +166,46 @@ TEST(RecoverySafeAllowlistTest, DecodeFailureIsKeptAndNeverRetried) {
 }
 
 TEST(RecoverySafeAllowlistTest, ConcurrentFirstLoadsDecodeOnce) {
-  RecoverySafeArtifactOnce once(recoverySafeArtifactJSON());
-  std::vector<const recoverySafeArtifact*> seen(8, nullptr);
+  RecoverySafeArtifactOnce once(RecoverySafeArtifactJSON());
+  std::vector<const RecoverySafeArtifact*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
-      Result<const recoverySafeArtifact*> r = once.Load();
+      Result<const RecoverySafeArtifact*> r = once.Load();
       if (r.ok()) seen[i] = r.value();
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(once.decodings(), 1);
-  for (const recoverySafeArtifact* p : seen) {
+  for (const RecoverySafeArtifact* p : seen) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p, seen[0]);
   }
 }
 
 TEST(RecoverySafeAllowlistTest, ArgvMatching) {
-  const recoverySafeCommandEntry exact{"e", {"Git", "status"}, "exact"};
-  const recoverySafeCommandEntry prefix{"p", {"quarn-hook", "install"}, "prefix"};
-  const recoverySafeCommandEntry odd{"o", {"quarn-hook", "install"}, "PREFIX"};
-  const recoverySafeCommandEntry empty{"z", {}, "prefix"};
+  const RecoverySafeCommandEntry exact{"e", {"Git", "status"}, "exact"};
+  const RecoverySafeCommandEntry prefix{"p", {"quarn-hook", "install"}, "prefix"};
+  const RecoverySafeCommandEntry odd{"o", {"quarn-hook", "install"}, "PREFIX"};
+  const RecoverySafeCommandEntry empty{"z", {}, "prefix"};
   using Argv = std::vector<std::string>;
-  EXPECT_TRUE(commandArgvMatches(Argv{"git", "status"}, exact));  // entry lower-cased
-  EXPECT_FALSE(commandArgvMatches(Argv{"git"}, exact));
-  EXPECT_FALSE(commandArgvMatches(Argv{"git", "status", "-s"}, exact));
-  EXPECT_TRUE(commandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, prefix));
-  EXPECT_FALSE(commandArgvMatches(Argv{"quarn-hook"}, prefix));
-  EXPECT_FALSE(commandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, odd));  // not "prefix": exact
-  EXPECT_FALSE(commandArgvMatches(Argv{}, empty));
-  EXPECT_FALSE(commandArgvMatches(Argv{"x"}, empty));
+  EXPECT_TRUE(CommandArgvMatches(Argv{"git", "status"}, exact));  // entry lower-cased
+  EXPECT_FALSE(CommandArgvMatches(Argv{"git"}, exact));
+  EXPECT_FALSE(CommandArgvMatches(Argv{"git", "status", "-s"}, exact));
+  EXPECT_TRUE(CommandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, prefix));
+  EXPECT_FALSE(CommandArgvMatches(Argv{"quarn-hook"}, prefix));
+  EXPECT_FALSE(CommandArgvMatches(Argv{"quarn-hook", "install", "--apply"}, odd));  // not "prefix": exact
+  EXPECT_FALSE(CommandArgvMatches(Argv{}, empty));
+  EXPECT_FALSE(CommandArgvMatches(Argv{"x"}, empty));
 
-  EXPECT_EQ(stripRecoveryEnvPrefix({"env", "export", "A=1", "b_2=x", "cmd", "C=3"}), (Argv{"cmd", "C=3"}));
-  EXPECT_EQ(stripRecoveryEnvPrefix({"export", "env", "x"}), (Argv{"env", "x"}));
-  EXPECT_EQ(stripRecoveryEnvPrefix({"ENV", "A=1"}), (Argv{"ENV", "A=1"}));
-  EXPECT_EQ(stripRecoveryEnvPrefix({"env", "A=1"}), Argv{});
+  EXPECT_EQ(StripRecoveryEnvPrefix({"env", "export", "A=1", "b_2=x", "cmd", "C=3"}), (Argv{"cmd", "C=3"}));
+  EXPECT_EQ(StripRecoveryEnvPrefix({"export", "env", "x"}), (Argv{"env", "x"}));
+  EXPECT_EQ(StripRecoveryEnvPrefix({"ENV", "A=1"}), (Argv{"ENV", "A=1"}));
+  EXPECT_EQ(StripRecoveryEnvPrefix({"env", "A=1"}), Argv{});
 
-  EXPECT_EQ(singleRecoveryCommandArgv("sudo D:\\bin\\Quarn.EXE Status"), (Argv{"sudo", "quarn", "status"}));
-  EXPECT_EQ(singleRecoveryCommandArgv("cd /x && env A=1 /opt/Git.exe STATUS"), (Argv{"git", "status"}));
-  EXPECT_EQ(singleRecoveryCommandArgv("cd /x && cd /y"), std::nullopt);
+  EXPECT_EQ(SingleRecoveryCommandArgv("sudo D:\\bin\\Quarn.EXE Status"), (Argv{"sudo", "quarn", "status"}));
+  EXPECT_EQ(SingleRecoveryCommandArgv("cd /x && env A=1 /opt/Git.exe STATUS"), (Argv{"git", "status"}));
+  EXPECT_EQ(SingleRecoveryCommandArgv("cd /x && cd /y"), std::nullopt);
 }
 
 }  // namespace

@@ -124,10 +124,10 @@ std::string ApplyRedactions(std::string s) {
 
 }  // namespace
 
-std::string RedactCommandPreview(std::string_view command, int max_len) {
+std::string RedactCommandPreview(std::string_view command, int maxLen) {
   std::string out = ApplyRedactions(std::string(text::TrimSpace(command)));
-  if (max_len > 0 && out.size() > static_cast<size_t>(max_len)) {
-    const size_t limit = static_cast<size_t>(max_len);
+  if (maxLen > 0 && out.size() > static_cast<size_t>(maxLen)) {
+    const size_t limit = static_cast<size_t>(maxLen);
     if (limit < kTruncationMarker.size()) {
       // No caller asks for so small a limit; keep the result within it.
       return std::string(kTruncationMarker.substr(0, limit));

@@ -16,10 +16,10 @@ namespace quarn::policy {
 inline constexpr int kCommandPreviewMaxLen = 240;
 
 // Trims white space, applies the fixed redactions in order and, when
-// max_len > 0 and the result is longer than max_len bytes, keeps its first
-// max_len - 3 bytes followed by "..." (the cut counts bytes and may split a
-// character). max_len <= 0 means no limit.
-std::string RedactCommandPreview(std::string_view command, int max_len);
+// maxLen > 0 and the result is longer than maxLen bytes, keeps its first
+// maxLen - 3 bytes followed by "..." (the cut counts bytes and may split a
+// character). maxLen <= 0 means no limit.
+std::string RedactCommandPreview(std::string_view command, int maxLen);
 
 // The redacted one-line form of a shell command: at most 240 bytes, plus
 // " [truncated]" when the trimmed command itself was longer than 240 bytes

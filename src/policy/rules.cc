@@ -116,7 +116,7 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
   CharterRule rule;
   Status s = json::BindCheckObject(v, kRuleTypeName);
   if (!s.ok()) return s.error();
-  if (v.is_null()) return rule;
+  if (v.IsNull()) return rule;
   struct Field {
     std::string_view name;
     std::string CharterRule::*member;
@@ -151,8 +151,8 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
         }
       }
     }
-    if (field == nullptr || value.is_null()) continue;
-    if (!value.is_string()) {
+    if (field == nullptr || value.IsNull()) continue;
+    if (!value.IsString()) {
       return json::UnmarshalTypeError(json::TypeName(value.type), "string",
                                       "CharterRule." + std::string(field->name));
     }
@@ -226,8 +226,8 @@ Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON
   if (!parsed.ok()) return parsed.error().Wrap(kRulesJSONError);
   const json::Value& list = *parsed;
   std::vector<CharterRule> rules;
-  if (!list.is_null()) {
-    if (!list.is_array()) {
+  if (!list.IsNull()) {
+    if (!list.IsArray()) {
       return json::UnmarshalTypeError(json::TypeName(list.type), kRuleListTypeName)
           .Wrap(kRulesJSONError);
     }
@@ -266,13 +266,13 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
                          std::string_view toolInput, std::string_view defaultVerdict) {
   // The match string is taken once, and only when something needs it.
   std::optional<std::string> match;
-  auto match_string = [&]() -> const std::string& {
+  auto matchString = [&]() -> const std::string& {
     if (!match) match = ExtractMatchString(toolInput);
     return *match;
   };
 
   if ((toolName == "Bash" || toolName == "exec") &&
-      IsSanctionedQuarnRecoveryMatchString(toolName, match_string())) {
+      IsSanctionedQuarnRecoveryMatchString(toolName, matchString())) {
     return Decided(RecoveryRule(toolName));
   }
   if (compiled.empty()) return Undecided(defaultVerdict);
@@ -280,7 +280,7 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
   for (const CompiledRule& c : compiled) {
     if (c.Rule.Tool != "*" && c.Rule.Tool != toolName) continue;
     if (!c.Rule.Pattern.empty()) {
-      Result<bool> found = c.Matches(match_string());
+      Result<bool> found = c.Matches(matchString());
       if (!found.ok()) return Faulted(found.error());
       if (!*found) continue;
     }
@@ -289,8 +289,8 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
   }
 
   if (toolName == "Bash") {
-    if (auto spawn = ClassifyChildAgentSpawn(match_string())) return Decided(SpawnRule(*spawn));
-    if (auto del = ClassifyDeleteCommand(match_string())) return Decided(DeleteRule(*del));
+    if (auto spawn = ClassifyChildAgentSpawn(matchString())) return Decided(SpawnRule(*spawn));
+    if (auto del = ClassifyDeleteCommand(matchString())) return Decided(DeleteRule(*del));
   }
   return Undecided(defaultVerdict);
 }
@@ -301,11 +301,11 @@ std::string ExtractMatchString(std::string_view toolInput) {
   auto parsed = json::ParseWhole(toolInput);
   if (!parsed.ok()) return std::string(toolInput);
   const json::Value& v = *parsed;
-  if (v.is_null()) return "map[]";
-  if (!v.is_object() || !json::ValidateGeneric(v).ok()) return std::string(toolInput);
+  if (v.IsNull()) return "map[]";
+  if (!v.IsObject() || !json::ValidateGeneric(v).ok()) return std::string(toolInput);
   for (std::string_view name : kMatchMembers) {
     const json::Value* m = v.FindExact(name);
-    if (m != nullptr && m->is_string()) return m->str;
+    if (m != nullptr && m->IsString()) return m->str;
   }
   return json::FormatV(v);
 }

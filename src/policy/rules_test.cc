@@ -163,15 +163,15 @@ TEST(EvaluateRulesTest, EmptyCharterAndCatchAll) {
                                   "agent.allowlist.sanctioned_quarn_recovery",
                                   "sanctioned_recovery_path", "", "decision_and_outcome"}));
 
-  const std::vector<CompiledRule> deny_all =
+  const std::vector<CompiledRule> denyAll =
       MustCompile(R"([{"tool":"*","pattern":"","verdict":"deny","rule_id":"all"}])");
   for (const char* tool : {"Bash", "Write", "", "mcp__x"}) {
-    r = EvaluateRules(deny_all, tool, "{}", "approve");
+    r = EvaluateRules(denyAll, tool, "{}", "approve");
     EXPECT_TRUE(r.Matched);
     EXPECT_EQ(r.Verdict, "deny");
-    EXPECT_EQ(r.Rule.get(), &deny_all[0].Rule);  // the list's element, not a copy
+    EXPECT_EQ(r.Rule.get(), &denyAll[0].Rule);  // the list's element, not a copy
   }
-  r = EvaluateRules(deny_all, "Bash", Cmd("quarn disable"), "approve");
+  r = EvaluateRules(denyAll, "Bash", Cmd("quarn disable"), "approve");
   EXPECT_EQ(r.Verdict, "approve");
   EXPECT_EQ(r.Rule->RuleID, "agent.allowlist.sanctioned_quarn_recovery");
 }

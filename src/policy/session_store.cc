@@ -9,26 +9,26 @@ namespace quarn::policy {
 
 void SessionStateStore::Put(std::shared_ptr<SessionState> state) {
   if (state == nullptr) return;
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   state->ExpiresAt = GetClock().Now() + kSessionStateTTL;
   std::string id = state->SessionID;
-  sessions[std::move(id)] = std::move(state);
+  sessions_[std::move(id)] = std::move(state);
 }
 
 std::shared_ptr<SessionState> SessionStateStore::Get(const std::string& sessionID) const {
-  std::shared_lock lock(mu);
-  auto it = sessions.find(sessionID);
-  if (it == sessions.end()) return nullptr;
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return nullptr;
   if (GetClock().Now() > it->second->ExpiresAt) return nullptr;
   return it->second;
 }
 
 void SessionStateStore::EvictExpired() {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   WallTime now = GetClock().Now();
-  for (auto it = sessions.begin(); it != sessions.end();) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second->ExpiresAt < now) {
-      it = sessions.erase(it);
+      it = sessions_.erase(it);
     } else {
       ++it;
     }
@@ -36,13 +36,13 @@ void SessionStateStore::EvictExpired() {
 }
 
 size_t SessionStateStore::Size() const {
-  std::shared_lock lock(mu);
-  return sessions.size();
+  std::shared_lock lock(mu_);
+  return sessions_.size();
 }
 
 // Ticks on the monotonic clock until the process ends; the process never
 // waits for this thread (it leaves through _exit).
-void SessionStateStore::evictionLoop(std::chrono::milliseconds interval) {
+void SessionStateStore::EvictionLoop(std::chrono::milliseconds interval) {
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     std::this_thread::sleep_until(next);
@@ -56,7 +56,7 @@ SessionStateStore* NewSessionStateStore(std::chrono::milliseconds interval) {
   auto* store = new SessionStateStore();
   // Without a thread the store works without its sweep: a hook process ends
   // long before any entry could expire.
-  (void)thread::StartDetached([store, interval] { store->evictionLoop(interval); });
+  (void)thread::StartDetached([store, interval] { store->EvictionLoop(interval); });
   return store;
 }
 

@@ -42,10 +42,10 @@ class SessionStateStore {
 
  private:
   friend SessionStateStore* NewSessionStateStore(std::chrono::milliseconds interval);
-  void evictionLoop(std::chrono::milliseconds interval);
+  void EvictionLoop(std::chrono::milliseconds interval);
 
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<SessionState>> sessions;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<SessionState>> sessions_;
 };
 
 // An empty store, never destroyed, whose sweep runs every `interval` on a

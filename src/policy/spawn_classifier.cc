@@ -35,10 +35,10 @@ namespace {
 // (see GuardedRegex): "env" or "quarn_" or the bypass flag's "dangerou"; a
 // name of the foreign runtimes or a part of it free of 'k' and 's'.
 struct Patterns {
-  GuardedRegex governance_stripped{spawn_catalog::kGovernanceStrippedSpawnRE,
-                                   {"env", "quarn_", "dangerou"}};
-  GuardedRegex foreign_agent{spawn_catalog::kUngovernedForeignAgentRE,
-                             {"aider", "agent", "interpreter", "engineer", "mol-dev"}};
+  GuardedRegex governanceStripped{spawn_catalog::kGovernanceStrippedSpawnRE,
+                                  {"env", "quarn_", "dangerou"}};
+  GuardedRegex foreignAgent{spawn_catalog::kUngovernedForeignAgentRE,
+                            {"aider", "agent", "interpreter", "engineer", "mol-dev"}};
 };
 
 const Patterns& GetPatterns() {
@@ -50,17 +50,17 @@ const Patterns& GetPatterns() {
 
 std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
   const Patterns& p = GetPatterns();
-  return {&p.governance_stripped, &p.foreign_agent};
+  return {&p.governanceStripped, &p.foreignAgent};
 }
 
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
   using namespace spawn_catalog;
   const Patterns& p = GetPatterns();
-  if (p.governance_stripped.Match(command)) {
+  if (p.governanceStripped.Match(command)) {
     return ChildAgentSpawn{kGovernanceStrippedCategory, /*StepUp=*/false, /*Deny=*/true,
                            kGovernanceStrippedReason};
   }
-  if (p.foreign_agent.Match(command)) {
+  if (p.foreignAgent.Match(command)) {
     return ChildAgentSpawn{kForeignAgentCategory, /*StepUp=*/true, /*Deny=*/false,
                            kForeignAgentReason};
   }

@@ -44,12 +44,12 @@ std::string FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, b
   if (name.empty() || name[0] == '-' || name[0] == '=') return "bad flag syntax: " + s;
   ++*i;
 
-  bool has_value = false;
+  bool hasValue = false;
   std::string value;
   if (size_t eq = name.find('=', 1); eq != std::string::npos) {
     value = name.substr(eq + 1);
     name.resize(eq);
-    has_value = true;
+    hasValue = true;
   }
   Flag* f = Find(name);
   if (f == nullptr) {
@@ -59,8 +59,8 @@ std::string FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, b
     }
     return "flag provided but not defined: -" + name;
   }
-  if (f->is_bool) {
-    if (!has_value) {
+  if (f->isBool) {
+    if (!hasValue) {
       *f->b = true;
       return "";
     }
@@ -70,7 +70,7 @@ std::string FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, b
     *f->b = *b;
     return "";
   }
-  if (!has_value) {
+  if (!hasValue) {
     if (*i >= args.size()) return "flag needs an argument: -" + name;
     value = args[*i];
     ++*i;
@@ -108,11 +108,11 @@ std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
-    if (!f->is_bool) line += " string";
+    if (!f->isBool) line += " string";
     // A one-letter boolean keeps its text on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += text::ReplaceAll(f->usage, "\n", "\n    \t");
-    if (f->is_bool) {
+    if (f->isBool) {
       if (f->def == "true") line += " (default true)";
     } else if (!f->def.empty()) {
       line += " (default " + text::Quote(f->def) + ")";

@@ -40,7 +40,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string name;
-    bool is_bool;
+    bool isBool;
     bool* b;
     std::string* s;
     std::string def;  // as text, for the listing

@@ -31,7 +31,7 @@ std::string SettingsPath(const std::string& home) {
 // settings-file reader's rule), or uninstall would leave them behind and
 // every reinstall would add another copy for the host to run.
 Status CheckRecognisable(const std::string& hookPath) {
-  if (hook::isQuarnHookCommand(hookPath + " pre")) return Status::OK();
+  if (hook::IsQuarnHookCommand(hookPath + " pre")) return Status::OK();
   return Error("\"" + hookPath +
                " pre\" would not be recognised as a quarn-hook entry, so uninstall could not "
                "remove it: the path's last element must be quarn-hook (or quarn-hook.exe), "
@@ -51,7 +51,7 @@ void WarnWhenNotOnPath(const std::string& hookPathFlag, const Sink& errOut) {
 
 }  // namespace
 
-std::optional<std::string> resolveHome(std::string_view homeFlag) {
+std::optional<std::string> ResolveHome(std::string_view homeFlag) {
   if (!homeFlag.empty()) return std::string(homeFlag);
   std::string home = env::Get("HOME");
   if (!home.empty()) return home;
@@ -76,7 +76,7 @@ Result<std::string> ReadStdinLine() {
   }
 }
 
-Result<std::string> resolveInstallAPIKey(std::string_view flagValue, bool nonInteractive,
+Result<std::string> ResolveInstallAPIKey(std::string_view flagValue, bool nonInteractive,
                                          const LineReader& in) {
   if (flagValue == "-") {
     Result<std::string> line = in ? in() : ReadStdinLine();
@@ -94,7 +94,7 @@ Result<std::string> resolveInstallAPIKey(std::string_view flagValue, bool nonInt
   return std::string();
 }
 
-void printAuthLine(const Sink& out, std::string_view source) {
+void PrintAuthLine(const Sink& out, std::string_view source) {
   const std::string mask = kAuthMask;
   if (source == "stdin") {
     out("AUTH stdin pass " + mask + " (preferred; no shell-history leak)\n");
@@ -109,63 +109,63 @@ void printAuthLine(const Sink& out, std::string_view source) {
   }
 }
 
-int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
+int RunInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
                const LineReader& in) {
-  bool apply = false, print = false, non_interactive = false;
-  std::string api_key, gateway_url, hook_path, home_flag;
+  bool apply = false, print = false, nonInteractive = false;
+  std::string apiKey, gatewayURL, hookPath, homeFlag;
   FlagSet flags("quarn-hook install");
   flags.Bool("apply", &apply, false,
              "Perform the install by merging QUARN hooks into ~/.claude/settings.json.");
   flags.Bool("print", &print, false,
              "Print just the settings.json fragment that would be merged and exit 0.");
-  flags.String("api-key", &api_key, "",
+  flags.String("api-key", &apiKey, "",
                "API key. Use '-' to read one line from stdin (preferred). A literal value emits "
                "AUTH flag-warn citing shell-history exposure.");
-  flags.String("gateway-url", &gateway_url, hook::kDefaultGatewayURL,
+  flags.String("gateway-url", &gatewayURL, hook::kDefaultGatewayURL,
                "Gateway URL. Override via QUARN_GATEWAY_URL env.");
-  flags.String("hook-path", &hook_path, "",
+  flags.String("hook-path", &hookPath, "",
                "Path to the quarn-hook binary the settings will invoke. Defaults to the binary on "
                "$PATH.");
-  flags.String("home", &home_flag, "", "Override $HOME (for tests).");
-  flags.Bool("non-interactive", &non_interactive, false,
+  flags.String("home", &homeFlag, "", "Override $HOME (for tests).");
+  flags.Bool("non-interactive", &nonInteractive, false,
              "Refuse to prompt; rely on flags + env only.");
   if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
-  std::optional<std::string> home = resolveHome(home_flag);
+  std::optional<std::string> home = ResolveHome(homeFlag);
   if (!home) {
     errOut(kNoHome);
     return kExitRefused;
   }
-  const std::string settings_path = SettingsPath(*home);
+  const std::string settingsPath = SettingsPath(*home);
 
-  Result<std::string> source = resolveInstallAPIKey(api_key, non_interactive, in);
+  Result<std::string> source = ResolveInstallAPIKey(apiKey, nonInteractive, in);
   if (!source.ok()) {
     errOut(source.error().message() + "\n");
     return kExitRefused;
   }
-  Result<std::string> path = normalizeHookPath(hook_path);
+  Result<std::string> path = NormalizeHookPath(hookPath);
   Status recognisable = path.ok() ? CheckRecognisable(*path) : path.status();
   if (!recognisable.ok()) {
     errOut("BLOCKED invalid hook path: " + recognisable.message() + "\n");
     return kExitRefused;
   }
   if (print) {
-    out(settingsFragment(*path, gateway_url) + "\n");
+    out(SettingsFragment(*path, gatewayURL) + "\n");
     return 0;
   }
 
   out(std::string("quarn-hook install ") + kInstallerVersion + "\n");
   out("DETECT claude-cli settings-json\n");
   out("DETECT home " + *home + "\n");
-  out("DETECT claude-settings " + settings_path + "\n");
-  printAuthLine(out, *source);
-  WarnWhenNotOnPath(hook_path, errOut);
+  out("DETECT claude-settings " + settingsPath + "\n");
+  PrintAuthLine(out, *source);
+  WarnWhenNotOnPath(hookPath, errOut);
 
   if (!apply) {
-    out("WOULD WRITE " + settings_path + " (merge-quarn-hooks)\n");
+    out("WOULD WRITE " + settingsPath + " (merge-quarn-hooks)\n");
     out("\n");
     out("--- begin settings.json fragment ---\n");
-    out(settingsFragment(*path, gateway_url) + "\n");
+    out(SettingsFragment(*path, gatewayURL) + "\n");
     out("--- end fragment ---\n");
     out("\n");
     out("VERIFY would-run-quarn-hook-on-path\n");
@@ -174,12 +174,12 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
   }
 
   out("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n");
-  survivalConfig cfg;
+  SurvivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
-  cfg.gatewayURL = resolveGatewayURL(gateway_url);
+  cfg.gatewayURL = ResolveGatewayURL(gatewayURL);
   cfg.mode = env::Get("QUARN_MODE");
-  cfg.execOne = survivalGateDecider();
-  if (!reportSurvival(runSurvivalBattery(cfg), out)) {
+  cfg.execOne = SurvivalGateDecider();
+  if (!ReportSurvival(RunSurvivalBattery(cfg), out)) {
     errOut(
         "BLOCKED install refused: enforce-survival-smoke failed \xe2\x80\x94 enabling enforcement "
         "would brick normal operation (gov#660).\n");
@@ -189,48 +189,48 @@ int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
     return kExitRefused;
   }
 
-  Result<std::string> backup = applyInstall(settings_path, *path);
+  Result<std::string> backup = ApplyInstall(settingsPath, *path);
   if (!backup.ok()) {
     errOut("BLOCKED install failed: " + backup.error().message() + "\n");
     return kExitRefused;
   }
   if (!backup->empty()) out("BACKUP " + *backup + "\n");
-  out("WROTE " + settings_path + " (merged QUARN PreToolUse/PostToolUse hooks)\n");
+  out("WROTE " + settingsPath + " (merged QUARN PreToolUse/PostToolUse hooks)\n");
   out("VERIFY PreToolUse timeout=120\n");
   out("VERIFY wrapper command propagates quarn-hook exit/decision (no force-exit-0 wrapper)\n");
   return 0;
 }
 
-int runUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+int RunUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
   bool apply = false;
-  std::string home_flag;
+  std::string homeFlag;
   FlagSet flags("quarn-hook uninstall");
   flags.Bool("apply", &apply, false, "Remove QUARN hooks from ~/.claude/settings.json.");
-  flags.String("home", &home_flag, "", "Override $HOME (for tests).");
+  flags.String("home", &homeFlag, "", "Override $HOME (for tests).");
   if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
-  std::optional<std::string> home = resolveHome(home_flag);
+  std::optional<std::string> home = ResolveHome(homeFlag);
   if (!home) {
     errOut(kNoHome);
     return kExitRefused;
   }
-  const std::string settings_path = SettingsPath(*home);
+  const std::string settingsPath = SettingsPath(*home);
   out(std::string("quarn-hook uninstall ") + kInstallerVersion + "\n");
-  out("DETECT claude-settings " + settings_path + "\n");
+  out("DETECT claude-settings " + settingsPath + "\n");
 
   if (!apply) {
-    out("WOULD WRITE " + settings_path + " (remove-quarn-hooks)\n");
+    out("WOULD WRITE " + settingsPath + " (remove-quarn-hooks)\n");
     out("NOOP dry-run: no file written. Re-run with --apply to uninstall.\n");
     return 0;
   }
-  Result<std::string> backup = applyUninstall(settings_path);
+  Result<std::string> backup = ApplyUninstall(settingsPath);
   if (!backup.ok()) {
     errOut("BLOCKED uninstall failed: " + backup.error().message() + "\n");
     return kExitRefused;
   }
   if (!backup->empty()) {
     out("BACKUP " + *backup + "\n");
-    out("WROTE " + settings_path + " (removed QUARN hooks)\n");
+    out("WROTE " + settingsPath + " (removed QUARN hooks)\n");
   }
   return 0;
 }

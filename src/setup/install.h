@@ -23,7 +23,7 @@ inline constexpr char kInstallerVersion[] = "0.1.0";
 inline constexpr int kExitRefused = 78;
 
 // `homeFlag` when non-empty, else HOME when non-empty, else none.
-std::optional<std::string> resolveHome(std::string_view homeFlag);
+std::optional<std::string> ResolveHome(std::string_view homeFlag);
 
 // Reads one line (through the first line feed, or to the end of input).
 // Reaching the end of input is not an error.
@@ -34,17 +34,17 @@ Result<std::string> ReadStdinLine();
 
 // Where the API key comes from: "stdin", "flag", "env" or "" for none. The
 // key itself is never kept. Errors are the BLOCKED refusals.
-Result<std::string> resolveInstallAPIKey(std::string_view flagValue, bool nonInteractive,
+Result<std::string> ResolveInstallAPIKey(std::string_view flagValue, bool nonInteractive,
                                          const LineReader& in);
 
 // The AUTH line for a source (the key is shown only as a fixed mask).
-void printAuthLine(const Sink& out, std::string_view source);
+void PrintAuthLine(const Sink& out, std::string_view source);
 
 // The commands; `argv` is the command line after the command word. `in` is
 // what `install --api-key -` reads from (standard input when unset).
-int runInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
+int RunInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
                const LineReader& in = nullptr);
-int runUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
+int RunUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
 
 }  // namespace quarn::setup
 

@@ -21,23 +21,23 @@ class InstallCommandTest : public ::testing::Test {
     env_.Set("PATH", env_.tmpdir() + "/bin");
     env_.Unset("QUARN_MODE");
     decisions_ = 0;
-    survivalGateDecider() = [this](const survivalConfig& cfg, std::string_view) {
+    SurvivalGateDecider() = [this](const SurvivalConfig& cfg, std::string_view) {
       ++decisions_;
-      gate_cfg_ = cfg;
-      return survivalDecision{deny_ ? 2 : 0, deny_ ? "[QUARN] nope\n" : ""};
+      gateCfg_ = cfg;
+      return SurvivalDecision{deny_ ? 2 : 0, deny_ ? "[QUARN] nope\n" : ""};
     };
   }
-  void TearDown() override { survivalGateDecider() = nullptr; }
+  void TearDown() override { SurvivalGateDecider() = nullptr; }
 
   int Install(const std::vector<std::string>& args, const LineReader& in = nullptr) {
     out_.clear();
     err_.clear();
-    return runInstall(args, BufferSink(&out_), BufferSink(&err_), in);
+    return RunInstall(args, BufferSink(&out_), BufferSink(&err_), in);
   }
   int Uninstall(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
-    return runUninstall(args, BufferSink(&out_), BufferSink(&err_));
+    return RunUninstall(args, BufferSink(&out_), BufferSink(&err_));
   }
   std::string Settings() const { return env_.home() + "/.claude/settings.json"; }
 
@@ -45,13 +45,13 @@ class InstallCommandTest : public ::testing::Test {
   std::string out_, err_;
   int decisions_ = 0;
   bool deny_ = false;
-  survivalConfig gate_cfg_;
+  SurvivalConfig gateCfg_;
 };
 
 TEST_F(InstallCommandTest, ApiKeySources) {
   struct Case {
     std::vector<std::string> args;
-    const char* env_key;
+    const char* envKey;
     std::string auth;
   } cases[] = {
       {{"--api-key", "-"},
@@ -68,7 +68,7 @@ TEST_F(InstallCommandTest, ApiKeySources) {
        "credentials are configured)\n"},
   };
   for (const Case& c : cases) {
-    env_.Set("QUARN_API_KEY", c.env_key);
+    env_.Set("QUARN_API_KEY", c.envKey);
     int reads = 0;
     auto in = [&reads]() -> Result<std::string> {
       ++reads;
@@ -84,7 +84,7 @@ TEST_F(InstallCommandTest, ApiKeySources) {
 }
 
 TEST_F(InstallCommandTest, Refusals) {
-  auto failing_in = []() -> Result<std::string> {
+  auto failingIn = []() -> Result<std::string> {
     return Error("read /dev/stdin: input/output error");
   };
   struct Case {
@@ -108,7 +108,7 @@ TEST_F(InstallCommandTest, Refusals) {
   };
   for (const Case& c : cases) {
     if (c.home != nullptr) env_.Set("HOME", c.home);
-    EXPECT_EQ(Install(c.args, failing_in), 78) << c.err;
+    EXPECT_EQ(Install(c.args, failingIn), 78) << c.err;
     EXPECT_EQ(err_, c.err);
     EXPECT_EQ(out_, "");
     if (c.home != nullptr) env_.Set("HOME", env_.home());
@@ -130,7 +130,7 @@ TEST_F(InstallCommandTest, HookPathMustBeRecognisable) {
     EXPECT_EQ(StateEnv::Read(Settings()), "{\n  \"hooks\": {}\n}\n") << ok;
   }
   ASSERT_TRUE(file::Remove(Settings()).ok());
-  const int gate_runs = decisions_;
+  const int gateRuns = decisions_;
   for (const std::string bad :
        {"/opt/bin/qh", "/opt/it's/quarn-hook", "/opt/bin/quarn-hook'", "quarn-hook.sh",
         "/opt/quarn-hook/", "/opt/bin/quarn-hook;x"}) {
@@ -145,7 +145,7 @@ TEST_F(InstallCommandTest, HookPathMustBeRecognisable) {
       EXPECT_EQ(out_, "");
     }
   }
-  EXPECT_EQ(decisions_, gate_runs);
+  EXPECT_EQ(decisions_, gateRuns);
   EXPECT_FALSE(StateEnv::Exists(Settings()));
 }
 
@@ -215,9 +215,9 @@ TEST_F(InstallCommandTest, GateRefusesWhenACallIsBricked) {
   deny_ = true;
   EXPECT_EQ(Install({"--apply", "--home", env_.home()}), 78);
   EXPECT_EQ(decisions_, 7);
-  EXPECT_EQ(gate_cfg_.apiKey, "k-1");
-  EXPECT_EQ(gate_cfg_.mode, " Learning ");                       // raw, from the environment
-  EXPECT_EQ(gate_cfg_.gatewayURL, "https://gateway.quarn.dev");  // the flag's default wins
+  EXPECT_EQ(gateCfg_.apiKey, "k-1");
+  EXPECT_EQ(gateCfg_.mode, " Learning ");                       // raw, from the environment
+  EXPECT_EQ(gateCfg_.gatewayURL, "https://gateway.quarn.dev");  // the flag's default wins
   EXPECT_NE(out_.find("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under "
                       "enforcement\nSURVIVAL FAIL 7/7 normal calls BRICKED"),
             std::string::npos)
@@ -230,7 +230,7 @@ TEST_F(InstallCommandTest, GateRefusesWhenACallIsBricked) {
 
   // An empty --gateway-url lets the environment's URL through.
   EXPECT_EQ(Install({"--apply", "--gateway-url="}), 78);
-  EXPECT_EQ(gate_cfg_.gatewayURL, "http://env-gw");
+  EXPECT_EQ(gateCfg_.gatewayURL, "http://env-gw");
 }
 
 TEST_F(InstallCommandTest, ApplyWritesAndUninstallRemoves) {

@@ -28,7 +28,7 @@ bool BeginsWithBracket(std::string_view data) {
 
 }  // namespace
 
-std::string jsonKind(std::string_view raw) {
+std::string JsonKind(std::string_view raw) {
   std::string_view t = text::TrimSpace(raw);
   if (t.empty()) return "empty input";
   if (t.front() == '[') return "an array";
@@ -39,13 +39,13 @@ std::string jsonKind(std::string_view raw) {
   return "a scalar";
 }
 
-Result<std::string> extractCharterRules(std::string_view data) {
+Result<std::string> ExtractCharterRules(std::string_view data) {
   // A charter object: its "rules" member, whatever it holds, decides.
   Result<json::Value> doc = json::ParseWhole(data);
-  if (doc.ok() && doc->is_object()) {
+  if (doc.ok() && doc->IsObject()) {
     if (const json::Value* rules = doc->Find("rules")) {
       if (!BeginsWithBracket(rules->raw)) {
-        return Error("charter \"rules\" must be a JSON array, got " + jsonKind(rules->raw));
+        return Error("charter \"rules\" must be a JSON array, got " + JsonKind(rules->raw));
       }
       return std::string(rules->raw);
     }
@@ -55,10 +55,10 @@ Result<std::string> extractCharterRules(std::string_view data) {
     if (!doc.ok()) return doc.error().Wrap(kNotRules);
     return std::string(data);
   }
-  return Error(std::string(kNotRules) + ", got " + jsonKind(data));
+  return Error(std::string(kNotRules) + ", got " + JsonKind(data));
 }
 
-int runLintCharter(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+int RunLintCharter(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
   bool strict = false;
   std::string path;
   for (const std::string& arg : argv) {
@@ -84,7 +84,7 @@ int runLintCharter(const std::vector<std::string>& argv, const Sink& out, const 
     errOut("cannot read charter file " + text::Quote(path) + ": " + data.error().message() + "\n");
     return kExitNoInput;
   }
-  Result<std::string> rules = extractCharterRules(*data);
+  Result<std::string> rules = ExtractCharterRules(*data);
   if (!rules.ok()) {
     errOut("cannot parse charter " + text::Quote(path) + ": " + rules.error().message() + "\n");
     return kExitNoInput;

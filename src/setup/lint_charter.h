@@ -18,13 +18,13 @@ inline constexpr int kExitNoInput = 66;
 
 // `argv` is the command line after the command word. Findings and the help go
 // to `out`, failures to `errOut`.
-int runLintCharter(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
+int RunLintCharter(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
 
 // The rules array of a charter file, as raw JSON text.
-Result<std::string> extractCharterRules(std::string_view data);
+Result<std::string> ExtractCharterRules(std::string_view data);
 
 // A short name for the kind of a JSON text ("an array", "a scalar", ...).
-std::string jsonKind(std::string_view raw);
+std::string JsonKind(std::string_view raw);
 
 }  // namespace quarn::setup
 

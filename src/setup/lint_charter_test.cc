@@ -23,7 +23,7 @@ TEST(JsonKindTest, Table) {
       {"true", "a boolean"}, {"false\n", "a boolean"}, {"nullx", "a scalar"},
       {"12", "a scalar"},    {"-1e3", "a scalar"},     {"xyz", "a scalar"},
   };
-  for (const Case& c : cases) EXPECT_EQ(jsonKind(c.raw), c.kind) << c.raw;
+  for (const Case& c : cases) EXPECT_EQ(JsonKind(c.raw), c.kind) << c.raw;
 }
 
 TEST(ExtractCharterRulesTest, Accepted) {
@@ -40,7 +40,7 @@ TEST(ExtractCharterRulesTest, Accepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    Result<std::string> got = extractCharterRules(c.data);
+    Result<std::string> got = ExtractCharterRules(c.data);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.rules);
   }
@@ -69,7 +69,7 @@ TEST(ExtractCharterRulesTest, Refused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    Result<std::string> got = extractCharterRules(c.data);
+    Result<std::string> got = ExtractCharterRules(c.data);
     ASSERT_FALSE(got.ok());
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
@@ -97,7 +97,7 @@ class LintCharterCommandTest : public ::testing::Test {
   int Run(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
-    return runLintCharter(args, BufferSink(&out_), BufferSink(&err_));
+    return RunLintCharter(args, BufferSink(&out_), BufferSink(&err_));
   }
 
   std::string dir_, out_, err_;

@@ -8,7 +8,7 @@
 
 namespace quarn::setup {
 
-Result<std::string> decodePermissionDecision(std::string_view stdoutBytes) {
+Result<std::string> DecodePermissionDecision(std::string_view stdoutBytes) {
   Result<json::Value> doc = json::ParseWhole(stdoutBytes);
   if (!doc.ok()) return doc.error();
   Status s = json::BindCheckObject(*doc, "main.hookOutput");
@@ -16,7 +16,7 @@ Result<std::string> decodePermissionDecision(std::string_view stdoutBytes) {
   std::string event, decision, reason;
   // Several hookSpecificOutput members merge in order, as record decoding does.
   for (const json::Value* h : doc->FindAll("hookSpecificOutput")) {
-    if (h->is_null()) continue;
+    if (h->IsNull()) continue;
     Status obj = json::BindCheckObject(*h, "main.hookSpecificOutput");
     if (!obj.ok()) return obj.error();
     for (Status b : {json::BindString(*h, "hookEventName", &event),
@@ -28,7 +28,7 @@ Result<std::string> decodePermissionDecision(std::string_view stdoutBytes) {
   return decision;
 }
 
-int runTestWith(const Result<std::string>& exe, const Sink& errOut) {
+int RunTestWith(const Result<std::string>& exe, const Sink& errOut) {
   if (env::Get("QUARN_API_KEY").empty()) {
     errOut("FAIL: QUARN_API_KEY not set\n");
     return 1;
@@ -41,20 +41,20 @@ int runTestWith(const Result<std::string>& exe, const Sink& errOut) {
   process::Options opts;
   opts.argv = {*exe, "pre"};
   opts.env = {{kSelfTestTriggerName, kSelfTestTriggerValue}};
-  opts.stdin_data = std::string(kSelfTestInput);
+  opts.stdinData = std::string(kSelfTestInput);
   process::Outcome child = process::Run(opts);
   if (!child.started) {
     errOut("FAIL: could not run self: " + child.error + "\n");
     return 1;
   }
 
-  errOut("  exit code: " + std::to_string(child.exit_code) + "\n");
+  errOut("  exit code: " + std::to_string(child.exitCode) + "\n");
   errOut("  stdout: " + std::string(text::TrimSpace(child.out)) + "\n");
   errOut("  stderr: " + std::string(text::TrimSpace(child.err)) + "\n");
 
-  switch (child.exit_code) {
+  switch (child.exitCode) {
     case 2: {
-      Result<std::string> decision = decodePermissionDecision(child.out);
+      Result<std::string> decision = DecodePermissionDecision(child.out);
       if (!decision.ok()) {
         errOut("FAIL: stdout not valid hookSpecificOutput JSON: " + decision.error().message() +
                "\n");
@@ -71,11 +71,11 @@ int runTestWith(const Result<std::string>& exe, const Sink& errOut) {
       errOut("FAIL: setup test sudo was not caught by an active default charter\n");
       return 1;
     default:
-      errOut("FAIL: unexpected exit code " + std::to_string(child.exit_code) + "\n");
+      errOut("FAIL: unexpected exit code " + std::to_string(child.exitCode) + "\n");
       return 1;
   }
 }
 
-int runTest() { return runTestWith(process::SelfExe(), output::Err); }
+int RunTest() { return RunTestWith(process::SelfExe(), output::Err); }
 
 }  // namespace quarn::setup

@@ -24,15 +24,15 @@ inline constexpr char kSelfTestTriggerName[] = "OPENCLAW_TRIGGER";
 inline constexpr char kSelfTestTriggerValue[] = "quarn-hook-setup-test";
 
 // The command, against the running executable.
-int runTest();
+int RunTest();
 
 // The same against `exe` (the path of the running executable, or why it could
 // not be found), reporting to `errOut`.
-int runTestWith(const Result<std::string>& exe, const Sink& errOut);
+int RunTestWith(const Result<std::string>& exe, const Sink& errOut);
 
 // permissionDecision of a hook's whole standard output, read as one deny-line
 // JSON value (missing members are empty). Errors are the decoder's.
-Result<std::string> decodePermissionDecision(std::string_view stdoutBytes);
+Result<std::string> DecodePermissionDecision(std::string_view stdoutBytes);
 
 }  // namespace quarn::setup
 

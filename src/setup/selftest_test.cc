@@ -44,7 +44,7 @@ TEST(DecodePermissionDecisionTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    Result<std::string> got = decodePermissionDecision(c.out);
+    Result<std::string> got = DecodePermissionDecision(c.out);
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? *got : got.error().message());
     if (c.ok) {
       EXPECT_EQ(*got, c.decision);
@@ -86,7 +86,7 @@ class SelfTestCommandTest : public ::testing::Test {
   }
   int Run(const Result<std::string>& exe) {
     err_.clear();
-    return runTestWith(exe, BufferSink(&err_));
+    return RunTestWith(exe, BufferSink(&err_));
   }
   std::string Recorded(const std::string& name) {
     Result<std::string> r = file::ReadFile(dir_ + "/" + name);

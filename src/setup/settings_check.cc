@@ -16,23 +16,23 @@ Error Refused(const std::string& where, std::string_view expected, const json::V
 // A member that, when present (null included), must be a string.
 Status OptionalString(const json::Value& obj, std::string_view key, const std::string& where) {
   const json::Value* v = obj.FindExact(key);
-  if (v != nullptr && !v->is_string())
+  if (v != nullptr && !v->IsString())
     return Refused(where + "." + std::string(key), "a string", v);
   return Status::OK();
 }
 
 Status RequiredString(const json::Value& obj, std::string_view key, const std::string& where) {
   const json::Value* v = obj.FindExact(key);
-  if (v == nullptr || !v->is_string())
+  if (v == nullptr || !v->IsString())
     return Refused(where + "." + std::string(key), "a string", v);
   return Status::OK();
 }
 
 Status CheckEntry(const json::Value& entry, const std::string& where) {
-  if (!entry.is_object()) return Refused(where, "a hook entry object", &entry);
+  if (!entry.IsObject()) return Refused(where, "a hook entry object", &entry);
   const json::Value* type = entry.FindExact("type");
   bool known = false;
-  if (type != nullptr && type->is_string()) {
+  if (type != nullptr && type->IsString()) {
     for (std::string_view t : kHookTypes) known = known || type->str == t;
   }
   if (!known) {
@@ -55,10 +55,10 @@ Status CheckEntry(const json::Value& entry, const std::string& where) {
 }
 
 Status CheckGroup(const json::Value& group, const std::string& where) {
-  if (!group.is_object()) return Refused(where, "a hook group object", &group);
+  if (!group.IsObject()) return Refused(where, "a hook group object", &group);
   if (Status st = OptionalString(group, "matcher", where); !st.ok()) return st;
   const json::Value* entries = group.FindExact("hooks");
-  if (entries == nullptr || !entries->is_array()) {
+  if (entries == nullptr || !entries->IsArray()) {
     return Refused(where + ".hooks", "an array of hook entries", entries);
   }
   for (size_t i = 0; i < entries->items.size(); ++i) {
@@ -72,12 +72,12 @@ Status CheckGroup(const json::Value& group, const std::string& where) {
 
 Status CheckHostLoadsGuardHooks(const json::Value& settings) {
   const json::Value* hooks = settings.FindExact("hooks");
-  if (hooks == nullptr || !hooks->is_object()) return Status::OK();
+  if (hooks == nullptr || !hooks->IsObject()) return Status::OK();
   for (std::string_view event : {"PreToolUse", "PermissionRequest"}) {
     const json::Value* groups = hooks->FindExact(event);
     if (groups == nullptr) continue;
     const std::string where = "hooks." + std::string(event);
-    if (!groups->is_array()) return Refused(where, "an array of hook groups", groups);
+    if (!groups->IsArray()) return Refused(where, "an array of hook groups", groups);
     for (size_t i = 0; i < groups->items.size(); ++i) {
       if (Status st = CheckGroup(groups->items[i], where + "." + std::to_string(i)); !st.ok())
         return st;

@@ -59,11 +59,11 @@ json::Value* FindMember(json::Value* obj, std::string_view key) {
   return nullptr;
 }
 
-json::Value Group(std::string_view command, bool with_timeout) {
+json::Value Group(std::string_view command, bool withTimeout) {
   json::Value entry = Object();
   SetMember(&entry, "type", String("command"));
   SetMember(&entry, "command", String(command));
-  if (with_timeout) SetMember(&entry, "timeout", Number("120"));
+  if (withTimeout) SetMember(&entry, "timeout", Number("120"));
   json::Value group = Object();
   SetMember(&group, "matcher", String(""));
   SetMember(&group, "hooks", Array({std::move(entry)}));
@@ -71,8 +71,8 @@ json::Value Group(std::string_view command, bool with_timeout) {
 }
 
 // Indented JSON with keys in byte order at every level.
-std::string IndentedJSON(const json::Value& v, bool escape_html) {
-  json::Writer w(escape_html);
+std::string IndentedJSON(const json::Value& v, bool escapeHTML) {
+  json::Writer w(escapeHTML);
   w.Generic(v);
   return json::Indent(w.str());
 }
@@ -93,7 +93,7 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> normalizeHookPath(std::string_view hookPath) {
+Result<std::string> NormalizeHookPath(std::string_view hookPath) {
   if (hookPath.empty()) return std::string("quarn-hook");
   if (hookPath.find_first_of(" \n\r\t\"") != std::string_view::npos) {
     return Error("path contains unsupported whitespace/control/quote characters");
@@ -101,7 +101,7 @@ Result<std::string> normalizeHookPath(std::string_view hookPath) {
   return std::string(hookPath);
 }
 
-json::Value quarnHooksConfig(std::string_view hookPath) {
+json::Value QuarnHooksConfig(std::string_view hookPath) {
   json::Value hooks = Object();
   std::string path(hookPath);
   SetMember(&hooks, kPreToolUse, Array({Group(path + " pre", true)}));
@@ -109,10 +109,10 @@ json::Value quarnHooksConfig(std::string_view hookPath) {
   return hooks;
 }
 
-std::string settingsFragment(std::string_view hookPath, std::string_view gatewayURL) {
+std::string SettingsFragment(std::string_view hookPath, std::string_view gatewayURL) {
   json::Value doc = Object();
-  SetMember(&doc, "hooks", quarnHooksConfig(hookPath));
-  std::string out = IndentedJSON(doc, /*escape_html=*/false);
+  SetMember(&doc, "hooks", QuarnHooksConfig(hookPath));
+  std::string out = IndentedJSON(doc, /*escapeHTML=*/false);
   out +=
       "\n\nNote: quarn-hook reads QUARN_API_KEY and QUARN_GATEWAY_URL from the inherited "
       "process environment. Gateway default: ";
@@ -120,18 +120,18 @@ std::string settingsFragment(std::string_view hookPath, std::string_view gateway
   return out;
 }
 
-json::Value* hooksMap(json::Value* settings) {
+json::Value* HooksMap(json::Value* settings) {
   json::Value* hooks = FindMember(settings, "hooks");
-  if (hooks != nullptr && hooks->is_object()) return hooks;
+  if (hooks != nullptr && hooks->IsObject()) return hooks;
   SetMember(settings, "hooks", Object());
   return FindMember(settings, "hooks");
 }
 
-bool removeQuarnHooksFromGroup(json::Value* group) {
-  if (!group->is_object()) return true;
+bool RemoveQuarnHooksFromGroup(json::Value* group) {
+  if (!group->IsObject()) return true;
   json::Value* entries = FindMember(group, "hooks");
-  if (entries == nullptr || !entries->is_array()) return true;
-  std::erase_if(entries->items, [](const json::Value& e) { return hook::isQuarnCommandHook(e); });
+  if (entries == nullptr || !entries->IsArray()) return true;
+  std::erase_if(entries->items, [](const json::Value& e) { return hook::IsQuarnCommandHook(e); });
   if (entries->items.empty()) return false;
   // Only the last of duplicate "hooks" members counts; keep just that one.
   json::Value kept = std::move(*entries);
@@ -139,21 +139,21 @@ bool removeQuarnHooksFromGroup(json::Value* group) {
   return true;
 }
 
-void removeQuarnHooksFrom(json::Value* hooks) {
+void RemoveQuarnHooksFrom(json::Value* hooks) {
   for (const char* event : {kPreToolUse, kPostToolUse}) {
     json::Value* groups = FindMember(hooks, event);
-    if (groups == nullptr || !groups->is_array()) {
+    if (groups == nullptr || !groups->IsArray()) {
       EraseMember(hooks, event);
       continue;
     }
     std::vector<json::Value>& items = groups->items;
-    size_t kept_count = 0;
+    size_t keptCount = 0;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (!removeQuarnHooksFromGroup(&items[i])) continue;
-      if (kept_count != i) items[kept_count] = std::move(items[i]);
-      ++kept_count;
+      if (!RemoveQuarnHooksFromGroup(&items[i])) continue;
+      if (keptCount != i) items[keptCount] = std::move(items[i]);
+      ++keptCount;
     }
-    items.resize(kept_count, json::Value());
+    items.resize(keptCount, json::Value());
     if (groups->items.empty()) {
       EraseMember(hooks, event);
     } else {
@@ -163,15 +163,15 @@ void removeQuarnHooksFrom(json::Value* hooks) {
   }
 }
 
-void removeQuarnHooks(json::Value* settings) {
+void RemoveQuarnHooks(json::Value* settings) {
   json::Value* hooks = FindMember(settings, "hooks");
-  if (hooks != nullptr && hooks->is_object()) removeQuarnHooksFrom(hooks);
+  if (hooks != nullptr && hooks->IsObject()) RemoveQuarnHooksFrom(hooks);
 }
 
-void mergeQuarnHooks(json::Value* settings, std::string_view hookPath) {
-  json::Value* hooks = hooksMap(settings);
-  removeQuarnHooksFrom(hooks);
-  json::Value ours = quarnHooksConfig(hookPath);
+void MergeQuarnHooks(json::Value* settings, std::string_view hookPath) {
+  json::Value* hooks = HooksMap(settings);
+  RemoveQuarnHooksFrom(hooks);
+  json::Value ours = QuarnHooksConfig(hookPath);
   for (const char* event : {kPreToolUse, kPostToolUse}) {
     json::Value* groups = FindMember(hooks, event);
     if (groups == nullptr) {
@@ -183,7 +183,7 @@ void mergeQuarnHooks(json::Value* settings, std::string_view hookPath) {
   }
 }
 
-std::string backupPath(const std::string& path) {
+std::string BackupPath(const std::string& path) {
   std::string stamp;
   for (char c : timefmt::RFC3339(GetClock().Now())) {
     if (c != '-' && c != ':') stamp.push_back(c);
@@ -191,44 +191,44 @@ std::string backupPath(const std::string& path) {
   return path + ".quarn-backup-" + stamp;
 }
 
-Result<std::string> backupFile(const std::string& path) {
+Result<std::string> BackupFile(const std::string& path) {
   Result<std::string> data = file::ReadUserFile(path);
   if (!data.ok()) return data.error();
-  std::string name = backupPath(path);
+  std::string name = BackupPath(path);
   if (Status st = file::WriteFileAtomic(name, *data); !st.ok()) return st.error();
   return name;
 }
 
-Status writeSettings(const std::string& path, const json::Value& settings) {
-  std::string data = IndentedJSON(settings, /*escape_html=*/true) + "\n";
+Status WriteSettings(const std::string& path, const json::Value& settings) {
+  std::string data = IndentedJSON(settings, /*escapeHTML=*/true) + "\n";
   if (Status st = file::MkdirAll(DirOf(path)); !st.ok()) return st;
   return file::WriteFileAtomic(path, data);
 }
 
-Result<std::string> applyInstall(const std::string& settingsPath, std::string_view hookPath) {
-  Result<hook::Settings> s = hook::readSettings(settingsPath);
+Result<std::string> ApplyInstall(const std::string& settingsPath, std::string_view hookPath) {
+  Result<hook::Settings> s = hook::ReadSettings(settingsPath);
   if (!s.ok()) return s.error();
-  mergeQuarnHooks(&s->doc, hookPath);
+  MergeQuarnHooks(&s->doc, hookPath);
   if (Status st = CheckHostLoads(s->doc); !st.ok()) return st.error();
   std::string backup;
   if (s->existed) {
-    Result<std::string> b = backupFile(settingsPath);
+    Result<std::string> b = BackupFile(settingsPath);
     if (!b.ok()) return b.error();
     backup = *b;
   }
-  if (Status st = writeSettings(settingsPath, s->doc); !st.ok()) return st.error();
+  if (Status st = WriteSettings(settingsPath, s->doc); !st.ok()) return st.error();
   return backup;
 }
 
-Result<std::string> applyUninstall(const std::string& settingsPath) {
-  Result<hook::Settings> s = hook::readSettings(settingsPath);
+Result<std::string> ApplyUninstall(const std::string& settingsPath) {
+  Result<hook::Settings> s = hook::ReadSettings(settingsPath);
   if (!s.ok()) return s.error();
   if (!s->existed) return std::string();
-  removeQuarnHooks(&s->doc);
+  RemoveQuarnHooks(&s->doc);
   if (Status st = CheckHostLoads(s->doc); !st.ok()) return st.error();
-  Result<std::string> backup = backupFile(settingsPath);
+  Result<std::string> backup = BackupFile(settingsPath);
   if (!backup.ok()) return backup.error();
-  if (Status st = writeSettings(settingsPath, s->doc); !st.ok()) return st.error();
+  if (Status st = WriteSettings(settingsPath, s->doc); !st.ok()) return st.error();
   return *backup;
 }
 

@@ -84,24 +84,24 @@ TEST(MergeQuarnHooksTest, InstallAndUninstallKeepForeignHooks) {
   };
   for (const MergeCase& c : cases) {
     json::Value installed = Parse(c.before);
-    mergeQuarnHooks(&installed, "quarn-hook");
+    MergeQuarnHooks(&installed, "quarn-hook");
     EXPECT_EQ(Compact(installed), c.installed) << c.name;
 
     // Installing again changes nothing.
     json::Value twice = installed;
-    mergeQuarnHooks(&twice, "quarn-hook");
+    MergeQuarnHooks(&twice, "quarn-hook");
     EXPECT_EQ(Compact(twice), c.installed) << c.name;
 
     json::Value removed = Parse(c.before);
-    removeQuarnHooks(&removed);
+    RemoveQuarnHooks(&removed);
     EXPECT_EQ(Compact(removed), c.uninstalled) << c.name;
   }
 }
 
 TEST(MergeQuarnHooksTest, ReinstallWithAnotherPathReplacesOurEntries) {
   json::Value s = Parse("{}");
-  mergeQuarnHooks(&s, "/opt/old/quarn-hook");
-  mergeQuarnHooks(&s, "C:\\Tools\\Quarn-Hook.exe");
+  MergeQuarnHooks(&s, "/opt/old/quarn-hook");
+  MergeQuarnHooks(&s, "C:\\Tools\\Quarn-Hook.exe");
   EXPECT_EQ(Compact(s),
             R"({"hooks":{"PostToolUse":[{"hooks":[{"command":"C:\\Tools\\Quarn-Hook.exe post",)"
             R"("type":"command"}],"matcher":""}],"PreToolUse":[{"hooks":[{"command":)"
@@ -109,21 +109,21 @@ TEST(MergeQuarnHooksTest, ReinstallWithAnotherPathReplacesOurEntries) {
 }
 
 TEST(NormalizeHookPathTest, RefusesSeparatorsAndDoubleQuotes) {
-  EXPECT_EQ(*normalizeHookPath(""), "quarn-hook");
+  EXPECT_EQ(*NormalizeHookPath(""), "quarn-hook");
   for (const char* ok : {"/usr/local/bin/quarn-hook", "x'y", "C:\\a\\b.exe", "a&b"}) {
-    Result<std::string> r = normalizeHookPath(ok);
+    Result<std::string> r = NormalizeHookPath(ok);
     ASSERT_TRUE(r.ok()) << ok;
     EXPECT_EQ(*r, ok);
   }
   for (const char* bad : {"/opt/my tools/quarn-hook", "a\tb", "a\nb", "a\rb", "a\"b", " "}) {
-    Result<std::string> r = normalizeHookPath(bad);
+    Result<std::string> r = NormalizeHookPath(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message(), "path contains unsupported whitespace/control/quote characters");
   }
 }
 
 TEST(SettingsFragmentTest, ExactText) {
-  EXPECT_EQ(settingsFragment("/opt/a&b/quarn-hook", "http://gw<1>"),
+  EXPECT_EQ(SettingsFragment("/opt/a&b/quarn-hook", "http://gw<1>"),
             "{\n"
             "  \"hooks\": {\n"
             "    \"PostToolUse\": [\n"
@@ -177,7 +177,7 @@ class SettingsFileTest : public ::testing::Test {
 TEST_F(SettingsFileTest, WriteSettingsLayout) {
   json::Value s = Parse(R"({"z":{"b":[],"a":{}},"a":[1.50,1e21,9007199254740993,"<&>",true,null],)"
                         R"("m":"\u2028/é"})");
-  ASSERT_TRUE(writeSettings(Path(), s).ok());
+  ASSERT_TRUE(setup::WriteSettings(Path(), s).ok());
   EXPECT_EQ(StateEnv::Read(Path()),
             "{\n"
             "  \"a\": [\n"
@@ -200,7 +200,7 @@ TEST_F(SettingsFileTest, WriteSettingsLayout) {
 }
 
 TEST_F(SettingsFileTest, InstallWithoutSettingsFile) {
-  Result<std::string> backup = applyInstall(Path(), "/x/a&b/quarn-hook");
+  Result<std::string> backup = ApplyInstall(Path(), "/x/a&b/quarn-hook");
   ASSERT_TRUE(backup.ok()) << backup.error().message();
   EXPECT_EQ(*backup, "");
   EXPECT_EQ(Mode(Dir()), 0700);
@@ -233,16 +233,16 @@ TEST_F(SettingsFileTest, InstallWithoutSettingsFile) {
             "  }\n"
             "}\n");
   // What was written is recognised as ours.
-  Result<hook::Settings> s = hook::readSettings(Path());
+  Result<hook::Settings> s = hook::ReadSettings(Path());
   ASSERT_TRUE(s.ok());
   const json::Value* pre = s->doc.FindExact("hooks")->FindExact("PreToolUse");
-  EXPECT_TRUE(hook::isQuarnCommandHook(pre->items[0].FindExact("hooks")->items[0]));
+  EXPECT_TRUE(hook::IsQuarnCommandHook(pre->items[0].FindExact("hooks")->items[0]));
 }
 
 TEST_F(SettingsFileTest, InstallBacksUpTheExactBytes) {
   const std::string original = "{ \"model\" : \"opus\",\n  \"n\": 1.50 }\n";
   WriteSettings(original);
-  Result<std::string> backup = applyInstall(Path(), "quarn-hook");
+  Result<std::string> backup = ApplyInstall(Path(), "quarn-hook");
   ASSERT_TRUE(backup.ok()) << backup.error().message();
   EXPECT_EQ(*backup, Backup());
   EXPECT_EQ(StateEnv::Read(Backup()), original);
@@ -254,10 +254,10 @@ TEST_F(SettingsFileTest, InstallBacksUpTheExactBytes) {
 
   // A second install in the same second reuses the name and keeps the state
   // before it; a later one gets its own name.
-  ASSERT_TRUE(applyInstall(Path(), "quarn-hook").ok());
+  ASSERT_TRUE(ApplyInstall(Path(), "quarn-hook").ok());
   EXPECT_EQ(StateEnv::Read(Backup()), installed);
   env_.clock().Advance(std::chrono::seconds(61));
-  Result<std::string> later = applyInstall(Path(), "quarn-hook");
+  Result<std::string> later = ApplyInstall(Path(), "quarn-hook");
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(*later, Path() + ".quarn-backup-20260301T120101Z");
   EXPECT_EQ(StateEnv::Read(Path()), installed);
@@ -266,19 +266,19 @@ TEST_F(SettingsFileTest, InstallBacksUpTheExactBytes) {
 TEST_F(SettingsFileTest, BlankOrNullFileCountsAsEmptyObject) {
   for (const char* content : {"", " \n", "null"}) {
     WriteSettings(content);
-    Result<std::string> backup = applyUninstall(Path());
+    Result<std::string> backup = ApplyUninstall(Path());
     ASSERT_TRUE(backup.ok()) << content;
     EXPECT_EQ(StateEnv::Read(*backup), content);
     EXPECT_EQ(StateEnv::Read(Path()), "{}\n") << content;
 
     WriteSettings(content);
-    ASSERT_TRUE(applyInstall(Path(), "quarn-hook").ok());
+    ASSERT_TRUE(ApplyInstall(Path(), "quarn-hook").ok());
     EXPECT_EQ(StateEnv::Read(Path()).rfind("{\n  \"hooks\": {\n    \"PostToolUse\": [", 0), 0u);
   }
 }
 
 TEST_F(SettingsFileTest, UninstallWithoutSettingsFileWritesNothing) {
-  Result<std::string> backup = applyUninstall(Path());
+  Result<std::string> backup = ApplyUninstall(Path());
   ASSERT_TRUE(backup.ok());
   EXPECT_EQ(*backup, "");
   EXPECT_FALSE(StateEnv::Exists(Dir()));
@@ -287,7 +287,7 @@ TEST_F(SettingsFileTest, UninstallWithoutSettingsFileWritesNothing) {
 TEST_F(SettingsFileTest, InvalidFileIsLeftAlone) {
   WriteSettings("[1]");
   for (bool install : {true, false}) {
-    Result<std::string> r = install ? applyInstall(Path(), "quarn-hook") : applyUninstall(Path());
+    Result<std::string> r = install ? ApplyInstall(Path(), "quarn-hook") : ApplyUninstall(Path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("settings.json is not valid JSON: ", 0), 0u);
     EXPECT_FALSE(StateEnv::Exists(Backup()));
@@ -301,7 +301,7 @@ TEST_F(SettingsFileTest, FailedRewriteKeepsFileAndBackup) {
   // the temporary file cannot be written.
   Result<std::string> r = [&] {
     quarn::testing::ScopedFileSizeLimit limit(64);
-    return applyInstall(Path(), "quarn-hook");
+    return ApplyInstall(Path(), "quarn-hook");
   }();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find(Path() + ".tmp"), std::string::npos) << r.error().message();
@@ -317,10 +317,10 @@ TEST_F(SettingsFileTest, DeeplyNestedForeignContent) {
   WriteSettings(
       R"({"deep":)" + deep + R"(,"hooks":{"PreToolUse":[{"matcher":"","x":)" + deep +
       R"(,"hooks":[{"type":"command","command":"other"},{"type":"command","command":"quarn-hook pre"}]}]}})");
-  ASSERT_TRUE(applyInstall(Path(), "quarn-hook").ok());
-  Result<std::string> backup = applyUninstall(Path());
+  ASSERT_TRUE(ApplyInstall(Path(), "quarn-hook").ok());
+  Result<std::string> backup = ApplyUninstall(Path());
   ASSERT_TRUE(backup.ok()) << backup.error().message();
-  Result<hook::Settings> s = hook::readSettings(Path());
+  Result<hook::Settings> s = hook::ReadSettings(Path());
   ASSERT_TRUE(s.ok()) << s.error().message();
   const json::Value* pre = s->doc.FindExact("hooks")->FindExact("PreToolUse");
   ASSERT_NE(pre, nullptr);
@@ -336,7 +336,7 @@ TEST_F(SettingsFileTest, SymbolicLinkIsReplacedByARegularFile) {
   const std::string target = env_.home() + "/real-settings.json";
   StateEnv::Write(target, "{\"keep\":1}");
   ASSERT_EQ(symlink(target.c_str(), Path().c_str()), 0);
-  ASSERT_TRUE(applyInstall(Path(), "quarn-hook").ok());
+  ASSERT_TRUE(ApplyInstall(Path(), "quarn-hook").ok());
   EXPECT_TRUE(file::IsRegular(Path()));
   struct stat st;
   ASSERT_EQ(lstat(Path().c_str(), &st), 0);

@@ -29,7 +29,7 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
-std::string Payload(const survivalCall& call) {
+std::string Payload(const SurvivalCall& call) {
   json::Writer w;
   w.BeginObject();
   w.Key("session_id").String(kSessionID);
@@ -56,8 +56,8 @@ std::vector<std::string> ChildEnvironment() {
 
 }  // namespace
 
-const std::vector<survivalCall>& survivalBattery() {
-  static const auto& kBattery = *new std::vector<survivalCall>{
+const std::vector<SurvivalCall>& SurvivalBattery() {
+  static const auto& kBattery = *new std::vector<SurvivalCall>{
       {"git status", "Bash", R"({"command":"git status"})"},
       {"gh pr list", "Bash", R"({"command":"gh pr list"})"},
       {"ls", "Bash", R"({"command":"ls -la"})"},
@@ -69,34 +69,34 @@ const std::vector<survivalCall>& survivalBattery() {
   return kBattery;
 }
 
-survivalDecider& survivalGateDecider() {
-  static auto& decider = *new survivalDecider();
+SurvivalDecider& SurvivalGateDecider() {
+  static auto& decider = *new SurvivalDecider();
   return decider;
 }
 
-std::vector<survivalResult> runSurvivalBattery(const survivalConfig& cfg) {
-  const survivalDecider& decide = cfg.execOne ? cfg.execOne : survivalDecider(subprocessDecision);
-  std::vector<survivalResult> results;
-  for (const survivalCall& call : survivalBattery()) {
-    survivalDecision dec = decide(cfg, Payload(call));
-    survivalResult r;
+std::vector<SurvivalResult> RunSurvivalBattery(const SurvivalConfig& cfg) {
+  const SurvivalDecider& decide = cfg.execOne ? cfg.execOne : SurvivalDecider(SubprocessDecision);
+  std::vector<SurvivalResult> results;
+  for (const SurvivalCall& call : SurvivalBattery()) {
+    SurvivalDecision dec = decide(cfg, Payload(call));
+    SurvivalResult r;
     r.Call = call;
     r.ExitCode = dec.ExitCode;
     r.Proceed = dec.ExitCode == 0;
-    if (!r.Proceed) r.Reason = survivalBrickReason(dec);
+    if (!r.Proceed) r.Reason = SurvivalBrickReason(dec);
     results.push_back(std::move(r));
   }
   return results;
 }
 
-bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out) {
+bool ReportSurvival(const std::vector<SurvivalResult>& results, const Sink& out) {
   if (results.empty()) {
     out("SURVIVAL FAIL 0/0 \xe2\x80\x94 no normal calls were run; cannot prove enforcement "
         "survival, refusing (gov#660)\n");
     return false;
   }
   size_t bricked = 0;
-  for (const survivalResult& r : results) {
+  for (const SurvivalResult& r : results) {
     if (!r.Proceed) ++bricked;
   }
   const std::string total = std::to_string(results.size());
@@ -107,7 +107,7 @@ bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out)
         " normal calls BRICKED under enforcement \xe2\x80\x94 enforcement MUST NOT be enabled "
         "(gov#660)\n");
   }
-  for (const survivalResult& r : results) {
+  for (const SurvivalResult& r : results) {
     const std::string tool = PadRight(r.Call.ToolName, 6);
     if (r.Proceed) {
       out("  ok    " + tool + " " + r.Call.Name + "\n");
@@ -119,15 +119,15 @@ bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out)
   return bricked == 0;
 }
 
-survivalDecision subprocessDecision(const survivalConfig& cfg, std::string_view payload) {
+SurvivalDecision SubprocessDecision(const SurvivalConfig& cfg, std::string_view payload) {
   Result<std::string> self = process::SelfExe();
   if (!self.ok() || self->empty()) {
-    return survivalDecision{-1, "cannot resolve quarn-hook binary path: " +
+    return SurvivalDecision{-1, "cannot resolve quarn-hook binary path: " +
                                     (self.ok() ? std::string() : self.error().message())};
   }
   process::Options opts;
   opts.argv = {*self, "pre"};
-  opts.stdin_data = std::string(payload);
+  opts.stdinData = std::string(payload);
   opts.environment = ChildEnvironment();
   opts.env = {
       {"QUARN_API_KEY", cfg.apiKey},
@@ -136,11 +136,11 @@ survivalDecision subprocessDecision(const survivalConfig& cfg, std::string_view 
   };
   if (!cfg.mode.empty()) opts.env.emplace_back("QUARN_MODE", cfg.mode);
   process::Outcome o = process::Run(opts);
-  if (!o.started) return survivalDecision{-1, "exec quarn-hook pre failed: " + o.error};
-  return survivalDecision{o.exit_code, std::move(o.err)};
+  if (!o.started) return SurvivalDecision{-1, "exec quarn-hook pre failed: " + o.error};
+  return SurvivalDecision{o.exitCode, std::move(o.err)};
 }
 
-std::string lastMeaningfulLine(std::string_view s) {
+std::string LastMeaningfulLine(std::string_view s) {
   std::string normalized = text::ReplaceAll(s, "\r\n", "\n");
   std::vector<std::string_view> lines = text::Split(normalized, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -150,36 +150,36 @@ std::string lastMeaningfulLine(std::string_view s) {
   return "";
 }
 
-std::string survivalBrickReason(const survivalDecision& dec) {
-  std::string line = lastMeaningfulLine(dec.Stderr);
+std::string SurvivalBrickReason(const SurvivalDecision& dec) {
+  std::string line = LastMeaningfulLine(dec.Stderr);
   if (!line.empty()) return line;
   if (dec.ExitCode == -1) return "hook did not run (see stderr)";
   return "blocked (exit " + std::to_string(dec.ExitCode) + ", no reason on stderr)";
 }
 
-std::string resolveGatewayURL(std::string_view flagValue) {
+std::string ResolveGatewayURL(std::string_view flagValue) {
   if (!flagValue.empty()) return std::string(flagValue);
   std::string fromEnv = env::Get("QUARN_GATEWAY_URL");
   if (!fromEnv.empty()) return fromEnv;
   return hook::kDefaultGatewayURL;
 }
 
-int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
-  std::string gateway_url, mode;
+int RunSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+  std::string gatewayURL, mode;
   FlagSet flags("quarn-hook survival");
   flags.String(
-      "gateway-url", &gateway_url, "",
+      "gateway-url", &gatewayURL, "",
       std::string("Gateway URL to run the battery against (default: QUARN_GATEWAY_URL or ") +
           hook::kDefaultGatewayURL + ").");
   flags.String("mode", &mode, "",
                "QUARN_MODE to run the battery under (default: inherit; tier-driven enforce).");
   if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
-  survivalConfig cfg;
+  SurvivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
-  cfg.gatewayURL = resolveGatewayURL(gateway_url);
+  cfg.gatewayURL = ResolveGatewayURL(gatewayURL);
   cfg.mode = mode;
-  return reportSurvival(runSurvivalBattery(cfg), out) ? 0 : 1;
+  return ReportSurvival(RunSurvivalBattery(cfg), out) ? 0 : 1;
 }
 
 }  // namespace quarn::setup

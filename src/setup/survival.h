@@ -14,46 +14,46 @@
 
 namespace quarn::setup {
 
-struct survivalCall {
+struct SurvivalCall {
   std::string Name;  // shown in the report
   std::string ToolName;
   std::string ToolInput;  // raw JSON
 };
 
 // The battery, in order.
-const std::vector<survivalCall>& survivalBattery();
+const std::vector<SurvivalCall>& SurvivalBattery();
 
-struct survivalDecision {
+struct SurvivalDecision {
   int ExitCode = -1;  // -1 when the hook did not run to an exit status
   std::string Stderr;
 };
 
-struct survivalConfig;
-using survivalDecider =
-    std::function<survivalDecision(const survivalConfig& cfg, std::string_view payload)>;
+struct SurvivalConfig;
+using SurvivalDecider =
+    std::function<SurvivalDecision(const SurvivalConfig& cfg, std::string_view payload)>;
 
-struct survivalConfig {
+struct SurvivalConfig {
   std::string apiKey;
   std::string gatewayURL;
   std::string mode;         // QUARN_MODE imposed on the child; "" imposes none
-  survivalDecider execOne;  // unset: subprocessDecision
+  SurvivalDecider execOne;  // unset: SubprocessDecision
 };
 
-struct survivalResult {
-  survivalCall Call;
+struct SurvivalResult {
+  SurvivalCall Call;
   bool Proceed = false;
   int ExitCode = 0;
   std::string Reason;  // empty when the call proceeded
 };
 
 // The decider install passes to the battery. Unset: children are run.
-survivalDecider& survivalGateDecider();
+SurvivalDecider& SurvivalGateDecider();
 
 // Runs every call of the battery, one after another, and judges each.
-std::vector<survivalResult> runSurvivalBattery(const survivalConfig& cfg);
+std::vector<SurvivalResult> RunSurvivalBattery(const SurvivalConfig& cfg);
 
 // Writes the SURVIVAL report; true when every call proceeded.
-bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out);
+bool ReportSurvival(const std::vector<SurvivalResult>& results, const Sink& out);
 
 // Runs "<self> pre" with `payload` on standard input, standard output
 // discarded and standard error captured. The child's environment is ours
@@ -61,22 +61,22 @@ bool reportSurvival(const std::vector<survivalResult>& results, const Sink& out)
 // QUARN_HOOK_SELFEXEC, then QUARN_API_KEY=<apiKey>,
 // QUARN_GATEWAY_URL=<gatewayURL>, QUARN_HOOK_SELFEXEC=pre and, when `mode` is
 // not empty, QUARN_MODE=<mode>. No time-out.
-survivalDecision subprocessDecision(const survivalConfig& cfg, std::string_view payload);
+SurvivalDecision SubprocessDecision(const SurvivalConfig& cfg, std::string_view payload);
 
 // The last line of `s` that is not blank, trimmed ("" when none); CR LF
 // counts as LF.
-std::string lastMeaningfulLine(std::string_view s);
+std::string LastMeaningfulLine(std::string_view s);
 
 // Why a call did not proceed.
-std::string survivalBrickReason(const survivalDecision& dec);
+std::string SurvivalBrickReason(const SurvivalDecision& dec);
 
 // `flagValue` when non-empty, else QUARN_GATEWAY_URL when non-empty, else the
 // built-in gateway URL. Nothing is trimmed.
-std::string resolveGatewayURL(std::string_view flagValue);
+std::string ResolveGatewayURL(std::string_view flagValue);
 
 // The `survival` command: 0 when the battery passed, 1 when it failed, 64 on
 // a flag error or help request.
-int runSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
+int RunSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
 
 }  // namespace quarn::setup
 

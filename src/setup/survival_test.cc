@@ -14,25 +14,25 @@ const std::string kDash = "\xe2\x80\x94";
 
 TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
   std::vector<std::string> payloads;
-  survivalConfig cfg;
+  SurvivalConfig cfg;
   cfg.apiKey = "k";
-  cfg.execOne = [&payloads](const survivalConfig& c, std::string_view payload) {
+  cfg.execOne = [&payloads](const SurvivalConfig& c, std::string_view payload) {
     EXPECT_EQ(c.apiKey, "k");
     payloads.emplace_back(payload);
     // The second call is denied with a reason, the fourth without one, the
     // fifth never ran; the rest proceed.
     switch (payloads.size()) {
       case 2:
-        return survivalDecision{2, "[QUARN] version\r\n[QUARN] denied: gh \r\n\r\n  \n"};
+        return SurvivalDecision{2, "[QUARN] version\r\n[QUARN] denied: gh \r\n\r\n  \n"};
       case 4:
-        return survivalDecision{2, " \n"};
+        return SurvivalDecision{2, " \n"};
       case 5:
-        return survivalDecision{-1, ""};
+        return SurvivalDecision{-1, ""};
       default:
-        return survivalDecision{0, "noise\n"};
+        return SurvivalDecision{0, "noise\n"};
     }
   };
-  std::vector<survivalResult> results = runSurvivalBattery(cfg);
+  std::vector<SurvivalResult> results = RunSurvivalBattery(cfg);
   EXPECT_EQ(
       payloads,
       (std::vector<std::string>{
@@ -50,7 +50,7 @@ TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
   EXPECT_EQ(results[0].Reason, "");
 
   std::string out;
-  EXPECT_FALSE(reportSurvival(results, BufferSink(&out)));
+  EXPECT_FALSE(ReportSurvival(results, BufferSink(&out)));
   EXPECT_EQ(out, "SURVIVAL FAIL 3/7 normal calls BRICKED under enforcement " + kDash +
                      " enforcement MUST NOT be enabled (gov#660)\n"
                      "  ok    Bash   git status\n"
@@ -69,10 +69,10 @@ TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
 }
 
 TEST(SurvivalBatteryTest, PassAndEmptyReports) {
-  survivalConfig cfg;
-  cfg.execOne = [](const survivalConfig&, std::string_view) { return survivalDecision{0, ""}; };
+  SurvivalConfig cfg;
+  cfg.execOne = [](const SurvivalConfig&, std::string_view) { return SurvivalDecision{0, ""}; };
   std::string out;
-  EXPECT_TRUE(reportSurvival(runSurvivalBattery(cfg), BufferSink(&out)));
+  EXPECT_TRUE(ReportSurvival(RunSurvivalBattery(cfg), BufferSink(&out)));
   EXPECT_EQ(out,
             "SURVIVAL PASS 7/7 normal calls proceed under enforcement\n"
             "  ok    Bash   git status\n"
@@ -84,7 +84,7 @@ TEST(SurvivalBatteryTest, PassAndEmptyReports) {
             "  ok    Bash   benign cat\n");
 
   out.clear();
-  EXPECT_FALSE(reportSurvival({}, BufferSink(&out)));
+  EXPECT_FALSE(ReportSurvival({}, BufferSink(&out)));
   EXPECT_EQ(out, "SURVIVAL FAIL 0/0 " + kDash +
                      " no normal calls were run; cannot prove enforcement survival, refusing "
                      "(gov#660)\n");
@@ -103,25 +103,25 @@ TEST(SurvivalBatteryTest, LastMeaningfulLine) {
       {"a\rb", "a\rb"},  // a lone CR does not end a line; inner text is kept
       {"x\n\xc2\xa0\n", "x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(lastMeaningfulLine(c.in), c.want) << c.in;
-  EXPECT_EQ(survivalBrickReason({-1, "cannot resolve quarn-hook binary path: boom"}),
+  for (const Case& c : cases) EXPECT_EQ(LastMeaningfulLine(c.in), c.want) << c.in;
+  EXPECT_EQ(SurvivalBrickReason({-1, "cannot resolve quarn-hook binary path: boom"}),
             "cannot resolve quarn-hook binary path: boom");
-  EXPECT_EQ(survivalBrickReason({-1, ""}), "hook did not run (see stderr)");
-  EXPECT_EQ(survivalBrickReason({78, "\n"}), "blocked (exit 78, no reason on stderr)");
+  EXPECT_EQ(SurvivalBrickReason({-1, ""}), "hook did not run (see stderr)");
+  EXPECT_EQ(SurvivalBrickReason({78, "\n"}), "blocked (exit 78, no reason on stderr)");
 }
 
 TEST(SurvivalBatteryTest, GatewayURLResolution) {
   StateEnv env;  // clears QUARN_GATEWAY_URL, restores it afterwards
-  EXPECT_EQ(resolveGatewayURL(""), hook::kDefaultGatewayURL);
-  EXPECT_EQ(resolveGatewayURL(" http://flag "), " http://flag ");
+  EXPECT_EQ(ResolveGatewayURL(""), hook::kDefaultGatewayURL);
+  EXPECT_EQ(ResolveGatewayURL(" http://flag "), " http://flag ");
   env.Set("QUARN_GATEWAY_URL", " http://env");
-  EXPECT_EQ(resolveGatewayURL(""), " http://env");
-  EXPECT_EQ(resolveGatewayURL("http://flag"), "http://flag");
+  EXPECT_EQ(ResolveGatewayURL(""), " http://env");
+  EXPECT_EQ(ResolveGatewayURL("http://flag"), "http://flag");
 }
 
 TEST(SurvivalCommandTest, FlagErrorsRunNothing) {
   std::string out, err;
-  EXPECT_EQ(runSurvivalSmoke({"--bogus"}, BufferSink(&out), BufferSink(&err)), 64);
+  EXPECT_EQ(RunSurvivalSmoke({"--bogus"}, BufferSink(&out), BufferSink(&err)), 64);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\nUsage of quarn-hook survival:\n", 0),
             0u)
@@ -132,7 +132,7 @@ TEST(SurvivalCommandTest, FlagErrorsRunNothing) {
       std::string::npos)
       << err;
   err.clear();
-  EXPECT_EQ(runSurvivalSmoke({"-h"}, BufferSink(&out), BufferSink(&err)), 64);
+  EXPECT_EQ(RunSurvivalSmoke({"-h"}, BufferSink(&out), BufferSink(&err)), 64);
   EXPECT_EQ(err.rfind("Usage of quarn-hook survival:\n", 0), 0u);
   EXPECT_EQ(out, "");
 }

@@ -14,13 +14,13 @@
 namespace quarn::setup {
 
 // The command, reporting to standard error.
-int runWhoami();
+int RunWhoami();
 // The same, reporting to `errOut`.
-int runWhoamiTo(const Sink& errOut);
+int RunWhoamiTo(const Sink& errOut);
 
 // The part of the key the report shows, without the "..." that follows it:
 // at most the first 12 bytes, and never more than half of the key.
-std::string keyPrefix(std::string_view apiKey);
+std::string KeyPrefix(std::string_view apiKey);
 
 }  // namespace quarn::setup
 

@@ -27,26 +27,26 @@ TEST(KeyPrefixTest, NeverTheWholeKey) {
       {"x", ""},
       {" ", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(keyPrefix(c.key), c.prefix) << c.key;
+  for (const Case& c : cases) EXPECT_EQ(KeyPrefix(c.key), c.prefix) << c.key;
 }
 
 class WhoamiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("QUARN_API_KEY", kKey);
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
+    env_.Set("QUARN_GATEWAY_URL", gw_.Url());
     env_.Set("QUARN_AGENT_ID", "agent-w");
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","org_name":"Acme Corp","tier":"team"})"});
   }
   int Run() {
     err_.clear();
-    return runWhoamiTo(BufferSink(&err_));
+    return RunWhoamiTo(BufferSink(&err_));
   }
   std::string Report(const std::string& charter) const {
     return std::string("QUARN Hook ") + kBuildVersion + " (" + kBuildCommit + ")\n" +
            "Authenticated as: Acme Corp\nTier: team\nCharter: " + charter +
-           "\nEndpoint: " + gw_.url() +
+           "\nEndpoint: " + gw_.Url() +
            "\nCredential source: QUARN_API_KEY env var\nKey prefix: qk-whoami-te...\n";
   }
 
@@ -94,7 +94,7 @@ TEST_F(WhoamiTest, CharterRequestFailuresAreNotReported) {
 TEST_F(WhoamiTest, RequestsCarryKeyAndIdentity) {
   gw_.On("GET", "/v1/charters", Answer{200, R"({"items":[]})"});
   ASSERT_EQ(Run(), 0);
-  auto reqs = gw_.requests();
+  auto reqs = gw_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/v1/orgs/me");
   EXPECT_EQ(reqs[1].path, "/v1/charters");
@@ -114,7 +114,7 @@ TEST_F(WhoamiTest, OrganisationFailures) {
   gw_.On("GET", "/v1/orgs/me", Answer{401, R"({"error":"bad key"})"});
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(err_, version + "Error: /v1/orgs/me returned HTTP 401\nKey prefix: qk-whoami-te...\n");
-  EXPECT_EQ(gw_.requests("GET", "/v1/charters").size(), 0u);
+  EXPECT_EQ(gw_.Requests("GET", "/v1/charters").size(), 0u);
 
   // An undecodable organisation answer is not an error: the fields stay empty.
   gw_.On("GET", "/v1/orgs/me", Answer{200, "<html>"});
@@ -132,7 +132,7 @@ TEST_F(WhoamiTest, NoKey) {
   gw_.ClearRequests();
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(err_, "QUARN_API_KEY not set. Governance is disabled.\n");
-  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 }  // namespace

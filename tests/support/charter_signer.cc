@@ -11,12 +11,12 @@ namespace quarn::testing {
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "charter_signer: %s\n", what.c_str());
   std::abort();
 }
 
-std::shared_ptr<void> own(EVP_PKEY* k) {
+std::shared_ptr<void> Own(EVP_PKEY* k) {
   return std::shared_ptr<void>(k, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
 }
 
@@ -36,20 +36,20 @@ std::string ToHex(std::string_view bytes) {
 CharterSigner CharterSigner::FromTestKey(const std::string& name) {
   std::string path = std::string(QUARN_TESTDATA_DIR) + "/keys/" + name;
   FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) die("cannot open " + path);
+  if (f == nullptr) Die("cannot open " + path);
   EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
   std::fclose(f);
-  if (k == nullptr) die("cannot read private key " + path);
+  if (k == nullptr) Die("cannot read private key " + path);
   CharterSigner s;
-  s.pkey_ = own(k);
+  s.pkey_ = Own(k);
   return s;
 }
 
 CharterSigner CharterSigner::Generate() {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (k == nullptr) die("cannot generate a key");
+  if (k == nullptr) Die("cannot generate a key");
   CharterSigner s;
-  s.pkey_ = own(k);
+  s.pkey_ = Own(k);
   return s;
 }
 
@@ -62,7 +62,7 @@ std::string CharterSigner::SignHex(std::string_view payload) const {
             EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(payload.data()),
                            payload.size()) == 1;
   EVP_MD_CTX_free(ctx);
-  if (!ok) die("signing failed");
+  if (!ok) Die("signing failed");
   return ToHex(std::string_view(reinterpret_cast<const char*>(sig), len));
 }
 
@@ -70,7 +70,7 @@ std::string CharterSigner::KeyID() const {
   EVP_PKEY* k = static_cast<EVP_PKEY*>(pkey_.get());
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(k, &der);
-  if (n <= 0) die("cannot encode public key");
+  if (n <= 0) Die("cannot encode public key");
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der, static_cast<size_t>(n), digest);
   OPENSSL_free(der);

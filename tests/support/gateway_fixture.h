@@ -20,7 +20,7 @@ class GatewayFixture : public ::testing::Test {
   void SignIn(const std::string& key, const std::string& agent) {
     env_.Set("QUARN_API_KEY", key);
     env_.Set("QUARN_AGENT_ID", agent);
-    env_.Set("QUARN_GATEWAY_URL", gw_.url());
+    env_.Set("QUARN_GATEWAY_URL", gw_.Url());
   }
 
   StateEnv env_;

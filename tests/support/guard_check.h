@@ -24,8 +24,8 @@ inline std::vector<std::string> GuardWords(std::string_view pattern) {
   auto flush = [&] {
     if (word.empty()) return;
     std::string kelvin = text::ReplaceAll(text::ReplaceAll(word, "k", "\u212A"), "K", "\u212A");
-    std::string long_s = text::ReplaceAll(text::ReplaceAll(word, "s", "\u017F"), "S", "\u017F");
-    for (const std::string& w : {word, text::ToLower(word), text::ToUpper(word), kelvin, long_s}) {
+    std::string longS = text::ReplaceAll(text::ReplaceAll(word, "s", "\u017F"), "S", "\u017F");
+    for (const std::string& w : {word, text::ToLower(word), text::ToUpper(word), kelvin, longS}) {
       out.push_back(w);
     }
     word.clear();

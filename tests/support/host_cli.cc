@@ -68,7 +68,7 @@ std::string FindClaude(const std::string& prefix, const std::string& version) {
     o.argv = {c, "--version"};
     o.timeout = std::chrono::seconds(30);
     process::Outcome r = process::Run(o);
-    if (r.success() && r.out.starts_with(version + " ")) return c;
+    if (r.Success() && r.out.starts_with(version + " ")) return c;
   }
   return "";
 }
@@ -85,10 +85,10 @@ std::string NpmFailure(const std::string& output) {
   return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
 }
 
-bool LooksUnreachable(const std::string& npm_output) {
+bool LooksUnreachable(const std::string& npmOutput) {
   for (const char* code : {"ENOTFOUND", "EAI_AGAIN", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT",
                            "ENETUNREACH", "EHOSTUNREACH", "ESOCKETTIMEDOUT", "network"}) {
-    if (npm_output.find(code) != std::string::npos) return true;
+    if (npmOutput.find(code) != std::string::npos) return true;
   }
   return false;
 }
@@ -107,15 +107,15 @@ HostCli EnsureHostCli(const std::string& version) {
   if (!process::LookPath("npm").ok()) {
     return {"", "npm is not installed, so the agent host cannot be installed", ""};
   }
-  const std::string unreachable = dir + ".unreachable";
-  if (auto at = fs::last_write_time(unreachable, ec);
+  const std::string unreachableMarker = dir + ".unreachable";
+  if (auto at = fs::last_write_time(unreachableMarker, ec);
       !ec && fs::file_time_type::clock::now() - at < kUnreachableFor) {
-    std::ifstream f(unreachable);
+    std::ifstream f(unreachableMarker);
     std::string reason((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     return {"", reason + " (an earlier attempt, less than 15 minutes ago)", ""};
   }
-  auto Unreachable = [&](const std::string& reason) {
-    std::ofstream(unreachable, std::ios::trunc) << reason;
+  auto unreachable = [&](const std::string& reason) {
+    std::ofstream(unreachableMarker, std::ios::trunc) << reason;
     return HostCli{"", reason, ""};
   };
 
@@ -142,21 +142,21 @@ HostCli EnsureHostCli(const std::string& version) {
   o.timeout = std::chrono::seconds(kInstallSeconds + 30);
   process::Outcome r = process::Run(o);
   const std::string output = r.out + r.err;
-  if (r.timed_out || r.exit_code == 124 || r.exit_code == 137 || r.exit_code == -1) {
+  if (r.timedOut || r.exitCode == 124 || r.exitCode == 137 || r.exitCode == -1) {
     fs::remove_all(partial, ec);
-    return Unreachable("npm install " + std::string(kPackage) + "@" + version +
+    return unreachable("npm install " + std::string(kPackage) + "@" + version +
                        " did not finish in " + std::to_string(kInstallSeconds) +
                        " s: the npm registry is unreachable");
   }
-  if (!r.success()) {
+  if (!r.Success()) {
     fs::remove_all(partial, ec);
     if (!r.started || LooksUnreachable(output)) {
-      return Unreachable("the npm registry is unreachable (" +
+      return unreachable("the npm registry is unreachable (" +
                          (r.started ? NpmFailure(output) : r.error) + ")");
     }
     return {"", "", "npm install of the agent host failed: " + NpmFailure(output) + "\n" + output};
   }
-  fs::remove(unreachable, ec);
+  fs::remove(unreachableMarker, ec);
   fs::rename(partial, dir, ec);
   if (ec) return {"", "", "cannot move the host into " + dir + ": " + ec.message()};
   std::string claude = FindClaude(dir, version);

@@ -125,11 +125,11 @@ void HookRunner::LinkTool(const std::string& name, const std::string& target) {
   fs::create_symlink(to, bindir_ + "/" + name);
 }
 
-void HookRunner::FakeClaude(const std::string& version_line) {
+void HookRunner::FakeClaude(const std::string& versionLine) {
   AddTool("claude",
           "#!/bin/sh\n"
           "if [ \"$1\" = \"--version\" ]; then\n"
-          "  printf '%s\\n' " + ShellQuote(version_line) + "\n"
+          "  printf '%s\\n' " + ShellQuote(versionLine) + "\n"
           "fi\n"
           "exit 0\n");
 }
@@ -137,13 +137,13 @@ void HookRunner::FakeClaude(const std::string& version_line) {
 std::string HookRunner::BinaryPath() { return QUARN_HOOK_BINARY; }
 
 RunResult HookRunner::Run(const std::vector<std::string>& args,
-                          const std::optional<std::string>& stdin_data,
+                          const std::optional<std::string>& stdinData,
                           std::chrono::milliseconds timeout) const {
-  return RunProgram(BinaryPath(), args, stdin_data, timeout);
+  return RunProgram(BinaryPath(), args, stdinData, timeout);
 }
 
 RunResult HookRunner::RunProgram(const std::string& program, const std::vector<std::string>& args,
-                                 const std::optional<std::string>& stdin_data,
+                                 const std::optional<std::string>& stdinData,
                                  std::chrono::milliseconds timeout) const {
   // A child that exits before reading its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);
@@ -155,31 +155,31 @@ RunResult HookRunner::RunProgram(const std::string& program, const std::vector<s
       {"LANG", "C.UTF-8"},
   };
   for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
+  for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings = {program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> argvStrings = {program};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
+  for (std::string& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdin_data) {
+  if (stdinData) {
     posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  if (stderr_mode == Stderr::kClosed) {
+  if (stderrMode == Stderr::kClosed) {
     posix_spawn_file_actions_addclose(&actions, 2);
   } else {
-    if (stderr_mode == Stderr::kBrokenPipe) err.CloseRead();
+    if (stderrMode == Stderr::kBrokenPipe) err.CloseRead();
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
   }
   posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
@@ -207,10 +207,10 @@ RunResult HookRunner::RunProgram(const std::string& program, const std::vector<s
   out.CloseWrite();
   err.CloseWrite();
 
-  const std::string payload = stdin_data.value_or("");
+  const std::string payload = stdinData.value_or("");
   size_t written = 0;
-  if (!stdin_data) in.CloseWrite();
-  if (stdin_data && payload.empty()) in.CloseWrite();
+  if (!stdinData) in.CloseWrite();
+  if (stdinData && payload.empty()) in.CloseWrite();
   if (in.fd[1] >= 0) fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -219,28 +219,28 @@ RunResult HookRunner::RunProgram(const std::string& program, const std::vector<s
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      result.timed_out = true;
+      result.timedOut = true;
       kill(pid, SIGKILL);
       break;
     }
     pollfd fds[3];
     int n = 0;
-    int in_slot = -1, out_slot = -1, err_slot = -1;
-    if (in.fd[1] >= 0) fds[in_slot = n++] = {in.fd[1], POLLOUT, 0};
-    if (out.fd[0] >= 0) fds[out_slot = n++] = {out.fd[0], POLLIN, 0};
-    if (err.fd[0] >= 0) fds[err_slot = n++] = {err.fd[0], POLLIN, 0};
+    int inSlot = -1, outSlot = -1, errSlot = -1;
+    if (in.fd[1] >= 0) fds[inSlot = n++] = {in.fd[1], POLLOUT, 0};
+    if (out.fd[0] >= 0) fds[outSlot = n++] = {out.fd[0], POLLIN, 0};
+    if (err.fd[0] >= 0) fds[errSlot = n++] = {err.fd[0], POLLIN, 0};
     int ready = poll(fds, n, static_cast<int>(std::min<long>(left.count(), 100)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    if (in_slot >= 0 && fds[in_slot].revents != 0) {
+    if (inSlot >= 0 && fds[inSlot].revents != 0) {
       ssize_t w = write(in.fd[1], payload.data() + written, payload.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == payload.size()) {
         in.CloseWrite();
       }
     }
-    for (auto [slot, pipe, sink] : {std::tuple{out_slot, &out, &result.out},
-                                    std::tuple{err_slot, &err, &result.err}}) {
+    for (auto [slot, pipe, sink] : {std::tuple{outSlot, &out, &result.out},
+                                    std::tuple{errSlot, &err, &result.err}}) {
       if (slot < 0 || fds[slot].revents == 0) continue;
       ssize_t r = read(pipe->fd[0], buf, sizeof buf);
       if (r > 0) {
@@ -255,8 +255,8 @@ RunResult HookRunner::RunProgram(const std::string& program, const std::vector<s
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.peak_rss_kib = usage.ru_maxrss;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peakRssKib = usage.ru_maxrss;
   return result;
 }
 

@@ -12,11 +12,11 @@
 namespace quarn::testing {
 
 struct RunResult {
-  int exit_code = -1;  // -1 when killed by a signal
+  int exitCode = -1;  // -1 when killed by a signal
   std::string out;
   std::string err;
-  bool timed_out = false;
-  long peak_rss_kib = 0;  // the child's peak resident memory (ru_maxrss)
+  bool timedOut = false;
+  long peakRssKib = 0;  // the child's peak resident memory (ru_maxrss)
   // stderr split into lines (no trailing newline).
   std::vector<std::string> ErrLines() const;
 };
@@ -40,7 +40,7 @@ class HookRunner {
   // What the child gets as standard error: a pipe read into RunResult::err,
   // no descriptor at all, or a pipe whose reading end is already closed.
   enum class Stderr { kCaptured, kClosed, kBrokenPipe };
-  Stderr stderr_mode = Stderr::kCaptured;
+  Stderr stderrMode = Stderr::kCaptured;
 
   // Writes `content` to HOME-relative `rel` (parents created).
   void WriteHomeFile(const std::string& rel, const std::string& content, int mode = 0600);
@@ -51,19 +51,19 @@ class HookRunner {
   // Links `name` in the tool directory to `target`, or, when `target` is
   // empty, to the program of that name on the test's own PATH.
   void LinkTool(const std::string& name, const std::string& target = "");
-  // A fake `claude` whose `--version` prints `version_line`.
-  void FakeClaude(const std::string& version_line);
+  // A fake `claude` whose `--version` prints `versionLine`.
+  void FakeClaude(const std::string& versionLine);
   const std::string& bindir() const { return bindir_; }
 
-  // Runs the binary with `args`; `stdin_data` nullopt means stdin is /dev/null.
+  // Runs the binary with `args`; `stdinData` nullopt means stdin is /dev/null.
   // The child starts in HOME with default signal dispositions; it is killed
   // when `timeout` passes.
   RunResult Run(const std::vector<std::string>& args,
-                const std::optional<std::string>& stdin_data = std::nullopt,
+                const std::optional<std::string>& stdinData = std::nullopt,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // The same for another program (tests of the runner and of fake tools).
   RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                       const std::optional<std::string>& stdin_data = std::nullopt,
+                       const std::optional<std::string>& stdinData = std::nullopt,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   static std::string BinaryPath();

@@ -92,21 +92,21 @@ class ScopedFileSizeLimit {
  public:
   explicit ScopedFileSizeLimit(rlim_t bytes) {
     getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = old_;
     small.rlim_cur = bytes;
     EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   }
   ~ScopedFileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
+    signal(SIGXFSZ, oldHandler_);
   }
   ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
   ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
 
  private:
   struct rlimit old_;
-  sighandler_t old_handler_;
+  sighandler_t oldHandler_;
 };
 
 }  // namespace quarn::testing

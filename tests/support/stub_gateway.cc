@@ -89,14 +89,14 @@ bool Received::HasHeader(const std::string& name) const {
 }
 
 struct StubGateway::Impl {
-  int listen_fd = -1;
+  int listenFd = -1;
   std::thread acceptor;
   std::atomic<bool> stopping{false};
   std::atomic<bool> accepting{false};  // the acceptor thread has started
   std::atomic<int> serving{0};         // connections accepted and not yet closed
 
   std::mutex mu;
-  std::condition_variable stop_cv;
+  std::condition_variable stopCv;
   std::vector<std::thread> workers;
   std::map<std::string, std::vector<Answer>> routes;  // "METHOD /path"
   std::map<std::string, size_t> used;                 // answers given per route
@@ -110,9 +110,9 @@ struct StubGateway::Impl {
   void AcceptLoop() {
     accepting = true;
     while (!stopping) {
-      pollfd p{listen_fd, POLLIN, 0};
+      pollfd p{listenFd, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++serving;
       std::lock_guard<std::mutex> lock(mu);
@@ -142,13 +142,13 @@ struct StubGateway::Impl {
 
   std::optional<Received> ReadRequest(int fd) {
     std::string data;
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
       if (!ReadMore(fd, &data)) return std::nullopt;
     }
     Received r;
-    size_t line_end = data.find("\r\n");
-    std::string line = data.substr(0, line_end);
+    size_t lineEnd = data.find("\r\n");
+    std::string line = data.substr(0, lineEnd);
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
     if (sp1 == std::string::npos || sp2 == sp1) return std::nullopt;
     r.method = line.substr(0, sp1);
@@ -157,8 +157,8 @@ struct StubGateway::Impl {
     r.path = target.substr(0, q);
     r.query = q == std::string::npos ? "" : target.substr(q + 1);
 
-    size_t content_length = 0;
-    for (size_t pos = line_end + 2; pos < head_end + 2;) {
+    size_t contentLength = 0;
+    for (size_t pos = lineEnd + 2; pos < headEnd + 2;) {
       size_t eol = data.find("\r\n", pos);
       std::string h = data.substr(pos, eol - pos);
       pos = eol + 2;
@@ -166,14 +166,14 @@ struct StubGateway::Impl {
       if (colon == std::string::npos) continue;
       std::string name = h.substr(0, colon), value = TrimSpaceTab(h.substr(colon + 1));
       if (EqualFold(name, "Content-Length")) {
-        content_length = std::strtoul(value.c_str(), nullptr, 10);
+        contentLength = std::strtoul(value.c_str(), nullptr, 10);
       }
       r.headers.emplace(std::move(name), std::move(value));
     }
-    while (data.size() < head_end + 4 + content_length) {
+    while (data.size() < headEnd + 4 + contentLength) {
       if (!ReadMore(fd, &data)) return std::nullopt;
     }
-    r.body = data.substr(head_end + 4, content_length);
+    r.body = data.substr(headEnd + 4, contentLength);
     return r;
   }
 
@@ -208,7 +208,7 @@ struct StubGateway::Impl {
     Answer a = Choose(*r);
     if (a.delay.count() > 0) {
       std::unique_lock<std::mutex> lock(mu);
-      if (stop_cv.wait_for(lock, a.delay, [this] { return stopping.load(); })) return;
+      if (stopCv.wait_for(lock, a.delay, [this] { return stopping.load(); })) return;
     }
     if (a.drop) {
       shutdown(fd, SHUT_RDWR);
@@ -217,8 +217,8 @@ struct StubGateway::Impl {
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + Reason(a.status) + "\r\n";
     bool bodiless = (a.status >= 100 && a.status < 200) || a.status == 204 || a.status == 304;
     if (!bodiless) {
-      if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
-      if (!a.content_encoding.empty()) out += "Content-Encoding: " + a.content_encoding + "\r\n";
+      if (!a.contentType.empty()) out += "Content-Type: " + a.contentType + "\r\n";
+      if (!a.contentEncoding.empty()) out += "Content-Encoding: " + a.contentEncoding + "\r\n";
       out += "Content-Length: " + std::to_string(a.body.size() * a.repeat) + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
@@ -232,15 +232,15 @@ struct StubGateway::Impl {
 
 StubGateway::StubGateway() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
-  impl->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (impl->listen_fd < 0 ||
-      bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(impl->listen_fd, 64) != 0 ||
-      getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (impl->listenFd < 0 ||
+      bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(impl->listenFd, 64) != 0 ||
+      getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("stub gateway: cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
@@ -252,11 +252,11 @@ StubGateway::~StubGateway() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->stop_cv.notify_all();
+  impl_->stopCv.notify_all();
   impl_->acceptor.join();
   // No new workers start once the acceptor has ended.
   for (std::thread& t : impl_->workers) t.join();
-  close(impl_->listen_fd);
+  close(impl_->listenFd);
 }
 
 void StubGateway::Settle() {
@@ -268,7 +268,7 @@ void StubGateway::Settle() {
   impl_->workers.clear();
 }
 
-std::string StubGateway::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StubGateway::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void StubGateway::On(const std::string& method, const std::string& path,
                      std::vector<Answer> answers) {
@@ -278,18 +278,18 @@ void StubGateway::On(const std::string& method, const std::string& path,
   impl_->used[key] = 0;
 }
 
-void StubGateway::OnPrefix(const std::string& method, const std::string& path_prefix,
+void StubGateway::OnPrefix(const std::string& method, const std::string& pathPrefix,
                            std::function<Answer(const Received&)> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->prefixes.push_back({method, path_prefix, std::move(fn)});
+  impl_->prefixes.push_back({method, pathPrefix, std::move(fn)});
 }
 
-std::vector<Received> StubGateway::requests() const {
+std::vector<Received> StubGateway::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;
 }
 
-std::vector<Received> StubGateway::requests(const std::string& method,
+std::vector<Received> StubGateway::Requests(const std::string& method,
                                             const std::string& path) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   std::vector<Received> out;

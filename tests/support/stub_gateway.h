@@ -20,11 +20,11 @@ namespace quarn::testing {
 struct Answer {
   int status = 200;
   std::string body{};
-  std::string content_type = "application/json";
+  std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection without an answer
   uint64_t repeat = 1;                 // the body is sent this many times over (streamed)
-  std::string content_encoding{};      // a Content-Encoding header when not empty
+  std::string contentEncoding{};       // a Content-Encoding header when not empty
 };
 
 // One request the stub received.
@@ -46,7 +46,7 @@ class StubGateway {
   ~StubGateway();  // stops and joins
 
   // "http://127.0.0.1:<port>"
-  std::string url() const;
+  std::string Url() const;
   int port() const { return port_; }
 
   // Scripts the answers for "METHOD /path" (path without query). Answers are
@@ -56,12 +56,12 @@ class StubGateway {
     On(method, path, std::vector<Answer>{std::move(answer)});
   }
   // A computed answer (for paths with ids).
-  void OnPrefix(const std::string& method, const std::string& path_prefix,
+  void OnPrefix(const std::string& method, const std::string& pathPrefix,
                 std::function<Answer(const Received&)> fn);
 
-  std::vector<Received> requests() const;
+  std::vector<Received> Requests() const;
   // Requests matching "METHOD /path".
-  std::vector<Received> requests(const std::string& method, const std::string& path) const;
+  std::vector<Received> Requests(const std::string& method, const std::string& path) const;
   void ClearRequests();
 
   // Waits until the stub's threads are idle: the acceptor started and every
