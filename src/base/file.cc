@@ -42,26 +42,6 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; returns close(2)'s errno, or 0.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Reads to end of file; errno on failure, else 0.
 int ReadAll(int fd, std::string* out) {
   struct stat st;
@@ -231,6 +211,35 @@ std::string ErrnoText(int err) {
   std::string s = strerror_r(err, buf, sizeof buf);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int ScopedFd::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  return close(fd) == 0 ? 0 : errno;
+}
+
+Result<ScopedFd> OpenForReading(const std::string& path, int64_t* size) {
+  ScopedFd fd(OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return PathErrno("open", path, errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return PathErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return PathError("open", path, "not a regular file");
+  *size = st.st_size;
+  return fd;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -73,6 +73,30 @@ bool RegularFileExists(const std::string& path);
 // True when `e` reports a missing file or directory (Go os.IsNotExist).
 bool IsNotExist(const Error& e);
 
+// --- Descriptors ------------------------------------------------------------
+// Owns a file descriptor and closes it when it goes out of scope.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd();
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ScopedFd& operator=(ScopedFd&& other) noexcept;
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; returns close(2)'s errno, or 0.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens one of our own files for reading: a link is not followed, a FIFO does
+// not block the open, and anything else but a regular file (a directory too) is
+// refused ("open <path>: not a regular file"). `size` receives its length.
+Result<ScopedFd> OpenForReading(const std::string& path, int64_t* size);
+
 // An advisory whole-file lock (flock) on a lock file of our own. Released on
 // destruction, and by the kernel when the process dies. Two opens of the same
 // file exclude each other, also within one process.

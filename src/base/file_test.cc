@@ -298,7 +298,9 @@ TEST_F(FileTest, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
     EXPECT_FALSE(ReadPrivateFile(path).ok());
     Result<std::string> user = ReadUserFile(path);
     EXPECT_EQ(user.ok(), c.user);
-    if (user.ok()) EXPECT_EQ(*user, "data");
+    if (user.ok()) {
+      EXPECT_EQ(*user, "data");
+    }
   }
   alarm(0);
   ExpectPathError(ReadFile(P("fifo")).status(), "open " + P("fifo") + ": ");

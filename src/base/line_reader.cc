@@ -1,12 +1,11 @@
 #include "base/line_reader.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/file.h"
 
@@ -21,43 +20,6 @@ constexpr size_t kFirstChunk = 4 * 1024;
 Error PathError(std::string_view op, const std::string& path, std::string_view text) {
   return Error(std::string(op) + " " + path + ": " + std::string(text));
 }
-
-// A descriptor of a regular file (no link followed, no blocking open), or -1
-// with *err set. *size gets the file's length.
-int OpenRegular(const std::string& path, off_t* size, Status* err) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    *err = PathError("open", path, file::ErrnoText(errno));
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *err = PathError("stat", path, file::ErrnoText(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    *err = PathError("open", path, "not a regular file");
-  } else {
-    *size = st.st_size;
-    return fd;
-  }
-  close(fd);
-  return -1;
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Reads exactly n bytes at `offset`; a file that shrank reads as an error.
 Status ReadAt(int fd, const std::string& path, char* out, size_t n, off_t offset) {
@@ -83,17 +45,11 @@ void DropCR(Line* line) {
 
 LineReader::LineReader(size_t maxLine) : maxLine_(maxLine) {}
 
-LineReader::~LineReader() {
-  if (fd_ >= 0) close(fd_);
-}
-
 Status LineReader::Open(const std::string& path) {
-  off_t size = 0;
-  Status err = Status::OK();
-  int fd = OpenRegular(path, &size, &err);
-  if (fd < 0) return err;
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
+  int64_t size = 0;
+  Result<file::ScopedFd> opened = file::OpenForReading(path, &size);
+  if (!opened.ok()) return opened.error();
+  fd_ = std::move(*opened);
   path_ = path;
   buf_.resize(kChunk);
   pos_ = end_ = 0;
@@ -106,7 +62,7 @@ Status LineReader::Open(const std::string& path) {
 bool LineReader::Fill() {
   pos_ = end_ = 0;
   for (;;) {
-    ssize_t n = read(fd_, buf_.data(), buf_.size());
+    ssize_t n = read(fd_.get(), buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err_ = PathError("read", path_, file::ErrnoText(errno));
@@ -118,7 +74,7 @@ bool LineReader::Fill() {
 }
 
 bool LineReader::Next(Line* line) {
-  if (fd_ < 0 || !err_.ok()) return false;
+  if (fd_.get() < 0 || !err_.ok()) return false;
   if (!pending_) partial_.clear();  // the text handed out last time
   for (;;) {
     if (pos_ < end_) {
@@ -156,11 +112,10 @@ bool LineReader::Next(Line* line) {
 
 Status ForEachLineBackward(const std::string& path, size_t maxLine,
                            const std::function<bool(const Line&)>& fn) {
-  off_t size = 0;
-  Status err = Status::OK();
-  int fd = OpenRegular(path, &size, &err);
-  if (fd < 0) return err;
-  FdCloser closer(fd);
+  int64_t size = 0;
+  Result<file::ScopedFd> opened = file::OpenForReading(path, &size);
+  if (!opened.ok()) return opened.error();
+  const int fd = opened->get();
   if (size == 0) return Status::OK();
 
   std::vector<char> buf(kChunk);
@@ -215,11 +170,10 @@ Status ForEachLineBackward(const std::string& path, size_t maxLine,
 }
 
 Result<bool> EndsWithNewline(const std::string& path) {
-  off_t size = 0;
-  Status err = Status::OK();
-  int fd = OpenRegular(path, &size, &err);
-  if (fd < 0) return err.error();
-  FdCloser closer(fd);
+  int64_t size = 0;
+  Result<file::ScopedFd> opened = file::OpenForReading(path, &size);
+  if (!opened.ok()) return opened.error();
+  const int fd = opened->get();
   if (size == 0) return true;
   char last = 0;
   if (Status s = ReadAt(fd, path, &last, 1, size - 1); !s.ok()) return s.error();

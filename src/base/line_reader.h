@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace quarn::lines {
@@ -33,7 +34,6 @@ class LineReader {
  public:
   // `maxLine`: the longest line held, in bytes, counting a "\r" but not the "\n".
   explicit LineReader(size_t maxLine);
-  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -47,7 +47,7 @@ class LineReader {
   bool Fill();  // reads more into buf_; false at the end or on an error
 
   size_t maxLine_;
-  int fd_ = -1;
+  file::ScopedFd fd_;
   std::string path_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;  // unread bytes of buf_
