@@ -60,22 +60,6 @@ int ReadAll(int fd, std::string* out) {
   }
 }
 
-// Writes all of `data`, continuing short writes; errno on failure, else 0.
-int WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 Status WriteAndClose(ScopedFd& fd, const std::string& path, std::string_view data) {
   if (int err = WriteAll(fd.get(), data)) {
     return PathErrno("write", path, err);
@@ -230,6 +214,21 @@ int ScopedFd::Close() {
   int fd = fd_;
   fd_ = -1;
   return close(fd) == 0 ? 0 : errno;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 Result<ScopedFd> OpenForReading(const std::string& path, int64_t* size) {

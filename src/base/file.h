@@ -92,6 +92,9 @@ class ScopedFd {
   int fd_ = -1;
 };
 
+// Writes all of `data` to `fd`, continuing short and interrupted writes; the
+// errno of a failed write, else 0.
+int WriteAll(int fd, std::string_view data);
 // Opens one of our own files for reading: a link is not followed, a FIFO does
 // not block the open, and anything else but a regular file (a directory too) is
 // refused ("open <path>: not a regular file"). `size` receives its length.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "base/file.h"
+
 namespace quarn::output {
 namespace {
 
@@ -37,25 +39,8 @@ void DieOfBrokenPipe() {
   raise(SIGPIPE);
 }
 
-// The whole of `s` in one write(2); a short write is continued. The errno of
-// a failed write, else 0.
-int WriteAll(int fd, std::string_view s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 void WriteStdout(std::string_view s) {
-  if (WriteAll(STDOUT_FILENO, s) == EPIPE) DieOfBrokenPipe();
+  if (file::WriteAll(STDOUT_FILENO, s) == EPIPE) DieOfBrokenPipe();
 }
 
 }  // namespace
@@ -75,7 +60,7 @@ void Init() {
   tzset();
 }
 
-void Err(std::string_view s) { (void)WriteAll(STDERR_FILENO, s); }
+void Err(std::string_view s) { (void)file::WriteAll(STDERR_FILENO, s); }
 
 void Out(std::string_view s) { WriteStdout(s); }
 
