@@ -1,12 +1,14 @@
 // The hook's own files through the built binary: FIFOs and links planted at
-// them never cost a call its verdict nor write through to another file, and
-// parallel installs leave one whole settings file.
+// them never cost a call its verdict nor write through to another file;
+// parallel calls, and a writer killed before its rename, leave every file
+// whole; parallel installs leave one whole settings file.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "tests/governed_fixture.h"
+#include "tests/support/race.h"
 
 namespace quarn::testing {
 namespace {
@@ -54,11 +57,58 @@ class StateFilesTest : public GovernedTest {
   std::string Path(const std::string& rel) const { return r_.home() + "/" + rel; }
   // Removes whatever is at `rel` (file, link or FIFO).
   void Clear(const std::string& rel) const { unlink(Path(rel).c_str()); }
+
+  // The files a governed call writes that lone calls share: the shadow log
+  // (every call), the account's charter cache and epoch, and the
+  // organisation cache in TMPDIR (whenever the charter and the organisation
+  // are fetched afresh). Absolute paths; the organisation cache is found by
+  // its name, so a call must have written it first.
+  std::vector<std::string> SharedFiles() const {
+    std::vector<std::string> files = {Path(".quarn/shadow-log.json"),
+                                      Path(kAccount + "charter_cache.json"),
+                                      Path(kAccount + "charter_epoch")};
+    for (const std::string& name : Names(r_.tmpdir())) {
+      if (name.starts_with("quarn-hook-tier-")) files.push_back(r_.tmpdir() + "/" + name);
+    }
+    return files;
+  }
+  // Forces the next call to fetch the organisation and the charter again.
+  void DropCaches() const {
+    for (const std::string& f : SharedFiles()) {
+      if (!f.ends_with("shadow-log.json") && !f.ends_with("charter_epoch")) unlink(f.c_str());
+    }
+  }
+
+  static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+  static std::optional<std::string> Content(const std::string& path) {
+    Result<std::string> data = file::ReadFile(path);
+    if (!data.ok()) return std::nullopt;
+    return *data;
+  }
+  // Each file is whole: JSON, or for the epoch a number.
+  static void ExpectWhole(const std::string& path) {
+    std::optional<std::string> data = Content(path);
+    ASSERT_TRUE(data.has_value()) << path;
+    if (path.ends_with("charter_epoch")) {
+      EXPECT_EQ(*data, "1") << path;
+    } else {
+      EXPECT_TRUE(json::ParseWhole(*data).ok()) << path << ": " << *data;
+    }
+  }
+
+  const std::string kAccount =
+      ".config/quarn/" + crypto::Sha256Hex(kKey).substr(0, 16) + "/org-1/";
 };
 
 TEST_F(StateFilesTest, PlantedFifosAndLinksNeitherHangNorWriteThrough) {
-  const std::string account =
-      ".config/quarn/" + crypto::Sha256Hex(kKey).substr(0, 16) + "/org-1/";
+  const std::string& account = kAccount;
   const std::string victim = "victim.txt";
   r_.WriteHomeFile(victim, "victim\n");
 
@@ -110,6 +160,65 @@ TEST_F(StateFilesTest, LinkedReceiptJournalIsNotWrittenThrough) {
     SCOPED_TRACE(command);
     ExpectOneVerdict(Call(command));
     EXPECT_EQ(r_.ReadHomeFile(victim), "victim\n");
+  }
+}
+
+// Calls at once that all fetch, cache and log: each gets the verdict of a
+// lone call, and every shared file ends whole, with no temporary file left
+// beside it.
+TEST_F(StateFilesTest, ParallelCallsLeaveEverySharedFileWhole) {
+  // Each round starts without caches, so every call fetches and writes.
+  const int kCalls = 24;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    DropCaches();
+    std::vector<RunResult> results(kCalls);
+    RunAtOnce(kCalls,
+              [&](int i) { results[i] = Call(i % 2 == 0 ? "git status" : "gh pr list"); });
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      ExpectOneVerdict(results[i]);
+      EXPECT_EQ(results[i].exitCode, i % 2 == 0 ? 0 : 2) << results[i].err;
+    }
+    const std::vector<std::string> files = SharedFiles();
+    ASSERT_EQ(files.size(), 4u);
+    for (const std::string& f : files) ExpectWhole(f);
+  }
+  for (const std::string& dir : {Path(".quarn"), Path(kAccount), r_.tmpdir()}) {
+    for (const std::string& name : Names(dir)) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << dir << "/" << name;
+    }
+  }
+}
+
+// A call killed at the rename that would replace one of the shared files
+// (the preloaded shim sends it SIGKILL there) leaves that file as it found
+// it, and the next call gets its verdict and writes the file whole.
+TEST_F(StateFilesTest, WriterKilledAtItsRenameLeavesTheFileAsItWas) {
+  ExpectOneVerdict(Call("git status"));  // creates every shared file
+  for (const std::string& target : SharedFiles()) {
+    const std::string name = target.substr(target.rfind('/') + 1);
+    SCOPED_TRACE(name);
+    DropCaches();
+    if (name == "charter_epoch") {
+      ASSERT_TRUE(file::WriteFile(target, "0").ok());  // so that the call rewrites it
+    }
+    const std::optional<std::string> before = Content(target);
+
+    r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
+    r_.env["QUARN_TEST_KILL_ON_RENAME"] = name;
+    r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    RunResult killed = Call("gh pr list");
+    r_.env.erase("LD_PRELOAD");
+    r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
+    r_.env.erase("ASAN_OPTIONS");
+    ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
+    EXPECT_EQ(Content(target), before);
+
+    RunResult next = Call("gh pr list");
+    ExpectOneVerdict(next);
+    EXPECT_EQ(next.exitCode, 2) << next.err;
+    ExpectWhole(target);
   }
 }
 
