@@ -20,16 +20,6 @@
 namespace quarn::file {
 namespace {
 
-// "<op> <path>: <text>".
-Error PathError(std::string_view op, const std::string& path, std::string_view text) {
-  std::string m(op);
-  m += ' ';
-  m += path;
-  m += ": ";
-  m += text;
-  return Error(std::move(m));
-}
-
 Error PathErrno(std::string_view op, const std::string& path, int err) {
   return PathError(op, path, ErrnoText(err));
 }
@@ -68,24 +58,14 @@ Status WriteAndClose(ScopedFd& fd, const std::string& path, std::string_view dat
   return Status::OK();
 }
 
-// Checks on the descriptor itself that a regular file was opened; `st`
-// receives its status.
-Status CheckRegular(const std::string& path, int fd, struct stat* st) {
-  if (fstat(fd, st) != 0) return PathErrno("stat", path, errno);
+// Opens without blocking on a FIFO; anything but a regular file, checked on
+// the descriptor itself, is closed again and refused. `st` receives its status.
+Result<ScopedFd> OpenRegular(const std::string& path, int flags, struct stat* st) {
+  ScopedFd fd(OpenRetry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return PathErrno("open", path, errno);
+  if (fstat(fd.get(), st) != 0) return PathErrno("stat", path, errno);
   if (S_ISDIR(st->st_mode)) return PathErrno("read", path, EISDIR);
   if (!S_ISREG(st->st_mode)) return PathError("open", path, "not a regular file");
-  return Status::OK();
-}
-
-// Opens without blocking on a FIFO; anything but a regular file is closed
-// again and refused.
-Result<int> OpenRegular(const std::string& path, int flags, struct stat* st) {
-  int fd = OpenRetry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return PathErrno("open", path, errno);
-  if (Status s = CheckRegular(path, fd, st); !s.ok()) {
-    close(fd);
-    return s.error();
-  }
   return fd;
 }
 
@@ -93,9 +73,8 @@ Result<int> OpenRegular(const std::string& path, int flags, struct stat* st) {
 // writable by group or others.
 Result<std::string> ReadRegular(const std::string& path, int flags, bool privateFile) {
   struct stat st;
-  Result<int> opened = OpenRegular(path, O_RDONLY | flags, &st);
-  if (!opened.ok()) return opened.error();
-  ScopedFd fd(*opened);
+  Result<ScopedFd> fd = OpenRegular(path, O_RDONLY | flags, &st);
+  if (!fd.ok()) return fd.error();
   if (privateFile) {
     if (st.st_uid != geteuid()) return PathError("open", path, "not owned by the current user");
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
@@ -103,7 +82,7 @@ Result<std::string> ReadRegular(const std::string& path, int flags, bool private
     }
   }
   std::string data;
-  if (int err = ReadAll(fd.get(), &data)) return PathErrno("read", path, err);
+  if (int err = ReadAll(fd->get(), &data)) return PathErrno("read", path, err);
   return data;
 }
 
@@ -197,6 +176,15 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+Error PathError(std::string_view op, const std::string& path, std::string_view text) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  m += text;
+  return Error(std::move(m));
+}
+
 ScopedFd::~ScopedFd() {
   if (fd_ >= 0) close(fd_);
 }
@@ -265,11 +253,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, int mode)
 
 Status AppendFile(const std::string& path, std::string_view data) {
   struct stat st;
-  Result<int> opened = OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, &st);
-  if (!opened.ok()) return opened.error();
-  ScopedFd fd(*opened);
+  Result<ScopedFd> fd = OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, &st);
+  if (!fd.ok()) return fd.error();
   if (st.st_nlink > 1) return PathError("open", path, "file has more than one link");
-  return WriteAndClose(fd, path, data);
+  return WriteAndClose(*fd, path, data);
 }
 
 // As Go's os.MkdirAll: an existing directory (links followed) is left alone,
@@ -344,42 +331,28 @@ bool RegularFileExists(const std::string& path) {
   return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) close(fd_);
-}
-
 Status FileLock::Open(const std::string& path) {
   struct stat st;
-  Result<int> opened = OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, &st);
-  if (!opened.ok()) return opened.error();
-  if (fd_ >= 0) close(fd_);
-  fd_ = *opened;
+  Result<ScopedFd> fd = OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, &st);
+  if (!fd.ok()) return fd.error();
+  fd_ = std::move(*fd);
   locked_ = false;
   path_ = path;
   return Status::OK();
 }
 
-bool FileLock::TryLock() {
-  if (fd_ < 0) return false;
-  if (locked_) return true;
-  int r;
-  do {
-    r = flock(fd_, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  locked_ = r == 0;
-  return locked_;
-}
+bool FileLock::TryLock() { return Lock(std::chrono::milliseconds(0)).ok(); }
 
 // flock has no time-out of its own, and a timer signal would reach whichever
 // thread it likes: poll, with pauses that grow from 1 ms to 8 ms.
 Status FileLock::Lock(std::chrono::milliseconds wait) {
-  if (fd_ < 0) return PathErrno("lock", path_, EBADF);
+  if (fd_.get() < 0) return PathErrno("lock", path_, EBADF);
   if (locked_) return Status::OK();
   using Steady = std::chrono::steady_clock;
   const Steady::time_point deadline = Steady::now() + wait;
   std::chrono::microseconds pause{1000};
   for (;;) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
       locked_ = true;
       return Status::OK();
     }
@@ -401,7 +374,7 @@ Status FileLock::Lock(std::chrono::milliseconds wait) {
 }
 
 void FileLock::Unlock() {
-  if (fd_ >= 0 && locked_) flock(fd_, LOCK_UN);
+  if (fd_.get() >= 0 && locked_) flock(fd_.get(), LOCK_UN);
   locked_ = false;
 }
 

@@ -18,6 +18,8 @@ namespace quarn::file {
 
 // The errno text as Go writes it: strerror with a lower-case first letter.
 std::string ErrnoText(int err);
+// "<op> <path>: <text>": the shape of every file error here (Go's PathError).
+Error PathError(std::string_view op, const std::string& path, std::string_view text);
 
 // Reads one of our own files: a symbolic link at `path` is not followed, a
 // FIFO does not block the open, and anything but a regular file is refused
@@ -106,7 +108,6 @@ Result<ScopedFd> OpenForReading(const std::string& path, int64_t* size);
 class FileLock {
  public:
   FileLock() = default;
-  ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // Opens (creating 0600) `path` without following a symbolic link and
@@ -121,7 +122,7 @@ class FileLock {
   bool locked() const { return locked_; }
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
   bool locked_ = false;
   std::string path_;
 };

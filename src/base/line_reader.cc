@@ -17,19 +17,15 @@ constexpr size_t kChunk = 64 * 1024;
 // Reading backwards starts with less: the last line is usually short.
 constexpr size_t kFirstChunk = 4 * 1024;
 
-Error PathError(std::string_view op, const std::string& path, std::string_view text) {
-  return Error(std::string(op) + " " + path + ": " + std::string(text));
-}
-
 // Reads exactly n bytes at `offset`; a file that shrank reads as an error.
 Status ReadAt(int fd, const std::string& path, char* out, size_t n, off_t offset) {
   while (n > 0) {
     ssize_t r = pread(fd, out, n, offset);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", path, file::ErrnoText(errno));
+      return file::PathError("read", path, file::ErrnoText(errno));
     }
-    if (r == 0) return PathError("read", path, "file changed while it was read");
+    if (r == 0) return file::PathError("read", path, "file changed while it was read");
     out += r;
     n -= static_cast<size_t>(r);
     offset += r;
@@ -65,7 +61,7 @@ bool LineReader::Fill() {
     ssize_t n = read(fd_.get(), buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err_ = PathError("read", path_, file::ErrnoText(errno));
+      err_ = file::PathError("read", path_, file::ErrnoText(errno));
       return false;
     }
     end_ = static_cast<size_t>(n);
