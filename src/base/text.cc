@@ -44,6 +44,8 @@ char32_t FoldKey(char32_t r) {
   return SimpleLower(SimpleUpper(r));
 }
 
+char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool IsASCII(std::string_view s) {
   for (unsigned char c : s) {
     if (c >= 0x80) return false;
@@ -491,9 +493,14 @@ bool Contains(std::string_view s, std::string_view sub) {
 }
 
 bool ContainsFoldASCII(std::string_view s, std::string_view lower) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   return std::search(s.begin(), s.end(), lower.begin(), lower.end(),
-                     [&](char a, char b) { return fold(a) == b; }) != s.end();
+                     [](char a, char b) { return FoldASCII(a) == b; }) != s.end();
+}
+
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), s.begin(),
+                    [](char a, char b) { return FoldASCII(a) == FoldASCII(b); });
 }
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {

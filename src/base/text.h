@@ -80,6 +80,8 @@ bool Contains(std::string_view s, std::string_view sub);
 // True when `s` holds `lower` with ASCII letters in either case; `lower` is
 // lower-case ASCII.
 bool ContainsFoldASCII(std::string_view s, std::string_view lower);
+// True when `s` starts with `prefix`, ASCII letter case aside on both sides.
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 // Go strings.ReplaceAll.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

@@ -223,6 +223,10 @@ TEST(TextTest, LastPathElementAndHelpers) {
   EXPECT_TRUE(ContainsFoldASCII("x", ""));
   EXPECT_FALSE(ContainsFoldASCII("cle an", "clean"));
   EXPECT_FALSE(ContainsFoldASCII("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_TRUE(HasPrefixFoldASCII("Node_Options", "NODE_"));
+  EXPECT_TRUE(HasPrefixFoldASCII("/TMP/x", "/tmp/"));
+  EXPECT_FALSE(HasPrefixFoldASCII("/tm", "/tmp/"));
+  EXPECT_FALSE(HasPrefixFoldASCII("\xC3\x89", "\xC3\xA9"));
 }
 
 TEST(TextTest, PercentEscapeKeepsLettersDigitsAndTheGivenBytes) {

@@ -214,7 +214,8 @@ GateFileRead ReadGateFile(const std::string& path) {
   // A path through something that is not a directory holds no file either.
   static const std::string kNotDirectory = ": " + file::ErrnoText(ENOTDIR);
   GateFileRead rd;
-  // A FIFO or a link planted at the path must neither block nor be followed.
+  // ReadFile itself neither blocks on a FIFO nor follows a link; this names
+  // every entry that is not a regular file alike, a directory included.
   if (file::Exists(path) && !file::RegularFileExists(path)) {
     rd.err = Error("open " + path + ": not a regular file");
     return rd;

@@ -25,14 +25,6 @@ bool IsNameChar(char c) { return IsAlnum(c) || c == '_'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool HasPrefixFoldASCII(std::string_view s, std::string_view lower) {
-  if (s.size() < lower.size()) return false;
-  for (size_t i = 0; i < lower.size(); ++i) {
-    if (LowerASCII(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 size_t SkipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && IsBlank(s[i])) ++i;
   return i;
@@ -314,14 +306,14 @@ bool InheritedTmpdirIsBounded() {
 
 bool IsGeneratedTarget(std::string_view path) {
   return std::any_of(std::begin(kGeneratedTargetPrefixes), std::end(kGeneratedTargetPrefixes),
-                     [path](std::string_view prefix) { return HasPrefixFoldASCII(path, prefix); });
+                     [path](std::string_view prefix) { return text::HasPrefixFoldASCII(path, prefix); });
 }
 
 bool IsTempPath(std::string_view path) {
   for (std::string_view prefix : kTempTargetPrefixes) {
-    if (HasPrefixFoldASCII(path, prefix)) return true;
+    if (text::HasPrefixFoldASCII(path, prefix)) return true;
   }
-  if (!HasPrefixFoldASCII(path, kRunUserPrefix)) return false;
+  if (!text::HasPrefixFoldASCII(path, kRunUserPrefix)) return false;
   size_t i = kRunUserPrefix.size();
   while (i < path.size() && IsDigit(path[i])) ++i;
   return i > kRunUserPrefix.size() && i < path.size() && path[i] == '/';

@@ -83,23 +83,12 @@ std::string_view AssignedName(std::string_view token) {
   return assigns ? token.substr(0, i) : std::string_view();
 }
 
-// `name` starts with the upper-case `prefix`, ASCII letter case aside.
-bool HasUpperPrefixFold(std::string_view name, std::string_view prefix) {
-  if (name.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool IsLoaderVariable(std::string_view name) {
   for (std::string_view variable : kLoaderVariables) {
-    if (name.size() == variable.size() && HasUpperPrefixFold(name, variable)) return true;
+    if (name.size() == variable.size() && text::HasPrefixFoldASCII(name, variable)) return true;
   }
   return std::any_of(std::begin(kLoaderVariablePrefixes), std::end(kLoaderVariablePrefixes),
-                     [name](std::string_view prefix) { return HasUpperPrefixFold(name, prefix); });
+                     [name](std::string_view prefix) { return text::HasPrefixFoldASCII(name, prefix); });
 }
 
 // Index of the executable: after an optional "env", one "export" and every
