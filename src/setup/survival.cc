@@ -39,18 +39,11 @@ std::string Payload(const SurvivalCall& call) {
   return w.Take();
 }
 
-// Our environment without the variables the battery sets for its child:
-// QUARN_MODE of ours in particular never reaches it.
+// Our environment without QUARN_MODE: the child runs under the battery's own
+// mode or none, never under ours. The variables the battery sets go on top.
 std::vector<std::string> ChildEnvironment() {
-  std::vector<std::string> kept;
-  for (std::string& kv : env::Environ()) {
-    std::string_view name = std::string_view(kv).substr(0, kv.find('='));
-    if (name == "QUARN_API_KEY" || name == "QUARN_GATEWAY_URL" || name == "QUARN_MODE" ||
-        name == "QUARN_HOOK_SELFEXEC") {
-      continue;
-    }
-    kept.push_back(std::move(kv));
-  }
+  std::vector<std::string> kept = env::Environ();
+  std::erase_if(kept, [](const std::string& kv) { return kv.starts_with("QUARN_MODE="); });
   return kept;
 }
 
