@@ -12,23 +12,28 @@
 
 namespace quarn::hook {
 
-const char kGateInternalFailureReason[] =
-    "QUARN: internal error (conformance gate active \xE2\x80\x94 failing closed)";
-const char kInternalFailureReason[] = "QUARN: internal error \xE2\x80\x94 failing closed.";
+// The two reasons are spelled once, as literals, so that their deny lines can
+// be written out in advance: an internal failure may be a lack of memory.
+#define QUARN_GATE_INTERNAL_FAILURE \
+  "QUARN: internal error (conformance gate active \xE2\x80\x94 failing closed)"
+#define QUARN_INTERNAL_FAILURE "QUARN: internal error \xE2\x80\x94 failing closed."
+#define QUARN_DENY_LINE(reason)                                                                   \
+  "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\"," \
+  "\"permissionDecisionReason\":\"" reason "\"}}\n"
+
+const char kGateInternalFailureReason[] = QUARN_GATE_INTERNAL_FAILURE;
+const char kInternalFailureReason[] = QUARN_INTERNAL_FAILURE;
 
 namespace {
 
 constexpr char kUnavailable[] = "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n";
 
-// The deny lines of the two reasons above, written out in advance: an
-// internal failure may be a lack of memory.
-constexpr char kGateInternalFailureLine[] =
-    "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\","
-    "\"permissionDecisionReason\":\"QUARN: internal error (conformance gate active \xE2\x80\x94 "
-    "failing closed)\"}}\n";
-constexpr char kInternalFailureLine[] =
-    "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\","
-    "\"permissionDecisionReason\":\"QUARN: internal error \xE2\x80\x94 failing closed.\"}}\n";
+constexpr char kGateInternalFailureLine[] = QUARN_DENY_LINE(QUARN_GATE_INTERNAL_FAILURE);
+constexpr char kInternalFailureLine[] = QUARN_DENY_LINE(QUARN_INTERNAL_FAILURE);
+
+#undef QUARN_DENY_LINE
+#undef QUARN_INTERNAL_FAILURE
+#undef QUARN_GATE_INTERNAL_FAILURE
 
 // What an internal failure ends the call with, as far as the routing has got.
 enum class FailurePosture { kFailClosed, kGate, kAdvisory };
