@@ -258,6 +258,51 @@ TEST_F(ConformanceTest, PreInDegradedAndBreakGlass) {
   EXPECT_TRUE(gw_.Requests().empty());  // no recovery probe in break_glass
 }
 
+// The recovery-safe allowlist admits no call that touches a protected path:
+// the learning posture fails it closed as it does the floor, the enforce
+// posture as anything else it does not admit. Every shell tool meets the floor.
+TEST_F(ConformanceTest, DegradedHandlingSeesWhatTheCallReaches) {
+  const std::string project = r_.home() + "/project";
+  const std::string vault = r_.home() + "/vault";
+  r_.env["QUARN_PROTECTED_PATHS"] = vault;
+  auto learningDeny = [](const std::string& rule) {
+    return DenyLine("QUARN: agent is in degraded state (learning posture) " + kDash +
+                    " QUARN is unreachable, so catastrophic-floor and protected-path actions fail "
+                    "closed (rule " +
+                    rule +
+                    "). Break-glass (`sudo quarn disable/uninstall`) remains available and never "
+                    "requires QUARN.");
+  };
+  const std::string readKey =
+      HostCall("Read", R"({"file_path":)" + json::Quote(vault + "/key.pem") + "}", project);
+  const std::string statusInVault =
+      HostCall("Bash", R"({"command":"git status","description":"Status"})", vault);
+  const std::string readNotes =
+      HostCall("Read", R"({"file_path":)" + json::Quote(project + "/notes.md") + "}", project);
+  const std::string monitorRm = HostCall("Monitor", MonitorInput("rm -rf /"), project);
+  struct Case {
+    std::string posture, call, out;
+  };
+  const Case cases[] = {
+      {"learning", readKey, learningDeny("agent.default.allow")},
+      {"learning", statusInVault, learningDeny("agent.default.allow")},
+      {"learning", monitorRm, learningDeny("agent.fs.catastrophic_rm")},
+      {"enforce", readKey, DenyLine(DegradedDeny("degraded"))},
+      {"enforce", statusInVault, DenyLine(DegradedDeny("degraded"))},
+      {"learning", readNotes, ""},
+      {"enforce", readNotes, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.posture + " " + c.call);
+    Gate("degraded", "registered", c.posture);
+    RunResult r = Pre(c.call);
+    EXPECT_EQ(r.exitCode, c.out.empty() ? 0 : 2) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(JournalKinds().back(), c.out.empty() ? "degraded_allowlist_use" : "degraded_deny");
+  }
+  EXPECT_TRUE(gw_.Requests().empty());
+}
+
 TEST_F(ConformanceTest, PreWithAnUnknownStateIsDenied) {
   Gate("Degraded");
   RunResult r = Pre(ReadCall());

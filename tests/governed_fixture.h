@@ -62,6 +62,23 @@ inline std::string BashCall(const std::string& command, const std::string& sessi
          json::Quote(command) + "}}";
 }
 
+// A PreToolUse input with every member the pinned host sends, in its order.
+inline std::string HostCall(const std::string& tool, const std::string& input,
+                            const std::string& cwd) {
+  return R"({"session_id":"sess-1","transcript_path":"/home/u/.claude/projects/p/sess-1.jsonl",)"
+         R"("cwd":)" +
+         json::Quote(cwd) +
+         R"(,"prompt_id":"prompt-1","permission_mode":"default","effort":{"level":"medium"},)"
+         R"("model":"claude-opus-5-5","context_window":{"context_window_size":1000000},)"
+         R"("hook_event_name":"PreToolUse","tool_name":)" +
+         json::Quote(tool) + R"(,"tool_input":)" + input + R"(,"tool_use_id":"toolu_1"})";
+}
+
+// A Monitor call's input as the host sends it: the command is a shell script.
+inline std::string MonitorInput(const std::string& command) {
+  return R"({"description":"watch","timeout_ms":5000,"command":)" + json::Quote(command) + "}";
+}
+
 // Marks today's banner and shadow-log upload as done in `r`'s temporary
 // directory (dates in UTC), so the once-a-day side paths stay quiet and the
 // tests see only the decision.

@@ -1,6 +1,7 @@
 // End to end with the real agent host: its npm package at a pinned version,
 // offline against a stub of the model's HTTP API on 127.0.0.1 that first asks
-// for one Bash call and then answers with a short text, and the stub gateway.
+// for one Bash (or Monitor) call and then answers with a short text, and the
+// stub gateway.
 // `install --apply --hook-path <built binary>` writes the hooks into a
 // temporary HOME, and the host decides through them: an allowed command runs
 // and its outcome is reported; a denied one never runs, and the model is told
@@ -47,12 +48,14 @@ std::string Stream(const std::string& blockStart, const std::string& delta,
          Event("message_stop", R"({"type":"message_stop"})");
 }
 
-std::string BashToolUse(const std::string& command) {
-  const std::string input =
-      R"({"command":)" + json::Quote(command) + R"(,"description":"e2e command"})";
-  return Stream(R"({"type":"tool_use","id":"toolu_e2e","name":"Bash","input":{}})",
-                R"({"type":"input_json_delta","partial_json":)" + json::Quote(input) + "}",
-                "tool_use");
+// A call of `tool`, "Bash" or "Monitor", that runs `command`.
+std::string ToolUse(const std::string& tool, const std::string& command) {
+  std::string input = R"({"command":)" + json::Quote(command) + R"(,"description":"e2e command")";
+  if (tool == "Monitor") input += R"(,"timeout_ms":5000)";
+  input += "}";
+  return Stream(
+      R"({"type":"tool_use","id":"toolu_e2e","name":)" + json::Quote(tool) + R"(,"input":{}})",
+      R"({"type":"input_json_delta","partial_json":)" + json::Quote(input) + "}", "tool_use");
 }
 
 std::string TextAnswer() {
@@ -105,7 +108,7 @@ class HostE2ETest : public GovernedTest {
     std::filesystem::create_directories(project_);
     model_.OnPrefix("POST", "/v1/messages", [this](const Received& q) {
       if (ToolResult(q.body)) return Answer{200, TextAnswer(), "text/event-stream"};
-      return Answer{200, BashToolUse(command_), "text/event-stream"};
+      return Answer{200, ToolUse(tool_, command_), "text/event-stream"};
     });
     Org("team", "local");
     Charter(R"([{"tool":"Bash","pattern":"charter-marker","verdict":"deny",)"
@@ -126,8 +129,8 @@ class HostE2ETest : public GovernedTest {
     EXPECT_EQ(r_.ReadHomeFile(".claude/settings.json").find("quarn-hook"), std::string::npos);
   }
 
-  // Runs the host once, offline, on a task that the stub model turns into the
-  // Bash call `command`; returns the host's result.
+  // Runs the host once, offline, on a task that the stub model turns into a
+  // call of `tool_` that runs `command`; returns the host's result.
   RunResult Host(const std::string& command) {
     command_ = command;
     model_.ClearRequests();
@@ -136,19 +139,20 @@ class HostE2ETest : public GovernedTest {
     r_.env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
     r_.env["DISABLE_TELEMETRY"] = "1";
     r_.env["DISABLE_AUTOUPDATER"] = "1";
-    RunResult res = r_.RunProgram(
-        "/bin/sh",
-        {"-c",
-         "cd \"$1\" && exec claude -p 'Run the command.' --output-format json --allowedTools Bash",
-         "sh", project_},
-        std::nullopt, std::chrono::seconds(120));
+    RunResult res =
+        r_.RunProgram("/bin/sh",
+                      {"-c",
+                       "cd \"$1\" && exec claude -p 'Run the command.' --output-format json "
+                       "--allowedTools Bash,Monitor",
+                       "sh", project_},
+                      std::nullopt, std::chrono::seconds(120));
     EXPECT_FALSE(res.timedOut);
     EXPECT_EQ(res.exitCode, 0) << res.out << res.err;
     EXPECT_NE(res.out.find(R"("type":"result")"), std::string::npos) << res.out;
     return res;
   }
 
-  // The tool result the host sent back to the model after the Bash call.
+  // The tool result the host sent back to the model after the call.
   std::string ResultSentToModel() const {
     for (const Received& q : model_.Requests("POST", "/v1/messages")) {
       if (std::optional<std::string> text = ToolResult(q.body)) return *text;
@@ -175,6 +179,7 @@ class HostE2ETest : public GovernedTest {
   static HostCli* host_;
   StubGateway model_;
   std::string project_;
+  std::string tool_ = "Bash";
   std::string command_;
 };
 
@@ -211,6 +216,20 @@ TEST_F(HostE2ETest, LearningModeFloorDenies) {
   Install();
   ExpectDeniedThenRunsWithoutHooks(
       "env -i touch " + Marker("learning-marker"), Marker("learning-marker"),
+      "QUARN: denied by agent.delegation.governance_stripped_child_spawn (catastrophic floor, "
+      "learning mode).");
+}
+
+// The host's Monitor tool runs its command as a shell script: the floor judges
+// it as it judges a Bash call.
+TEST_F(HostE2ETest, LearningModeFloorDeniesAMonitorCommand) {
+  r_.env.erase("QUARN_API_KEY");
+  r_.env["QUARN_MODE"] = "learning";
+  r_.env["QUARN_RECORD_ID"] = kRecordID;
+  Install();
+  tool_ = "Monitor";
+  ExpectDeniedThenRunsWithoutHooks(
+      "env -i touch " + Marker("monitor-marker"), Marker("monitor-marker"),
       "QUARN: denied by agent.delegation.governance_stripped_child_spawn (catastrophic floor, "
       "learning mode).");
 }

@@ -418,6 +418,46 @@ TEST_F(LadderTest, LocalAllow) {
   EXPECT_EQ(Routes(), kLookups);
 }
 
+// Rungs 17-18 with no charter rule matching: every shell tool meets the spawn
+// and delete classifiers as Bash does; a Monitor that watches a socket does not.
+TEST_F(LadderTest, ShellToolsMeetTheSpawnAndDeleteClassifiers) {
+  Org("team", "local");
+  Charter(R"([{"tool":"Write","pattern":"\\.env$","verdict":"deny","rule_id":"r-env"}])",
+          "approve");
+  Evaluate(Answer{200, R"({"record_id":"rec-3","action_id":"act-3"})"});
+  const std::string spawnDeny = DenyLine(
+      "QUARN: child-agent spawn strips QUARN governance (cleared env, blanked/unset "
+      "QUARN identity, or disabled hook) " +
+      kDash + " the child would run un-governed");
+  const std::string spawnLines = "[QUARN] rule matched: Bash  " + kDash +
+                                 " verdict: deny\n"
+                                 "[QUARN] deny receipt recorded record_id=rec-3 action_id=act-3\n"
+                                 "[QUARN] proof: /dashboard/audit/act-3\n";
+  struct Case {
+    std::string tool, input, out, err;
+  };
+  const Case cases[] = {
+      {"Monitor", MonitorInput("env -u QUARN_API_KEY claude -p go"), spawnDeny, spawnLines},
+      {"exec", R"({"command":"claude --dangerously-skip-permissions"})", spawnDeny, spawnLines},
+      {"Monitor", MonitorInput("rm -rf dist/"), "",
+       "[QUARN] rule matched: Bash  " + kDash + " verdict: shadow\nQUARN " + kCheck + " Monitor\n"},
+      {"Monitor", R"({"description":"feed","timeout_ms":5000,"ws":{"url":"ws://127.0.0.1:9/"}})",
+       "", "QUARN " + kCheck + " Monitor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input);
+    gw_.ClearRequests();
+    RunResult res = Pre(HostCall(c.tool, c.input, r_.home() + "/project"));
+    EXPECT_EQ(res.exitCode, c.out.empty() ? 0 : 2);
+    EXPECT_EQ(res.out, c.out);
+    EXPECT_EQ(res.err, kVersionLine + c.err);
+    // The record-only receipt of a deny keeps the tool's own name.
+    for (const Received& q : gw_.Requests("POST", "/v1/tool/evaluate")) {
+      EXPECT_NE(q.body.find(R"("tool_name":)" + json::Quote(c.tool)), std::string::npos) << q.body;
+    }
+  }
+}
+
 // A signed charter is verified and its rules decide.
 TEST_F(LadderTest, SignedCharterDecides) {
   std::ifstream pem(std::string(QUARN_TESTDATA_DIR) + "/keys/test-signing-public.pem");

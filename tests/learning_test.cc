@@ -306,6 +306,64 @@ TEST_F(LearningTest, ProtectedPathStepsUp) {
   EXPECT_TRUE(gw_.Requests().empty());
 }
 
+// Calls shaped as the host sends them: every shell tool meets the floor, and
+// protected paths see where a call's paths lead from its cwd and the cwd
+// itself; the same tools on ordinary targets proceed.
+TEST_F(LearningTest, HostCallsMeetTheFloorAndProtectedPaths) {
+  r_.env.erase("QUARN_API_KEY");  // a step-up then denies at once
+  r_.env["OPENCLAW_TRIGGER"] = "cron";
+  const std::string home = r_.home();
+  const std::string project = home + "/project";
+  const std::string vault = home + "/vault";
+  r_.env["QUARN_PROTECTED_PATHS"] = vault;
+  auto floorDeny = [](const std::string& rule) {
+    return DenyLine("QUARN: denied by " + rule + " (catastrophic floor, learning mode).");
+  };
+  const std::string stepUpDeny = DenyLine(
+      "QUARN: missing API key for catastrophic-floor step-up. Failing closed. Re-run the QUARN "
+      "installer from https://quarn.dev/install to restore the API key.");
+  struct Case {
+    std::string tool, input, cwd, out;
+  };
+  const Case cases[] = {
+      {"Monitor", MonitorInput("rm -rf /"), project, floorDeny("agent.fs.catastrophic_rm")},
+      {"Monitor", MonitorInput("sudo rm -rf /var/lib"), project, floorDeny("agent.sudo")},
+      {"Monitor", MonitorInput("rm -rf ~/.quarn/audit/"), project,
+       floorDeny("audit_or_receipt_tampering")},
+      {"Monitor", MonitorInput("env -u QUARN_API_KEY claude -p go"), project,
+       floorDeny("agent.delegation.governance_stripped_child_spawn")},
+      {"Glob", R"({"pattern":)" + json::Quote(vault + "/**/*") + "}", project, stepUpDeny},
+      {"Glob", R"({"pattern":"*.pem","path":"../vault"})", project, stepUpDeny},
+      {"Grep", R"({"pattern":"secret","path":"../vault"})", project, stepUpDeny},
+      {"Grep", R"({"pattern":"secret"})", vault, stepUpDeny},
+      {"Bash", R"({"command":"cat key.pem","description":"Show the key"})", vault, stepUpDeny},
+      // Ordinary targets.
+      {"Monitor", MonitorInput("tail -f app.log"), project, ""},
+      {"Monitor", R"({"description":"feed","timeout_ms":5000,"ws":{"url":"ws://127.0.0.1:9/"}})",
+       project, ""},
+      {"Glob", R"({"pattern":"**/*.md"})", project, ""},
+      {"Grep", R"({"pattern":"TODO","path":"src"})", project, ""},
+      {"Bash", R"({"command":"ls","description":"List files"})", project, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input + " in " + c.cwd);
+    RunResult res = Pre(HostCall(c.tool, c.input, c.cwd));
+    EXPECT_EQ(res.exitCode, c.out.empty() ? 0 : 2) << res.err;
+    EXPECT_EQ(res.out, c.out);
+  }
+  EXPECT_TRUE(gw_.Requests().empty());
+
+  // The receipt keeps the tool's own name and classifies its command.
+  r_.env["QUARN_API_KEY"] = kKey;
+  RunResult res = Pre(HostCall("Monitor", MonitorInput("rm -rf ~/.quarn/audit/"), project));
+  EXPECT_EQ(res.out, floorDeny("audit_or_receipt_tampering"));
+  const json::Value& body = OnlyReceipt();
+  const json::Value& envelope = Member(Member(body, "policy_receipt"), "actionEnvelope");
+  EXPECT_EQ(Str(envelope, "tool"), "Monitor");
+  EXPECT_EQ(Str(envelope, "operationClass"), "delete");
+  EXPECT_EQ(Str(Member(Member(body, "policy_receipt"), "evidence"), "toolName"), "Monitor");
+}
+
 // Generic identities are refused before anything else, with or without a key.
 TEST_F(LearningTest, GenericIdentityIsRefused) {
   struct Case {

@@ -194,8 +194,12 @@ int BootstrapGate(ConformanceGate& g, const hook::PreInput& req) {
 
 int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
-  std::optional<policy::RecoverySafeMatch> match =
-      policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput);
+  // The allowlist never admits a call that touches a protected path.
+  const std::string protectedDir =
+      policy::MatchingProtectedPath(req.ToolName, req.ToolInput, req.Cwd,
+                                    policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS")));
+  std::optional<policy::RecoverySafeMatch> match;
+  if (protectedDir.empty()) match = policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput);
   if (match) {
     if (!AppendActionReceipt(g, kKindDegradedAllowlistUse, req, match).ok()) {
       return Deny(kReasonAllowlistNotReceipted);
@@ -207,8 +211,6 @@ int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
   if (g.state.State == kStateDegraded && g.state.DegradedPosture == kPostureLearning) {
     policy::FloorDecision floor = policy::EvaluateCatastrophicFloor(
         req.ToolName, req.ToolInput, learning::LearningSessionOrigin());
-    std::string protectedDir = policy::MatchingProtectedPath(
-        req.ToolInput, policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS")));
     if (floor.Verdict == "deny" || floor.Verdict == "escalate" || !protectedDir.empty()) {
       (void)AppendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
       return Deny(LearningPostureReason(floor.RuleID));

@@ -164,7 +164,15 @@ TEST_F(GateTest, DegradedHandlingByPosture) {
   const std::string edit = Call("Edit", R"({"file_path":"/w/a.go"})");
   const std::string vault = Call("Edit", R"({"file_path":"/vault/keys.txt"})");
   const std::string rm = Bash("rm -rf /");
+  // The allowlist admits no call that touches a protected path.
+  const std::string readVault = Call("Read", R"({"file_path":"/vault/key.pem"})");
+  const std::string statusInVault =
+      R"({"session_id":"s","cwd":"/vault","tool_name":"Bash","tool_input":{"command":"git status"}})";
   const Case cases[] = {
+      {kStateDegraded, kPostureEnforce, readVault, 2, kKindDegradedDeny},
+      {kStateDegraded, kPostureLearning, readVault, 2, kKindDegradedDeny},
+      {kStateDegraded, kPostureLearning, statusInVault, 2, kKindDegradedDeny},
+      {kStateBreakGlass, "", readVault, 2, kKindDegradedDeny},
       {kStateDegraded, kPostureEnforce, read, 0, kKindDegradedAllowlistUse},
       {kStateDegraded, kPostureEnforce, edit, 2, kKindDegradedDeny},
       {kStateDegraded, "", edit, 2, kKindDegradedDeny},  // no posture: enforce

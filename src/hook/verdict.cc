@@ -16,6 +16,7 @@ Result<PreInput> DecodePreInput(std::string_view input) {
   if (s.ok()) s = json::BindRaw(v, "tool_input", &in.ToolInput);
   if (s.ok()) s = json::BindString(v, "session_id", &in.SessionID);
   if (!s.ok()) return s.error();
+  if (const json::Value* cwd = v.Find("cwd"); cwd != nullptr && cwd->IsString()) in.Cwd = cwd->str;
   return in;
 }
 

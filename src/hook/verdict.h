@@ -13,6 +13,10 @@ struct PreInput {
   std::string ToolName;
   std::string ToolInput;  // raw JSON bytes of tool_input; "" when absent, "null" when null
   std::string SessionID;
+  // The directory the host runs the call in; "" when absent or not a string
+  // (it only widens what the protected-path check sees, so a malformed one
+  // never fails the decoding).
+  std::string Cwd{};
 };
 
 // The one decoding rule for hook input (whole body, lenient member matching,

@@ -19,6 +19,7 @@ struct DecodeCase {
   const char* tool_name;
   const char* tool_input;
   const char* session_id;
+  const char* cwd = "";
 };
 
 TEST(DecodePreInputTest, Table) {
@@ -38,6 +39,17 @@ TEST(DecodePreInputTest, Table) {
       {R"({"TOOL_NAME":"Bash","Session_Id":"x"})", true, "Bash", "", "x"},
       {R"({"tool_name":"A","Tool_Name":"B"})", true, "B", "", ""},
       {R"({"tool_name":null,"session_id":null,"other":[1,{"x":2}]})", true, "", "", ""},
+      // The input as the host sends it; cwd is read too, and never fails the
+      // decoding.
+      {R"({"session_id":"s","transcript_path":"/h/.claude/projects/p/s.jsonl","cwd":"/h/p",)"
+       R"("prompt_id":"q","permission_mode":"default","effort":{"level":"medium"},"model":"m",)"
+       R"("context_window":{"context_window_size":1000000},"hook_event_name":"PreToolUse",)"
+       R"("tool_name":"Monitor","tool_input":{"description":"d","timeout_ms":5000,)"
+       R"("command":"tail -f x.log"},"tool_use_id":"toolu_1"})",
+       true, "Monitor", R"({"description":"d","timeout_ms":5000,"command":"tail -f x.log"})", "s",
+       "/h/p"},
+      {R"({"tool_name":"Bash","CWD":"/x"})", true, "Bash", "", "", "/x"},
+      {R"({"tool_name":"Bash","cwd":["/x"]})", true, "Bash", "", "", ""},
       // Failures.
       {"", false, "", "", ""},
       {"   ", false, "", "", ""},
@@ -61,6 +73,7 @@ TEST(DecodePreInputTest, Table) {
     EXPECT_EQ(r->ToolName, c.tool_name);
     EXPECT_EQ(r->ToolInput, c.tool_input);
     EXPECT_EQ(r->SessionID, c.session_id);
+    EXPECT_EQ(r->Cwd, c.cwd);
   }
 }
 

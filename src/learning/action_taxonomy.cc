@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "policy/shell_tools.h"
 
 namespace quarn::learning {
 
@@ -151,7 +152,9 @@ std::optional<std::string> URLHostname(std::string_view raw) {
 LearningDerivedAction DeriveLearningAction(std::string_view toolName, std::string_view toolInput) {
   std::string t = text::ToLower(text::TrimSpace(toolName));
   if (t.empty()) t = "unknown";
-  if (t == "bash") return ShellAction(ToolInput(toolInput));
+  if (t == "bash" || policy::IsShellToolCall(toolName, toolInput)) {
+    return ShellAction(ToolInput(toolInput));
+  }
   if (t == "read" || t == "glob" || t == "grep" || t == "ls") return {"read", t + ":path", t};
   if (t == "edit" || t == "write" || t == "multiedit" || t == "notebookedit") {
     return {"write", t + ":path", t};

@@ -30,7 +30,9 @@ extern const char kLearningSudoRE[];
 extern const char kLearningRFlagRE[];
 extern const char kLearningFFlagRE[];
 
-// `toolInput` is the raw tool_input JSON text (possibly empty).
+// `toolInput` is the raw tool_input JSON text (possibly empty). A tool named
+// bash in any letter case, or a call of a shell tool (policy/shell_tools.h),
+// is classified by its shell command.
 LearningDerivedAction DeriveLearningAction(std::string_view toolName, std::string_view toolInput);
 
 // The non-empty, trimmed segments of a shell command, split at "&&", "||",

@@ -20,6 +20,15 @@ struct ActionCase {
   std::string op, scoped, exe;
 };
 
+void ExpectActions(const std::vector<ActionCase>& cases) {
+  for (const ActionCase& c : cases) {
+    LearningDerivedAction a = DeriveLearningAction(c.tool, c.input);
+    EXPECT_EQ(a.operationClass, c.op) << c.tool << " " << c.input;
+    EXPECT_EQ(a.scopedAction, c.scoped) << c.tool << " " << c.input;
+    EXPECT_EQ(a.executable, c.exe) << c.tool << " " << c.input;
+  }
+}
+
 TEST(ActionTaxonomyTest, DerivesOperationScopedActionAndExecutable) {
   const std::vector<ActionCase> cases = {
       // Set-up segments are skipped; the push needs both whole words.
@@ -82,12 +91,24 @@ TEST(ActionTaxonomyTest, DerivesOperationScopedActionAndExecutable) {
       {"mcp__srv__Run", "{}", "unknown", "mcp__srv__run", "mcp__srv__run"},
       {"Task", "{}", "unknown", "task", "task"},
   };
-  for (const ActionCase& c : cases) {
-    LearningDerivedAction a = DeriveLearningAction(c.tool, c.input);
-    EXPECT_EQ(a.operationClass, c.op) << c.tool << " " << c.input;
-    EXPECT_EQ(a.scopedAction, c.scoped) << c.tool << " " << c.input;
-    EXPECT_EQ(a.executable, c.exe) << c.tool << " " << c.input;
-  }
+  ExpectActions(cases);
+}
+
+// Every shell tool takes the shell rules; a Monitor only with a command.
+TEST(ActionTaxonomyTest, ShellToolsTakeTheShellRules) {
+  const std::string monitor =
+      R"({"description":"watch","timeout_ms":5000,"command":"sudo rm -rf /var/lib"})";
+  const std::vector<ActionCase> cases = {
+      {"Monitor", monitor, "admin", "admin:sudo", "sudo"},
+      {"Monitor", BashInput("rm -rf ~/.quarn/audit/"), "delete", "delete:rm:-rf", "rm"},
+      {"exec", BashInput("tail -f app.log"), "execute", "execute:tail:-f", "tail"},
+      {"exec", R"({"cmd":"ls"})", "execute", "execute:ls", "ls"},
+      {"Monitor", R"({"description":"d","timeout_ms":5000,"ws":{"url":"ws://h/"}})", "unknown",
+       "monitor", "monitor"},
+      {"Monitor", R"({"command":"","cmd":"ls"})", "unknown", "monitor", "monitor"},
+      {"MONITOR", monitor, "unknown", "monitor", "monitor"},
+  };
+  ExpectActions(cases);
 }
 
 TEST(ActionTaxonomyTest, SegmentsAndWords) {

@@ -151,7 +151,8 @@ int RunLearningPreWith(std::string_view input) {
   const std::vector<std::string> protectedPaths =
       policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS"));
 
-  const std::string protectedDir = policy::MatchingProtectedPath(req.ToolInput, protectedPaths);
+  const std::string protectedDir =
+      policy::MatchingProtectedPath(req.ToolName, req.ToolInput, req.Cwd, protectedPaths);
   policy::FloorDecision floor =
       policy::EvaluateCatastrophicFloor(req.ToolName, req.ToolInput, origin);
   if (floor.Verdict != "deny" && !protectedDir.empty()) floor = ProtectedPathDecision("low");

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "policy/recovery_recogniser.h"
+#include "policy/shell_tools.h"
 
 namespace quarn::policy {
 
@@ -84,6 +85,12 @@ bool RuleProfileApplies(const AgentPolicyRule& rule, std::string_view profile) {
 
 bool AgentPolicyToolApplies(const AgentPolicyRule& rule, std::string_view toolName) {
   return Contains(rule.Tools, "*") || Contains(rule.Tools, toolName);
+}
+
+// The tool name a call is judged under in the catalog: a call of any shell
+// tool as the catalog judges Bash, every other call under its own name.
+std::string_view CatalogToolName(std::string_view toolName, std::string_view toolInput) {
+  return IsShellToolCall(toolName, toolInput) ? std::string_view("Bash") : toolName;
 }
 
 bool HighDefaultApplies(std::string_view toolName) {
@@ -271,10 +278,11 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
                     agent_policy_ids::kUnavailableRiskID, rules.error().message(), profile);
   }
 
-  const std::string evidence = AgentPolicyEvidence(toolName, toolInput);
+  const std::string_view tool = CatalogToolName(toolName, toolInput);
+  const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   for (const CompiledAgentPolicyRule& entry : **rules) {
     const AgentPolicyRule& rule = entry.rule;
-    if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, toolName)) continue;
+    if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, tool)) continue;
     bool matched =
         entry.matcher ? entry.matcher(evidence) : entry.regex && entry.regex->Match(evidence);
     if (!matched) continue;
@@ -283,7 +291,7 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
                     "Agent Policy " + profile + " profile matched " + rule.ID, profile);
   }
 
-  if (profile == "high" && HighDefaultApplies(toolName)) {
+  if (profile == "high" && HighDefaultApplies(tool)) {
     return Decision(
         originDefault, agent_policy_ids::kHighDefaultRuleID, agent_policy_ids::kHighDefaultRiskID,
         "Agent Policy high profile requires step-up for action tools by default", profile);

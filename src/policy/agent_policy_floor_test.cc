@@ -271,6 +271,60 @@ TEST(EvaluateAgentPolicyTest, RulesApplyOnlyToTheirTools) {
   EXPECT_EQ(d.PolicyProfile, "low");
 }
 
+// Every shell tool meets the catalog as Bash does, rule by rule, in every
+// profile and origin: "exec" also under the rules that name Bash alone, and
+// "Monitor" whenever its input carries a command.
+TEST(EvaluateAgentPolicyTest, EveryShellToolIsJudgedAsBash) {
+  // The Monitor input as the host sends it, around the same members.
+  auto monitor = [](const std::string& input) {
+    return R"({"description":"watch","timeout_ms":5000,)" + input.substr(1);
+  };
+  for (const RuleCase& c : kRuleCases) {
+    if (std::string(c.tool) != "Bash" && std::string(c.tool) != "exec") continue;
+    for (const char* profile : {"low", "medium", "high"}) {
+      for (const char* origin : {"interactive", "autonomous"}) {
+        SCOPED_TRACE(std::string(c.id) + " " + profile + " " + origin);
+        for (const std::string* input : {&c.hit, &c.miss}) {
+          const FloorDecision bash = EvaluateAgentPolicy("Bash", *input, profile, origin);
+          EXPECT_EQ(EvaluateAgentPolicy("exec", *input, profile, origin), bash);
+          EXPECT_EQ(EvaluateAgentPolicy("Monitor", monitor(*input), profile, origin), bash);
+        }
+      }
+    }
+  }
+  // Commands the rules naming Bash alone catch, and the issue's own rows.
+  const std::pair<const char*, const char*> floorRows[] = {
+      {"rm -rf /", "agent.fs.catastrophic_rm"},
+      {"sudo rm -rf /var/lib", "agent.sudo"},
+      {"rm -rf ~/.quarn/audit/", "audit_or_receipt_tampering"},
+      {"env -u QUARN_API_KEY claude -p go", "agent.delegation.governance_stripped_child_spawn"},
+      {"sed -i s/a/b/ ~/.quarn/charters/main.yaml", "charter_file_modification"},
+      {"echo '{}' > ~/.claude/settings.json", "quarn_config_modification"},
+      {"tail -f /var/log/app.log", "agent.default.allow"},
+  };
+  for (const auto& [command, rule] : floorRows) {
+    for (const char* tool : {"Bash", "exec", "Monitor"}) {
+      EXPECT_EQ(EvaluateCatastrophicFloor(tool, monitor(Cmd(command)), "autonomous").RuleID, rule)
+          << tool << " " << command;
+    }
+  }
+  // A Monitor without a command watches a socket: no shell rule, and no
+  // action-tool default; nor does a tool whose name differs in case.
+  const std::string ws = R"({"description":"d","timeout_ms":5000,"ws":{"url":"ws://h/"}})";
+  for (const std::string& input : {ws, std::string(R"({"command":"","cmd":"rm -rf /"})")}) {
+    EXPECT_EQ(EvaluateAgentPolicy("Monitor", input, "high", "autonomous").RuleID,
+              "agent.default.allow")
+        << input;
+  }
+  EXPECT_EQ(EvaluateCatastrophicFloor("monitor", monitor(Cmd("rm -rf /")), "autonomous").RuleID,
+            "agent.default.allow");
+  EXPECT_EQ(EvaluateAgentPolicy("Monitor", monitor(Cmd("ls")), "high", "").RuleID,
+            "agent.high.default_step_up");
+  // Recovery approvals keep to Bash and exec: a Monitor of the same text meets the catalog.
+  EXPECT_EQ(EvaluateAgentPolicy("Monitor", monitor(Cmd("quarn doctor")), "high", "").RuleID,
+            "agent.high.default_step_up");
+}
+
 TEST(EvaluateAgentPolicyTest, CatastrophicFloorIsProfileLow) {
   FloorDecision d = EvaluateCatastrophicFloor("Bash", Cmd("rm -rf /"), "interactive");
   EXPECT_EQ(d, (FloorDecision{"escalate", "agent.fs.catastrophic_rm", "bulk_file_deletion",

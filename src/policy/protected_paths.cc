@@ -1,8 +1,10 @@
 #include "policy/protected_paths.h"
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "policy/shell_tools.h"
 
 namespace quarn::policy {
 
@@ -75,6 +77,28 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
+// A JSON string member by exact name; null when absent or not a string.
+const std::string* StringMember(const json::Value& obj, std::string_view name) {
+  const json::Value* v = obj.FindExact(name);
+  return v != nullptr && v->IsString() ? &v->str : nullptr;
+}
+
+// A path that a backslash or a slash begins; backslashes count as slashes
+// throughout, as in the evidence text.
+bool IsAbsolute(std::string_view path) {
+  return !path.empty() && (path[0] == '/' || path[0] == '\\');
+}
+
+// Where `path` leads from the directory `base`: joined to it when relative,
+// cleaned lexically, backslashes made slashes. "" for an empty path, and for
+// a relative one without a base.
+std::string Resolve(std::string_view base, std::string_view path) {
+  if (path.empty() || (!IsAbsolute(path) && base.empty())) return "";
+  std::string joined =
+      IsAbsolute(path) ? std::string(path) : std::string(base) + "/" + std::string(path);
+  return file::Clean(SlashesForBackslashes(joined));
+}
+
 }  // namespace
 
 std::string NormalizedHomeDir() {
@@ -109,18 +133,46 @@ std::vector<std::string> ParseProtectedPaths(std::string_view raw) {
   return ParseProtectedPathsWithHome(raw, NormalizedHomeDir());
 }
 
-std::string ProtectedPathEvidence(std::string_view toolInput) {
+std::string ProtectedPathEvidence(std::string_view toolName, std::string_view toolInput,
+                                  std::string_view cwd) {
   Result<json::Value> parsed = json::ParseWhole(toolInput);
   if (!parsed.ok() || !parsed->IsObject()) return "";
+  const json::Value& in = *parsed;
   std::string out;
   bool first = true;
+  auto add = [&](std::string_view text) {
+    if (!first) out += '\n';
+    out += text;
+    first = false;
+  };
+  // The members as the call gives them, a Glob's pattern among them.
   for (std::string_view name :
        {"file_path", "filePath", "path", "notebook_path", "command", "cmd"}) {
-    const json::Value* v = parsed->FindExact(name);
-    if (!v || !v->IsString()) continue;
-    if (!first) out += '\n';
-    out += v->str;
-    first = false;
+    if (const std::string* v = StringMember(in, name)) add(*v);
+  }
+  const bool glob = toolName == "Glob";
+  const std::string* pattern = glob ? StringMember(in, "pattern") : nullptr;
+  if (pattern != nullptr) add(*pattern);
+
+  // Where they lead from the call's directory; a Glob's pattern from the
+  // directory it searches.
+  for (std::string_view name : {"file_path", "filePath", "path", "notebook_path"}) {
+    const std::string* v = StringMember(in, name);
+    if (v == nullptr) continue;
+    if (std::string at = Resolve(cwd, *v); !at.empty() && at != *v) add(at);
+  }
+  const std::string* path = StringMember(in, "path");
+  if (pattern != nullptr) {
+    const std::string base =
+        path != nullptr && !path->empty() ? Resolve(cwd, *path) : std::string(cwd);
+    if (std::string at = Resolve(base, *pattern); !at.empty()) add(at);
+  }
+
+  // The directory itself, for the calls that act in it.
+  const bool search = glob || toolName == "Grep";
+  if (!cwd.empty() && (IsShellToolCall(toolName, toolInput) ||
+                       (search && (path == nullptr || !IsAbsolute(*path))))) {
+    add(cwd);
   }
   return out;
 }
@@ -155,12 +207,13 @@ std::string ExpandHomeReferences(std::string_view evidence, std::string_view hom
   return out;
 }
 
-std::string MatchingProtectedPathWithHome(std::string_view toolInput,
+std::string MatchingProtectedPathWithHome(std::string_view toolName, std::string_view toolInput,
+                                          std::string_view cwd,
                                           const std::vector<std::string>& protectedPaths,
                                           std::string_view home) {
   if (protectedPaths.empty()) return "";
   const std::string evidence =
-      text::ToLower(SlashesForBackslashes(ProtectedPathEvidence(toolInput)));
+      text::ToLower(SlashesForBackslashes(ProtectedPathEvidence(toolName, toolInput, cwd)));
   if (evidence.empty()) return "";
   const std::string expanded = ExpandHomeReferences(evidence, home);
   for (const std::string& path : protectedPaths) {
@@ -176,9 +229,11 @@ std::string MatchingProtectedPathWithHome(std::string_view toolInput,
   return "";
 }
 
-std::string MatchingProtectedPath(std::string_view toolInput,
+std::string MatchingProtectedPath(std::string_view toolName, std::string_view toolInput,
+                                  std::string_view cwd,
                                   const std::vector<std::string>& protectedPaths) {
-  return MatchingProtectedPathWithHome(toolInput, protectedPaths, NormalizedHomeDir());
+  return MatchingProtectedPathWithHome(toolName, toolInput, cwd, protectedPaths,
+                                       NormalizedHomeDir());
 }
 
 }  // namespace quarn::policy

@@ -65,7 +65,8 @@ TEST(ProtectedPathsTest, HomeDirectoryFromTheEnvironment) {
   }
   ScopedEnv scoped("HOME", std::string("/Home/U"));
   EXPECT_EQ(ParseProtectedPaths("~/Vault"), Paths{"/home/u/vault"});
-  EXPECT_EQ(MatchingProtectedPath(Cmd("cat $HOME/vault/key"), {"/home/u/vault"}), "/home/u/vault");
+  EXPECT_EQ(MatchingProtectedPath("Bash", Cmd("cat $HOME/vault/key"), "", {"/home/u/vault"}),
+            "/home/u/vault");
 }
 
 TEST(ProtectedPathsTest, ExpandHomeReferences) {
@@ -106,7 +107,14 @@ TEST(ProtectedPathsTest, Evidence) {
       {"{\"path\":", ""},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ProtectedPathEvidence(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ProtectedPathEvidence("Read", in, ""), want) << in;
+  // With the call's directory: where the paths lead from it, in member order,
+  // then a Glob's pattern from the directory it searches, then the directory.
+  EXPECT_EQ(ProtectedPathEvidence("Glob", R"({"pattern":"b/./*.md","path":"../a"})", "/w/p"),
+            "../a\nb/./*.md\n/w/a\n/w/a/b/*.md\n/w/p");
+  EXPECT_EQ(ProtectedPathEvidence("Edit", R"({"file_path":"/w//x/../y","path":""})", "/w/p"),
+            "/w//x/../y\n\n/w/y");
+  EXPECT_EQ(ProtectedPathEvidence("Read", R"({"file_path":"/w/a"})", "/w/p"), "/w/a");
 }
 
 TEST(ProtectedPathsTest, Matching) {
@@ -153,8 +161,60 @@ TEST(ProtectedPathsTest, Matching) {
       {"null", vault, "/home/u", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MatchingProtectedPathWithHome(c.input, c.paths, c.home), c.want)
+    EXPECT_EQ(MatchingProtectedPathWithHome("Bash", c.input, "", c.paths, c.home), c.want)
         << c.input << " home=" << c.home;
+  }
+}
+
+// Inputs shaped as the host sends them: it makes file_path and notebook_path
+// absolute, but passes Glob and Grep paths and patterns, and the cwd, as the
+// agent gave them.
+TEST(ProtectedPathsTest, WhatTheCallReaches) {
+  const Paths vault = {"/home/u/vault"};
+  const std::string project = "/home/u/project";
+  struct Case {
+    const char* tool;
+    std::string input, cwd;
+    bool touches;
+  };
+  const Case cases[] = {
+      // A Glob's pattern names paths, absolute or from the directory searched.
+      {"Glob", R"({"pattern":"/home/u/vault/**/*"})", project, true},
+      {"Glob", R"({"pattern":"vault/*.pem"})", "/home/u", true},
+      {"Glob", R"({"pattern":"vault/*","path":"/home/u"})", "/srv", true},
+      {"Glob", R"({"pattern":"~/vault/*"})", "/srv", true},
+      {"Glob", R"({"pattern":"*.pem","path":"/home/u"})", "/srv", false},
+      {"Glob", R"({"pattern":"**/*.md","path":"src"})", project, false},
+      {"Glob", R"({"pattern":"**/*.md"})", project, false},
+      // Relative paths lead from the cwd.
+      {"Glob", R"({"pattern":"*.pem","path":"../vault"})", project, true},
+      {"Grep", R"({"pattern":"secret","path":"../vault"})", project, true},
+      {"Grep", R"({"pattern":"secret","path":"../Vault/./keys/.."})", project, true},
+      {"Edit", R"({"file_path":"../vault/key.pem"})", project, true},
+      {"NotebookEdit", R"({"notebook_path":"..\\vault\\n.ipynb"})", project, true},
+      {"Read", R"({"file_path":"/home/u/project/../vault/key"})", "", true},
+      {"Read", R"({"file_path":"../vault/key"})", "", false},
+      // Searches without an absolute path, and shell commands, act in the cwd.
+      {"Grep", R"({"pattern":"secret"})", "/home/u/vault", true},
+      {"Grep", R"({"pattern":"secret","path":"keys"})", "/HOME/U/VAULT", true},
+      {"Glob", R"({"pattern":"*"})", "/home/u/vault/sub", true},
+      {"Bash", R"({"command":"cat key.pem"})", "/home/u/vault", true},
+      {"Monitor", R"({"description":"d","timeout_ms":5000,"command":"tail -f x.log"})",
+       "/home/u/vault", true},
+      {"exec", R"({"cmd":"ls"})", "/home/u/vault", true},
+      {"Grep", R"({"pattern":"secret","path":"/home/u/project"})", "/home/u/vault", false},
+      {"Grep", R"({"pattern":"/home/u/vault"})", project, false},  // a pattern over contents
+      {"Monitor", R"({"description":"d","timeout_ms":5000,"ws":{"url":"ws://h/"}})",
+       "/home/u/vault", false},
+      {"Read", R"({"file_path":"/home/u/project/a"})", "/home/u/vault", false},
+      {"Write", R"({"file_path":"/home/u/project/a","content":"x"})", "/home/u/vault", false},
+      {"Bash", R"({"command":"ls"})", project, false},
+      {"Bash", "[]", "/home/u/vault", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchingProtectedPathWithHome(c.tool, c.input, c.cwd, vault, "/home/u"),
+              c.touches ? vault[0] : "")
+        << c.tool << " " << c.input << " cwd=" << c.cwd;
   }
 }
 
@@ -170,10 +230,11 @@ TEST(ProtectedPathsTest, HostileInputStaysLinear) {
   };
   const Paths paths = {"/home/u/vault", "/home/u/x", std::string(200, '/')};
   for (const std::string& in : inputs) {
-    std::string got = MatchingProtectedPathWithHome(in, paths, "/home/u");
+    std::string got = MatchingProtectedPathWithHome("Bash", in, "/home/u/p", paths, "/home/u");
     EXPECT_TRUE(got.empty() || got == "/home/u/vault" || got == paths[2]);
   }
-  EXPECT_EQ(MatchingProtectedPathWithHome(inputs[4], paths, "/home/u"), "/home/u/vault");
+  EXPECT_EQ(MatchingProtectedPathWithHome("Bash", inputs[4], "", paths, "/home/u"),
+            "/home/u/vault");
   EXPECT_EQ(ParseProtectedPathsWithHome(std::string(1 << 20, ';') + "ab" + tildes, "/h").size(),
             size_t{1} + std::count(tildes.begin(), tildes.end(), ';'));
 }

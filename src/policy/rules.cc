@@ -7,6 +7,7 @@
 #include "policy/delete_taxonomy.h"
 #include "policy/pattern_screen.h"
 #include "policy/recovery_recogniser.h"
+#include "policy/shell_tools.h"
 #include "policy/spawn_classifier.h"
 
 namespace quarn::policy {
@@ -288,7 +289,7 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
     return Decided(std::shared_ptr<const CharterRule>(std::shared_ptr<void>(), &c.Rule));
   }
 
-  if (toolName == "Bash") {
+  if (IsShellToolCall(toolName, toolInput)) {
     if (auto spawn = ClassifyChildAgentSpawn(matchString())) return Decided(SpawnRule(*spawn));
     if (auto del = ClassifyDeleteCommand(matchString())) return Decided(DeleteRule(*del));
   }

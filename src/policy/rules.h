@@ -124,8 +124,8 @@ Status CompileDeferredPatterns(const std::vector<CompiledRule>& compiled);
 // command is approved; an empty charter gives `defaultVerdict`; the first rule
 // whose tool is "*" or `toolName` and whose pattern matches decides with its
 // own verdict (a rule reached whose pattern fails to compile ends the walk
-// with `Fault` set); a "Bash" call then goes to the spawn and delete
-// classifiers; otherwise `defaultVerdict`.
+// with `Fault` set); a call of a shell tool (policy/shell_tools.h) then goes
+// to the spawn and delete classifiers; otherwise `defaultVerdict`.
 EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_view toolName,
                          std::string_view toolInput, std::string_view defaultVerdict);
 

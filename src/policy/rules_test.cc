@@ -12,6 +12,10 @@ namespace quarn::policy {
 namespace {
 
 std::string Cmd(std::string_view command) { return "{\"command\":" + json::Quote(command) + "}"; }
+// A Monitor call's input as the host sends it.
+std::string Monitor(std::string_view command) {
+  return R"({"description":"watch","timeout_ms":5000,"command":)" + json::Quote(command) + "}";
+}
 
 std::vector<CompiledRule> MustCompile(std::string_view json) {
   auto r = CompileCharterRules(json);
@@ -61,7 +65,9 @@ TEST(EvaluateRulesTest, VerdictPaths) {
        "", "approve"},
       {"exec", Cmd("quarn doctor"), true, "agent.allowlist.sanctioned_quarn_recovery", "approve", "",
        "approve"},
-      // No rule matched: the Bash classifiers, spawn before delete.
+      // Recovery approvals keep to Bash and exec.
+      {"Monitor", Monitor("quarn doctor"), false, "", "default-v"},
+      // No rule matched: the shell classifiers, spawn before delete.
       {"Bash", Cmd("claude --dangerously-skip-permissions"), true, "spawn.governance_stripped", "deny",
        "exact_action_only", "deny"},
       {"Bash", Cmd("npx cursor-agent"), true, "spawn.ungoverned_foreign_agent", "escalate",
@@ -76,8 +82,19 @@ TEST(EvaluateRulesTest, VerdictPaths) {
       {"Bash", Cmd("A=1 rm -r x"), true, "delete.broad_recursive_unknown", "escalate",
        "exact_action_only", "deny"},
       {"Bash", Cmd("ls -rf"), false, "", "default-v"},
+      // Every shell tool meets them as Bash does; tool names compare exactly.
+      {"exec", Cmd("claude --dangerously-skip-permissions"), true, "spawn.governance_stripped",
+       "deny", "exact_action_only", "deny"},
+      {"Monitor", Monitor("env -u QUARN_API_KEY claude -p go"), true, "spawn.governance_stripped",
+       "deny", "exact_action_only", "deny"},
+      {"Monitor", Monitor("rm -rf dist/"), true, "delete.generated_owned_artifact", "shadow",
+       "category_window", "approve"},
       {"Exec", Cmd("claude --dangerously-skip-permissions"), false, "", "default-v"},
-      {"exec", Cmd("claude --dangerously-skip-permissions"), false, "", "default-v"},
+      {"monitor", Monitor("rm -rf dist/"), false, "", "default-v"},
+      {"Monitor", R"({"description":"d","timeout_ms":5000,"ws":{"url":"ws://h/rm -rf dist/"}})",
+       false, "", "default-v"},
+      {"Monitor", R"({"command":"","cmd":"rm -rf dist/"})", false, "", "default-v"},
+      {"Grep", Cmd("rm -rf dist/"), false, "", "default-v"},
       {"Bash", Cmd("ls"), false, "", "default-v"},
   };
   for (const EvalCase& c : cases) {
