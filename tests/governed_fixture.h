@@ -70,7 +70,7 @@ inline void QuietDailyMarkers(HookRunner& r) {
   std::string today = timefmt::RFC3339(std::chrono::system_clock::now()).substr(0, 10);
   for (const char* name : {"quarn-hook-banner-", "quarn-shadow-upload-"}) {
     std::string path = r.tmpdir() + "/" + name + today;
-    ASSERT_TRUE(file::WriteFile(path, "1").ok()) << path;
+    ASSERT_TRUE(file::WriteFile(path, "1", file::Flush::kNo).ok()) << path;
   }
 }
 
