@@ -45,8 +45,8 @@ int ReadAll(int fd, std::string* out, size_t limit) {
   for (;;) {
     // One byte past the limit tells a file that holds more from one that
     // holds exactly as much.
-    const size_t room = limit - std::min(limit, out->size());
-    ssize_t n = read(fd, buf, std::min(sizeof buf, room == SIZE_MAX ? room : room + 1));
+    const size_t room = limit - out->size();
+    ssize_t n = read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -205,8 +205,8 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
   CapFreeText(&r);
   r.Hash = ConformanceReceiptHash(r);
   std::string encoded = EncodeConformanceReceipt(r);
-  // Never a line our own reader would skip (the state name is the one member
-  // left uncut; only a state file made to hold a giant name comes near).
+  // Never a line our own reader would skip (state names are left uncut; only
+  // a state file made to hold a giant one comes near).
   if (encoded.size() >= kJournalMaxLine) {
     return Error("conformance: receipt of " + std::to_string(encoded.size()) +
                  " bytes exceeds the journal's line limit");
@@ -283,7 +283,7 @@ Result<JournalTail> ReadJournalTail(const ConformanceGate& g, uint64_t seq) {
         return true;
       });
   if (s.ok()) {
-    tail.complete = true;  // the start of the journal was reached
+    tail.complete = true;  // stopped above, or the start of the journal reached
     return tail;
   }
   if (file::IsNotExist(s.error())) return JournalTail{};

@@ -200,9 +200,9 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
 void ConformanceGate::Refresh() {
   Result<std::pair<std::string, uint64_t>> head = ReadChainHead(*this);
   if (!head.ok() || (head->first == HeadHash(state) && head->second == state.ReceiptSeq)) return;
-  // Another process has appended since this one last looked.
-  (void)LoadStateFile(*this);
-  (void)TakeJournalHead(*this);
+  // Another process has appended since this one last looked. Without a
+  // state file the in-memory state catches up by itself.
+  if (LoadStateFile(*this) == StateFileKind::kAbsent) (void)TakeJournalHead(*this);
 }
 
 GateSection::GateSection(ConformanceGate& g) : g_(&g) {
