@@ -2,7 +2,6 @@
 // built binary, a writer killed halfway, and files the governed agent can
 // plant or damage: every call gets one verdict, and the journal stays one
 // hash chain that verifies from its bytes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,14 +158,6 @@ class GateFilesTest : public ConformanceTest {
     r_.WriteHomeFile(kStateRel, s + "}");
   }
 
-  static std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
-      closedir(d);
-    }
-    return out;
-  }
 };
 
 TEST_F(GateFilesTest, ParallelCallsCreateOneBootstrapGateAndOneChain) {
@@ -723,7 +714,7 @@ TEST_F(GateFilesTest, AdvanceKilledAtTheStateRenameIsCompletedByTheJournal) {
   EXPECT_EQ(Journal().seq, 2u);  // decided by the ladder, not by degraded handling
 
   std::vector<std::string> temps;
-  for (const std::string& name : Names(Abs(kDir))) {
+  for (const std::string& name : DirNames(Abs(kDir))) {
     if (name.starts_with("state.json.tmp-")) temps.push_back(name);
   }
   ASSERT_EQ(temps.size(), 1u);
@@ -743,7 +734,7 @@ TEST_F(GateFilesTest, AdvanceKilledAtTheStateRenameIsCompletedByTheJournal) {
   EXPECT_EQ(moves, (std::vector<std::string>{">bootstrap", "degraded>registered",
                                              "registered>enforcing"}));
   ExpectStateAtHead(c, "enforcing");
-  for (const std::string& name : Names(Abs(kDir))) {
+  for (const std::string& name : DirNames(Abs(kDir))) {
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
   }
 }

@@ -4,6 +4,7 @@
 #ifndef QUARN_TESTS_GOVERNED_FIXTURE_H_
 #define QUARN_TESTS_GOVERNED_FIXTURE_H_
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +56,16 @@ inline std::string SignedPayload(const std::string& rules, const std::string& de
   return R"({"org_id":"org-1","charter_id":"ch-s","version":4,"status":"active","rules":)" + rules +
          R"(,"default_verdict":")" + defaultVerdict +
          R"(","policy_epoch":2,"issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"})";
+}
+
+// The names of the entries of `dir` ("." and ".." among them).
+inline std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return out;
 }
 
 inline std::string BashCall(const std::string& command, const std::string& session = "sess-1") {

@@ -67,7 +67,7 @@ class StateFilesTest : public GovernedTest {
     std::vector<std::string> files = {Path(".quarn/shadow-log.json"),
                                       Path(kAccount + "charter_cache.json"),
                                       Path(kAccount + "charter_epoch")};
-    for (const std::string& name : Names(r_.tmpdir())) {
+    for (const std::string& name : DirNames(r_.tmpdir())) {
       if (name.starts_with("quarn-hook-tier-")) files.push_back(r_.tmpdir() + "/" + name);
     }
     return files;
@@ -79,14 +79,6 @@ class StateFilesTest : public GovernedTest {
     }
   }
 
-  static std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
-      closedir(d);
-    }
-    return out;
-  }
   static std::optional<std::string> Content(const std::string& path) {
     Result<std::string> data = file::ReadFile(path, file::kNoLimit);
     if (!data.ok()) return std::nullopt;
@@ -185,7 +177,7 @@ TEST_F(StateFilesTest, ParallelCallsLeaveEverySharedFileWhole) {
     for (const std::string& f : files) ExpectWhole(f);
   }
   for (const std::string& dir : {Path(".quarn"), Path(kAccount), r_.tmpdir()}) {
-    for (const std::string& name : Names(dir)) {
+    for (const std::string& name : DirNames(dir)) {
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << dir << "/" << name;
     }
   }
