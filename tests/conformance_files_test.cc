@@ -147,7 +147,8 @@ class GateFilesTest : public ConformanceTest {
   // Puts the gate into `state` (with `posture`) as an earlier process would
   // have left it, keeping the chain head of its state file.
   void MoveGate(const std::string& state, const std::string& posture = "") {
-    Result<json::Value> v = json::ParseWhole(r_.ReadHomeFile(kStateRel));
+    const std::string text = r_.ReadHomeFile(kStateRel);  // the parsed members point into it
+    Result<json::Value> v = json::ParseWhole(text);
     ASSERT_TRUE(v.ok());
     std::string s = R"({"version":"conformance-state-v1","state":)" + json::Quote(state) +
                     R"(,"entered_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z",)"
