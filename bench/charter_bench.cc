@@ -103,7 +103,7 @@ void BM_WarmCacheCharterLoad(benchmark::State& state) {
 
 void BM_ParseCacheFileOnce(benchmark::State& state) {
   WarmCache warm(static_cast<int>(state.range(0)));
-  std::string data = *file::ReadFile(warm.path);
+  std::string data = *file::ReadFile(warm.path, file::kNoLimit);
   for (auto _ : state) benchmark::DoNotOptimize(json::ParseWhole(data));
 }
 

@@ -92,7 +92,7 @@ void BM_JournalHeadFromTheEnd(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) {
     (void)conformance::RunConformancePreWith(*home.gate, kCall);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(conformance::RecoverChainHead(*home.gate));
+  for (auto _ : state) benchmark::DoNotOptimize(conformance::ReadChainHead(*home.gate));
 }
 
 // A stretch of writes with nothing in it: the lock taken, the head read back,

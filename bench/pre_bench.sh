@@ -4,22 +4,25 @@
 #   (a) no API key, (b) local evaluation of a 100-rule charter from a warm
 #   organisation and charter cache, (c) gateway evaluation;
 # beside the cost of starting a trivial executable, one that loads libcurl as
-# the first request does, the fake claude alone and the stub's answer alone.
+# the first request does, the fake claude alone and the stub's answer alone;
+# then (b) with every flush to disk skipped, and (d) 64 conformance gate calls
+# at once on a disk whose every flush takes 100 ms longer (tests/shim/
+# slow_flush.cc, preloaded): how many get their lone-call verdict (allowed).
 #
-#   bench/pre_bench.sh [path/to/quarn-hook]   (default: a release build in build-pre-bench)
-#   N=500 bench/pre_bench.sh                  (calls per case; default 200)
-#   IR=1 bench/pre_bench.sh                   (also one run of each case under
-#                                              callgrind: instructions executed)
+#   bench/pre_bench.sh [path/to/quarn-hook...]  (default: a release build in build-pre-bench;
+#                                                several binaries are measured in turn)
+#   N=500 bench/pre_bench.sh                    (calls per case; default 200)
+#   IR=1 bench/pre_bench.sh                     (also one run of each case under
+#                                                callgrind: instructions executed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 N=${N:-200}
-BIN=${1:-}
-if [ -z "$BIN" ]; then
+BINS=("$@")
+if [ ${#BINS[@]} -eq 0 ]; then
   cmake -S . -B build-pre-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build build-pre-bench --target quarn-hook >/dev/null
-  BIN=build-pre-bench/quarn-hook
+  BINS=(build-pre-bench/quarn-hook)
 fi
-BIN=$(realpath "$BIN")
 
 WORK=$(mktemp -d)
 STUB_PID=
@@ -45,6 +48,7 @@ int main() {
 }
 EOF
 $CXX -O2 "$WORK/loadcurl.cc" -o "$WORK/loadcurl" -ldl
+$CXX -O2 -shared -fPIC tests/shim/slow_flush.cc -o "$WORK/slow_flush.so" -ldl
 mkdir -p "$WORK/bin" "$WORK/home" "$WORK/tmp"
 printf '#include <cstdio>\nint main() { std::puts("2.1.104 (Claude Code)"); }\n' >"$WORK/claude.cc"
 $CXX -O2 "$WORK/claude.cc" -o "$WORK/bin/claude"
@@ -65,6 +69,8 @@ for _ in $(seq 1 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 URL="http://127.0.0.1:$(cat "$WORK/port")"
 
 printf '%s' '{"session_id":"bench","tool_name":"Bash","tool_input":{"command":"make -j8 test"}}' >"$WORK/call.json"
+# A call a bootstrap gate admits, with a receipt.
+printf '%s' '{"session_id":"bench","tool_name":"Bash","tool_input":{"command":"quarn-hook install --apply"}}' >"$WORK/install.json"
 : >"$WORK/empty"
 
 export HOME="$WORK/home" TMPDIR="$WORK/tmp" PATH="$WORK/bin:/usr/bin:/bin" QUARN_GATEWAY_URL="$URL"
@@ -85,20 +91,40 @@ run() {
   fi
 }
 
-echo "quarn-hook pre, $N calls per case ($BIN)"
 run "trivial executable" "$WORK/empty" "$WORK/trivial"
 run "trivial, loading libcurl" "$WORK/empty" "$WORK/loadcurl"
 run "fake claude --version" "$WORK/empty" "$WORK/bin/claude" --version
 "$WORK/driver" ping "stub evaluate round trip" "$N" "$URL"
-run "quarn-hook --version" "$WORK/empty" "$BIN" --version
-run "(a) no API key" "$WORK/call.json" "$BIN" pre
 
-export QUARN_API_KEY=bench-local
-"$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null
-run "(b) local, warm caches" "$WORK/call.json" "$BIN" pre
-# The same without a claude on PATH: the host-version check is skipped.
-PATH=/usr/bin:/bin run "(b) without claude" "$WORK/call.json" "$BIN" pre
+for BIN in "${BINS[@]}"; do
+  BIN=$(realpath "$BIN")
+  echo "quarn-hook pre, $N calls per case ($BIN)"
+  unset QUARN_API_KEY
+  run "quarn-hook --version" "$WORK/empty" "$BIN" --version
+  run "(a) no API key" "$WORK/call.json" "$BIN" pre
 
-export QUARN_API_KEY=bench-gateway
-"$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null
-run "(c) gateway evaluation" "$WORK/call.json" "$BIN" pre
+  export QUARN_API_KEY=bench-local
+  "$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null
+  run "(b) local, warm caches" "$WORK/call.json" "$BIN" pre
+  # The same without a claude on PATH: the host-version check is skipped.
+  PATH=/usr/bin:/bin run "(b) without claude" "$WORK/call.json" "$BIN" pre
+  # The same with every flush to disk skipped.
+  LD_PRELOAD="$WORK/slow_flush.so" QUARN_TEST_FLUSH_SKIP=1 \
+    "$WORK/driver" run "(b) flushes skipped" "$N" "$WORK/call.json" "$BIN" pre
+
+  export QUARN_API_KEY=bench-gateway
+  "$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null
+  run "(c) gateway evaluation" "$WORK/call.json" "$BIN" pre
+
+  # A fresh bootstrap gate per round, created without the shim; no API key,
+  # so no receipt is reported.
+  for round in 1 2 3; do
+    gate="$WORK/gate-$round"
+    mkdir -p "$gate"
+    HOME="$gate" "$BIN" conformance init >/dev/null
+    HOME="$gate" LD_PRELOAD="$WORK/slow_flush.so" QUARN_TEST_FLUSH_DELAY_MS=100 \
+      env -u QUARN_API_KEY "$WORK/driver" parallel "(d) 64 gate calls, +100 ms" 64 \
+      "$WORK/install.json" "$BIN" pre
+    rm -rf "$gate"
+  done
+done

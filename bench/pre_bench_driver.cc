@@ -2,6 +2,7 @@
 //
 //   pre_bench_driver stub PORT_FILE RULES_FILE   serves a gateway on loopback
 //   pre_bench_driver run NAME N STDIN_FILE CMD...  runs CMD N times
+//   pre_bench_driver parallel NAME N STDIN_FILE CMD...  runs CMD N times at once
 //   pre_bench_driver ping NAME N URL             N evaluation requests
 //
 // The stub answers by API key: "bench-gateway" gets evaluation mode
@@ -9,7 +10,9 @@
 // plan with the charter of RULES_FILE, every evaluation is approved and every
 // session-state post is accepted.
 // `run` reports wall time and CPU time (user + system, the child and what it
-// waited for) per call, and the peak resident set size.
+// waited for) per call, and the peak resident set size; `parallel` the calls
+// that exited 0 (allowed) and 2 (denied), and the wall time until the last
+// one ended.
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -79,22 +82,28 @@ int Stub(const char* portFile, const char* rulesFile) {
   return 0;
 }
 
+// Starts CMD with STDIN_FILE as its input and its output discarded.
+pid_t Start(const char* stdinFile, char** argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(stdinFile, O_RDONLY);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  return pid;
+}
+
 int Run(const char* name, int n, const char* stdinFile, char** argv) {
   std::vector<double> wall;
   double userMs = 0, sysMs = 0;
   long maxRss = 0;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open(stdinFile, O_RDONLY);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(in, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execvp(argv[0], argv);
-      _exit(127);
-    }
+    pid_t pid = Start(stdinFile, argv);
     int status = 0;
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
@@ -108,6 +117,23 @@ int Run(const char* name, int n, const char* stdinFile, char** argv) {
     }
   }
   Report(name, wall, userMs, sysMs, maxRss);
+  return 0;
+}
+
+int Parallel(const char* name, int n, const char* stdinFile, char** argv) {
+  auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) pids.push_back(Start(stdinFile, argv));
+  int allowed = 0, denied = 0, other = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    (code == 0 ? allowed : code == 2 ? denied : other) += 1;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("%-26s n=%-4d allowed %d, denied %d, other %d | wall until the last %8.1f ms\n",
+              name, n, allowed, denied, other, ms);
   return 0;
 }
 
@@ -132,6 +158,9 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "stub" && argc == 4) return Stub(argv[2], argv[3]);
   if (mode == "run" && argc >= 6) return Run(argv[2], std::atoi(argv[3]), argv[4], argv + 5);
+  if (mode == "parallel" && argc >= 6) {
+    return Parallel(argv[2], std::atoi(argv[3]), argv[4], argv + 5);
+  }
   if (mode == "ping" && argc == 5) return Ping(argv[2], std::atoi(argv[3]), argv[4]);
   std::fprintf(stderr, "usage: see the comment at the top of pre_bench_driver.cc\n");
   return 64;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -142,6 +143,22 @@ class GateFilesTest : public ConformanceTest {
     return r_.RunProgram("/usr/bin/setpriv", all, input);
   }
   static bool CanBindPermissions() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
+
+  // Puts the gate into `state` (with `posture`) as an earlier process would
+  // have left it, keeping the chain head of its state file.
+  void MoveGate(const std::string& state, const std::string& posture = "") {
+    const std::string text = r_.ReadHomeFile(kStateRel);  // the parsed members point into it
+    Result<json::Value> v = json::ParseWhole(text);
+    ASSERT_TRUE(v.ok());
+    std::string s = R"({"version":"conformance-state-v1","state":)" + json::Quote(state) +
+                    R"(,"entered_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z",)"
+                    R"("receipt_seq":)" +
+                    std::string(v->FindExact("receipt_seq")->raw) + R"(,"last_receipt_hash":)" +
+                    json::Quote(v->FindExact("last_receipt_hash")->str);
+    if (!posture.empty()) s += R"(,"degraded_posture":)" + json::Quote(posture);
+    r_.WriteHomeFile(kStateRel, s + "}");
+  }
+
 };
 
 TEST_F(GateFilesTest, ParallelCallsCreateOneBootstrapGateAndOneChain) {
@@ -268,7 +285,7 @@ TEST_F(GateFilesTest, DamagedJournalLinesStayAloneAndTheChainGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gate("bootstrap");
-    ASSERT_TRUE(file::AppendFile(Abs(kJournalRel), c.tail).ok());
+    ASSERT_TRUE(file::AppendFile(Abs(kJournalRel), c.tail, file::Flush::kNo).ok());
     RunResult r = Pre(kInstall);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     Chain chain = Journal();
@@ -335,7 +352,7 @@ TEST_F(GateFilesTest, UnreadableStateFileIsDegradedAndLeftAlone) {
       {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
       {"no permission",
        [](const std::string& p) {
-         ASSERT_TRUE(file::WriteFile(p, R"({"state":"bootstrap"})").ok());
+         ASSERT_TRUE(file::WriteFile(p, R"({"state":"bootstrap"})", file::Flush::kNo).ok());
          ASSERT_EQ(chmod(p.c_str(), 0), 0);
        }},
   };
@@ -516,31 +533,257 @@ TEST_F(GateFilesTest, StateDirectoryWithWrongPermissions) {
   }
 }
 
-// A journal of 100 MiB (a hole: one line of NUL bytes) after the first
-// receipt, with the state file usable or not.
-TEST_F(GateFilesTest, HundredMiBJournal) {
+// Sparse giants (GiB holes, a few KiB on disk) at the gate's files, which the
+// agent can make: every call gets its posture's verdict within the call bound
+// (a gate file past its bound is an unusable one), the chain goes on, and
+// reconciliation still reports every receipt.
+TEST_F(GateFilesTest, SparseGiantsAtTheGateFilesGiveThePosturesVerdict) {
+  const off_t kHole = off_t{30} << 30;
+  const std::chrono::seconds kBound{20};
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
-  for (bool usable : {true, false}) {
-    SCOPED_TRACE(usable ? "usable state" : "unusable state");
-    Gate("bootstrap");
-    const std::string journal = Abs(kJournalRel);
+  ServeCharter();
+  Evaluate(
+      Answer{200, R"({"verdict":"approved","action_id":"a-1","receipt":{"record_id":"r-1"}})"});
+  auto grow = [&](const std::string& rel, const std::string& tail) {
     struct stat st;
-    ASSERT_EQ(stat(journal.c_str(), &st), 0);
-    ASSERT_EQ(truncate(journal.c_str(), st.st_size + (100 << 20)), 0);
-    if (!usable) r_.WriteHomeFile(kStateRel, "{}");
-
-    RunResult r = Pre(usable ? kInstall : ReadCall());
+    ASSERT_EQ(stat(Abs(rel).c_str(), &st), 0);
+    ASSERT_EQ(truncate(Abs(rel).c_str(), st.st_size + kHole), 0);
+    ASSERT_TRUE(file::AppendFile(Abs(rel), tail, file::Flush::kNo).ok());
+  };
+  auto call = [&](const std::string& input) {
+    RunResult r = r_.Run({"pre"}, input, kBound);
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    Chain c = Journal();
-    ASSERT_EQ(c.error, "");
-    EXPECT_EQ(c.seq, 2u);
-    EXPECT_EQ(c.unparsable, 1);
-    ExpectStateAtHead(c, usable ? "bootstrap" : "degraded");
-    RunResult rec = Cmd({"reconcile"});
-    EXPECT_EQ(rec.out, "reconcile: 2 receipt(s) reported\n") << rec.err;
+    return r;
+  };
+  auto reconcile = [&](const std::string& want) {
+    RunResult rec = r_.Run({"conformance", "reconcile"}, std::nullopt, kBound);
+    EXPECT_FALSE(rec.timedOut);
+    EXPECT_EQ(rec.out, want) << rec.err;
+  };
+  struct Case {
+    const char* name;
+    std::string state;  // the gate's state before the damage
+    std::function<void()> damage;
+    std::string input;
+    int exit;
+    uint64_t seq;    // the journal's seq after the call
+    const char* at;  // the state the state file holds after the call
+  };
+  const Case cases[] = {
+      // The hole is the journal's last line (the journal's head lies beyond
+      // the tail window): the state file's head continues the chain.
+      {"journal, bootstrap", "bootstrap", [&] { grow(kJournalRel, "\n"); }, kInstall, 0, 2,
+       "bootstrap"},
+      {"journal, registered", "registered", [&] { grow(kJournalRel, "\n"); }, EditCall(), 0, 1,
+       "registered"},
+      // Neither file gives the head: nothing can be receipted, so the
+      // allowlisted read the degraded posture would admit is denied.
+      {"journal and state", "bootstrap",
+       [&] {
+         grow(kJournalRel, "\n");
+         r_.WriteHomeFile(kStateRel, "{}");
+       },
+       ReadCall(), 2, 1, ""},
+      // A state file past its bound is unusable: degraded, then replaced.
+      {"state, read", "registered", [&] { grow(kStateRel, ""); }, ReadCall(), 0, 2, "degraded"},
+      {"state, edit", "registered", [&] { grow(kStateRel, ""); }, EditCall(), 2, 2, "degraded"},
+      {"cursor", "bootstrap",
+       [&] {
+         r_.WriteHomeFile(kDir + "/report_cursor", "1");
+         grow(kDir + "/report_cursor", "");
+       },
+       kInstall, 0, 2, "bootstrap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate(c.state);
+    c.damage();
+    RunResult r = call(c.input);
+    EXPECT_EQ(r.exitCode, c.exit) << r.out << r.err;
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    EXPECT_EQ(chain.seq, c.seq);
+    if (*c.at != '\0') ExpectStateAtHead(chain, c.at);
+    if (c.exit == 2 && c.seq == 1 && c.state == "bootstrap") {
+      EXPECT_EQ(r.out, DenyLine("QUARN: recovery-safe action could not be receipted locally " +
+                                kDash + " failing closed (ADR-0011 amendment 5)."));
+    } else {
+      reconcile("reconcile: " + std::to_string(c.seq) + " receipt(s) reported\n");
+      EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), std::to_string(c.seq));
+    }
     ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
   }
+}
+
+// A Write whose file_path ends in 1.1 MB of name, in every state whose calls
+// leave receipts: each receipt fits a journal line (its summary cut), so
+// reconciliation reports every seq and skips nothing.
+TEST_F(GateFilesTest, GiantPathReceiptsAreReportedWithEverySeq) {
+  const std::string write =
+      R"({"session_id":"sess-1","tool_name":"Write","tool_input":{"file_path":"/w/)" +
+      std::string(1100000, 'a') + R"(","content":"x"}})";
+  // The gateway takes no receipt until reconciliation.
+  gw_.On("POST", "/v1/learning/receipts", Answer{503, ""});
+  Org("team", "local");
+  gw_.On("GET", "/v1/charters", Answer{200, R"({"items":[]})"});
+  Gate("bootstrap");
+  struct Step {
+    std::string state, posture, mode;
+    int exit;
+    const char* kind;
+  };
+  const Step steps[] = {
+      {"bootstrap", "", "", 2, "bootstrap_deny"},
+      {"degraded", "enforce", "", 2, "degraded_deny"},
+      {"degraded", "learning", "", 0, "degraded_observe"},
+      {"break_glass", "", "", 2, "degraded_deny"},
+      {"registered", "", "learning", 0, "learning_observe_unrecorded"},
+      {"registered", "", "", 2, "provisioning_deny"},
+  };
+  std::vector<std::string> kinds = {"transition"};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.kind);
+    MoveGate(s.state, s.posture);
+    if (s.mode.empty()) {
+      r_.env.erase("QUARN_MODE");
+    } else {
+      r_.env["QUARN_MODE"] = s.mode;
+    }
+    RunResult r = Pre(write);
+    EXPECT_EQ(r.exitCode, s.exit) << r.out << r.err;
+    kinds.push_back(s.kind);
+  }
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.unparsable, 0);
+  EXPECT_EQ(c.kinds, kinds);
+  for (const std::string& line : Lines(r_.ReadHomeFile(kJournalRel))) {
+    EXPECT_LT(line.size() + 1, size_t{1} << 20);
+  }
+
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  gw_.ClearRequests();
+  RunResult rec = Cmd({"reconcile"});
+  EXPECT_EQ(rec.exitCode, 0) << rec.err;
+  EXPECT_EQ(rec.out, "reconcile: 7 receipt(s) reported\n");
+  EXPECT_EQ(rec.err, "");
+  EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+
+  // Damage is counted and named.
+  ASSERT_TRUE(
+      file::AppendFile(Abs(kJournalRel), "{\"seq\":8,\"kind\":\"tor", file::Flush::kNo).ok());
+  rec = Cmd({"reconcile"});
+  EXPECT_EQ(rec.out, "reconcile: 0 receipt(s) reported\n");
+  EXPECT_EQ(rec.err, "reconcile: 1 damaged journal line(s) skipped\n");
+}
+
+// `conformance advance` from degraded killed at the rename of state.json,
+// after its transition receipt was written (the preloaded shim kills it
+// there): status and the next call take the state from the journal, no call
+// is decided by the state left behind, and the next advance moves on rather
+// than repeating the transition. The killed writer's temporary file goes
+// once it is a minute old.
+TEST_F(GateFilesTest, AdvanceKilledAtTheStateRenameIsCompletedByTheJournal) {
+  ServeCharter();
+  InstallHook();
+  Evaluate(
+      Answer{200, R"({"verdict":"approved","action_id":"a-1","receipt":{"record_id":"r-1"}})"});
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  Gate("degraded");
+
+  r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
+  r_.env["QUARN_TEST_KILL_ON_RENAME"] = "state.json";
+  r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  RunResult killed = Cmd({"advance"});
+  r_.env.erase("LD_PRELOAD");
+  r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
+  r_.env.erase("ASAN_OPTIONS");
+  ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.kinds, (std::vector<std::string>{"transition", "transition"}));
+  EXPECT_EQ(State(), "degraded");  // the state file the kill left
+
+  RunResult status = Cmd({"status"});
+  EXPECT_NE(status.out.find("state: registered\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("receipt_seq: 2\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("degraded_posture"), std::string::npos) << status.out;
+
+  RunResult call = Pre(EditCall());
+  EXPECT_EQ(call.exitCode, 0) << call.out << call.err;
+  EXPECT_EQ(call.out, "");
+  EXPECT_EQ(Journal().seq, 2u);  // decided by the ladder, not by degraded handling
+
+  std::vector<std::string> temps;
+  for (const std::string& name : DirNames(Abs(kDir))) {
+    if (name.starts_with("state.json.tmp-")) temps.push_back(name);
+  }
+  ASSERT_EQ(temps.size(), 1u);
+  const struct timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (Abs(kDir) + "/" + temps[0]).c_str(), old, 0), 0);
+
+  RunResult next = Cmd({"advance"});
+  EXPECT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(next.out, "conformance: advanced registered " + kArrow + " enforcing (earned)\n");
+  c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.kinds, (std::vector<std::string>{"transition", "transition", "transition"}));
+  std::vector<std::string> moves;
+  for (const std::string& line : Lines(r_.ReadHomeFile(kJournalRel))) {
+    moves.push_back(Member(line, "from") + ">" + Member(line, "to"));
+  }
+  EXPECT_EQ(moves, (std::vector<std::string>{">bootstrap", "degraded>registered",
+                                             "registered>enforcing"}));
+  ExpectStateAtHead(c, "enforcing");
+  for (const std::string& name : DirNames(Abs(kDir))) {
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  }
+}
+
+// A directory the agent put at the outage record: the failures of an outage
+// are still counted (the empty directory is replaced), and the gate degrades
+// on the third.
+TEST_F(GateFilesTest, DirectoryAtTheOutageRecordDegradesOnTheThirdFailure) {
+  Gate("registered");
+  r_.env["QUARN_GATEWAY_URL"] = kDownURL;
+  ASSERT_EQ(mkdir(Abs(kOutageRel).c_str(), 0700), 0);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    RunResult r = Pre(EditCall());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, DenyLine(DegradedDeny(n < 3 ? "registered" : "degraded")));
+    if (n < 3) {
+      EXPECT_NE(r.err.find("gateway failure " + std::to_string(n) + "/3 within 1m0s"),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_NE(r.err.find("registered " + kArrow +
+                           " degraded (gateway unreachable during "
+                           "governed evaluation: 3 consecutive failures within 1m0s)"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(State(), "degraded");
+}
+
+// Parallel gate calls on a disk whose every flush takes 100 ms (the preloaded
+// shim slows them): no call waits on another's flush under the gate's lock,
+// so each gets its lone-call verdict.
+TEST_F(GateFilesTest, ParallelCallsOnASlowDiskEachGetTheirVerdict) {
+  Gate("bootstrap");
+  r_.env["LD_PRELOAD"] = QUARN_SLOW_FLUSH_LIB;
+  r_.env["QUARN_TEST_FLUSH_DELAY_MS"] = "100";
+  r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  const int kCalls = 64;
+  for (const RunResult& r : Parallel(kCalls, kInstall)) {
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.seq, kCalls + 1u);
+  ExpectStateAtHead(c, "bootstrap");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifndef QUARN_TESTS_GOVERNED_FIXTURE_H_
 #define QUARN_TESTS_GOVERNED_FIXTURE_H_
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +58,16 @@ inline std::string SignedPayload(const std::string& rules, const std::string& de
          R"(","policy_epoch":2,"issued_at":"2020-01-01T00:00:00Z","schema_version":"v2"})";
 }
 
+// The names of the entries of `dir` ("." and ".." among them).
+inline std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
 inline std::string BashCall(const std::string& command, const std::string& session = "sess-1") {
   return R"({"session_id":")" + session + R"(","tool_name":"Bash","tool_input":{"command":)" +
          json::Quote(command) + "}}";
@@ -87,7 +98,7 @@ inline void QuietDailyMarkers(HookRunner& r) {
   std::string today = timefmt::RFC3339(std::chrono::system_clock::now()).substr(0, 10);
   for (const char* name : {"quarn-hook-banner-", "quarn-shadow-upload-"}) {
     std::string path = r.tmpdir() + "/" + name + today;
-    ASSERT_TRUE(file::WriteFile(path, "1").ok()) << path;
+    ASSERT_TRUE(file::WriteFile(path, "1", file::Flush::kNo).ok()) << path;
   }
 }
 

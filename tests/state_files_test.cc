@@ -67,7 +67,7 @@ class StateFilesTest : public GovernedTest {
     std::vector<std::string> files = {Path(".quarn/shadow-log.json"),
                                       Path(kAccount + "charter_cache.json"),
                                       Path(kAccount + "charter_epoch")};
-    for (const std::string& name : Names(r_.tmpdir())) {
+    for (const std::string& name : DirNames(r_.tmpdir())) {
       if (name.starts_with("quarn-hook-tier-")) files.push_back(r_.tmpdir() + "/" + name);
     }
     return files;
@@ -79,16 +79,8 @@ class StateFilesTest : public GovernedTest {
     }
   }
 
-  static std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
-      closedir(d);
-    }
-    return out;
-  }
   static std::optional<std::string> Content(const std::string& path) {
-    Result<std::string> data = file::ReadFile(path);
+    Result<std::string> data = file::ReadFile(path, file::kNoLimit);
     if (!data.ok()) return std::nullopt;
     return *data;
   }
@@ -185,7 +177,7 @@ TEST_F(StateFilesTest, ParallelCallsLeaveEverySharedFileWhole) {
     for (const std::string& f : files) ExpectWhole(f);
   }
   for (const std::string& dir : {Path(".quarn"), Path(kAccount), r_.tmpdir()}) {
-    for (const std::string& name : Names(dir)) {
+    for (const std::string& name : DirNames(dir)) {
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << dir << "/" << name;
     }
   }
@@ -200,8 +192,8 @@ TEST_F(StateFilesTest, WriterKilledAtItsRenameLeavesTheFileAsItWas) {
     const std::string name = target.substr(target.rfind('/') + 1);
     SCOPED_TRACE(name);
     DropCaches();
-    if (name == "charter_epoch") {
-      ASSERT_TRUE(file::WriteFile(target, "0").ok());  // so that the call rewrites it
+    if (name == "charter_epoch") {  // so that the call rewrites it
+      ASSERT_TRUE(file::WriteFile(target, "0", file::Flush::kNo).ok());
     }
     const std::optional<std::string> before = Content(target);
 
@@ -218,6 +210,28 @@ TEST_F(StateFilesTest, WriterKilledAtItsRenameLeavesTheFileAsItWas) {
     RunResult next = Call("gh pr list");
     ExpectOneVerdict(next);
     EXPECT_EQ(next.exitCode, 2) << next.err;
+    ExpectWhole(target);
+  }
+}
+
+// Sparse giants (GiB holes) at the shared caches and the shadow log, which
+// the agent can make: each call gets the verdict of a lone call within the
+// call bound, and the file is written whole again.
+TEST_F(StateFilesTest, SparseGiantsAtTheSharedFilesNeitherStallNorStick) {
+  ExpectOneVerdict(Call("git status"));  // creates every shared file
+  for (const std::string& target : SharedFiles()) {
+    const std::string name = target.substr(target.rfind('/') + 1);
+    SCOPED_TRACE(name);
+    DropCaches();
+    // A file at its name that holds 20 GiB, nearly all of it one hole.
+    ASSERT_TRUE(
+        file::WriteFile(target, name == "charter_epoch" ? "0" : "{", file::Flush::kNo).ok());
+    ASSERT_EQ(truncate(target.c_str(), off_t{20} << 30), 0);
+    for (const char* command : {"gh pr list", "git status"}) {
+      RunResult r = Call(command);
+      ExpectOneVerdict(r);
+      EXPECT_EQ(r.exitCode, std::string(command) == "git status" ? 0 : 2) << r.err;
+    }
     ExpectWhole(target);
   }
 }

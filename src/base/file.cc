@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -32,30 +33,32 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Reads to end of file; errno on failure, else 0.
-int ReadAll(int fd, std::string* out) {
+// Reads to end of file, at most `limit` bytes: errno on failure, EFBIG when
+// there is more, else 0. Memory is reserved for what the file claims to hold
+// only within the limit.
+int ReadAll(int fd, std::string* out, size_t limit) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out->reserve(static_cast<size_t>(st.st_size) + 1);
+    out->reserve(std::min(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(limit)) + 1);
   }
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    // One byte past the limit tells a file that holds more from one that
+    // holds exactly as much.
+    const size_t room = limit - out->size();
+    ssize_t n = read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
+    if (static_cast<size_t>(n) > room) return EFBIG;
     out->append(buf, static_cast<size_t>(n));
   }
 }
 
-Status WriteAndClose(ScopedFd& fd, const std::string& path, std::string_view data) {
-  if (int err = WriteAll(fd.get(), data)) {
-    return PathErrno("write", path, err);
-  }
-  if (int err = fd.Close()) return PathErrno("close", path, err);
-  return Status::OK();
+Error TooLarge(const std::string& path, size_t limit) {
+  return PathError("read", path, "file larger than " + std::to_string(limit) + " bytes");
 }
 
 // Opens without blocking on a FIFO; anything but a regular file, checked on
@@ -71,7 +74,8 @@ Result<ScopedFd> OpenRegular(const std::string& path, int flags, struct stat* st
 
 // A private file (`privateFile`) must also be the current user's and not
 // writable by group or others.
-Result<std::string> ReadRegular(const std::string& path, int flags, bool privateFile) {
+Result<std::string> ReadRegular(const std::string& path, int flags, bool privateFile,
+                                size_t limit) {
   struct stat st;
   Result<ScopedFd> fd = OpenRegular(path, O_RDONLY | flags, &st);
   if (!fd.ok()) return fd.error();
@@ -82,7 +86,9 @@ Result<std::string> ReadRegular(const std::string& path, int flags, bool private
     }
   }
   std::string data;
-  if (int err = ReadAll(fd->get(), &data)) return PathErrno("read", path, err);
+  if (int err = ReadAll(fd->get(), &data, limit)) {
+    return err == EFBIG ? TooLarge(path, limit) : PathErrno("read", path, err);
+  }
   return data;
 }
 
@@ -95,11 +101,16 @@ Status CheckOwnEntry(const std::string& path, const struct stat& st) {
   return Status::OK();
 }
 
+// A temporary file's name: the target's, this infix, kSuffixLength random
+// letters and digits.
+constexpr std::string_view kTmpInfix = ".tmp-";
+constexpr size_t kSuffixLength = 12;
+
 // Twelve random letters and digits for a temporary name; the clock, the pid
 // and a counter stand in when the kernel has no randomness to give yet.
 std::string RandomSuffix() {
   static std::atomic<uint64_t> counter{0};
-  unsigned char bytes[12];
+  unsigned char bytes[kSuffixLength];
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -116,6 +127,50 @@ std::string RandomSuffix() {
   return out;
 }
 
+// Whether `name` is `base` + ".tmp-" + twelve letters or digits: the name of
+// one of our temporary files for `base`.
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTmpInfix.size() + kSuffixLength ||
+      name.substr(0, base.size()) != base ||
+      name.substr(base.size(), kTmpInfix.size()) != kTmpInfix) {
+    return false;
+  }
+  for (char c : name.substr(base.size() + kTmpInfix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files a writer killed before its rename left beside
+// `path`: regular files of this user (a link is looked at, never followed)
+// older than kStaleAge. Fresh ones may belong to a writer at work.
+void RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string_view base = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
+  const int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);  // closedir closes fd
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
+  const time_t cutoff = time(nullptr) - static_cast<time_t>(kStaleAge.count());
+  for (int seen = 0; seen < kStaleScanEntries; ++seen) {
+    struct dirent* e = readdir(d);
+    if (e == nullptr) break;
+    if (!IsTemporaryOf(e->d_name, base)) continue;
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && st.st_mtime < cutoff) {
+      unlinkat(fd, e->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
 // What an atomic replace does with an entry already at the target.
 enum class Existing {
   kReplace,   // whatever it is, it is replaced; the new file gets the mode asked for
@@ -124,7 +179,8 @@ enum class Existing {
 };
 
 // The one atomic replace every whole-file write goes through.
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, Existing existing) {
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, Existing existing,
+                   Flush flush) {
   bool keepMode = false;
   if (existing != Existing::kReplace) {
     struct stat st;
@@ -144,7 +200,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path + ".tmp-" + RandomSuffix();
+    tmp = path + std::string(kTmpInfix) + RandomSuffix();
     fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -156,14 +212,18 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, 
     s = PathErrno("write", tmp, err);
   } else if (keepMode && fchmod(fd, mode) != 0) {
     s = PathErrno("chmod", tmp, errno);
-  } else if (fsync(fd) != 0) {
+  } else if (flush == Flush::kYes && fsync(fd) != 0) {
     s = PathErrno("sync", tmp, errno);
   } else if (int err = out.Close()) {
     s = PathErrno("close", tmp, err);
   } else {
     s = Rename(tmp, path);
   }
-  if (!s.ok()) unlink(tmp.c_str());
+  if (!s.ok()) {
+    unlink(tmp.c_str());
+    return s;
+  }
+  RemoveStaleTemporaries(path);
   return s;
 }
 
@@ -229,34 +289,44 @@ Result<ScopedFd> OpenForReading(const std::string& path, int64_t* size) {
   return fd;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  return ReadRegular(path, O_NOFOLLOW, /*privateFile=*/false);
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  return ReadRegular(path, O_NOFOLLOW, /*privateFile=*/false, limit);
 }
 
-Result<std::string> ReadUserFile(const std::string& path) {
-  return ReadRegular(path, 0, /*privateFile=*/false);
+Result<std::string> ReadUserFile(const std::string& path, size_t limit) {
+  return ReadRegular(path, 0, /*privateFile=*/false, limit);
 }
 
 Result<std::string> ReadStdin() {
   std::string data;
-  if (int err = ReadAll(STDIN_FILENO, &data)) return PathErrno("read", "/dev/stdin", err);
+  if (int err = ReadAll(STDIN_FILENO, &data, kNoLimit)) {
+    return PathErrno("read", "/dev/stdin", err);
+  }
   return data;
 }
 
-Status WriteFile(const std::string& path, std::string_view data) {
-  return ReplaceFile(path, data, 0600, Existing::kKeepMode);
+bool IsTooLarge(const Error& e) {
+  const std::string& m = e.message();
+  return m.rfind("read ", 0) == 0 && m.find(": file larger than ") != std::string::npos;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
-  return ReplaceFile(path, data, static_cast<mode_t>(mode), Existing::kReplace);
+Status WriteFile(const std::string& path, std::string_view data, Flush flush) {
+  return ReplaceFile(path, data, 0600, Existing::kKeepMode, flush);
 }
 
-Status AppendFile(const std::string& path, std::string_view data) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, Flush flush, int mode) {
+  return ReplaceFile(path, data, static_cast<mode_t>(mode), Existing::kReplace, flush);
+}
+
+Status AppendFile(const std::string& path, std::string_view data, Flush flush) {
   struct stat st;
   Result<ScopedFd> fd = OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, &st);
   if (!fd.ok()) return fd.error();
   if (st.st_nlink > 1) return PathError("open", path, "file has more than one link");
-  return WriteAndClose(*fd, path, data);
+  if (int err = WriteAll(fd->get(), data)) return PathErrno("write", path, err);
+  if (flush == Flush::kYes && fsync(fd->get()) != 0) return PathErrno("sync", path, errno);
+  if (int err = fd->Close()) return PathErrno("close", path, err);
+  return Status::OK();
 }
 
 // As Go's os.MkdirAll: an existing directory (links followed) is left alone,
@@ -318,12 +388,12 @@ bool IsNotExist(const Error& e) {
          m.compare(m.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-Result<std::string> ReadPrivateFile(const std::string& path) {
-  return ReadRegular(path, O_NOFOLLOW, /*privateFile=*/true);
+Result<std::string> ReadPrivateFile(const std::string& path, size_t limit) {
+  return ReadRegular(path, O_NOFOLLOW, /*privateFile=*/true, limit);
 }
 
-Status WriteNoFollow(const std::string& path, std::string_view data, int mode) {
-  return ReplaceFile(path, data, static_cast<mode_t>(mode), Existing::kOwnFile);
+Status WriteNoFollow(const std::string& path, std::string_view data, Flush flush, int mode) {
+  return ReplaceFile(path, data, static_cast<mode_t>(mode), Existing::kOwnFile, flush);
 }
 
 bool RegularFileExists(const std::string& path) {

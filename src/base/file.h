@@ -7,6 +7,7 @@
 #define QUARN_BASE_FILE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,36 +22,63 @@ std::string ErrnoText(int err);
 // "<op> <path>: <text>": the shape of every file error here (Go's PathError).
 Error PathError(std::string_view op, const std::string& path, std::string_view text);
 
+// Whole-file reads take the most the file may hold: one with more than
+// `limit` bytes is refused ("read <path>: file larger than <limit> bytes")
+// after at most limit + 1 bytes were read, whatever its size on disk or its
+// holes, so that no file costs a reader more time or memory than its kind
+// allows. Each kind of file names its own bound; kNoLimit is for files the
+// user names (a command-line argument, a key file).
+inline constexpr size_t kNoLimit = SIZE_MAX;
+
 // Reads one of our own files: a symbolic link at `path` is not followed, a
 // FIFO does not block the open, and anything but a regular file is refused
 // ("open <path>: not a regular file"; a directory: "read <path>: is a directory").
-Result<std::string> ReadFile(const std::string& path);
+Result<std::string> ReadFile(const std::string& path, size_t limit);
 // The same for a file the user names (a command-line argument, the host's
 // settings file, a key or credentials file): a link is followed, but what it
 // reaches must be a regular file, and a FIFO never blocks the open.
-Result<std::string> ReadUserFile(const std::string& path);
+Result<std::string> ReadUserFile(const std::string& path, size_t limit);
 // All of standard input, however long.
 Result<std::string> ReadStdin();
+// True when `e` is the refusal of a file larger than the read's limit.
+bool IsTooLarge(const Error& e);
+
+// Whether a write is flushed to disk (fsync) before it takes effect. Either
+// way a whole-file write is atomic for readers and for a writer killed at any
+// point; only a power loss can undo a write that was not flushed. Files
+// written rarely that guard trust are flushed; files written on every call
+// are not.
+enum class Flush { kNo, kYes };
+
+// A temporary file that a writer killed before its rename left behind is
+// removed by a later replacement of the same file once it is this old; a
+// replacement looks at no more than kStaleScanEntries entries of the
+// directory for such files.
+inline constexpr std::chrono::seconds kStaleAge{60};
+inline constexpr int kStaleScanEntries = 4096;
 
 // Whole-file writes replace the file atomically: the data goes to a new
-// temporary file with a unique name beside `path` ("<path>.tmp-" and random
-// letters), created exclusively (never through a link), flushed to disk, then
-// renamed over `path`. Readers see the old or the new file, never part of one;
-// of concurrent writers the last rename wins. On failure only this call's
-// temporary file is removed and `path` is left as it was. A link at `path` is
-// replaced, never written through. A failure to create the temporary file is
-// reported against `path` ("open <path>: ..."), later ones against the
-// temporary file.
+// temporary file with a unique name beside `path` ("<path>.tmp-" and twelve
+// random letters and digits), created exclusively (never through a link),
+// flushed to disk when asked, then renamed over `path`. Readers see the old or
+// the new file, never part of one; of concurrent writers the last rename
+// wins. On failure only this call's temporary file is removed and `path` is
+// left as it was. A link at `path` is replaced, never written through. A
+// failure to create the temporary file is reported against `path` ("open
+// <path>: ..."), later ones against the temporary file. Once the new file is
+// in place, the stale temporary files of `path` (regular files of this user
+// older than kStaleAge) are removed.
 //
 // WriteFile: a new file gets mode 0600, an existing regular file keeps its
 // permission bits.
-Status WriteFile(const std::string& path, std::string_view data);
+Status WriteFile(const std::string& path, std::string_view data, Flush flush);
 // WriteFileAtomic: the file gets `mode` (the umask applies), whatever it had.
-Status WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0600);
-// O_APPEND, one write(2) for the whole of `data`; mode 0600 when created. A
-// link, a FIFO or any other non-regular entry at `path`, and a file with more
-// than one hard link, are refused without blocking.
-Status AppendFile(const std::string& path, std::string_view data);
+Status WriteFileAtomic(const std::string& path, std::string_view data, Flush flush,
+                       int mode = 0600);
+// O_APPEND, one write(2) for the whole of `data`, flushed when asked; mode
+// 0600 when created. A link, a FIFO or any other non-regular entry at `path`,
+// and a file with more than one hard link, are refused without blocking.
+Status AppendFile(const std::string& path, std::string_view data, Flush flush);
 // mkdir -p; each missing level created 0700.
 Status MkdirAll(const std::string& path);
 Status Remove(const std::string& path);
@@ -63,12 +91,12 @@ bool IsRegular(const std::string& path);  // follows links
 // Never follow a symbolic link; the entry must be a regular file.
 // ReadPrivateFile additionally requires the file to be owned by the current
 // user and not writable by group or others.
-Result<std::string> ReadPrivateFile(const std::string& path);
+Result<std::string> ReadPrivateFile(const std::string& path, size_t limit);
 // Replaces `path` as WriteFile does, but refuses an existing entry that is a
 // link or not a regular file, is owned by another user or has more than one
 // hard link. `mode` applies to a new file (the umask applies too); an existing
 // file keeps its permission bits.
-Status WriteNoFollow(const std::string& path, std::string_view data, int mode = 0600);
+Status WriteNoFollow(const std::string& path, std::string_view data, Flush flush, int mode = 0600);
 // True when a regular file (not a link) exists at `path`.
 bool RegularFileExists(const std::string& path);
 

@@ -76,37 +76,37 @@ TEST_F(FileTest, ModesAndReplacement) {
   ASSERT_TRUE(MkdirAll(P("a/b")).ok());  // existing: nothing to do
 
   const std::string f = P("a/f");
-  ASSERT_TRUE(WriteFile(f, "first contents").ok());
+  ASSERT_TRUE(WriteFile(f, "first contents", Flush::kNo).ok());
   EXPECT_EQ(Mode(f), 0600u);
-  ASSERT_TRUE(WriteFile(f, "new").ok());  // replaced
-  EXPECT_EQ(*ReadFile(f), "new");
+  ASSERT_TRUE(WriteFile(f, "new", Flush::kNo).ok());  // replaced
+  EXPECT_EQ(*ReadFile(f, kNoLimit), "new");
   ASSERT_EQ(chmod(f.c_str(), 0644), 0);
-  ASSERT_TRUE(WriteFile(f, "kept").ok());
+  ASSERT_TRUE(WriteFile(f, "kept", Flush::kNo).ok());
   EXPECT_EQ(Mode(f), 0644u);  // an existing file keeps its mode
 
   const std::string log = P("a/log");
-  ASSERT_TRUE(AppendFile(log, "one\n").ok());
-  ASSERT_TRUE(AppendFile(log, "two\n").ok());
-  EXPECT_EQ(*ReadFile(log), "one\ntwo\n");
+  ASSERT_TRUE(AppendFile(log, "one\n", Flush::kNo).ok());
+  ASSERT_TRUE(AppendFile(log, "two\n", Flush::kNo).ok());
+  EXPECT_EQ(*ReadFile(log, kNoLimit), "one\ntwo\n");
   EXPECT_EQ(Mode(log), 0600u);
 
   const std::string atomic = P("a/state.json");
-  ASSERT_TRUE(WriteFileAtomic(atomic, "{\"v\":1}").ok());
-  ASSERT_TRUE(WriteFileAtomic(atomic, "{\"v\":2}").ok());
-  EXPECT_EQ(*ReadFile(atomic), "{\"v\":2}");
+  ASSERT_TRUE(WriteFileAtomic(atomic, "{\"v\":1}", Flush::kNo).ok());
+  ASSERT_TRUE(WriteFileAtomic(atomic, "{\"v\":2}", Flush::kNo).ok());
+  EXPECT_EQ(*ReadFile(atomic, kNoLimit), "{\"v\":2}");
   EXPECT_EQ(Mode(atomic), 0600u);
   EXPECT_FALSE(Exists(atomic + ".tmp"));
 }
 
 TEST_F(FileTest, ErrorsReadLikeGo) {
-  ExpectPathError(ReadFile(P("missing")).status(), "open " + P("missing") + ": ");
-  EXPECT_TRUE(IsNotExist(ReadFile(P("missing")).error()));
+  ExpectPathError(ReadFile(P("missing"), kNoLimit).status(), "open " + P("missing") + ": ");
+  EXPECT_TRUE(IsNotExist(ReadFile(P("missing"), kNoLimit).error()));
   // A directory opens but cannot be read.
-  ExpectPathError(ReadFile(dir_).status(), "read " + dir_ + ": ");
-  EXPECT_FALSE(IsNotExist(ReadFile(dir_).error()));
-  ExpectPathError(WriteFile(P("no/such/f"), "x"), "open " + P("no/such/f") + ": ");
+  ExpectPathError(ReadFile(dir_, kNoLimit).status(), "read " + dir_ + ": ");
+  EXPECT_FALSE(IsNotExist(ReadFile(dir_, kNoLimit).error()));
+  ExpectPathError(WriteFile(P("no/such/f"), "x", Flush::kNo), "open " + P("no/such/f") + ": ");
 
-  ASSERT_TRUE(WriteFile(P("plain"), "x").ok());
+  ASSERT_TRUE(WriteFile(P("plain"), "x", Flush::kNo).ok());
   ExpectPathError(MkdirAll(P("plain")), "mkdir " + P("plain") + ": ");
   ExpectPathError(MkdirAll(P("plain/sub/dir")), "mkdir " + P("plain") + ": ");
   ExpectPathError(Remove(P("missing")), "remove " + P("missing") + ": ");
@@ -121,7 +121,7 @@ TEST_F(FileTest, ErrorsReadLikeGo) {
 }
 
 TEST_F(FileTest, PredicatesOnLinks) {
-  ASSERT_TRUE(WriteFile(P("f"), "x").ok());
+  ASSERT_TRUE(WriteFile(P("f"), "x", Flush::kNo).ok());
   ASSERT_EQ(symlink(P("f").c_str(), P("link").c_str()), 0);
   ASSERT_EQ(symlink(P("gone").c_str(), P("dangling").c_str()), 0);
   EXPECT_TRUE(Exists(P("dangling")));
@@ -136,41 +136,41 @@ TEST_F(FileTest, PredicatesOnLinks) {
 
 TEST_F(FileTest, PrivateFilesRefuseLinksAndLooseModes) {
   const std::string good = P("good");
-  ASSERT_TRUE(WriteNoFollow(good, "secret").ok());
+  ASSERT_TRUE(WriteNoFollow(good, "secret", Flush::kNo).ok());
   EXPECT_EQ(Mode(good), 0600u);
-  EXPECT_EQ(*ReadPrivateFile(good), "secret");
-  ASSERT_TRUE(WriteNoFollow(good, "new").ok());  // truncates
-  EXPECT_EQ(*ReadPrivateFile(good), "new");
+  EXPECT_EQ(*ReadPrivateFile(good, kNoLimit), "secret");
+  ASSERT_TRUE(WriteNoFollow(good, "new", Flush::kNo).ok());  // truncates
+  EXPECT_EQ(*ReadPrivateFile(good, kNoLimit), "new");
 
   ASSERT_EQ(symlink(good.c_str(), P("link").c_str()), 0);
-  EXPECT_FALSE(ReadPrivateFile(P("link")).ok());
-  EXPECT_FALSE(WriteNoFollow(P("link"), "planted").ok());
-  EXPECT_EQ(*ReadFile(good), "new");  // nothing written through the link
+  EXPECT_FALSE(ReadPrivateFile(P("link"), kNoLimit).ok());
+  EXPECT_FALSE(WriteNoFollow(P("link"), "planted", Flush::kNo).ok());
+  EXPECT_EQ(*ReadFile(good, kNoLimit), "new");  // nothing written through the link
 
   // A link to a file that does not exist yet must not create it either.
   ASSERT_EQ(symlink(P("target").c_str(), P("dangling").c_str()), 0);
-  EXPECT_FALSE(WriteNoFollow(P("dangling"), "x").ok());
+  EXPECT_FALSE(WriteNoFollow(P("dangling"), "x", Flush::kNo).ok());
   EXPECT_FALSE(Exists(P("target")));
 
   const std::string loose = P("loose");
-  ASSERT_TRUE(WriteFile(loose, "x").ok());
+  ASSERT_TRUE(WriteFile(loose, "x", Flush::kNo).ok());
   for (mode_t m : {0620, 0602}) {
     ASSERT_EQ(chmod(loose.c_str(), m), 0);
-    EXPECT_FALSE(ReadPrivateFile(loose).ok()) << std::oct << m;
+    EXPECT_FALSE(ReadPrivateFile(loose, kNoLimit).ok()) << std::oct << m;
   }
   ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
-  EXPECT_TRUE(ReadPrivateFile(loose).ok());  // readable by others is fine
+  EXPECT_TRUE(ReadPrivateFile(loose, kNoLimit).ok());  // readable by others is fine
 
   // A FIFO is refused without blocking on the open.
   ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
-  ExpectPathError(ReadPrivateFile(P("fifo")).status(), "open " + P("fifo") + ": ");
-  EXPECT_FALSE(WriteNoFollow(P("fifo"), "x").ok());
-  EXPECT_FALSE(ReadPrivateFile(dir_).ok());
+  ExpectPathError(ReadPrivateFile(P("fifo"), kNoLimit).status(), "open " + P("fifo") + ": ");
+  EXPECT_FALSE(WriteNoFollow(P("fifo"), "x", Flush::kNo).ok());
+  EXPECT_FALSE(ReadPrivateFile(dir_, kNoLimit).ok());
 
   // A hard link planted at the name must not let us overwrite its target.
   ASSERT_EQ(link(good.c_str(), P("hard").c_str()), 0);
-  EXPECT_FALSE(WriteNoFollow(P("hard"), "planted").ok());
-  EXPECT_EQ(*ReadFile(good), "new");
+  EXPECT_FALSE(WriteNoFollow(P("hard"), "planted", Flush::kNo).ok());
+  EXPECT_EQ(*ReadFile(good, kNoLimit), "new");
 }
 
 // Each whole-file write goes to a fresh temporary file of its own: nothing
@@ -178,15 +178,16 @@ TEST_F(FileTest, PrivateFilesRefuseLinksAndLooseModes) {
 // through, and only the target is left behind.
 TEST_F(FileTest, AtomicReplaceNeverWritesThroughPlantedEntries) {
   const std::string victim = P("victim");
-  ASSERT_TRUE(WriteFile(victim, "victim").ok());
+  ASSERT_TRUE(WriteFile(victim, "victim", Flush::kNo).ok());
   struct Writer {
     const char* name;
     Status (*write)(const std::string&, std::string_view);
   };
   const Writer writers[] = {
-      {"WriteFile", [](const std::string& p, std::string_view d) { return WriteFile(p, d); }},
+      {"WriteFile",
+       [](const std::string& p, std::string_view d) { return WriteFile(p, d, Flush::kNo); }},
       {"WriteFileAtomic",
-       [](const std::string& p, std::string_view d) { return WriteFileAtomic(p, d); }},
+       [](const std::string& p, std::string_view d) { return WriteFileAtomic(p, d, Flush::kNo); }},
   };
   for (const Writer& w : writers) {
     SCOPED_TRACE(w.name);
@@ -195,51 +196,112 @@ TEST_F(FileTest, AtomicReplaceNeverWritesThroughPlantedEntries) {
     ASSERT_EQ(symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0);
     ASSERT_TRUE(w.write(f, "{\"v\":1}").ok());
-    EXPECT_EQ(*ReadFile(f), "{\"v\":1}");
+    EXPECT_EQ(*ReadFile(f, kNoLimit), "{\"v\":1}");
     EXPECT_EQ(Mode(f), 0600u);
-    EXPECT_EQ(*ReadFile(victim), "victim");
+    EXPECT_EQ(*ReadFile(victim, kNoLimit), "victim");
     EXPECT_EQ(Names(), (std::set<std::string>{"state.json", "state.json.tmp", "victim"}));
 
     // A FIFO or a directory at the target is replaced as well.
     ASSERT_EQ(unlink(f.c_str()), 0);
     ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
     ASSERT_TRUE(w.write(f, "{\"v\":2}").ok());
-    EXPECT_EQ(*ReadFile(f), "{\"v\":2}");
+    EXPECT_EQ(*ReadFile(f, kNoLimit), "{\"v\":2}");
     ASSERT_EQ(unlink(f.c_str()), 0);
     ASSERT_EQ(unlink((f + ".tmp").c_str()), 0);
   }
 
   // WriteFileAtomic gives the file its mode whatever it had; WriteFile keeps it.
   const std::string f = P("f");
-  ASSERT_TRUE(WriteFile(f, "x").ok());
+  ASSERT_TRUE(WriteFile(f, "x", Flush::kNo).ok());
   ASSERT_EQ(chmod(f.c_str(), 0640), 0);
-  ASSERT_TRUE(WriteFileAtomic(f, "y").ok());
+  ASSERT_TRUE(WriteFileAtomic(f, "y", Flush::kNo).ok());
   EXPECT_EQ(Mode(f), 0600u);
-  ASSERT_TRUE(WriteFileAtomic(f, "z", 0644).ok());
+  ASSERT_TRUE(WriteFileAtomic(f, "z", Flush::kNo, 0644).ok());
   EXPECT_EQ(Mode(f), 0644u);
 }
 
 TEST_F(FileTest, FailedReplaceRemovesOnlyItsOwnTemporaryFile) {
   const std::string f = P("f");
-  ASSERT_TRUE(WriteFile(f, "old").ok());
-  ASSERT_TRUE(WriteFile(P("f.tmp-other"), "another writer's").ok());
+  ASSERT_TRUE(WriteFile(f, "old", Flush::kNo).ok());
+  ASSERT_TRUE(WriteFile(P("f.tmp-other"), "another writer's", Flush::kNo).ok());
 
   // The write fails: a file size limit below the new contents.
   Status s = [&] {
     ScopedFileSizeLimit limit(4);
-    return WriteFile(f, "longer than four bytes");
+    return WriteFile(f, "longer than four bytes", Flush::kNo);
   }();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.message().starts_with("write " + f + ".tmp-")) << s.message();
-  EXPECT_EQ(*ReadFile(f), "old");
+  EXPECT_EQ(*ReadFile(f, kNoLimit), "old");
   EXPECT_EQ(Names(), (std::set<std::string>{"f", "f.tmp-other"}));
 
   // The rename fails: a non-empty directory at the target.
   ASSERT_TRUE(MkdirAll(P("d/inner")).ok());
-  s = WriteFileAtomic(P("d"), "x");
+  s = WriteFileAtomic(P("d"), "x", Flush::kNo);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.message().starts_with("rename " + P("d.tmp-"))) << s.message();
   EXPECT_EQ(Names(), (std::set<std::string>{"d", "f", "f.tmp-other"}));
+}
+
+// A whole-file read takes at most its limit, whatever the file claims to
+// hold: a sparse giant is refused after limit + 1 bytes.
+TEST_F(FileTest, ReadsStopAtTheirLimit) {
+  const std::string ten = P("ten");
+  ASSERT_TRUE(WriteFile(ten, "0123456789", Flush::kNo).ok());
+  EXPECT_EQ(*ReadFile(ten, 10), "0123456789");
+  EXPECT_EQ(*ReadPrivateFile(ten, 10), "0123456789");
+  EXPECT_EQ(*ReadUserFile(ten, 10), "0123456789");
+  for (const Result<std::string>& r :
+       {ReadFile(ten, 9), ReadPrivateFile(ten, 9), ReadUserFile(ten, 9)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "read " + ten + ": file larger than 9 bytes");
+    EXPECT_TRUE(IsTooLarge(r.error()));
+  }
+  EXPECT_FALSE(IsTooLarge(ReadFile(P("missing"), 9).error()));
+  EXPECT_FALSE(IsTooLarge(ReadFile(dir_, 9).error()));
+
+  const std::string giant = P("giant");
+  ASSERT_TRUE(WriteFile(giant, "{", Flush::kNo).ok());
+  ASSERT_EQ(truncate(giant.c_str(), off_t{64} << 30), 0);  // a 64 GiB hole
+  Result<std::string> r = ReadFile(giant, 1 << 20);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsTooLarge(r.error())) << r.error().message();
+}
+
+// Once its file is replaced, a write removes the temporary files that
+// writers killed before their rename left beside it, when they are older
+// than a minute; nothing else.
+TEST_F(FileTest, ReplacementRemovesStaleTemporaryFilesOfItsFile) {
+  ASSERT_TRUE(WriteFile(P("victim"), "keep", Flush::kNo).ok());
+  const struct timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  auto plant = [&](const std::string& name, char kind, bool stale) {
+    const std::string path = P(name);
+    if (kind == 'f') {
+      ASSERT_TRUE(WriteFile(path, "left behind", Flush::kNo).ok());
+    } else if (kind == 'l') {
+      ASSERT_EQ(symlink(P("victim").c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    if (stale) {
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  };
+  plant("state.json.tmp-k1lled0write", 'f', true);   // removed
+  plant("state.json.tmp-at0work0stil", 'f', false);  // fresh: a writer at work
+  plant("other.json.tmp-k1lled0write", 'f', true);   // another file's
+  plant("state.json.tmp-K1LLED0WRITE", 'f', true);   // not a name of ours
+  plant("state.json.tmp-k1lled0write0", 'f', true);
+  plant("state.json.tmp-short", 'f', true);
+  plant("state.json.tmp-l1nk0to0v1ct", 'l', true);  // a link is not ours
+  plant("state.json.tmp-d1rectory000", 'd', true);
+  std::set<std::string> want = Names();
+  want.erase("state.json.tmp-k1lled0write");
+  want.insert("state.json");
+
+  ASSERT_TRUE(WriteFileAtomic(P("state.json"), "new", Flush::kNo).ok());
+  EXPECT_EQ(Names(), want);
+  EXPECT_EQ(*ReadFile(P("victim"), kNoLimit), "keep");
 }
 
 // Real processes replacing one file at once: every reader sees one writer's
@@ -254,8 +316,8 @@ TEST_F(FileTest, ConcurrentWritersEachReplaceTheWholeFile) {
     if (pid == 0) {
       const std::string mine(1000 + w, static_cast<char>('a' + w));
       for (int i = 0; i < kRounds; ++i) {
-        if (!WriteFileAtomic(f, mine).ok()) _exit(1);
-        Result<std::string> seen = ReadFile(f);
+        if (!WriteFileAtomic(f, mine, Flush::kNo).ok()) _exit(1);
+        Result<std::string> seen = ReadFile(f, kNoLimit);
         if (!seen.ok() || seen->empty() || seen->size() != 1000u + (seen->at(0) - 'a') ||
             seen->find_first_not_of(seen->at(0)) != std::string::npos) {
           _exit(2);
@@ -276,7 +338,7 @@ TEST_F(FileTest, ConcurrentWritersEachReplaceTheWholeFile) {
 // Reads open without blocking and take regular files only; ReadFile and
 // ReadPrivateFile never follow a link at the name, ReadUserFile does.
 TEST_F(FileTest, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
-  ASSERT_TRUE(WriteFile(P("regular"), "data").ok());
+  ASSERT_TRUE(WriteFile(P("regular"), "data", Flush::kNo).ok());
   ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
   ASSERT_EQ(symlink(P("regular").c_str(), P("link").c_str()), 0);
   ASSERT_EQ(symlink(P("fifo").c_str(), P("link-to-fifo").c_str()), 0);
@@ -294,23 +356,23 @@ TEST_F(FileTest, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
   for (const Case& c : cases) {
     const std::string path = *c.name ? P(c.name) : dir_;
     SCOPED_TRACE(path);
-    EXPECT_FALSE(ReadFile(path).ok());
-    EXPECT_FALSE(ReadPrivateFile(path).ok());
-    Result<std::string> user = ReadUserFile(path);
+    EXPECT_FALSE(ReadFile(path, kNoLimit).ok());
+    EXPECT_FALSE(ReadPrivateFile(path, kNoLimit).ok());
+    Result<std::string> user = ReadUserFile(path, kNoLimit);
     EXPECT_EQ(user.ok(), c.user);
     if (user.ok()) {
       EXPECT_EQ(*user, "data");
     }
   }
   alarm(0);
-  ExpectPathError(ReadFile(P("fifo")).status(), "open " + P("fifo") + ": ");
-  EXPECT_TRUE(IsNotExist(ReadUserFile(P("dangling")).error()));
-  EXPECT_EQ(*ReadUserFile(P("regular")), "data");
+  ExpectPathError(ReadFile(P("fifo"), kNoLimit).status(), "open " + P("fifo") + ": ");
+  EXPECT_TRUE(IsNotExist(ReadUserFile(P("dangling"), kNoLimit).error()));
+  EXPECT_EQ(*ReadUserFile(P("regular"), kNoLimit), "data");
 }
 
 TEST_F(FileTest, AppendsRefuseLinksFifosAndHardLinks) {
   const std::string victim = P("victim");
-  ASSERT_TRUE(WriteFile(victim, "victim\n").ok());
+  ASSERT_TRUE(WriteFile(victim, "victim\n", Flush::kNo).ok());
   ASSERT_EQ(symlink(victim.c_str(), P("link").c_str()), 0);
   ASSERT_EQ(symlink(P("new").c_str(), P("dangling").c_str()), 0);
   ASSERT_EQ(link(victim.c_str(), P("hard").c_str()), 0);
@@ -319,21 +381,21 @@ TEST_F(FileTest, AppendsRefuseLinksFifosAndHardLinks) {
   int reader = open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   for (const char* name : {"link", "dangling", "hard", "fifo"}) {
-    EXPECT_FALSE(AppendFile(P(name), "planted\n").ok()) << name;
+    EXPECT_FALSE(AppendFile(P(name), "planted\n", Flush::kNo).ok()) << name;
   }
   close(reader);
-  EXPECT_EQ(*ReadFile(victim), "victim\n");
+  EXPECT_EQ(*ReadFile(victim, kNoLimit), "victim\n");
   EXPECT_FALSE(Exists(P("new")));
 }
 
 TEST_F(FileTest, PrivateFileOfAnotherUserRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   const std::string f = P("theirs");
-  ASSERT_TRUE(WriteFile(f, "x").ok());
+  ASSERT_TRUE(WriteFile(f, "x", Flush::kNo).ok());
   ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(ReadPrivateFile(f).ok());
-  EXPECT_FALSE(WriteNoFollow(f, "y").ok());
-  EXPECT_EQ(*ReadFile(f), "x");
+  EXPECT_FALSE(ReadPrivateFile(f, kNoLimit).ok());
+  EXPECT_FALSE(WriteNoFollow(f, "y", Flush::kNo).ok());
+  EXPECT_EQ(*ReadFile(f, kNoLimit), "x");
 }
 
 TEST_F(FileTest, LockIsExclusiveBetweenOpens) {

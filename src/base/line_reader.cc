@@ -57,6 +57,14 @@ Status LineReader::Open(const std::string& path) {
 
 bool LineReader::Fill() {
   pos_ = end_ = 0;
+  // Inside a line too long to hold, a hole of a sparse file (NUL bytes, no
+  // line end) is passed over rather than read; a file that ends in one ends.
+  if (skipping_) {
+    const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
+    if (at >= 0 && lseek(fd_.get(), at, SEEK_DATA) < 0 && errno == ENXIO) {
+      lseek(fd_.get(), 0, SEEK_END);
+    }
+  }
   for (;;) {
     ssize_t n = read(fd_.get(), buf_.data(), buf_.size());
     if (n < 0) {
@@ -106,16 +114,18 @@ bool LineReader::Next(Line* line) {
   }
 }
 
-Status ForEachLineBackward(const std::string& path, size_t maxLine,
+Status ForEachLineBackward(const std::string& path, size_t maxLine, size_t window,
                            const std::function<bool(const Line&)>& fn) {
   int64_t size = 0;
   Result<file::ScopedFd> opened = file::OpenForReading(path, &size);
   if (!opened.ok()) return opened.error();
   const int fd = opened->get();
   if (size == 0) return Status::OK();
+  // Nothing before `floor` is read.
+  const off_t floor = static_cast<uint64_t>(size) > window ? size - static_cast<off_t>(window) : 0;
 
   std::vector<char> buf(kChunk);
-  off_t bufStart = std::max<off_t>(0, size - static_cast<off_t>(kFirstChunk));
+  off_t bufStart = std::max<off_t>(floor, size - static_cast<off_t>(kFirstChunk));
   off_t bufEnd = size;
   auto load = [&](off_t start, off_t end) {
     bufStart = start;
@@ -141,8 +151,12 @@ Status ForEachLineBackward(const std::string& path, size_t maxLine,
         }
       }
       if (bufStart == 0) break;  // the line starts the file
+      if (bufStart == floor) {
+        return file::PathError(
+            "read", path, "no line starts within the last " + std::to_string(window) + " bytes");
+      }
       const off_t end = bufStart;
-      if (Status s = load(std::max<off_t>(0, end - static_cast<off_t>(kChunk)), end); !s.ok()) {
+      if (Status s = load(std::max<off_t>(floor, end - static_cast<off_t>(kChunk)), end); !s.ok()) {
         return s;
       }
       searchEnd = end;

@@ -4,7 +4,8 @@
 // A line ends at "\n" and a "\r" right before it is dropped; a last line
 // without "\n" counts. A line longer than the reader's limit is not held: it
 // is handed over as too long, with no text, so that the caller can skip it
-// like any other line it cannot use, and reading goes on after it.
+// like any other line it cannot use, and reading goes on after it; a hole of
+// a sparse file inside such a line is passed over without being read.
 //
 // Files are opened without following a symbolic link and without blocking;
 // anything but a regular file is refused. Errors read like Go's:
@@ -60,7 +61,11 @@ class LineReader {
 
 // Calls `fn` with the lines of the file from the last to the first, for as
 // long as it returns true. The lines are those LineReader yields, in reverse.
-Status ForEachLineBackward(const std::string& path, size_t maxLine,
+// At most the last `window` bytes of the file are read, however large it is:
+// a line that starts further back ends the reading with the error
+// "read <path>: no line starts within the last <window> bytes" (`window` at
+// least 1).
+Status ForEachLineBackward(const std::string& path, size_t maxLine, size_t window,
                            const std::function<bool(const Line&)>& fn);
 
 // Whether the file is empty or its last byte is "\n".

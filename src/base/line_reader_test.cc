@@ -16,6 +16,8 @@ namespace {
 
 using quarn::testing::MakeTempDir;
 
+constexpr size_t kWholeFile = SIZE_MAX;
+
 // What a reader must yield: the text of each line, or "<long>".
 std::vector<std::string> Naive(const std::string& data, size_t maxLine) {
   std::vector<std::string> out;
@@ -44,7 +46,7 @@ class LineReaderTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
   std::string Put(const std::string& data) {
     const std::string path = dir_ + "/f";
-    EXPECT_TRUE(file::WriteFile(path, data).ok());
+    EXPECT_TRUE(file::WriteFile(path, data, file::Flush::kNo).ok());
     return path;
   }
   std::vector<std::string> Forward(const std::string& path, size_t maxLine) {
@@ -57,7 +59,7 @@ class LineReaderTest : public ::testing::Test {
   }
   std::vector<std::string> Backward(const std::string& path, size_t maxLine) {
     std::vector<std::string> out;
-    Status s = ForEachLineBackward(path, maxLine, [&](const Line& l) {
+    Status s = ForEachLineBackward(path, maxLine, kWholeFile, [&](const Line& l) {
       out.insert(out.begin(), Shown(l));
       return true;
     });
@@ -123,11 +125,65 @@ TEST_F(LineReaderTest, AgreesWithSplittingTheWholeFile) {
 TEST_F(LineReaderTest, BackwardStopsWhenTold) {
   const std::string path = Put("1\n2\n3\n");
   std::vector<std::string> seen;
-  ASSERT_TRUE(ForEachLineBackward(path, 10, [&](const Line& l) {
+  ASSERT_TRUE(ForEachLineBackward(path, 10, kWholeFile, [&](const Line& l) {
                 seen.emplace_back(l.text);
                 return seen.size() < 2;
               }).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"3", "2"}));
+}
+
+// Reading backwards takes at most the last `window` bytes: a line whose
+// start lies further back ends the reading with an error, after the lines
+// within were handed over, however large the file is.
+TEST_F(LineReaderTest, BackwardReadsOnlyItsWindow) {
+  const std::string path = Put("first\nsecond\nthird\n");  // 19 bytes
+  struct Case {
+    size_t window;
+    std::vector<std::string> lines;
+    bool ok;
+  };
+  const Case cases[] = {
+      {19, {"third", "second", "first"}, true},
+      {14, {"third", "second"}, false},  // "first" starts before the window
+      {13, {"third"}, false},            // the newline before "second" lies outside it
+      {1, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    std::vector<std::string> seen;
+    Status s = ForEachLineBackward(path, 100, c.window, [&](const Line& l) {
+      seen.push_back(Shown(l));
+      return true;
+    });
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_EQ(s.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(s.message(), "read " + path + ": no line starts within the last " +
+                                 std::to_string(c.window) + " bytes");
+    }
+  }
+
+  // A 16 GiB hole before the last line.
+  ASSERT_EQ(truncate(path.c_str(), off_t{16} << 30), 0);
+  ASSERT_TRUE(file::AppendFile(path, "\nlast\n", file::Flush::kNo).ok());
+  std::vector<std::string> seen;
+  Status s = ForEachLineBackward(path, 100, 1 << 20, [&](const Line& l) {
+    seen.push_back(Shown(l));
+    return true;
+  });
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"last"}));
+}
+
+// Reading forwards passes over the hole of a sparse giant inside a line too
+// long to hold: the lines after it come at once.
+TEST_F(LineReaderTest, ForwardPassesOverHolesInsideOverlongLines) {
+  const std::string path = Put("first\n");
+  ASSERT_EQ(truncate(path.c_str(), off_t{16} << 30), 0);
+  ASSERT_TRUE(file::AppendFile(path, "\nlast\n", file::Flush::kNo).ok());
+  EXPECT_EQ(Forward(path, 100), (std::vector<std::string>{"first", "<long>", "last"}));
+  ASSERT_EQ(truncate(path.c_str(), off_t{32} << 30), 0);  // ends in a hole
+  EXPECT_EQ(Forward(path, 100), (std::vector<std::string>{"first", "<long>", "last", "<long>"}));
 }
 
 TEST_F(LineReaderTest, OnlyRegularFilesWithoutFollowingLinks) {
@@ -141,7 +197,8 @@ TEST_F(LineReaderTest, OnlyRegularFilesWithoutFollowingLinks) {
     Status opened = r.Open(path);
     EXPECT_FALSE(opened.ok()) << path;
     EXPECT_EQ(opened.message().rfind("open " + path + ": ", 0), 0u) << opened.message();
-    EXPECT_FALSE(ForEachLineBackward(path, 10, [](const Line&) { return true; }).ok()) << path;
+    EXPECT_FALSE(ForEachLineBackward(path, 10, kWholeFile, [](const Line&) { return true; }).ok())
+        << path;
     EXPECT_FALSE(EndsWithNewline(path).ok()) << path;
   }
   LineReader r(10);

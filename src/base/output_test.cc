@@ -36,7 +36,7 @@ class OutputDeathTest : public ::testing::Test {
     close(fd);
   }
   std::string Written() const {
-    Result<std::string> r = file::ReadFile(path_);
+    Result<std::string> r = file::ReadFile(path_, file::kNoLimit);
     return r.ok() ? *r : "<no output file>";
   }
 

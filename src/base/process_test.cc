@@ -36,7 +36,7 @@ TEST(LookPathTest, SearchRules) {
     ASSERT_TRUE(file::MkdirAll(root + "/" + d).ok());
   }
   auto put = [&](const std::string& path, mode_t mode) {
-    ASSERT_TRUE(file::WriteFile(path, "#!/bin/sh\n").ok());
+    ASSERT_TRUE(file::WriteFile(path, "#!/bin/sh\n", file::Flush::kNo).ok());
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   };
   put(root + "/exec/tool", 0755);

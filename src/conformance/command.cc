@@ -20,20 +20,20 @@ namespace {
 constexpr char kUsage[] = "usage: quarn-hook conformance <status|init|advance|reconcile>\n";
 
 // The gate counts as loaded when its state file reads, parses and names a
-// state. Its chain head is the journal's where that has gone further. A state
-// file that exists but cannot be read leaves *unreadable set.
+// state, and the journal shows what it may have missed (TakeJournalHead). A
+// state file that exists but cannot be read (other than for its size) leaves
+// *unreadable set.
 bool LoadGate(ConformanceGate& g, Status* unreadable = nullptr) {
-  GateFileRead rd = ReadGateFile(g.Path(kStateFileName));
-  if (!rd.absent && !rd.err.ok()) {
+  GateFileRead rd = ReadGateFile(g.Path(kStateFileName), kStateFileMaxBytes);
+  if (!rd.absent && !rd.err.ok() && !rd.tooLarge) {
     if (unreadable != nullptr) *unreadable = rd.err;
     return false;
   }
-  if (rd.absent) return false;
+  if (rd.absent || !rd.err.ok()) return false;
   Result<ConformanceStateFile> st = DecodeConformanceState(rd.data);
   if (!st.ok() || st->State.empty()) return false;
   g.state = std::move(*st);
-  TakeJournalHead(g);
-  return true;
+  return TakeJournalHead(g);
 }
 
 void PrintStatus(const ConformanceGate& g, const OutputFn& out) {
@@ -99,6 +99,7 @@ int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& 
   if (state == kStateDegraded) {
     TransitionEvidence ev = GatherEarnEvidence(key, gatewayURL);
     ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, key);
+    if (rec.Skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
     ev.Assertions["receipts_reconciled"] = rec.Err.ok();
     if (!rec.Err.ok()) {
       errOut("reconcile before recovery failed: " + rec.Err.message() + "\n");
@@ -190,6 +191,7 @@ int RunConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
       return kExitBlocked;
     }
     ReconcileResult rec = ReconcileConformanceReceipts(g, hook::GatewayBaseURL(), key);
+    if (rec.Skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
     if (!rec.Err.ok()) {
       errOut("reconcile: " + rec.Err.message() + "\n");
       return kExitRefused;

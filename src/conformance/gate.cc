@@ -256,7 +256,7 @@ int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
     if (section.ok()) ResetOutageTracker(g->dir);
     Result<ConformanceReceipt> r =
         AppendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
-    if (r.ok()) (void)g->PersistState();
+    if (r.ok()) (void)g->PersistState(file::Flush::kNo);
   }
   return Deny(kReasonProvisioning);
 }
@@ -270,7 +270,7 @@ int ConformanceLocalDeny(const hook::PreInput& req, std::string_view reason) {
     if (!r.ok()) {
       output::Err(
           "[QUARN] conformance: governed_deny receipt write failed: " + r.error().message() + "\n");
-    } else if (Status st = g->PersistState(); !st.ok()) {
+    } else if (Status st = g->PersistState(file::Flush::kNo); !st.ok()) {
       output::Err("[QUARN] conformance: state persist failed: " + st.message() + "\n");
     }
   }

@@ -64,7 +64,7 @@ class GateTest : public ::testing::Test {
   void SetState(const std::string& state, const std::string& posture = "") {
     gate_->state.State = state;
     gate_->state.DegradedPosture = posture;
-    ASSERT_TRUE(gate_->PersistState().ok());
+    ASSERT_TRUE(gate_->PersistState(file::Flush::kNo).ok());
   }
 
   // Runs the dispatch; returns the exit code and captures standard error.

@@ -77,6 +77,23 @@ void MakeValidUTF8(ConformanceReceipt* r) {
   r->Assertions = std::move(assertions);
 }
 
+// Cuts free text from outside (the call, the environment, the state file) to
+// kReceiptFieldMaxBytes at a character boundary, marked; `s` is valid UTF-8.
+void CapFreeText(std::string* s) {
+  if (s->size() <= kReceiptFieldMaxBytes) return;
+  constexpr std::string_view kMarker = kReceiptCutMarker;
+  size_t cut = kReceiptFieldMaxBytes - kMarker.size();
+  while (cut > 0 && (static_cast<unsigned char>((*s)[cut]) & 0xC0) == 0x80) --cut;
+  s->resize(cut);
+  *s += kMarker;
+}
+
+void CapFreeText(ConformanceReceipt* r) {
+  for (std::string* s : {&r->Tool, &r->Reason, &r->Summary, &r->AgentID, &r->SessionID}) {
+    CapFreeText(s);
+  }
+}
+
 // A receipt reported at once moves the cursor only when every receipt before
 // it has been reported, so that reconciliation still finds those that were not.
 void AdvanceReportCursor(ConformanceGate& g, uint64_t seq) {
@@ -174,6 +191,10 @@ std::string ConformanceReceiptUploadBody(const ConformanceReceipt& r) {
 Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt r) {
   GateSection section(g);
   if (!section.ok()) return section.status().error();
+  // Without the head a receipt could repeat a seq the journal already holds.
+  if (!g.journalHeadError.ok()) {
+    return g.journalHeadError.error().Wrap("conformance: journal head unknown");
+  }
   if (Status s = file::MkdirAll(g.dir); !s.ok()) return s.error();
   r.Version = kConformanceReceiptVersion;
   r.Seq = g.state.ReceiptSeq + 1;
@@ -181,7 +202,15 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
   if (r.State.empty()) r.State = g.state.State;
   r.PrevHash = g.state.LastReceiptHash.empty() ? kGenesisHash : g.state.LastReceiptHash;
   MakeValidUTF8(&r);
+  CapFreeText(&r);
   r.Hash = ConformanceReceiptHash(r);
+  std::string encoded = EncodeConformanceReceipt(r);
+  // Never a line our own reader would skip (state names are left uncut; only
+  // a state file made to hold a giant one comes near).
+  if (encoded.size() >= kJournalMaxLine) {
+    return Error("conformance: receipt of " + std::to_string(encoded.size()) +
+                 " bytes exceeds the journal's line limit");
+  }
 
   // A line torn by an interrupted write stays a line of its own.
   const std::string journal = g.Path(kJournalFileName);
@@ -189,9 +218,11 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
   Result<bool> ends = lines::EndsWithNewline(journal);
   if (!ends.ok() && !file::IsNotExist(ends.error())) return ends.error();
   if (ends.ok() && !*ends) line += '\n';
-  line += EncodeConformanceReceipt(r);
+  line += encoded;
   line += '\n';
-  if (Status s = file::AppendFile(journal, line); !s.ok()) return s.error();
+  // A transition is what the state file is rebuilt from after a power loss.
+  const file::Flush flush = r.Kind == kKindTransition ? file::Flush::kYes : file::Flush::kNo;
+  if (Status s = file::AppendFile(journal, line, flush); !s.ok()) return s.error();
 
   g.state.ReceiptSeq = r.Seq;
   g.state.LastReceiptHash = r.Hash;
@@ -221,27 +252,50 @@ Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook
   }
   GateSection section(g);
   if (Result<ConformanceReceipt> a = AppendReceipt(g, std::move(r)); !a.ok()) return a.error();
-  return g.PersistState();
+  return g.PersistState(file::Flush::kNo);
 }
 
-Result<std::pair<std::string, uint64_t>> ReadChainHead(const ConformanceGate& g) {
-  std::pair<std::string, uint64_t> head{kGenesisHash, 0};
+Result<JournalTail> ReadJournalTail(const ConformanceGate& g, uint64_t seq) {
+  JournalTail tail;
+  bool headFound = false;
+  tail.complete = false;
   Status s = lines::ForEachLineBackward(
-      g.Path(kJournalFileName), kJournalMaxLine - 1, [&](const lines::Line& line) {
+      g.Path(kJournalFileName), kJournalMaxLine - 1, kJournalTailWindow,
+      [&](const lines::Line& line) {
         if (line.tooLong) return true;
         Result<ConformanceReceipt> r = DecodeConformanceReceipt(line.text);
         if (!r.ok() || r->Hash.empty()) return true;
-        head = {r->Hash, r->Seq};
-        return false;
+        if (!headFound) {
+          headFound = true;
+          tail.hash = r->Hash;
+          tail.seq = r->Seq;
+          tail.occurredAt = r->OccurredAt;
+        }
+        if (r->Seq <= seq) {
+          tail.complete = true;
+          return false;
+        }
+        if (r->Kind == kKindTransition) {
+          tail.transition = std::move(*r);
+          tail.complete = true;
+          return false;
+        }
+        return true;
       });
-  if (!s.ok() && !file::IsNotExist(s.error())) return s.error();
-  return head;
+  if (s.ok()) {
+    tail.complete = true;  // stopped above, or the start of the journal reached
+    return tail;
+  }
+  if (file::IsNotExist(s.error())) return JournalTail{};
+  // Past the window: the head still counts when it was found.
+  if (!headFound) return s.error();
+  return tail;
 }
 
-std::pair<std::string, uint64_t> RecoverChainHead(const ConformanceGate& g) {
-  Result<std::pair<std::string, uint64_t>> head = ReadChainHead(g);
-  if (!head.ok()) return {kGenesisHash, 0};
-  return *head;
+Result<std::pair<std::string, uint64_t>> ReadChainHead(const ConformanceGate& g) {
+  Result<JournalTail> tail = ReadJournalTail(g, UINT64_MAX);
+  if (!tail.ok()) return tail.error();
+  return std::make_pair(tail->hash, tail->seq);
 }
 
 bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r) {
@@ -265,7 +319,7 @@ bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& ap
 }
 
 uint64_t ReadReportCursor(const ConformanceGate& g) {
-  GateFileRead rd = ReadGateFile(g.Path(kReportCursorFileName));
+  GateFileRead rd = ReadGateFile(g.Path(kReportCursorFileName), kReportCursorMaxBytes);
   if (rd.absent || !rd.err.ok()) return 0;
   uint64_t seq = 0;
   if (!text::ParseUint64(text::TrimSpace(rd.data), &seq).ok()) return 0;
@@ -276,7 +330,8 @@ Status WriteReportCursor(ConformanceGate& g, uint64_t seq) {
   GateSection section(g);
   if (!section.ok()) return section.status();
   if (ReadReportCursor(g) >= seq) return Status::OK();
-  return file::WriteFileAtomic(g.Path(kReportCursorFileName), std::to_string(seq));
+  return file::WriteFileAtomic(g.Path(kReportCursorFileName), std::to_string(seq),
+                               file::Flush::kNo);
 }
 
 ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::string& gatewayURL,
@@ -289,9 +344,13 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::stri
     return out;
   }
   for (lines::Line line; journal.Next(&line);) {
-    if (line.tooLong) continue;
+    // A line too long to hold has no text, so it does not parse either.
     Result<ConformanceReceipt> r = DecodeConformanceReceipt(line.text);
-    if (!r.ok() || r->Seq <= cursor) continue;
+    if (!r.ok()) {
+      ++out.Skipped;
+      continue;
+    }
+    if (r->Seq <= cursor) continue;
     if (!PostConformanceReceipt(gatewayURL, apiKey, *r)) {
       out.Err = Error("gateway rejected receipt seq " + std::to_string(r->Seq) + "; " +
                       std::to_string(out.Reported) + " reconciled");
@@ -303,6 +362,10 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::stri
   }
   out.Err = journal.err();
   return out;
+}
+
+std::string SkippedLinesNote(const ReconcileResult& r) {
+  return std::to_string(r.Skipped) + " damaged journal line(s) skipped";
 }
 
 }  // namespace quarn::conformance

@@ -26,6 +26,18 @@ inline constexpr char kReportCursorFileName[] = "report_cursor";
 // A journal line is read only when it fits, with its newline, in this many
 // bytes; a longer one counts as a line that does not parse.
 inline constexpr size_t kJournalMaxLine = 1 << 20;
+// Each free-text member of a receipt (tool, reason, summary, agent and session
+// id) holds at most this many bytes; a longer one is cut at a character
+// boundary and ends with kReceiptCutMarker. Serialised, every byte takes at
+// most six (an escape), so a receipt always fits in a journal line.
+inline constexpr size_t kReceiptFieldMaxBytes = 4096;
+inline constexpr char kReceiptCutMarker[] = " [truncated]";
+// The journal's head, and what the state file may have missed, are looked
+// for in at most this many bytes from its end: a few of the longest lines. A
+// longer stretch without a receipt is damage no write of ours leaves.
+inline constexpr size_t kJournalTailWindow = 4 * kJournalMaxLine;
+// The report cursor is read only when it holds at most this many bytes.
+inline constexpr size_t kReportCursorMaxBytes = 1024;
 
 // Receipt kinds.
 inline constexpr char kKindTransition[] = "transition";
@@ -78,7 +90,8 @@ std::string ConformanceReceiptID(const ConformanceReceipt& r);
 std::string ConformanceReceiptUploadBody(const ConformanceReceipt& r);
 
 // Completes (version, seq, occurred_at, state, prev_hash, hash; every string
-// made valid UTF-8), writes the line in one write, on a line of its own, and
+// made valid UTF-8, free text cut to kReceiptFieldMaxBytes), writes the line
+// in one write, on a line of its own (flushed to disk for a transition), and
 // reports it unless the gate is degraded or in break_glass: once the lock is
 // released, moving the cursor when every receipt before it has been reported.
 // Runs in a GateSection. On success the gate's chain head moves in memory
@@ -90,11 +103,24 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
 Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
                            const std::optional<policy::RecoverySafeMatch>& match);
 
-// The hash and seq of the journal's last parsable line with a hash, read
-// backwards from the end; {"genesis", 0} when there is none, also when the
-// journal cannot be read. Nothing is verified.
-std::pair<std::string, uint64_t> RecoverChainHead(const ConformanceGate& g);
-// The same, with the error of a journal that exists but cannot be read.
+// What the end of the journal says, read backwards within
+// kJournalTailWindow of its end. The head is the hash and seq of the last
+// parsable line with a hash ({"genesis", 0} without one, or without a
+// journal); nothing is verified.
+struct JournalTail {
+  std::string hash = kGenesisHash;
+  uint64_t seq = 0;
+  std::string occurredAt;  // the head's
+  // The last transition receipt with a seq above the one asked about.
+  std::optional<ConformanceReceipt> transition;
+  // False when the window ended before a receipt at or below that seq (or
+  // the start of the journal) was reached: a transition may lie further back.
+  bool complete = true;
+};
+// The tail for a state whose head is at `seq`. An error when the journal
+// exists but cannot be read, or holds no receipt within the window.
+Result<JournalTail> ReadJournalTail(const ConformanceGate& g, uint64_t seq);
+// The head alone: {hash, seq}.
 Result<std::pair<std::string, uint64_t>> ReadChainHead(const ConformanceGate& g);
 
 // Posts one receipt when QUARN_API_KEY is set; true when the gateway accepted it.
@@ -108,20 +134,26 @@ uint64_t ReadReportCursor(const ConformanceGate& g);
 // Moves the cursor forward only, in a GateSection; never creates the directory.
 Status WriteReportCursor(ConformanceGate& g, uint64_t seq);
 
-// What reconciliation did: receipts accepted, and the error that stopped it.
+// What reconciliation did: receipts accepted, lines skipped, and the error
+// that stopped it.
 struct ReconcileResult {
   int Reported = 0;
+  int Skipped = 0;
   Status Err;
 };
 // Posts the journal's receipts above the cursor in file order, stopping at
 // the first one the gateway does not accept. Lines that do not parse (or are
-// too long) are skipped; the journal is read as a stream; each accepted
+// too long) are skipped and counted: no receipt we write is either, so they
+// are damage (a torn write). The journal is read as a stream; each accepted
 // receipt moves the cursor, under the lock, and no request is made under it.
 // The cursor marks the end of a run of reported receipts, so receipts
 // appended while degraded, or whose report failed, are found here even when a
 // later one was accepted first.
 ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::string& gatewayURL,
                                              const std::string& apiKey);
+// "<n> damaged journal line(s) skipped": what the callers of reconciliation
+// print when it skipped lines.
+std::string SkippedLinesNote(const ReconcileResult& r);
 
 }  // namespace quarn::conformance
 

@@ -217,7 +217,7 @@ TEST_F(JournalTest, CallerSetTimeAndStateAreKept) {
 }
 
 TEST_F(JournalTest, ChainHeadReadBack) {
-  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(std::string("genesis"), uint64_t{0}));
+  EXPECT_EQ(*ReadChainHead(gate_), std::make_pair(std::string("genesis"), uint64_t{0}));
   ASSERT_TRUE(Append("a").ok());
   ASSERT_TRUE(Append("b").ok());
   std::string h2 = gate_.state.LastReceiptHash;
@@ -225,20 +225,110 @@ TEST_F(JournalTest, ChainHeadReadBack) {
   // Not JSON, no hash, and a final line without a newline after CRLF ends.
   std::string extra = "garbage\n{\"seq\":9}\r\n{\"seq\":1,\"hash\":\"low\"}\r";
   StateEnv::Write(Journal(), data + extra);
-  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(std::string("low"), uint64_t{1}));
+  EXPECT_EQ(*ReadChainHead(gate_), std::make_pair(std::string("low"), uint64_t{1}));
   StateEnv::Write(Journal(), data + "{\"seq\":3,\"hash\":\"cut");
-  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(h2, uint64_t{2}));
+  EXPECT_EQ(*ReadChainHead(gate_), std::make_pair(h2, uint64_t{2}));
 
   // A line over 1 MiB is skipped like any line that does not parse.
   std::string big(kJournalMaxLine, 'x');
   StateEnv::Write(Journal(), data + "{\"seq\":5,\"hash\":\"after\"}\n" + big);
-  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(std::string("after"), uint64_t{5}));
+  EXPECT_EQ(*ReadChainHead(gate_), std::make_pair(std::string("after"), uint64_t{5}));
   // One byte less fits with its newline.
   std::string fits = "{\"seq\":6,\"hash\":\"big\",\"pad\":\"";
   fits += std::string(kJournalMaxLine - 1 - fits.size() - 2, 'x') + "\"}";
   ASSERT_EQ(fits.size() + 1, kJournalMaxLine);
   StateEnv::Write(Journal(), data + fits + "\n");
-  EXPECT_EQ(RecoverChainHead(gate_), std::make_pair(std::string("big"), uint64_t{6}));
+  EXPECT_EQ(*ReadChainHead(gate_), std::make_pair(std::string("big"), uint64_t{6}));
+}
+
+// Free text of any length from the call or the environment is cut, before
+// hashing and at a character boundary, so that the receipt fits a journal
+// line even when every byte must be escaped; reconciliation then posts it.
+TEST_F(JournalTest, FreeTextIsCutSoThatEveryReceiptFitsALine) {
+  gate_.state.State = "degraded";
+  ConformanceReceipt r;
+  r.Kind = "degraded_deny";
+  r.Tool = std::string(5000, '"');
+  r.Reason = std::string(5000, '<');
+  r.Summary = "Write: " + std::string(1100000, 'a');
+  r.AgentID = std::string(5000, '\x01');
+  std::string euros;
+  for (int i = 0; i < 2000; ++i) euros += "\xE2\x82\xAC";  // €, three bytes
+  r.SessionID = euros;
+  Result<ConformanceReceipt> a = AppendReceipt(gate_, r);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  for (const std::string* field : {&a->Tool, &a->Reason, &a->Summary, &a->AgentID, &a->SessionID}) {
+    EXPECT_LE(field->size(), kReceiptFieldMaxBytes);
+    EXPECT_TRUE(text::HasSuffix(*field, " [truncated]"));
+    EXPECT_TRUE(text::ValidUTF8(*field));
+  }
+  EXPECT_EQ(a->Summary, "Write: " + std::string(kReceiptFieldMaxBytes - 19, 'a') + " [truncated]");
+  EXPECT_EQ(a->SessionID, euros.substr(0, 4083) + " [truncated]");  // 4084 would cut a €
+
+  const std::string line = Lines(StateEnv::Read(Journal()))[0];
+  EXPECT_LT(line.size() + 1, kJournalMaxLine);
+  EXPECT_EQ(Rehash(line), StoredHash(line));
+  EXPECT_EQ(StoredHash(line), a->Hash);
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
+  ReconcileResult rec = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
+  EXPECT_EQ(rec.Reported, 1);
+  EXPECT_EQ(rec.Skipped, 0);
+}
+
+// The journal's tail: its head, and the last transition above a seq, read
+// backwards no further than the tail window from the end.
+TEST_F(JournalTest, TailNamesTheHeadAndTheLastTransitionAbove) {
+  Result<JournalTail> none = ReadJournalTail(gate_, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->seq, 0u);
+  EXPECT_EQ(none->hash, "genesis");
+
+  auto transition = [&](const std::string& to) {
+    ConformanceReceipt r;
+    r.Kind = "transition";
+    r.To = to;
+    return AppendReceipt(gate_, r);
+  };
+  ASSERT_TRUE(transition("bootstrap").ok());   // 1
+  ASSERT_TRUE(Append("degraded_deny").ok());   // 2
+  ASSERT_TRUE(transition("registered").ok());  // 3
+  ASSERT_TRUE(Append("governed_deny").ok());   // 4
+  const struct {
+    uint64_t above;
+    uint64_t transitionSeq;  // 0: none
+  } cases[] = {{4, 0}, {3, 0}, {2, 3}, {0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.above);
+    Result<JournalTail> t = ReadJournalTail(gate_, c.above);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->seq, 4u);
+    EXPECT_EQ(t->hash, gate_.state.LastReceiptHash);
+    EXPECT_TRUE(t->complete);
+    EXPECT_EQ(t->transition ? t->transition->Seq : 0, c.transitionSeq);
+    EXPECT_EQ(t->transition ? t->transition->To : "registered", "registered");
+  }
+
+  // Damage longer than the window before the last receipt: the head is
+  // found, but what lies before the damage is not known.
+  ASSERT_TRUE(
+      file::AppendFile(Journal(), std::string(kJournalTailWindow, 'x') + "\n", file::Flush::kNo)
+          .ok());
+  ASSERT_TRUE(Append("governed_deny").ok());  // 5
+  Result<JournalTail> t = ReadJournalTail(gate_, 2);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->seq, 5u);
+  EXPECT_FALSE(t->complete);
+  EXPECT_FALSE(t->transition.has_value());
+  EXPECT_TRUE(ReadJournalTail(gate_, 5)->complete);
+
+  // Damage at the very end: no head at all.
+  ASSERT_TRUE(
+      file::AppendFile(Journal(), std::string(kJournalTailWindow, 'x'), file::Flush::kNo).ok());
+  Result<JournalTail> lost = ReadJournalTail(gate_, 0);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().message(),
+            "read " + Journal() + ": no line starts within the last 4194304 bytes");
+  EXPECT_FALSE(ReadChainHead(gate_).ok());
 }
 
 TEST_F(JournalTest, ReportCursorReadsTrimmedAndOnlyMovesForward) {
@@ -367,12 +457,15 @@ TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
   gate_.state.State = "degraded";
   ASSERT_TRUE(Append("degraded_deny").ok());
   ASSERT_TRUE(Append("degraded_deny").ok());
-  ASSERT_TRUE(file::AppendFile(Journal(), "not json\n" + std::string(kJournalMaxLine, 'x') + "\n")
+  ASSERT_TRUE(file::AppendFile(Journal(), "not json\n" + std::string(kJournalMaxLine, 'x') + "\n",
+                               file::Flush::kNo)
                   .ok());
   ASSERT_TRUE(Append("degraded_deny").ok());
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
   r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_EQ(r.Reported, 3);
+  EXPECT_EQ(r.Skipped, 2);
+  EXPECT_EQ(SkippedLinesNote(r), "2 damaged journal line(s) skipped");
   EXPECT_TRUE(r.Err.ok()) << r.Err.message();
   EXPECT_EQ(Posts().size(), 3u);
   EXPECT_EQ(StateEnv::Read(CursorFile()), "3");

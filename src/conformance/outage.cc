@@ -38,8 +38,14 @@ int64_t WrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-// Requests degraded after the threshold was reached; a refusal is reported
-// and the caller fails closed anyway.
+// "<n> <what> within 1m0s", or why the failures cannot be counted.
+std::string FailuresCounted(const Result<int64_t>& n, std::string_view what) {
+  if (!n.ok()) return "outage record unusable (" + n.error().message() + ")";
+  return std::to_string(*n) + " " + std::string(what) + " within " + Window();
+}
+
+// Requests degraded after the threshold was reached, or when a failure could
+// not be counted; a refusal is reported and the caller fails closed anyway.
 void Degrade(ConformanceGate& g, const std::string& reason) {
   TransitionEvidence ev;
   ev.Reason = reason;
@@ -67,7 +73,7 @@ std::string EncodeOutageTracker(const OutageTracker& tr) {
 }
 
 OutageTracker ReadOutageTracker(const std::string& dir) {
-  GateFileRead rd = ReadGateFile(OutagePath(dir));
+  GateFileRead rd = ReadGateFile(OutagePath(dir), kOutageFileMaxBytes);
   if (rd.absent || !rd.err.ok()) return {};
   Result<json::Value> v = json::ParseWhole(rd.data);
   if (!v.ok()) return {};
@@ -84,9 +90,16 @@ OutageTracker ReadOutageTracker(const std::string& dir) {
   return tr;
 }
 
-void WriteOutageTracker(const std::string& dir, const OutageTracker& tr) {
-  if (!file::MkdirAll(dir).ok()) return;
-  (void)file::WriteFileAtomic(OutagePath(dir), EncodeOutageTracker(tr));
+Status WriteOutageTracker(const std::string& dir, const OutageTracker& tr) {
+  if (Status s = file::MkdirAll(dir); !s.ok()) return s;
+  const std::string path = OutagePath(dir);
+  const std::string data = EncodeOutageTracker(tr);
+  Status s = file::WriteFileAtomic(path, data, file::Flush::kNo);
+  // A rename replaces anything but a directory.
+  if (!s.ok() && file::Exists(path) && !file::RegularFileExists(path) && file::Remove(path).ok()) {
+    s = file::WriteFileAtomic(path, data, file::Flush::kNo);
+  }
+  return s;
 }
 
 void ResetOutageTracker(const std::string& dir) { (void)file::Remove(OutagePath(dir)); }
@@ -102,7 +115,7 @@ std::chrono::seconds ProbeBackoff(int64_t n) {
 
 std::string OutageDuration(std::chrono::seconds d) { return timefmt::Duration(d); }
 
-int64_t RecordGatewayFailure(const std::string& dir, WallTime now) {
+Result<int64_t> RecordGatewayFailure(const std::string& dir, WallTime now) {
   OutageTracker tr = ReadOutageTracker(dir);
   bool fresh = tr.ConsecutiveFailures <= 0;
   if (!fresh) {
@@ -119,7 +132,7 @@ int64_t RecordGatewayFailure(const std::string& dir, WallTime now) {
     tr.ConsecutiveFailures = WrappingAdd(tr.ConsecutiveFailures, 1);
   }
   tr.LastFailureAt = timefmt::RFC3339(now);
-  WriteOutageTracker(dir, tr);
+  if (Status s = WriteOutageTracker(dir, tr); !s.ok()) return s.error();
   return tr.ConsecutiveFailures;
 }
 
@@ -127,7 +140,7 @@ void ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempt
   OutageTracker tr = ReadOutageTracker(dir);
   tr.ProbeAttempts = attempts;
   tr.NextProbeAt = timefmt::RFC3339(now + ProbeBackoff(WrappingAdd(attempts, 1)));
-  WriteOutageTracker(dir, tr);
+  (void)WriteOutageTracker(dir, tr);
 }
 
 int ConformanceOutage(const hook::PreInput& req) {
@@ -135,12 +148,12 @@ int ConformanceOutage(const hook::PreInput& req) {
   if (g == nullptr) return 0;
   GateSection section(*g);
   if (section.ok() && Tracked(*g)) {
-    int64_t n = RecordGatewayFailure(g->dir, GetClock().Now());
-    if (n >= kOutageThreshold) {
-      Degrade(*g, "gateway unreachable during governed evaluation: " + std::to_string(n) +
-                      " consecutive failures within " + Window());
+    Result<int64_t> n = RecordGatewayFailure(g->dir, GetClock().Now());
+    if (!n.ok() || *n >= kOutageThreshold) {
+      Degrade(*g, "gateway unreachable during governed evaluation: " +
+                      FailuresCounted(n, "consecutive failures"));
     } else {
-      output::Err("[QUARN] conformance: gateway failure " + std::to_string(n) + "/" +
+      output::Err("[QUARN] conformance: gateway failure " + std::to_string(*n) + "/" +
                   std::to_string(kOutageThreshold) + " within " + Window() +
                   " \xE2\x80\x94 action fails closed; state remains " + g->state.State +
                   " (no flap on a blip)\n");
@@ -170,13 +183,13 @@ LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool p
         "gateway request \xE2\x80\x94 check QUARN_GATEWAY_URL); counted as a gateway failure, "
         "failing closed\n");
   }
-  int64_t n = RecordGatewayFailure(g.dir, GetClock().Now());
-  if (n >= kOutageThreshold) {
-    Degrade(g, "gateway unreachable during learning observation: " + std::to_string(n) +
-                   " consecutive receipt-post failures within " + Window());
+  Result<int64_t> n = RecordGatewayFailure(g.dir, GetClock().Now());
+  if (!n.ok() || *n >= kOutageThreshold) {
+    Degrade(g, "gateway unreachable during learning observation: " +
+                   FailuresCounted(n, "consecutive receipt-post failures"));
     return kLearningReceiptDegraded;
   }
-  output::Err("[QUARN] conformance: learning receipt post failure " + std::to_string(n) + "/" +
+  output::Err("[QUARN] conformance: learning receipt post failure " + std::to_string(*n) + "/" +
               std::to_string(kOutageThreshold) + " within " + Window() +
               " \xE2\x80\x94 state remains " + g.state.State + "\n");
   return localFault ? kLearningReceiptLocalFault : kLearningReceiptBelowThreshold;
@@ -254,6 +267,9 @@ Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
                            const std::string& apiKey, const OutputFn& errOut) {
   TransitionEvidence ev = GatherEarnEvidence(apiKey, gatewayURL);
   ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, apiKey);
+  if (rec.Skipped > 0) {
+    errOut("[QUARN] conformance recovery: " + SkippedLinesNote(rec) + "\n");
+  }
   ev.Assertions["receipts_reconciled"] = rec.Err.ok();
   if (!rec.Err.ok()) {
     errOut("[QUARN] conformance recovery: reconcile before recovery failed: " + rec.Err.message() +

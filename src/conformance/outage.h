@@ -3,12 +3,15 @@
 // a one-minute window and moves the gate to degraded on the third; once
 // degraded, PreToolUse calls probe the gateway on a backed-off schedule and
 // recover the gate when it answers. Also the evidence for the earned edges.
-// Every write of the record ignores errors; a record that cannot be read or
-// parsed reads as the zero record.
+// A record that cannot be read or parsed reads as the zero record and is
+// replaced by the next write; a failure that cannot be written down degrades
+// the gate at once (fail closed), so that no damage to the record keeps the
+// count from reaching the threshold.
 #ifndef QUARN_CONFORMANCE_OUTAGE_H_
 #define QUARN_CONFORMANCE_OUTAGE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +26,8 @@ namespace quarn::conformance {
 
 inline constexpr char kOutageVersion[] = "conformance-outage-v1";
 inline constexpr char kOutageFile[] = "outage.json";
+// The record is read only when it holds at most this many bytes.
+inline constexpr size_t kOutageFileMaxBytes = 64 * 1024;
 // Failures within the window that move the gate to degraded.
 inline constexpr int kOutageThreshold = 3;
 // The window, measured from the window's first failure.
@@ -43,8 +48,10 @@ std::string EncodeOutageTracker(const OutageTracker& tr);
 
 // The record in `dir`; the zero record when missing, unreadable or unparsable.
 OutageTracker ReadOutageTracker(const std::string& dir);
-// Creates `dir` and replaces the record atomically (0600); errors ignored.
-void WriteOutageTracker(const std::string& dir, const OutageTracker& tr);
+// Creates `dir` and replaces the record atomically (0600, not flushed). An
+// entry in its way that a rename cannot replace (an empty directory) is
+// removed first.
+Status WriteOutageTracker(const std::string& dir, const OutageTracker& tr);
 // Deletes the record; errors ignored.
 void ResetOutageTracker(const std::string& dir);
 
@@ -53,9 +60,11 @@ std::chrono::seconds ProbeBackoff(int64_t n);
 // How durations appear in messages: "15s", "1m0s", "5m0s".
 std::string OutageDuration(std::chrono::seconds d);
 
-// Counts one failure at `now`; returns the count of the current window.
-int64_t RecordGatewayFailure(const std::string& dir, WallTime now);
-// Records `attempts` and the next probe time now + ProbeBackoff(attempts + 1).
+// Counts one failure at `now`; returns the count of the current window, or
+// the error of a record that could not be written (the failure is not counted).
+Result<int64_t> RecordGatewayFailure(const std::string& dir, WallTime now);
+// Records `attempts` and the next probe time now + ProbeBackoff(attempts + 1);
+// errors ignored.
 void ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
 
 // The same operations on a gate's directory; writers hold a GateSection.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -60,7 +64,7 @@ class OutageTest : public ::testing::Test {
     gate_->state.State = state;
     gate_->state.PreviousState = previous;
     gate_->state.DegradedPosture = posture;
-    ASSERT_TRUE(gate_->PersistState().ok());
+    ASSERT_TRUE(gate_->PersistState(file::Flush::kNo).ok());
   }
 
   WallTime T0() const { return timefmt::FromUnixSeconds(1772366400); }  // 2026-03-01T12:00:00Z
@@ -94,7 +98,7 @@ TEST_F(OutageTest, RecordFormatAndZeroRecordOnBadFiles) {
   tr.LastFailureAt = "2026-03-01T12:00:20Z";
   tr.ProbeAttempts = 1;
   tr.NextProbeAt = "2026-03-01T12:01:00Z";
-  WriteOutageTracker(dir_, tr);
+  ASSERT_TRUE(WriteOutageTracker(dir_, tr).ok());
   EXPECT_EQ(StateEnv::Read(gate_->Path(kOutageFile)),
             R"({"version":"conformance-outage-v1","consecutive_failures":2,)"
             R"("first_failure_at":"2026-03-01T12:00:00Z","last_failure_at":"2026-03-01T12:00:20Z",)"
@@ -128,15 +132,15 @@ TEST_F(OutageTest, FailuresCountWithinOneMinuteOfTheFirst) {
   for (const auto& c : cases) {
     ResetOutageTracker(dir_);
     for (size_t i = 0; i < c.at.size(); ++i) {
-      EXPECT_EQ(RecordGatewayFailure(dir_, T0() + seconds(c.at[i])), c.counts[i])
+      EXPECT_EQ(*RecordGatewayFailure(dir_, T0() + seconds(c.at[i])), c.counts[i])
           << "failure " << i << " at " << c.at[i];
     }
   }
   // The distance runs from the stored whole second at full precision.
   ResetOutageTracker(dir_);
-  RecordGatewayFailure(dir_, T0() + std::chrono::milliseconds(900));
-  EXPECT_EQ(RecordGatewayFailure(dir_, T0() + seconds(60)), 2);
-  EXPECT_EQ(RecordGatewayFailure(dir_, T0() + seconds(60) + std::chrono::nanoseconds(1000)), 1);
+  (void)RecordGatewayFailure(dir_, T0() + std::chrono::milliseconds(900));
+  EXPECT_EQ(*RecordGatewayFailure(dir_, T0() + seconds(60)), 2);
+  EXPECT_EQ(*RecordGatewayFailure(dir_, T0() + seconds(60) + std::chrono::nanoseconds(1000)), 1);
 }
 
 TEST_F(OutageTest, NewWindowClearsTheProbeScheduleAndUnparsableStartRestarts) {
@@ -145,8 +149,8 @@ TEST_F(OutageTest, NewWindowClearsTheProbeScheduleAndUnparsableStartRestarts) {
   tr.FirstFailureAt = "garbage";
   tr.ProbeAttempts = 4;
   tr.NextProbeAt = "2026-03-01T12:05:00Z";
-  WriteOutageTracker(dir_, tr);
-  EXPECT_EQ(RecordGatewayFailure(dir_, T0()), 1);
+  ASSERT_TRUE(WriteOutageTracker(dir_, tr).ok());
+  EXPECT_EQ(*RecordGatewayFailure(dir_, T0()), 1);
   OutageTracker after = ReadOutageTracker(dir_);
   EXPECT_EQ(after.FirstFailureAt, "2026-03-01T12:00:00Z");
   EXPECT_EQ(after.LastFailureAt, "2026-03-01T12:00:00Z");
@@ -199,6 +203,52 @@ TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
   env_.clock().Set(T0() + seconds(55));
   EXPECT_EQ(ConformanceOutage(edit), 2);
   EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, 3);
+}
+
+// Whatever is at the record, failures are counted or the gate degrades at
+// once: an entry a rename cannot replace (an empty directory) is removed,
+// one that cannot be removed makes the failure uncountable, which fails
+// closed; a record past its bound reads as the zero record and is replaced.
+TEST_F(OutageTest, RecordInTheWayIsReplacedOrTheGateDegradesAtOnce) {
+  const hook::PreInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s1"};
+  const std::string path = gate_->Path(kOutageFile);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    int degradesAt;  // the failure that degrades the gate
+  };
+  const Case cases[] = {
+      {"empty directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, 3},
+      {"sparse giant",
+       [&] {
+         StateEnv::Write(path, R"({"consecutive_failures":2})");
+         ASSERT_EQ(truncate(path.c_str(), off_t{2} << 30), 0);
+       },
+       3},
+      {"directory with an entry", [&] { ASSERT_TRUE(file::MkdirAll(path + "/inner").ok()); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetState(kStateRegistered);
+    ActivateConformanceGate(*gate_);
+    c.plant();
+    for (int n = 1; n <= c.degradesAt; ++n) {
+      env_.clock().Set(T0() + seconds(n));
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(ConformanceOutage(edit), 2);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(gate_->state.State, n < c.degradesAt ? kStateRegistered : kStateDegraded) << n;
+      if (n < c.degradesAt) {
+        EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, n);
+      } else if (c.degradesAt == 1) {
+        EXPECT_NE(err.find("(gateway unreachable during governed evaluation: outage record "
+                           "unusable (rename "),
+                  std::string::npos)
+            << err;
+      }
+    }
+    ASSERT_EQ(system(("rm -rf '" + path + "'").c_str()), 0);
+  }
 }
 
 TEST_F(OutageTest, OutageWithoutAnActiveGateIsZero) {
@@ -322,10 +372,10 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
     OutageTracker tr;
     tr.ConsecutiveFailures = c.count;
     tr.FirstFailureAt = c.first;
-    WriteOutageTracker(dir_, tr);
-    EXPECT_EQ(RecordGatewayFailure(dir_, T0()), c.want) << c.first;
+    ASSERT_TRUE(WriteOutageTracker(dir_, tr).ok());
+    EXPECT_EQ(*RecordGatewayFailure(dir_, T0()), c.want) << c.first;
   }
-  EXPECT_EQ(RecordGatewayFailure(dir_, T0()), 1);  // a wrapped count starts over
+  EXPECT_EQ(*RecordGatewayFailure(dir_, T0()), 1);  // a wrapped count starts over
 
   SetState(kStateDegraded, kStateRegistered, kPostureEnforce);
   const struct {
@@ -343,7 +393,7 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
     OutageTracker tr;
     tr.ProbeAttempts = c.attempts;
     tr.NextProbeAt = c.next;
-    WriteOutageTracker(dir_, tr);
+    ASSERT_TRUE(WriteOutageTracker(dir_, tr).ok());
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.wantStderr) << c.next;

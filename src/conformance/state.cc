@@ -163,25 +163,34 @@ std::string HeadHash(const ConformanceStateFile& s) {
 
 enum class StateFileKind { kAbsent, kUnreadable, kUnusable, kUsable };
 
+// The bare `state` from the journal's head; without a head (the journal
+// cannot be read, or holds no receipt near its end) from the genesis, with
+// appending barred.
+void StartFromJournalHead(ConformanceGate& g, std::string state) {
+  Result<std::pair<std::string, uint64_t>> head = ReadChainHead(g);
+  g.journalHeadError = head.status();
+  g.state = head.ok() ? BareState(std::move(state), head->second, head->first)
+                      : BareState(std::move(state), 0, kGenesisHash);
+}
+
 // Reads state.json into the gate. An unusable or unreadable file gives the
 // bare degraded state with the journal's head; an absent one leaves the
 // in-memory state alone.
 StateFileKind LoadStateFile(ConformanceGate& g) {
-  GateFileRead rd = ReadGateFile(g.Path(kStateFileName));
+  GateFileRead rd = ReadGateFile(g.Path(kStateFileName), kStateFileMaxBytes);
   if (rd.absent) return StateFileKind::kAbsent;
-  StateFileKind kind = StateFileKind::kUnreadable;
+  StateFileKind kind = rd.tooLarge ? StateFileKind::kUnusable : StateFileKind::kUnreadable;
   if (rd.err.ok()) {
     Result<ConformanceStateFile> parsed = DecodeConformanceState(rd.data);
     if (parsed.ok() && !parsed->State.empty()) {
       g.state = std::move(*parsed);
       g.stateUnreadable = false;
-      TakeJournalHead(g);
-      return StateFileKind::kUsable;
+      g.journalHeadError = Status::OK();
+      if (TakeJournalHead(g)) return StateFileKind::kUsable;
     }
     kind = StateFileKind::kUnusable;
   }
-  auto [hash, seq] = RecoverChainHead(g);
-  g.state = BareState(kStateDegraded, seq, hash);
+  StartFromJournalHead(g, kStateDegraded);
   g.stateUnreadable = kind == StateFileKind::kUnreadable;
   return kind;
 }
@@ -191,9 +200,9 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
 void ConformanceGate::Refresh() {
   Result<std::pair<std::string, uint64_t>> head = ReadChainHead(*this);
   if (!head.ok() || (head->first == HeadHash(state) && head->second == state.ReceiptSeq)) return;
-  // Another process has appended since this one last looked.
-  (void)LoadStateFile(*this);
-  TakeJournalHead(*this);
+  // Another process has appended since this one last looked. Without a
+  // state file the in-memory state catches up by itself.
+  if (LoadStateFile(*this) == StateFileKind::kAbsent) (void)TakeJournalHead(*this);
 }
 
 GateSection::GateSection(ConformanceGate& g) : g_(&g) {
@@ -210,7 +219,7 @@ void GateSection::Release() {
   g_ = nullptr;
 }
 
-GateFileRead ReadGateFile(const std::string& path) {
+GateFileRead ReadGateFile(const std::string& path, size_t limit) {
   // A path through something that is not a directory holds no file either.
   static const std::string kNotDirectory = ": " + file::ErrnoText(ENOTDIR);
   GateFileRead rd;
@@ -220,7 +229,7 @@ GateFileRead ReadGateFile(const std::string& path) {
     rd.err = Error("open " + path + ": not a regular file");
     return rd;
   }
-  Result<std::string> data = file::ReadFile(path);
+  Result<std::string> data = file::ReadFile(path, limit);
   if (data.ok()) {
     rd.data = std::move(*data);
   } else if (file::IsNotExist(data.error()) ||
@@ -228,17 +237,30 @@ GateFileRead ReadGateFile(const std::string& path) {
     rd.absent = true;
   } else {
     rd.err = data.error();
+    rd.tooLarge = file::IsTooLarge(data.error());
   }
   return rd;
 }
 
-void TakeJournalHead(ConformanceGate& g) {
-  auto [hash, seq] = RecoverChainHead(g);
-  if (seq == 0) return;  // no receipt in the journal to continue from
-  if (seq > g.state.ReceiptSeq || (seq == g.state.ReceiptSeq && hash != HeadHash(g.state))) {
-    g.state.ReceiptSeq = seq;
-    g.state.LastReceiptHash = hash;
+bool TakeJournalHead(ConformanceGate& g) {
+  Result<JournalTail> tail = ReadJournalTail(g, g.state.ReceiptSeq);
+  // Without a receipt in the journal to continue from, the state's head stands.
+  if (!tail.ok() || tail->seq == 0) return true;
+  const bool behind = tail->seq > g.state.ReceiptSeq;
+  if (!behind && (tail->seq < g.state.ReceiptSeq || tail->hash == HeadHash(g.state))) return true;
+  g.state.ReceiptSeq = tail->seq;
+  g.state.LastReceiptHash = tail->hash;
+  if (!behind) return true;
+  if (!tail->complete) return false;
+  g.state.UpdatedAt = tail->occurredAt;
+  if (tail->transition) {
+    const ConformanceReceipt& t = *tail->transition;
+    g.state.PreviousState = t.From;
+    g.state.State = t.To;
+    g.state.EnteredAt = t.OccurredAt;
+    g.state.DegradedPosture = t.To == kStateDegraded ? t.Posture : "";
   }
+  return true;
 }
 
 Status ConformanceGate::Initialize() {
@@ -249,8 +271,10 @@ Status ConformanceGate::Initialize() {
   // A journal that already holds receipts (the state file was lost) is
   // continued rather than restarted, so that it stays one chain and the
   // report cursor keeps pointing into it.
-  auto [head_hash, head_seq] = RecoverChainHead(*this);
-  state = BareState(kStateBootstrap, head_seq, head_hash);
+  StartFromJournalHead(*this, kStateBootstrap);
+  if (!journalHeadError.ok()) {
+    return journalHeadError.error().Wrap("conformance: journal head unknown");
+  }
   state.EnteredAt = now;
   state.UpdatedAt = now;
   stateUnreadable = false;
@@ -262,10 +286,10 @@ Status ConformanceGate::Initialize() {
   if (Result<ConformanceReceipt> a = AppendReceipt(*this, std::move(r)); !a.ok()) {
     return a.error();
   }
-  return PersistState();
+  return PersistState(file::Flush::kYes);
 }
 
-Status ConformanceGate::PersistState() {
+Status ConformanceGate::PersistState(file::Flush flush) {
   GateSection section(*this);
   if (!section.ok()) return section.status();
   // The journal holds this process's receipts; a state file that could not
@@ -274,7 +298,7 @@ Status ConformanceGate::PersistState() {
   if (Status s = file::MkdirAll(dir); !s.ok()) return s;
   state.Version = kConformanceStateVersion;
   state.UpdatedAt = NowRFC3339();
-  return file::WriteFileAtomic(Path(kStateFileName), EncodeConformanceState(state));
+  return file::WriteFileAtomic(Path(kStateFileName), EncodeConformanceState(state), flush);
 }
 
 Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence& ev) {
@@ -327,7 +351,7 @@ Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence
   state.State = std::string(to);
   state.EnteredAt = timefmt::RFC3339(now);
   state.DegradedPosture = posture;
-  if (Status s = PersistState(); !s.ok()) {
+  if (Status s = PersistState(file::Flush::kYes); !s.ok()) {
     return s.error().Wrap("conformance: state persist failed");
   }
   if (to == kStateDegraded) ScheduleRecoveryProbe(dir, now, 0);
@@ -378,8 +402,7 @@ std::unique_ptr<ConformanceGate> LoadConformanceGate() {
       if (Status s = InitializeOnce(*g); !s.ok()) {
         // Run in bootstrap from the journal's head, so that this process's
         // receipts continue whatever chain the journal already holds.
-        auto [hash, seq] = RecoverChainHead(*g);
-        g->state = BareState(kStateBootstrap, seq, hash);
+        StartFromJournalHead(*g, kStateBootstrap);
         output::Err(std::string("[QUARN] conformance: cannot persist state (") + s.message() +
                     ") " + kDash + " running bootstrap in memory\n");
       }

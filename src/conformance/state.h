@@ -41,6 +41,9 @@ inline constexpr char kPostureEnforce[] = "enforce";
 // Files of the conformance state directory owned here.
 inline constexpr char kStateFileName[] = "state.json";
 inline constexpr char kLockFileName[] = "gate.lock";
+// A state file is read only when it holds at most this many bytes (a real
+// one holds a few hundred); a larger one is unusable.
+inline constexpr size_t kStateFileMaxBytes = 64 * 1024;
 
 // How long a call waits for another process to finish its writes before it
 // fails closed.
@@ -105,6 +108,10 @@ class ConformanceGate {
   // replaces the file (it may hold a state this process could not see) and
   // never recovers by itself.
   bool stateUnreadable = false;
+  // Neither the state file nor the journal gave the chain head (the state file
+  // is unusable and the journal cannot be read, or holds no receipt near its
+  // end): no receipt is appended, since it could repeat a seq.
+  Status journalHeadError = Status::OK();
   // The hook's gate: when the lock cannot be had, the gate is degraded in
   // memory (fail closed) after a line on standard error. The conformance
   // command leaves it off and reports the error instead.
@@ -118,9 +125,11 @@ class ConformanceGate {
   // State bootstrap with its first transition receipt, then the state file.
   Status Initialize();
   // Writes the in-memory state to state.json by an atomic replace, setting
-  // version and updated_at first. Writes nothing (and succeeds) for a state
-  // file that could not be read.
-  Status PersistState();
+  // version and updated_at first; flushed to disk when asked (the state a
+  // transition leads to), not after an ordinary receipt, whose head the
+  // journal restores. Writes nothing (and succeeds) for a state file that
+  // could not be read.
+  Status PersistState(file::Flush flush);
   // The only way the state changes after initialisation. Errors:
   //   conformance: unknown current state "x"
   //   conformance: transition a → b is not a legal edge
@@ -153,8 +162,8 @@ class ConformanceGate {
 // One stretch of writes by this process. The outermost section takes the
 // lock, waiting at most kGateLockWait, and first brings the in-memory state
 // up to date: when the journal's head is no longer the one this process last
-// saw, the state file is read again and takes the journal's head where it is
-// behind (a writer killed between the two writes). Sections nest; inner ones
+// saw, the state file is read again and catches up with the journal where it
+// is behind (TakeJournalHead). Sections nest; inner ones
 // share the outer one's lock. When the outermost one ends, the lock is
 // released and the work left for afterwards runs. A section that cannot get
 // the lock is not ok, and neither is any later one.
@@ -176,17 +185,27 @@ class GateSection {
 
 // A file of the gate's directory as found: absent (no such file), unreadable
 // (it exists but cannot be read), or its content. Never blocks on a FIFO,
-// never follows a link.
+// never follows a link, and reads at most `limit` bytes: a larger file is
+// unreadable and tooLarge, which its reader may treat as unusable rather
+// than unreadable.
 struct GateFileRead {
   bool absent = false;
   Status err = Status::OK();  // the read failure when neither absent nor read
+  bool tooLarge = false;
   std::string data;
 };
-GateFileRead ReadGateFile(const std::string& path);
+GateFileRead ReadGateFile(const std::string& path, size_t limit);
 
-// Moves the in-memory chain head to the journal's when the journal has gone
-// further (or holds a different last receipt at the same seq); in memory only.
-void TakeJournalHead(ConformanceGate& g);
+// The journal is the truth: when it has gone further than the in-memory state
+// (a writer killed between its journal line and the state file, or a state
+// file a power loss took back), the state takes the journal's head and, when
+// a transition receipt is among the receipts it missed, the state the last
+// of them entered (with the state it left, its time and its posture). The
+// head alone when the journal holds a different last receipt at the same seq.
+// In memory only. False when the journal has gone further than its tail
+// window shows: the state cannot be known, and the caller treats the state
+// file as unusable.
+bool TakeJournalHead(ConformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
 std::string ConformanceStateDir();

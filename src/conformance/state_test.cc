@@ -549,6 +549,128 @@ TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
   EXPECT_EQ(Member(j[2], "prev_hash"), json::Quote(head));
 }
 
+// A writer killed between a transition's journal line and the state file:
+// whoever loads next takes the state the journal says the gate entered, and
+// the receipts after it, so that no transition is ever written twice.
+TEST_F(StateTest, StateFileBehindTheJournalTakesItsLastTransition) {
+  ConformanceGate w = GateIn("degraded");
+  w.state.PreviousState = "registered";
+  w.state.DegradedPosture = "learning";
+  ASSERT_TRUE(w.PersistState(file::Flush::kNo).ok());
+  const std::string before = StateEnv::Read(StateFile());
+  CaptureStderr();
+  ASSERT_TRUE(w.Transition("registered", {"back",
+                                          {{"gateway_reachable", true},
+                                           {"policy_fetched", true},
+                                           {"receipts_reconciled", true}}})
+                  .ok());
+  GetCapturedStderr();
+  const std::string enteredAt = w.state.EnteredAt;
+  ASSERT_TRUE(AppendReceipt(w, OfKind("governed_deny")).ok());
+  StateEnv::Write(StateFile(), before);  // the state file's rename never happened
+
+  std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->state.State, "registered");
+  EXPECT_EQ(g->state.PreviousState, "degraded");
+  EXPECT_EQ(g->state.EnteredAt, enteredAt);
+  EXPECT_EQ(g->state.DegradedPosture, "");
+  EXPECT_EQ(g->state.ReceiptSeq, 3u);
+  EXPECT_EQ(g->state.LastReceiptHash, w.state.LastReceiptHash);
+  EXPECT_EQ(StateEnv::Read(StateFile()), before);  // in memory only
+
+  // Into degraded: the posture comes back too.
+  ASSERT_TRUE(w.PersistState(file::Flush::kNo).ok());
+  const std::string registered = StateEnv::Read(StateFile());
+  env_.Set("QUARN_MODE", "learning");
+  CaptureStderr();
+  ASSERT_TRUE(w.Transition("degraded", {"down", {{"quarn_unreachable", true}}}).ok());
+  GetCapturedStderr();
+  StateEnv::Write(StateFile(), registered);
+  g = LoadConformanceGate();
+  EXPECT_EQ(g->state.State, "degraded");
+  EXPECT_EQ(g->state.PreviousState, "registered");
+  EXPECT_EQ(g->state.DegradedPosture, "learning");
+  EXPECT_EQ(g->state.ReceiptSeq, 4u);
+
+  // Receipts after the last transition the state file saw move the head alone.
+  ASSERT_TRUE(w.PersistState(file::Flush::kNo).ok());
+  const std::string degraded = StateEnv::Read(StateFile());
+  ASSERT_TRUE(AppendReceipt(w, OfKind("degraded_deny")).ok());
+  g = LoadConformanceGate();
+  EXPECT_EQ(g->state.State, "degraded");
+  EXPECT_EQ(g->state.ReceiptSeq, 5u);
+  EXPECT_EQ(StateEnv::Read(StateFile()), degraded);
+
+  // More damage behind the head than the tail window shows: what the state
+  // file missed cannot be known, so it is unusable.
+  ASSERT_TRUE(
+      file::AppendFile(Journal(), std::string(kJournalTailWindow, 'x') + "\n", file::Flush::kNo)
+          .ok());
+  ASSERT_TRUE(AppendReceipt(w, OfKind("degraded_deny")).ok());
+  StateEnv::Write(StateFile(), registered);
+  CaptureStderr();
+  g = LoadConformanceGate();
+  EXPECT_EQ(GetCapturedStderr(), "[QUARN] conformance: state file unreadable " + kDash +
+                                     " treating state as degraded (fail closed)\n");
+  EXPECT_EQ(g->state.State, "degraded");
+  EXPECT_EQ(g->state.PreviousState, "");
+  EXPECT_EQ(g->state.ReceiptSeq, 6u);
+  EXPECT_FALSE(g->stateUnreadable);
+}
+
+// A state file past its bound (a sparse giant) is unusable, not unreadable:
+// degraded in memory, then replaced by the next receipt's state.
+TEST_F(StateTest, OversizedStateFileIsUnusableAndReplaced) {
+  ConformanceGate w = GateIn("registered");
+  ASSERT_TRUE(w.PersistState(file::Flush::kNo).ok());
+  ASSERT_EQ(truncate(StateFile().c_str(), off_t{3} << 30), 0);
+  CaptureStderr();
+  std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
+  EXPECT_EQ(GetCapturedStderr(), "[QUARN] conformance: state file unreadable " + kDash +
+                                     " treating state as degraded (fail closed)\n");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->state.State, "degraded");
+  EXPECT_FALSE(g->stateUnreadable);
+  EXPECT_EQ(g->state.ReceiptSeq, 1u);
+  const hook::PreInput call{"Edit", R"({"file_path":"/w/a"})", "s"};
+  ASSERT_TRUE(AppendActionReceipt(*g, "degraded_deny", call, std::nullopt).ok());
+  EXPECT_EQ(Member(StateEnv::Read(StateFile()), "state"), "\"degraded\"");
+  EXPECT_EQ(Member(StateEnv::Read(StateFile()), "receipt_seq"), "2");
+}
+
+// Neither an unusable state file nor the journal gives the chain head: no
+// receipt is appended (it could repeat a seq), and no gate is initialised.
+TEST_F(StateTest, WithoutAnyChainHeadNothingIsAppended) {
+  ConformanceGate w = GateIn("bootstrap");
+  ASSERT_TRUE(
+      file::AppendFile(Journal(), std::string(kJournalTailWindow, 'x'), file::Flush::kNo).ok());
+  const std::string journal = StateEnv::Read(Journal());
+  const std::string noHead = "read " + Journal() + ": no line starts within the last 4194304 bytes";
+  StateEnv::Write(StateFile(), "{}");
+  CaptureStderr();
+  std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
+  GetCapturedStderr();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->state.State, "degraded");
+  EXPECT_EQ(g->journalHeadError.message(), noHead);
+  const hook::PreInput call{"Read", R"({"file_path":"/w/a"})", "s"};
+  Status s = AppendActionReceipt(*g, "degraded_allowlist_use", call, std::nullopt);
+  EXPECT_EQ(s.message(), "conformance: journal head unknown: " + noHead);
+  EXPECT_EQ(StateEnv::Read(StateFile()), "{}");
+
+  ConformanceGate fresh(Dir());
+  EXPECT_EQ(fresh.Initialize().message(), "conformance: journal head unknown: " + noHead);
+  EXPECT_TRUE(StateEnv::Read(Journal()) == journal);
+
+  // A usable state file carries the head itself.
+  w.state.State = "bootstrap";
+  ASSERT_TRUE(w.PersistState(file::Flush::kNo).ok());
+  g = LoadConformanceGate();
+  ASSERT_TRUE(AppendActionReceipt(*g, "bootstrap_deny", call, std::nullopt).ok());
+  EXPECT_EQ(g->state.ReceiptSeq, 2u);
+}
+
 TEST_F(StateTest, ActiveGateIsProcessWide) {
   EXPECT_EQ(ActiveConformanceGate(), nullptr);
   ConformanceGate g(Dir());

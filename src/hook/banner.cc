@@ -101,7 +101,7 @@ void PrintBannerOnce(const std::string& apiKey) {
   }
 
   output::Err(BannerLine(orgName, tier, charterName));
-  (void)file::WriteNoFollow(marker, "1", 0644);  // shared: others may see it
+  (void)file::WriteNoFollow(marker, "1", file::Flush::kNo, 0644);  // shared: others may see it
 }
 
 }  // namespace quarn::hook

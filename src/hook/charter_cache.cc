@@ -27,7 +27,7 @@ std::optional<CharterCacheEntry> ReadCachedCharter(std::string_view expectedOrgI
                                                    bool checkAge) {
   std::string path = CachePathToRead(expectedOrgID);
   if (path.empty()) return std::nullopt;
-  Result<std::string> data = file::ReadFile(path);
+  Result<std::string> data = file::ReadFile(path, kCharterCacheMaxBytes);
   if (!data.ok()) return std::nullopt;
   Result<CharterCacheEntry> entry = DecodeCharterCacheEntry(*data);
   if (!entry.ok()) return std::nullopt;
@@ -112,8 +112,8 @@ void SetCachedCharter(CharterCacheEntry* e) {
                         : QuarnLocalStateDirForAccount(e->OrgID);
   if (dir.empty()) return;
   std::string data = EncodeCharterCacheEntry(*e);
-  if (!file::MkdirAll(dir).ok()) return;
-  (void)file::WriteFileAtomic(file::Join({dir, "charter_cache.json"}), data);
+  if (data.size() > kCharterCacheMaxBytes || !file::MkdirAll(dir).ok()) return;
+  (void)file::WriteFileAtomic(file::Join({dir, "charter_cache.json"}), data, file::Flush::kYes);
 }
 
 Status CheckCharter(const CharterCacheEntry& e) {
@@ -130,7 +130,7 @@ Status CheckCharter(const CharterCacheEntry& e) {
   }
   std::string path = CharterEpochPathForOrg(e.OrgID);
   if (path.empty()) return Status::OK();
-  Result<std::string> storedText = file::ReadFile(path);
+  Result<std::string> storedText = file::ReadFile(path, kCharterEpochMaxBytes);
   if (storedText.ok()) {
     int64_t stored = 0;
     (void)text::ParseInt64(text::TrimSpace(*storedText), &stored);
@@ -149,9 +149,12 @@ void RecordCharterEpoch(const CharterCacheEntry& e) {
   std::string epoch = std::to_string(e.PolicyEpoch);
   // Every call of a warm process re-validates the same charter: leave a file
   // that already holds exactly this text alone.
-  if (Result<std::string> stored = file::ReadFile(path); stored.ok() && *stored == epoch) return;
+  if (Result<std::string> stored = file::ReadFile(path, kCharterEpochMaxBytes);
+      stored.ok() && *stored == epoch) {
+    return;
+  }
   if (!file::MkdirAll(dir).ok()) return;
-  (void)file::WriteFile(path, epoch);
+  (void)file::WriteFile(path, epoch, file::Flush::kYes);
 }
 
 Status ValidateCharter(const CharterCacheEntry& e) {

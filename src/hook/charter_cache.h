@@ -4,6 +4,7 @@
 #ifndef QUARN_HOOK_CHARTER_CACHE_H_
 #define QUARN_HOOK_CHARTER_CACHE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ struct CharterCacheEntry {
   int64_t FetchedAt = 0;       // fetched_at (Unix seconds)
 };
 
+// The cache file is read only when it holds at most this many bytes; an
+// entry that would be larger is not cached. The epoch file likewise.
+inline constexpr size_t kCharterCacheMaxBytes = 64 << 20;
+inline constexpr size_t kCharterEpochMaxBytes = 1024;
+
 // Compact JSON of an entry (rules compacted, HTML-escaped).
 std::string EncodeCharterCacheEntry(const CharterCacheEntry& e);
 // Whole-document decode with lenient member matching; wrong types fail.
@@ -43,7 +49,7 @@ std::optional<CharterCacheEntry> GetCachedCharter(std::string_view expectedOrgID
 // "[QUARN] cached charter fallback failed validation: %v").
 std::optional<CharterCacheEntry> GetAnyCachedCharter(std::string_view expectedOrgID);
 // Stamps fetched_at, normalises the tenant and replaces the cache file of the
-// entry's tenant atomically; failures are ignored.
+// entry's tenant atomically, flushed to disk; failures are ignored.
 void SetCachedCharter(CharterCacheEntry* e);
 
 // Issue time, expiry and epoch checks, then records the entry's epoch.

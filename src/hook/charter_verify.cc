@@ -136,7 +136,7 @@ void MarkSigningSeen() {
   std::string path = SigningSeenPath();
   if (path.empty()) return;
   if (!file::MkdirAll(QuarnLocalStateDir()).ok()) return;
-  (void)file::WriteFile(path, "1");
+  (void)file::WriteFile(path, "1", file::Flush::kYes);
 }
 
 bool HasSeenSigning() { return MarkerExists(SigningSeenPath()); }

@@ -49,7 +49,7 @@ std::vector<CredentialFileCandidate> QuarnCredentialFileCandidates() {
 // reach must be a regular file, so a FIFO or device at a key path neither
 // hangs nor feeds the hook.
 Result<std::string> ReadRawAPIKeyFile(const std::string& path) {
-  Result<std::string> data = file::ReadUserFile(path);
+  Result<std::string> data = file::ReadUserFile(path, file::kNoLimit);
   if (!data.ok()) return data.error();
   for (std::string_view line : text::Split(*data, "\n")) {
     if (text::HasPrefix(line, kBOM)) line.remove_prefix(kBOM.size());
@@ -60,7 +60,7 @@ Result<std::string> ReadRawAPIKeyFile(const std::string& path) {
 }
 
 Result<std::string> ReadDefaultAPIKeyFromCredentialsTOML(const std::string& path) {
-  Result<std::string> data = file::ReadUserFile(path);
+  Result<std::string> data = file::ReadUserFile(path, file::kNoLimit);
   if (!data.ok()) return data.error();
   std::string_view rest = *data;
   bool inDefault = false;

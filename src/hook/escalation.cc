@@ -199,7 +199,8 @@ std::string NotifyAddress() {
   // Like every credentials lookup, only HOME names the home directory here.
   std::string home = env::Get("HOME");
   if (home.empty()) return "";
-  Result<std::string> data = file::ReadUserFile(file::Join({home, ".config/quarn/credentials"}));
+  Result<std::string> data =
+      file::ReadUserFile(file::Join({home, ".config/quarn/credentials"}), file::kNoLimit);
   if (!data.ok()) return "";
   std::string_view rest = *data;
   while (!rest.empty()) {

@@ -34,7 +34,7 @@ std::string TierCachePath() {
 }
 
 std::optional<OrgInfo> GetCachedTier() {
-  Result<std::string> data = file::ReadPrivateFile(TierCachePath());
+  Result<std::string> data = file::ReadPrivateFile(TierCachePath(), kTierCacheMaxBytes);
   if (!data.ok()) return std::nullopt;
   Result<json::Value> doc = json::ParseWhole(*data);
   if (!doc.ok()) return std::nullopt;
@@ -63,7 +63,8 @@ void SetCachedTier(std::string_view tier, std::string_view evaluationMode, std::
   w.Key("org_id").String(orgID);
   w.Key("fetched_at").Int(timefmt::UnixSeconds(GetClock().Now()));
   w.EndObject();
-  (void)file::WriteNoFollow(TierCachePath(), w.str());
+  if (w.str().size() > kTierCacheMaxBytes) return;
+  (void)file::WriteNoFollow(TierCachePath(), w.str(), file::Flush::kNo);
 }
 
 OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {

@@ -4,6 +4,7 @@
 #ifndef QUARN_HOOK_ORG_INFO_H_
 #define QUARN_HOOK_ORG_INFO_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct OrgInfo {
 
 // $TMPDIR (or /tmp) / "quarn-hook-tier-<16 hex of SHA-256(QUARN_API_KEY)>.json".
 std::string TierCachePath();
+// The cache file is read only when it holds at most this many bytes; an
+// entry that would be larger (a gateway's giant organisation id) is not cached.
+inline constexpr size_t kTierCacheMaxBytes = 64 * 1024;
 
 // A fresh cache entry (at most 60 s old, not from the future), or none. The
 // file is read only when it is a regular file (no link followed) owned by the

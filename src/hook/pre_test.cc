@@ -122,8 +122,10 @@ Ending RunInChild(const std::function<int()>& decide) {
   }
   Ending end;
   if (WIFEXITED(status)) end.code = WEXITSTATUS(status);
-  end.out = file::ReadFile(out).ok() ? *file::ReadFile(out) : "<none>";
-  end.err = file::ReadFile(err).ok() ? *file::ReadFile(err) : "<none>";
+  for (auto [path, text] : {std::pair{&out, &end.out}, std::pair{&err, &end.err}}) {
+    Result<std::string> data = file::ReadFile(*path, file::kNoLimit);
+    *text = data.ok() ? *data : "<none>";
+  }
   unlink(out.c_str());
   unlink(err.c_str());
   return end;

@@ -31,7 +31,7 @@ json::Value EmptyObject() {
 }  // namespace
 
 Result<Settings> ReadSettings(const std::string& path) {
-  Result<std::string> data = file::ReadUserFile(path);
+  Result<std::string> data = file::ReadUserFile(path, kSettingsFileMaxBytes);
   if (!data.ok()) {
     if (file::IsNotExist(data.error())) return Settings{EmptyObject(), false};
     return data.error();

@@ -4,6 +4,7 @@
 #ifndef QUARN_HOOK_SETTINGS_H_
 #define QUARN_HOOK_SETTINGS_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct Settings {
   json::Value doc;
   bool existed = false;  // a file (possibly blank) was found at the path
 };
+
+// A settings file is read only when it holds at most this many bytes; a
+// larger one is a read error.
+inline constexpr size_t kSettingsFileMaxBytes = 16 << 20;
 
 // Reads and parses the settings file at `path`.
 // - No file: an empty object, existed false.

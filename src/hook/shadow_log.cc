@@ -103,7 +103,9 @@ Result<ShadowState> DecodeShadowState(std::string_view text) {
 }
 
 // "1" in the shared temporary directory, never through a link; failures ignored.
-void WriteUploadMarker() { (void)file::WriteNoFollow(ShadowSentinelPath(), "1", 0644); }
+void WriteUploadMarker() {
+  (void)file::WriteNoFollow(ShadowSentinelPath(), "1", file::Flush::kNo, 0644);
+}
 
 }  // namespace
 
@@ -174,7 +176,7 @@ std::string EncodeShadowState(const ShadowState& state) {
 }
 
 ShadowState ReadShadowState() {
-  Result<std::string> data = file::ReadFile(ShadowLogPath());
+  Result<std::string> data = file::ReadFile(ShadowLogPath(), kShadowLogMaxBytes);
   if (!data.ok()) return FreshShadowState();
   Result<ShadowState> decoded = DecodeShadowState(*data);
   if (!decoded.ok()) return FreshShadowState();
@@ -185,7 +187,7 @@ void WriteShadowState(ShadowState& state) {
   state.LastUpdated = Now();
   std::string path = ShadowLogPath();
   (void)file::MkdirAll(ParentDir(path));
-  (void)file::WriteFileAtomic(path, EncodeShadowState(state));
+  (void)file::WriteFileAtomic(path, EncodeShadowState(state), file::Flush::kNo);
 }
 
 bool ShouldUploadShadow(const ShadowState& state) {

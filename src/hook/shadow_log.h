@@ -4,6 +4,7 @@
 #ifndef QUARN_HOOK_SHADOW_LOG_H_
 #define QUARN_HOOK_SHADOW_LOG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,9 @@ struct ShadowState {
 
 // ~/.quarn/shadow-log.json; "" when the home directory is unknown.
 std::string ShadowLogPath();
+// The tally file is read only when it holds at most this many bytes (a real
+// one holds well under one KiB); a larger one counts as undecodable.
+inline constexpr size_t kShadowLogMaxBytes = 64 * 1024;
 // The log path with ".lock" appended ("" as above).
 std::string ShadowLockPath();
 // <temporary directory>/quarn-shadow-upload-<local date>.
@@ -56,7 +60,8 @@ ShadowState FreshShadowState();
 std::string EncodeShadowState(const ShadowState& state);
 // The stored state, or a fresh one when the file is unreadable or undecodable.
 ShadowState ReadShadowState();
-// Stamps last_updated and replaces the file atomically; failures are ignored.
+// Stamps last_updated and replaces the file atomically, unflushed (it is
+// written on every call); failures are ignored.
 void WriteShadowState(ShadowState& state);
 
 // Whether the tally that produced `state` should upload a summary.

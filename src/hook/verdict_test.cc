@@ -119,7 +119,7 @@ TEST(OutputDenyTest, RacingCallersWriteOneLine) {
           _exit(98);
         },
         ::testing::ExitedWithCode(2), "");
-    Result<std::string> written = file::ReadFile(path);
+    Result<std::string> written = file::ReadFile(path, file::kNoLimit);
     ASSERT_TRUE(written.ok());
     bool oneLine = *written == DenyLine("watchdog");
     for (int i = 1; i < kThreads; ++i) {

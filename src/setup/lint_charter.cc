@@ -79,7 +79,7 @@ int RunLintCharter(const std::vector<std::string>& argv, const Sink& out, const 
     return output::kExitUsage;
   }
 
-  Result<std::string> data = file::ReadUserFile(path);
+  Result<std::string> data = file::ReadUserFile(path, file::kNoLimit);
   if (!data.ok()) {
     errOut("cannot read charter file " + text::Quote(path) + ": " + data.error().message() + "\n");
     return kExitNoInput;

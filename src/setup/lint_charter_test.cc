@@ -91,7 +91,7 @@ class LintCharterCommandTest : public ::testing::Test {
 
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
-    EXPECT_TRUE(file::WriteFile(path, content).ok());
+    EXPECT_TRUE(file::WriteFile(path, content, file::Flush::kNo).ok());
     return path;
   }
   int Run(const std::vector<std::string>& args) {

@@ -80,7 +80,7 @@ class SelfTestCommandTest : public ::testing::Test {
         "/stdin'\n"
         "printf '%s' \"$OPENCLAW_TRIGGER\" > '" +
         dir_ + "/trigger'\n" + body + "\n";
-    EXPECT_TRUE(file::WriteFile(path, text).ok());
+    EXPECT_TRUE(file::WriteFile(path, text, file::Flush::kNo).ok());
     chmod(path.c_str(), 0755);
     return path;
   }
@@ -89,7 +89,7 @@ class SelfTestCommandTest : public ::testing::Test {
     return RunTestWith(exe, BufferSink(&err_));
   }
   std::string Recorded(const std::string& name) {
-    Result<std::string> r = file::ReadFile(dir_ + "/" + name);
+    Result<std::string> r = file::ReadFile(dir_ + "/" + name, file::kNoLimit);
     return r.ok() ? *r : "<missing>";
   }
 

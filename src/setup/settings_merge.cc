@@ -192,17 +192,24 @@ std::string BackupPath(const std::string& path) {
 }
 
 Result<std::string> BackupFile(const std::string& path) {
-  Result<std::string> data = file::ReadUserFile(path);
+  Result<std::string> data = file::ReadUserFile(path, hook::kSettingsFileMaxBytes);
   if (!data.ok()) return data.error();
   std::string name = BackupPath(path);
-  if (Status st = file::WriteFileAtomic(name, *data); !st.ok()) return st.error();
+  if (Status st = file::WriteFileAtomic(name, *data, file::Flush::kYes); !st.ok()) {
+    return st.error();
+  }
   return name;
 }
 
 Status WriteSettings(const std::string& path, const json::Value& settings) {
   std::string data = IndentedJSON(settings, /*escapeHTML=*/true) + "\n";
+  // Never a file that the settings reader would refuse.
+  if (data.size() > hook::kSettingsFileMaxBytes) {
+    return Error("write " + path + ": settings would take " + std::to_string(data.size()) +
+                 " bytes, more than " + std::to_string(hook::kSettingsFileMaxBytes));
+  }
   if (Status st = file::MkdirAll(DirOf(path)); !st.ok()) return st;
-  return file::WriteFileAtomic(path, data);
+  return file::WriteFileAtomic(path, data, file::Flush::kYes);
 }
 
 Result<std::string> ApplyInstall(const std::string& settingsPath, std::string_view hookPath) {

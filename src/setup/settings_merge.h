@@ -57,12 +57,14 @@ void MergeQuarnHooks(json::Value* settings, std::string_view hookPath);
 std::string BackupPath(const std::string& path);
 
 // Copies the file byte for byte to BackupPath(path) (mode 0600, replacing a
-// backup of the same second); returns the backup's path.
+// backup of the same second, flushed to disk); returns the backup's path.
 Result<std::string> BackupFile(const std::string& path);
 
 // Writes the settings as indented JSON (keys in byte order, HTML-escaped
 // strings) plus a line break: directory created 0700 if missing, then the
-// file replaced atomically with mode 0600.
+// file replaced atomically with mode 0600, flushed to disk. Text longer than
+// hook::kSettingsFileMaxBytes, which the settings reader would refuse, is not
+// written.
 Status WriteSettings(const std::string& path, const json::Value& settings);
 
 // Read, merge, check that the host would load the result

@@ -311,24 +311,39 @@ TEST_F(SettingsFileTest, FailedRewriteKeepsFileAndBackup) {
 
 // The deepest document the reader accepts is merged, written and removed
 // without copying or recursing through it.
+// Foreign content nested deeply survives install and uninstall; nested so
+// deeply that the indented rewrite would pass the settings reader's bound, it
+// makes both refuse and leave the file as it was.
 TEST_F(SettingsFileTest, DeeplyNestedForeignContent) {
-  const int depth = 9990;
-  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  WriteSettings(
-      R"({"deep":)" + deep + R"(,"hooks":{"PreToolUse":[{"matcher":"","x":)" + deep +
-      R"(,"hooks":[{"type":"command","command":"other"},{"type":"command","command":"quarn-hook pre"}]}]}})");
-  ASSERT_TRUE(ApplyInstall(Path(), "quarn-hook").ok());
-  Result<std::string> backup = ApplyUninstall(Path());
-  ASSERT_TRUE(backup.ok()) << backup.error().message();
-  Result<hook::Settings> s = hook::ReadSettings(Path());
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  const json::Value* pre = s->doc.FindExact("hooks")->FindExact("PreToolUse");
-  ASSERT_NE(pre, nullptr);
-  ASSERT_EQ(pre->items.size(), 1u);
-  const json::Value* entries = pre->items[0].FindExact("hooks");
-  ASSERT_EQ(entries->items.size(), 1u);
-  EXPECT_EQ(entries->items[0].FindExact("command")->str, "other");
-  EXPECT_EQ(s->doc.FindExact("hooks")->FindExact("PostToolUse"), nullptr);
+  for (int depth : {1500, 9990}) {
+    SCOPED_TRACE(depth);
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string before =
+        R"({"deep":)" + deep + R"(,"hooks":{"PreToolUse":[{"matcher":"","x":)" + deep +
+        R"(,"hooks":[{"type":"command","command":"other"},{"type":"command","command":"quarn-hook pre"}]}]}})";
+    WriteSettings(before);
+    if (depth > 2000) {
+      Result<std::string> refused = ApplyInstall(Path(), "quarn-hook");
+      ASSERT_FALSE(refused.ok());
+      EXPECT_NE(refused.error().message().find(" bytes, more than 16777216"), std::string::npos)
+          << refused.error().message();
+      EXPECT_FALSE(ApplyUninstall(Path()).ok());
+      EXPECT_EQ(StateEnv::Read(Path()), before);
+      continue;
+    }
+    ASSERT_TRUE(ApplyInstall(Path(), "quarn-hook").ok());
+    Result<std::string> backup = ApplyUninstall(Path());
+    ASSERT_TRUE(backup.ok()) << backup.error().message();
+    Result<hook::Settings> s = hook::ReadSettings(Path());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    const json::Value* pre = s->doc.FindExact("hooks")->FindExact("PreToolUse");
+    ASSERT_NE(pre, nullptr);
+    ASSERT_EQ(pre->items.size(), 1u);
+    const json::Value* entries = pre->items[0].FindExact("hooks");
+    ASSERT_EQ(entries->items.size(), 1u);
+    EXPECT_EQ(entries->items[0].FindExact("command")->str, "other");
+    EXPECT_EQ(s->doc.FindExact("hooks")->FindExact("PostToolUse"), nullptr);
+  }
 }
 
 TEST_F(SettingsFileTest, SymbolicLinkIsReplacedByARegularFile) {
