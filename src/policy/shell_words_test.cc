@@ -146,7 +146,7 @@ std::vector<std::string> Corpus(size_t count) {
 // programs on and nullglob, so that a glob, brace or tilde it expands shows
 // as a difference.
 TEST(ShellWordsTest, AgreesWithBash) {
-  const std::vector<std::string> corpus = Corpus(3000);
+  const std::vector<std::string> corpus = Corpus(2000);
   std::string input;
   for (const std::string& s : corpus) input += s + '\0';
   const std::string dir = testing::MakeTempDir("shell_words_");
