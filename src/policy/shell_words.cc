@@ -8,14 +8,19 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Unquoted characters after which bash's words are not the text's: the
-// operators and a line break, the expansions, glob characters, an opening
-// brace and the tilde.
-constexpr std::array<bool, 256> kUnquotedUnsafe = [] {
-  std::array<bool, 256> table{};
-  for (char c : std::string_view("|&;<>()\n$`*?[{~")) table[static_cast<unsigned char>(c)] = true;
+// Unquoted characters by what they do to a word: end a run of plain text
+// (blanks, quotes, the backslash), or make bash's words other than the
+// text's (operators and a line break, the expansions, glob characters, an
+// opening brace and the tilde).
+enum : unsigned char { kEndsRun = 1, kUnsafe = 2 };
+constexpr std::array<unsigned char, 256> kUnquoted = [] {
+  std::array<unsigned char, 256> table{};
+  for (char c : std::string_view(" \t'\"\\")) table[static_cast<unsigned char>(c)] = kEndsRun;
+  for (char c : std::string_view("|&;<>()\n$`*?[{~")) table[static_cast<unsigned char>(c)] = kUnsafe;
   return table;
 }();
+
+unsigned char UnquotedKind(char c) { return kUnquoted[static_cast<unsigned char>(c)]; }
 
 // The characters a backslash escapes inside double quotes.
 bool EscapableInDoubleQuotes(char c) {
@@ -52,12 +57,17 @@ ShellWords ReadShellWords(std::string_view text) {
         i = std::min(close + 1, n);
       } else if (c == '"') {
         ++quotedStrings;
-        for (++i; i < n && text[i] != '"'; ++i) {
-          char d = text[i];
-          if (d == '\\' && i + 1 < n && EscapableInDoubleQuotes(text[i + 1])) {
-            d = text[++i];
+        for (++i; i < n && text[i] != '"';) {
+          const size_t run = text.find_first_of("\"\\$`", i);
+          const size_t end = run == std::string_view::npos ? n : run;
+          w.append(text.substr(i, end - i));
+          i = end;
+          if (i >= n || text[i] == '"') break;
+          char d = text[i++];
+          if (d == '\\' && i < n && EscapableInDoubleQuotes(text[i])) {
+            d = text[i++];
             if (d == '\n') unsafe = true;  // a line continuation
-          } else if (d == '$' || d == '`') {
+          } else if (d != '\\') {
             unsafe = true;  // an expansion
           }
           w.push_back(d);
@@ -71,9 +81,11 @@ ShellWords ReadShellWords(std::string_view text) {
         w.push_back(text[i++]);
       } else {
         other = true;
-        if (kUnquotedUnsafe[static_cast<unsigned char>(c)]) unsafe = true;
-        w.push_back(c);
-        ++i;
+        const size_t runStart = i;
+        for (; i < n && UnquotedKind(text[i]) != kEndsRun; ++i) {
+          if (UnquotedKind(text[i]) == kUnsafe) unsafe = true;
+        }
+        w.append(text.substr(runStart, i - runStart));
       }
     }
     word.raw = text.substr(start, i - start);
