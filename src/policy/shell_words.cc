@@ -8,6 +8,11 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return i;
+}
+
 // Unquoted characters by what they do to a word: end a run of plain text
 // (blanks, quotes, the backslash), or make bash's words other than the
 // text's (operators and a line break, the expansions, glob characters, an
@@ -36,7 +41,7 @@ ShellWords ReadShellWords(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   for (;;) {
-    while (i < n && IsBlank(text[i])) ++i;
+    i = SkipBlanks(text, i);
     if (i >= n) break;
     const size_t start = i;
     if (text[i] == '#') unsafe = true;  // a comment
