@@ -382,7 +382,8 @@ std::string Verdict(const RunResult& res) {
   if (std::string id = Between(res.err, "minimum-safe recovery allowlist ", " "); !id.empty()) {
     return id;
   }
-  if (std::string id = Between(res.err, "conformance bootstrap: Bash permitted (", ","); !id.empty()) {
+  if (std::string id = Between(res.err, "conformance bootstrap: Bash permitted (", ",");
+      !id.empty()) {
     return id;
   }
   if (std::string rule = Between(res.err, " rule=", "\n"); !rule.empty()) {

@@ -181,7 +181,8 @@ std::string LearningFirstMeaningfulSegment(std::string_view command) {
 
 std::vector<std::string> LearningShellWords(std::string_view segment) {
   std::vector<std::string> words;
-  for (policy::ShellWord& w : policy::ReadShellWords(segment).words) words.push_back(std::move(w.text));
+  for (policy::ShellWord& w : policy::ReadShellWords(segment).words)
+    words.push_back(std::move(w.text));
   return words;
 }
 

@@ -269,11 +269,9 @@ bool PrintsOnePath(const std::vector<std::string_view>& args) {
   bool templateSeen = false;
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string_view arg = args[k];
-    if (std::find(std::begin(kMktempFlags), std::end(kMktempFlags), arg) != std::end(kMktempFlags) ||
-        text::HasPrefix(arg, "--tmpdir=") ||
-        text::HasPrefix(arg, "--suffix=")) {
-      continue;
-    }
+    const bool flag =
+        std::find(std::begin(kMktempFlags), std::end(kMktempFlags), arg) != std::end(kMktempFlags);
+    if (flag || text::HasPrefix(arg, "--tmpdir=") || text::HasPrefix(arg, "--suffix=")) continue;
     if (arg == "-p") {
       if (++k == args.size()) return false;  // -p takes the next word as its folder
       continue;

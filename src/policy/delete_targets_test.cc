@@ -21,7 +21,7 @@ TEST(DeleteTargetsTest, LeadingMktempVariables) {
       {"  \nd=\"$(mktemp -d -t x.XXXX)\"\nrm -rf \"$d\"", {"d"}},
       {"d=`mktemp`; e=$( mktemp --tmpdir=/var/tmp ) && rm -f $d $e", {"d", "e"}},
       {"d=$(mktemp -d) || exit 1; rm -rf ${d}", {"d"}},
-      {"d=$(mktemp -d -q -u -t --directory --quiet --dry-run --tmpdir --suffix=.x x.XXXX); rm -rf $d",
+      {"d=$(mktemp -d -q -u -t --directory --quiet --dry-run --tmpdir --suffix=.x x.X); rm $d",
        {"d"}},
       {"d=$(mktemp -p /var/tmp x.XXXX); rm -rf $d", {"d"}},
       // mktemp printing anything but one path: the shell would split it.

@@ -69,7 +69,7 @@ const Case kCases[] = {
     {"A=`id` quarn status", false},
     {"quarn \"status;\"", false},  // quotes give no protection: `quarn "status` is unterminated
     {"quarn \"status;\" x; y", false},
-    {"quarn status &&", true},     // empty pieces carry no tokens
+    {"quarn status &&", true},  // empty pieces carry no tokens
     {"; quarn status", true},
     {"", false},
     {"   \t\n ", false},
@@ -102,7 +102,9 @@ const Case kCases[] = {
     {"quarn status #", false},
     {"(quarn status)", false},
     // An option once the shell has removed backslashes and quotes.
-    {"node \\--eval=require\\(/fs/.source\\).writeFileSync\\(/PWNED/.source,/x/.source\\)//\\install.mjs",
+    {"node "
+     "\\--eval=require\\(/fs/.source\\).writeFileSync\\(/PWNED/.source,/x/.source\\)//"
+     "\\install.mjs",
      false},
     {"node '--eval=1//install.mjs'", false},
     {"pwsh -File \\-c/install-pomrak.ps1", false},

@@ -214,7 +214,8 @@ std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_vi
   argv.reserve(words.size());
   for (const ShellWord& word : words) argv.push_back(text::ToLower(word.text));
   if (!commandWord(words[0], &argv[0])) return std::nullopt;
-  if (argv[0] == kSudoToken && argv.size() > 1 && !commandWord(words[1], &argv[1])) return std::nullopt;
+  if (argv[0] == kSudoToken && argv.size() > 1 && !commandWord(words[1], &argv[1]))
+    return std::nullopt;
   return argv;
 }
 

@@ -21,7 +21,8 @@ enum : unsigned char { kEndsRun = 1, kUnsafe = 2 };
 constexpr std::array<unsigned char, 256> kUnquoted = [] {
   std::array<unsigned char, 256> table{};
   for (char c : std::string_view(" \t'\"\\")) table[static_cast<unsigned char>(c)] = kEndsRun;
-  for (char c : std::string_view("|&;<>()\n$`*?[{~")) table[static_cast<unsigned char>(c)] = kUnsafe;
+  for (char c : std::string_view("|&;<>()\n$`*?[{~"))
+    table[static_cast<unsigned char>(c)] = kUnsafe;
   return table;
 }();
 
@@ -94,7 +95,7 @@ ShellWords ReadShellWords(std::string_view text) {
       }
     }
     word.raw = text.substr(start, i - start);
-    word.quoting = quotedStrings == 0               ? ShellWord::Quoting::kNone
+    word.quoting = quotedStrings == 0             ? ShellWord::Quoting::kNone
                    : quotedStrings == 1 && !other ? ShellWord::Quoting::kWhole
                                                   : ShellWord::Quoting::kPart;
     out.words.push_back(std::move(word));

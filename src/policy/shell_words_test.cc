@@ -33,7 +33,7 @@ TEST(ShellWordsTest, ReadsWordsAsBashDoes) {
       // Only spaces and tabs end a word.
       {" a\tb  ", {"a", "b"}, false},
       {"a\rb c\fd e\vf", {"a\rb", "c\fd", "e\vf"}, false},
-      {"a\xc2\xa0" "b", {"a\xc2\xa0" "b"}, false},
+      {"a\u00a0b", {"a\u00a0b"}, false},
       {"", {}, false},
       // Quotes and escapes join into one word; empty quotes are a word.
       {"set\"sid\" touch", {"setsid", "touch"}, false},
@@ -83,8 +83,8 @@ TEST(ShellWordsTest, RawSpellingAndQuoting) {
   ShellWords read = ReadShellWords(" a\\b \"c d\" '' set\"sid\" 'a'\\b \"a\"'b' x'y' ");
   ASSERT_EQ(read.words.size(), 7u);
   const std::pair<std::string_view, Quoting> want[] = {
-      {"a\\b", Quoting::kNone},     {"\"c d\"", Quoting::kWhole},   {"''", Quoting::kWhole},
-      {"set\"sid\"", Quoting::kPart}, {"'a'\\b", Quoting::kPart}, {"\"a\"'b'", Quoting::kPart},
+      {"a\\b", Quoting::kNone},       {"\"c d\"", Quoting::kWhole}, {"''", Quoting::kWhole},
+      {"set\"sid\"", Quoting::kPart}, {"'a'\\b", Quoting::kPart},   {"\"a\"'b'", Quoting::kPart},
       {"x'y'", Quoting::kPart},
   };
   for (size_t i = 0; i < read.words.size(); ++i) {
@@ -108,13 +108,15 @@ TEST(ShellWordsTest, LinearOnAdversarialText) {
 // refuses those outright.
 std::vector<std::string> Corpus(size_t count) {
   static const char* const kPieces[] = {
-      "a", "b", "set", "cd", "export", "quarn", "status", "A=1", "x=", "-", "--eval", "/", ".",
-      ":", "=", ",", "..", "@", "%", "+", "!", "^", "]",
-      " ", " ", " ", "\t",
-      "'", "\"", "\\", "\\", "''", "\"\"", "\\\\", "\\\"", "\\'", "\\$", "\\`", "\\ ", "\\\n",
-      "{", "}", "{a,b}", "{1..2}", "*", "?", "[", "[a]", "~", "~/", "~root", "#",
-      "$", "$a", "`", "(", ")",
-      "\r", "\f", "\v", "\n", "\x1b", "\xc2\xa0", "\xe3\x80\x80", "\xc3\xa9", "\xff",
+      "a",        "b",    "set",    "cd",     "export", "quarn", "status",   "A=1",
+      "x=",       "-",    "--eval", "/",      ".",      ":",     "=",        ",",
+      "..",       "@",    "%",      "+",      "!",      "^",     "]",        " ",
+      " ",        " ",    "\t",     "'",      "\"",     "\\",    "\\",       "''",
+      "\"\"",     "\\\\", "\\\"",   "\\'",    "\\$",    "\\`",   "\\ ",      "\\\n",
+      "{",        "}",    "{a,b}",  "{1..2}", "*",      "?",     "[",        "[a]",
+      "~",        "~/",   "~root",  "#",      "$",      "$a",    "`",        "(",
+      ")",        "\r",   "\f",     "\v",     "\n",     "\x1b",  "\xc2\xa0", "\xe3\x80\x80",
+      "\xc3\xa9", "\xff",
   };
   std::mt19937 rng(20261213);
   auto pieces = [&](int most) {
@@ -129,9 +131,14 @@ std::vector<std::string> Corpus(size_t count) {
     std::string text;
     for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) {
       switch (rng() % 4) {
-        case 0: text += '"' + pieces(3) + '"'; break;
-        case 1: text += '\'' + pieces(3) + '\''; break;
-        default: text += pieces(3);
+        case 0:
+          text += '"' + pieces(3) + '"';
+          break;
+        case 1:
+          text += '\'' + pieces(3) + '\'';
+          break;
+        default:
+          text += pieces(3);
       }
     }
     corpus.push_back(text);
@@ -173,7 +180,8 @@ TEST(ShellWordsTest, AgreesWithBash) {
   for (const std::string& text : corpus) {
     SCOPED_TRACE(json::Quote(text));
     const size_t end = bash.out.find(kEnd, at);
-    const size_t statusEnd = end == std::string::npos ? end : bash.out.find('\0', end + kEnd.size());
+    const size_t statusEnd =
+        end == std::string::npos ? end : bash.out.find('\0', end + kEnd.size());
     ASSERT_NE(statusEnd, std::string::npos) << "bash's output ended early";
     const std::string printed = bash.out.substr(at, end - at);
     const std::string status = bash.out.substr(end + kEnd.size(), statusEnd - end - kEnd.size());
