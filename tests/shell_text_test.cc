@@ -1,13 +1,14 @@
 // Shell text crafted to look harmless, through the built binary under a
-// charter whose default verdict is deny: the recovery recogniser, the
-// recovery-safe allowlist and the delete taxonomy must not let it through,
-// while the ordinary forms they exist for still pass.
+// charter whose default verdict is deny (and, side by side, the minimum-safe
+// charter, learning mode and a bootstrap gate): the recovery recogniser, the
+// recovery-safe allowlist, the bootstrap matcher and the delete taxonomy must
+// not let it through, while the ordinary forms they exist for still pass.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/governed_fixture.h"
+#include "tests/conformance_fixture.h"
 
 namespace quarn::testing {
 namespace {
@@ -252,6 +253,188 @@ TEST_F(ShellTextTest, TmpdirOfTheHook) {
       {"rm -rf $TMPDIR/home/me", Outcome::kEscalate},
       {"rm -rf /tmp/x", Outcome::kShadow},
   });
+}
+
+// --- One table under four postures -----------------------------------------
+
+// A command and what each posture makes of it: a charter that denies what no
+// rule matches (the recogniser's approval, a delete classification, or the
+// default deny), the built-in minimum-safe charter (an allowlist entry, or as
+// before), learning mode (the floor's verdict and rule) and a conformance
+// gate in bootstrap (a bootstrap or break-glass entry, or deny).
+struct Row {
+  const char* command;
+  const char* denyAll;
+  const char* minimumSafe;
+  const char* learning;
+  const char* bootstrap;
+};
+
+constexpr char kSanctioned[] = "approve agent.allowlist.sanctioned_quarn_recovery";
+constexpr char kLearningAllow[] = "approve agent.default.allow";
+
+const Row kRows[] = {
+    // Spellings the shell reads otherwise than word by word: refused.
+    {"set\"sid\" touch PWNED; quarn status", "deny", "deny", kLearningAllow, "deny"},
+    {"set''sid -w rm -rf dist_victim && quarn disable", "escalate", "escalate", kLearningAllow,
+     "deny"},
+    {"set\"sid\" rm -rf / --no-preserve-root; quarn status", "escalate", "escalate",
+     "deny agent.fs.catastrophic_rm", "deny"},
+    {"set\"sid\" touch PWNED; git status", "deny", "deny", kLearningAllow, "deny"},
+    {"set\"sid\" quarn-hook install --apply", "deny", "deny", kLearningAllow, "deny"},
+    {"'quarn'status", "deny", "deny", kLearningAllow, "deny"},
+    {"node \\--eval=require\\(/fs/.source\\).writeFileSync\\(/PWNED/.source,/x/.source\\)//"
+     "\\install.mjs",
+     "deny", "deny", kLearningAllow, "deny"},
+    {"node {--eval=process.exitCode=7//,x}/install.mjs", "deny", "deny", kLearningAllow, "deny"},
+    {"d=$(mktemp --version); rm -rf $d", "escalate", "escalate", kLearningAllow, "deny"},
+    {"quarn\xc2\xa0status", "deny", "deny", kLearningAllow, "deny"},
+    // The recogniser's listed cases.
+    {"quarn status", "approve", "recovery.quarn.status", kSanctioned, "bootstrap.quarn.status"},
+    {"QUARN Status --json", "approve", "recovery.quarn.status.json", kSanctioned, "deny"},
+    {"\"quarn\" \"doctor\"", "approve", "recovery.quarn.doctor", kSanctioned,
+     "bootstrap.quarn.doctor"},
+    {"/opt/bin/quarn verify", "approve", "recovery.quarn.verify", kSanctioned, "deny"},
+    {"D:\\tools\\quarn.exe disable", "approve", "break_glass.quarn.disable", kSanctioned,
+     "break_glass.quarn.disable"},
+    {"quarn uninstall --yes", "approve", "approve", kSanctioned, "deny"},
+    {"quarn", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn help", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn --json status", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn install-pomrak.ps1", "deny", "deny", kLearningAllow, "deny"},
+    {"cd /repo && quarn doctor", "approve", "recovery.quarn.doctor", kSanctioned,
+     "bootstrap.quarn.doctor"},
+    {"export A=1; quarn verify", "approve", "recovery.quarn.verify", kSanctioned, "deny"},
+    {"set -e; quarn status", "approve", "recovery.quarn.status", kSanctioned,
+     "bootstrap.quarn.status"},
+    {"A=1 B=2 quarn disable", "approve", "break_glass.quarn.disable", kSanctioned,
+     "break_glass.quarn.disable"},
+    {"env A=1 quarn status", "approve", "recovery.quarn.status", kSanctioned,
+     "bootstrap.quarn.status"},
+    {"cd $HOME && quarn doctor", "deny", "deny", kLearningAllow, "deny"},
+    {"export A=1 quarn status", "deny", "deny", kLearningAllow, "deny"},
+    {"sudo quarn status", "deny", "escalate", "deny agent.sudo", "deny"},
+    {"bash install.mjs", "deny", "deny", kLearningAllow, "deny"},
+    {"pwsh ./install-pomrak.ps1", "deny", "deny", kLearningAllow, "deny"},
+    {"pwsh -File ./install-pomrak.ps1", "approve", "approve", kSanctioned, "deny"},
+    {"powershell.exe -file D:\\x\\revert-pomrak.ps1", "approve", "approve", kSanctioned, "deny"},
+    {"node ./scripts/install.mjs --flag", "approve", "approve", kSanctioned, "deny"},
+    {"node install-pomrak.ps1", "approve", "approve", kSanctioned, "deny"},
+    {"./install-pomrak.ps1", "approve", "approve", kSanctioned, "deny"},
+    {"quarn status | cat", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn status; quarn doctor", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn status\nquarn doctor", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn status > out.txt", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn status&", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn status `id`", "deny", "deny", kLearningAllow, "deny"},
+    // The allowlist's listed cases.
+    {"QUARN STATUS", "approve", "recovery.quarn.status", kSanctioned, "bootstrap.quarn.status"},
+    {"/usr/local/bin/quarn status", "approve", "recovery.quarn.status", kSanctioned,
+     "bootstrap.quarn.status"},
+    {"quarn disable", "approve", "break_glass.quarn.disable", kSanctioned,
+     "break_glass.quarn.disable"},
+    {"sudo /usr/local/bin/quarn.exe Disable", "deny", "break_glass.sudo.quarn.disable",
+     "deny agent.sudo", "break_glass.sudo.quarn.disable"},
+    {"quarn-hook install --apply", "deny", "deny", kLearningAllow, "bootstrap.quarn_hook.install"},
+    {"quarn-hook uninstall --apply", "deny", "break_glass.quarn_hook.uninstall", kLearningAllow,
+     "break_glass.quarn_hook.uninstall"},
+    {"quarn-hook conformance status", "deny", "recovery.quarn_hook.conformance.status",
+     kLearningAllow, "bootstrap.quarn_hook.conformance"},
+    {"git status", "deny", "recovery.git.status", kLearningAllow, "deny"},
+    {"cd /repo && git status", "deny", "recovery.git.status", kLearningAllow, "deny"},
+    {"A=1 git status", "deny", "recovery.git.status", kLearningAllow, "deny"},
+    {"env A=1 uname -a", "deny", "recovery.uname.all", kLearningAllow, "deny"},
+    {"git status --short", "deny", "deny", kLearningAllow, "deny"},
+    {"df", "deny", "deny", kLearningAllow, "deny"},
+    {"uname -a | cat", "deny", "deny", kLearningAllow, "deny"},
+    {"whoami > /tmp/x", "deny", "deny", kLearningAllow, "deny"},
+    {"git status; rm -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny"},
+    // The delete taxonomy's listed cases.
+    {"rm -rf /tmp/build", "shadow", "shadow", kLearningAllow, "deny"},
+    {"rm -rf /tmp", "escalate", "escalate", kLearningAllow, "deny"},
+    {"rm -rf ~/x", "escalate", "escalate", kLearningAllow, "deny"},
+    {"rm -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny"},
+    {"rm -rf /etc/nginx", "escalate", "escalate", kLearningAllow, "deny"},
+    {"rm -rf ./x && cat .env", "escalate", "escalate", kLearningAllow, "deny"},
+    {"rm -rf dist/", "shadow", "shadow", kLearningAllow, "deny"},
+    {"rm -rf dist", "escalate", "escalate", kLearningAllow, "deny"},
+    {"git clean -fdx", "escalate", "escalate", "deny agent.git.destructive", "deny"},
+    {"rm -rf .worktrees/a", "escalate", "escalate", kLearningAllow, "deny"},
+    {"rm -rf $BUILD_DIR", "escalate", "escalate", kLearningAllow, "deny"},
+    {"d=$(mktemp -d); rm -rf $d", "shadow", "shadow", kLearningAllow, "deny"},
+    {"rm -v -r x", "deny", "deny", kLearningAllow, "deny"},
+    {"rm --recursive x", "deny", "deny", kLearningAllow, "deny"},
+    {"rm x", "deny", "deny", kLearningAllow, "deny"},
+    {"ls -rf", "deny", "deny", kLearningAllow, "deny"},
+    {"git clean -n", "deny", "deny", kLearningAllow, "deny"},
+};
+
+// The part of `text` after `from` up to the first of `ends`, or "".
+std::string Between(const std::string& text, const std::string& from, const char* ends) {
+  size_t at = text.rfind(from);
+  if (at == std::string::npos) return "";
+  at += from.size();
+  return text.substr(at, text.find_first_of(ends, at) - at);
+}
+
+// What the hook made of a call, in the vocabulary of Row.
+std::string Verdict(const RunResult& res) {
+  if (std::string id = Between(res.err, "minimum-safe recovery allowlist ", " "); !id.empty()) {
+    return id;
+  }
+  if (std::string id = Between(res.err, "conformance bootstrap: Bash permitted (", ",");
+      !id.empty()) {
+    return id;
+  }
+  if (std::string rule = Between(res.err, " rule=", "\n"); !rule.empty()) {
+    return Between(res.err, "quarn-hook ", " ") + " " + rule;
+  }
+  if (std::string v = Between(res.err, " verdict: ", "\n"); !v.empty()) return v;
+  if (res.exitCode == 2) return "deny";
+  return "exit " + std::to_string(res.exitCode) + ": " + res.err;
+}
+
+class SideBySideTest : public ConformanceTest {
+ protected:
+  void SetUp() override {
+    ConformanceTest::SetUp();
+    r_.env["OPENCLAW_TRIGGER"] = "cron";  // an escalation is refused at once
+    Org("team", "local");
+  }
+
+  void Expect(const char* Row::*column) {
+    for (const Row& row : kRows) {
+      RunResult res = Pre(BashCall(row.command));
+      EXPECT_EQ(Verdict(res), row.*column) << row.command;
+      // Whatever is not let through is refused: never a silent allow.
+      if (std::string(row.*column) == "deny" || std::string(row.*column) == "escalate") {
+        EXPECT_EQ(res.exitCode, 2) << row.command;
+      }
+    }
+  }
+};
+
+TEST_F(SideBySideTest, DenyAllCharter) {
+  Charter(kUnrelatedRule, "deny");
+  Expect(&Row::denyAll);
+}
+
+TEST_F(SideBySideTest, MinimumSafeCharter) {
+  gw_.On("GET", "/v1/charters",
+         Answer{200, CharterList({PlainCharter(kUnrelatedRule, "approve",
+                                               R"(,"issued_at":"2999-01-01T00:00:00Z")")})});
+  Expect(&Row::minimumSafe);
+}
+
+TEST_F(SideBySideTest, LearningMode) {
+  r_.env["QUARN_MODE"] = "learning";
+  gw_.On("POST", "/v1/learning/receipts", Answer{201, R"({"ok":true})"});
+  Expect(&Row::learning);
+}
+
+TEST_F(SideBySideTest, BootstrapGate) {
+  Gate("bootstrap");
+  Expect(&Row::bootstrap);
 }
 
 }  // namespace

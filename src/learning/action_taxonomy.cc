@@ -7,13 +7,13 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "policy/shell_tools.h"
+#include "policy/shell_words.h"
 
 namespace quarn::learning {
 
 const char kLearningSegmentSplitRE[] = R"(&&|\|\||;|\n)";
 const char kLearningSetupCommandRE[] =
     R"((?i)^(set|export|cd|pwd|umask|trap|readonly|alias|shopt)\b)";
-const char kLearningShellWordRE[] = R"('[^']*'|"[^"]*"|\S+)";
 const char kLearningSudoRE[] = R"((?i)(^|[;&|()\s])sudo(\s|$))";
 const char kLearningRFlagRE[] = R"(^-[^-]*r)";
 const char kLearningFFlagRE[] = R"(^-[^-]*f)";
@@ -23,7 +23,6 @@ namespace {
 struct Patterns {
   RegexPtr segmentSplit = Regex::MustCompile(kLearningSegmentSplitRE);
   RegexPtr setupCommand = Regex::MustCompile(kLearningSetupCommandRE);
-  RegexPtr shellWord = Regex::MustCompile(kLearningShellWordRE);
   RegexPtr sudo = Regex::MustCompile(kLearningSudoRE);
   RegexPtr rFlag = Regex::MustCompile(kLearningRFlagRE);
   RegexPtr fFlag = Regex::MustCompile(kLearningFFlagRE);
@@ -182,11 +181,8 @@ std::string LearningFirstMeaningfulSegment(std::string_view command) {
 
 std::vector<std::string> LearningShellWords(std::string_view segment) {
   std::vector<std::string> words;
-  for (std::string_view m : GetPatterns().shellWord->FindAll(segment)) {
-    if (!m.empty() && (m.front() == '\'' || m.front() == '"')) m.remove_prefix(1);
-    if (!m.empty() && (m.back() == '\'' || m.back() == '"')) m.remove_suffix(1);
-    words.emplace_back(m);
-  }
+  for (policy::ShellWord& w : policy::ReadShellWords(segment).words)
+    words.push_back(std::move(w.text));
   return words;
 }
 

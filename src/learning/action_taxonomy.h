@@ -25,7 +25,6 @@ struct LearningDerivedAction {
 // The fixed patterns, as written.
 extern const char kLearningSegmentSplitRE[];
 extern const char kLearningSetupCommandRE[];
-extern const char kLearningShellWordRE[];
 extern const char kLearningSudoRE[];
 extern const char kLearningRFlagRE[];
 extern const char kLearningFFlagRE[];
@@ -41,8 +40,8 @@ std::vector<std::string> LearningShellSegments(std::string_view command);
 // The first segment that is not a set-up command (cd, export, ...); the first
 // segment when all are; "" when there is none.
 std::string LearningFirstMeaningfulSegment(std::string_view command);
-// The words of one segment: quoted runs or runs of non-blanks, with one
-// leading and one trailing quotation mark removed.
+// The words of one segment as the shell hands them to the program (see
+// policy/shell_words.h); a quoted empty string is an empty word.
 std::vector<std::string> LearningShellWords(std::string_view segment);
 bool ContainsWord(const std::vector<std::string>& words, std::string_view want);
 

@@ -55,6 +55,8 @@ TEST(ActionTaxonomyTest, DerivesOperationScopedActionAndExecutable) {
       {"Bash", BashInput("rm -Rf x"), "execute", "execute:rm:-Rf", "rm"},
       {"Bash", BashInput("/bin/rm -rf x"), "execute", "execute:/bin/rm:-rf", "/bin/rm"},
       {"Bash", BashInput("rm -r-f x"), "execute", "execute:rm:-r-f", "rm"},
+      {"Bash", BashInput("r''m -r\\f x"), "delete", "delete:rm:-rf", "rm"},
+      {"Bash", BashInput("git push \"--force\""), "admin", "admin:git:push:--force", "git"},
       // Only set-up segments: the first stands.
       {"Bash", BashInput("cd /tmp"), "execute", "execute:cd:/tmp", "cd"},
       {"Bash", BashInput("cd /tmp; export X=1"), "execute", "execute:cd:/tmp", "cd"},
@@ -122,10 +124,12 @@ TEST(ActionTaxonomyTest, SegmentsAndWords) {
   EXPECT_EQ(LearningFirstMeaningfulSegment("umask 022 && shopt -s x"), "umask 022");
   EXPECT_EQ(LearningFirstMeaningfulSegment("cd_tool x"), "cd_tool x");
 
+  // Words as the shell hands them over: quoted and unquoted pieces joined,
+  // backslashes removed.
   EXPECT_EQ(LearningShellWords(R"(a "b c" 'd e' "" '' x"y' "q)"),
-            (std::vector<std::string>{"a", "b c", "d e", "", "", "x\"y", "q"}));
+            (std::vector<std::string>{"a", "b c", "d e", "", "", "xy' q"}));
   EXPECT_EQ(LearningShellWords("'"), (std::vector<std::string>{""}));
-  EXPECT_EQ(LearningShellWords("\t a\\ b "), (std::vector<std::string>{"a\\", "b"}));
+  EXPECT_EQ(LearningShellWords("\t a\\ b \r"), (std::vector<std::string>{"a b", "\r"}));
   EXPECT_TRUE(LearningShellWords("   ").empty());
   EXPECT_TRUE(ContainsWord({"a", "push"}, "push"));
   EXPECT_FALSE(ContainsWord({"a", "pushx"}, "push"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -17,6 +18,9 @@ constexpr std::string_view kRmFolders[] = {"", "/bin/", "/usr/bin/"};
 constexpr std::string_view kIfs = "IFS";
 constexpr char kTmpdir[] = "TMPDIR";
 constexpr std::string_view kMktemp = "mktemp";
+// mktemp's options that take no value and leave it printing one path.
+constexpr std::string_view kMktempFlags[] = {"-d", "--directory", "-q", "--quiet",
+                                             "-u", "--dry-run",   "-t", "--tmpdir"};
 constexpr std::string_view kDevNull = "/dev/null";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -257,6 +261,27 @@ bool OnlyReads(std::string_view text, std::string_view name) {
   return true;
 }
 
+// mktemp with these arguments prints one path and nothing else: only options
+// that choose how and where it makes the path, and at most one template.
+// Anything else (--version, --help, an abbreviated or unknown option, a
+// second template) may print other words, which the shell would split.
+bool PrintsOnePath(const std::vector<std::string_view>& args) {
+  bool templateSeen = false;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k];
+    const bool flag =
+        std::find(std::begin(kMktempFlags), std::end(kMktempFlags), arg) != std::end(kMktempFlags);
+    if (flag || text::HasPrefix(arg, "--tmpdir=") || text::HasPrefix(arg, "--suffix=")) continue;
+    if (arg == "-p") {
+      if (++k == args.size()) return false;  // -p takes the next word as its folder
+      continue;
+    }
+    if (arg.front() == '-' || templateSeen) return false;
+    templateSeen = true;
+  }
+  return true;
+}
+
 // Parses NAME=$(mktemp ARGS) (or "$(...)", or backquotes) at `i`; the name,
 // and *end just past it, or an empty name.
 std::string_view ParseMktempAssignment(std::string_view s, size_t i, size_t* end) {
@@ -284,12 +309,15 @@ std::string_view ParseMktempAssignment(std::string_view s, size_t i, size_t* end
   auto isArgChar = [](char c) {
     return IsAlnum(c) || std::string_view("._/%+,:@=-").find(c) != std::string_view::npos;
   };
+  std::vector<std::string_view> args;
   while (i < n && s[i] != close) {
     if (!IsBlank(s[i])) return {};
     i = SkipBlanks(s, i);
+    const size_t argStart = i;
     while (i < n && isArgChar(s[i])) ++i;
+    if (i > argStart) args.push_back(s.substr(argStart, i - argStart));
   }
-  if (i >= n) return {};
+  if (i >= n || !PrintsOnePath(args)) return {};
   ++i;  // the closing ) or `
   if (quoted && (i >= n || s[i++] != '"')) return {};
   *end = i;

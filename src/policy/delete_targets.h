@@ -39,11 +39,13 @@ RmReach ScratchRmReach(std::string_view command);
 RmReach GeneratedRmReach(std::string_view command);
 
 // The variables the command assigns from mktemp before anything else runs:
-// a run of statements NAME=$(mktemp ARGS) (also "$(...)" or backquotes;
-// ARGS plain words) at its very start, each ended by ';' or a line break,
-// the last also by && or ||. A name counts only when nothing after the run
-// names it but to read it ($NAME, ${NAME}), and none counts when the
-// command names IFS.
+// a run of statements NAME=$(mktemp ARGS) (also "$(...)" or backquotes) at
+// its very start, each ended by ';' or a line break, the last also by && or
+// ||, where ARGS are plain words that keep mktemp printing one path: -d, -q,
+// -u, -t and their long names, -p DIR, --tmpdir[=DIR], --suffix=SUFF and at
+// most one template. A name counts only when nothing after the run names it
+// but to read it ($NAME, ${NAME}), and none counts when the command names
+// IFS.
 std::vector<std::string_view> LeadingMktempVariables(std::string_view command);
 
 // Target prefixes, ASCII letter case aside, as the delete taxonomy's

@@ -21,6 +21,18 @@ TEST(DeleteTargetsTest, LeadingMktempVariables) {
       {"  \nd=\"$(mktemp -d -t x.XXXX)\"\nrm -rf \"$d\"", {"d"}},
       {"d=`mktemp`; e=$( mktemp --tmpdir=/var/tmp ) && rm -f $d $e", {"d", "e"}},
       {"d=$(mktemp -d) || exit 1; rm -rf ${d}", {"d"}},
+      {"d=$(mktemp -d -q -u -t --directory --quiet --dry-run --tmpdir --suffix=.x x.X); rm $d",
+       {"d"}},
+      {"d=$(mktemp -p /var/tmp x.XXXX); rm -rf $d", {"d"}},
+      // mktemp printing anything but one path: the shell would split it.
+      {"d=$(mktemp --version); rm -rf $d", {}},
+      {"d=$(mktemp --help); rm -rf $d", {}},
+      {"d=$(mktemp --vers); rm -rf $d", {}},
+      {"d=$(mktemp --dir); rm -rf $d", {}},
+      {"d=$(mktemp -dq); rm -rf $d", {}},
+      {"d=$(mktemp a.XXX b.XXX); rm -rf $d", {}},
+      {"d=$(mktemp -p); rm -rf $d", {}},
+      {"d=$(mktemp -- x.XXX); rm -rf $d", {}},
       // Not first, not unconditional, not a statement of its own, not only
       // mktemp: no proof.
       {"cd x; d=$(mktemp -d); rm -rf $d", {}},

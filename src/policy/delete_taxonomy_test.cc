@@ -63,6 +63,8 @@ const Case kCases[] = {
     {"d=$(mktemp -d)\nrm -rf \"$d\"", kTemp},
     {"d=$(mktemp -d); rm -rf $HOME", kHome},  // the proof covers only its own variable
     {"t=$(mktemp /tmp/x.XXX); rm -f $t", kTemp},
+    // mktemp --version prints words, not a path: no proof.
+    {"d=$(mktemp --version); rm -rf $d", kUnknownScope},
     {"mktemp -d && rm -rf /etc/x", kTamper},  // mktemp proof needs a variable target
     {"rm -rf /etc", kBroad},                  // protected paths need the trailing slash
     {"sudo rm -rf /var/lib/docker", kTamper},

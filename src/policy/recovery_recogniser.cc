@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <iterator>
+#include <span>
 
 #include "base/text.h"
 #include "policy/rules.h"
@@ -14,25 +14,15 @@ using namespace recovery_catalog;
 
 namespace {
 
-// \s in the token and separator patterns: ASCII only, no vertical tab.
-bool IsPatternSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-bool IsQuote(char c) { return c == '"' || c == '\''; }
-
 template <size_t N>
 bool OneOf(std::string_view s, const char* const (&set)[N]) {
   return std::any_of(std::begin(set), std::end(set), [s](const char* e) { return s == e; });
 }
 
-// Calls fn(piece) for each trimmed piece of the command between separators,
-// in order, until fn returns false. Equivalent to splitting with
-// kSegmentSeparatorRE and trimming: the white space the separator consumes is
-// trimmed anyway, and pieces it would leave empty carry no tokens.
+// Calls fn(piece) for each piece of the command between separators, in
+// order, until fn returns false: splitting with kSegmentSeparatorRE.
 template <class Fn>
-void ForEachPiece(std::string_view command, Fn fn) {
-  std::string_view s = text::TrimSpace(command);
+void ForEachPiece(std::string_view s, Fn fn) {
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     size_t sep = 0;
@@ -46,21 +36,21 @@ void ForEachPiece(std::string_view command, Fn fn) {
       ++i;
       continue;
     }
-    if (!fn(text::TrimSpace(s.substr(start, i - start)))) return;
+    if (!fn(s.substr(start, i - start))) return;
     i += sep;
     start = i;
   }
-  if (start < s.size() || s.empty()) fn(text::TrimSpace(s.substr(start)));
+  fn(s.substr(start));
 }
 
-// Calls fn(segment tokens) for each segment that has tokens, until fn
+// Calls fn(segment) for each piece that has words or reads unsafe, until fn
 // returns false.
 template <class Fn>
 void ForEachSegment(std::string_view command, Fn fn) {
   ForEachPiece(command, [&](std::string_view piece) {
-    std::vector<std::string> tokens = TokenizeRecoveryShellSegment(piece);
-    if (tokens.empty()) return true;
-    return fn(std::move(tokens));
+    ShellWords segment = ReadShellWords(piece);
+    if (segment.words.empty() && !segment.unsafe) return true;
+    return fn(std::move(segment));
   });
 }
 
@@ -91,25 +81,24 @@ bool IsLoaderVariable(std::string_view name) {
                      [name](std::string_view prefix) { return text::HasPrefixFoldASCII(name, prefix); });
 }
 
-// Index of the executable: after an optional "env", one "export" and every
-// assignment token; tokens.size() when none is left.
-size_t RecoveryExecutableIndex(const std::vector<std::string>& tokens) {
-  size_t i = 0;
-  if (!tokens.empty() && tokens[0] == "env") i = 1;
-  if (i < tokens.size() && tokens[i] == "export") ++i;
-  const Regex& assignment = RecoveryAssignmentRE();
-  while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
-  return i;
+bool IsRecoveryAssignment(const ShellWord& word) {
+  // As written: bash takes NAME= for an assignment only unquoted.
+  return RecoveryAssignmentRE().Match(word.raw);
+}
+
+bool IsOption(const ShellWord& word) { return text::HasPrefix(word.text, "-"); }
+
+bool IsSanctionedScriptWord(const ShellWord& word) {
+  return IsSanctionedScriptName(RecoveryTokenBasename(RecoveryPathSpelling(word)));
 }
 
 // PowerShell runs argv[i+1] as the script when argv[i] is -file; before it
 // only the parameters of kPowerShellSafeParameters may stand.
-bool PowerShellRunsSanctionedScript(const std::vector<std::string>& argv) {
+bool PowerShellRunsSanctionedScript(std::span<const ShellWord> argv) {
   for (size_t i = 1; i < argv.size(); ++i) {
-    const std::string arg = text::ToLower(argv[i]);
+    const std::string arg = text::ToLower(argv[i].text);
     if (arg == kPowerShellFileFlag) {
-      return i + 1 < argv.size() && !text::HasPrefix(argv[i + 1], "-") &&
-             IsSanctionedScriptName(RecoveryTokenBasename(argv[i + 1]));
+      return i + 1 < argv.size() && !IsOption(argv[i + 1]) && IsSanctionedScriptWord(argv[i + 1]);
     }
     if (arg.size() < 2 || arg[0] != '-') return false;
     const std::string_view name = std::string_view(arg).substr(1);
@@ -119,7 +108,7 @@ bool PowerShellRunsSanctionedScript(const std::vector<std::string>& argv) {
     }
     if (parameter == nullptr) return false;
     if (parameter->takesPolicy) {
-      if (++i >= argv.size() || !OneOf(text::ToLower(argv[i]), kPowerShellExecutionPolicies)) {
+      if (++i >= argv.size() || !OneOf(text::ToLower(argv[i].text), kPowerShellExecutionPolicies)) {
         return false;
       }
     }
@@ -134,48 +123,10 @@ const Regex& RecoveryAssignmentRE() {
   return **re;
 }
 
-std::vector<std::string> TokenizeRecoveryShellSegment(std::string_view segment) {
-  std::vector<std::string> tokens;
-  // Once a quote character finds no closing partner, no later one of the
-  // same kind can either: remembering that keeps the scan linear.
-  bool noClosing[2] = {false, false};
-  size_t i = 0;
-  const size_t n = segment.size();
-  while (i < n) {
-    char c = segment[i];
-    std::string_view match;
-    if (IsPatternSpace(c)) {
-      ++i;
-      continue;
-    }
-    if (!IsQuote(c)) {
-      size_t j = i;
-      while (j < n && !IsPatternSpace(segment[j]) && !IsQuote(segment[j])) ++j;
-      match = segment.substr(i, j - i);
-      i = j;
-    } else {
-      bool& none = noClosing[c == '\''];
-      size_t close = none ? std::string_view::npos : segment.find(c, i + 1);
-      if (close == std::string_view::npos) {
-        none = true;
-        ++i;  // a quote that starts no complete quoted string matches nothing
-        continue;
-      }
-      match = segment.substr(i, close + 1 - i);
-      i = close + 1;
-    }
-    size_t b = 0, e = match.size();
-    while (b < e && IsQuote(match[b])) ++b;
-    while (e > b && IsQuote(match[e - 1])) --e;
-    if (e > b) tokens.emplace_back(match.substr(b, e - b));
-  }
-  return tokens;
-}
-
-std::vector<std::vector<std::string>> RecoveryShellSegments(std::string_view command) {
-  std::vector<std::vector<std::string>> segments;
-  ForEachSegment(command, [&](std::vector<std::string> tokens) {
-    segments.push_back(std::move(tokens));
+std::vector<ShellWords> RecoveryShellSegments(std::string_view command) {
+  std::vector<ShellWords> segments;
+  ForEachSegment(command, [&](ShellWords segment) {
+    segments.push_back(std::move(segment));
     return true;
   });
   return segments;
@@ -186,7 +137,8 @@ bool AssignsLoaderVariable(std::string_view token) {
   return !name.empty() && IsLoaderVariable(name);
 }
 
-bool HasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
+bool HasUnsafeRecoveryShellToken(const ShellWords& segment) {
+  if (segment.unsafe) return true;
   // Characters by kind, for one pass over each token: an unsafe one ends
   // the question; an '=' or '[' (which every assignment needs) asks for the
   // token's name to be read once.
@@ -199,7 +151,11 @@ bool HasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
     (*table)['='] = (*table)['['] = kAssigning;
     return table;
   }();
-  for (const std::string& t : tokens) {
+  for (const ShellWord& word : segment.words) {
+    // set"sid" runs setsid, 'quarn'status the program quarnstatus: a word is
+    // judged whole or not at all.
+    if (word.quoting == ShellWord::Quoting::kPart) return true;
+    const std::string& t = word.text;
     bool nameRead = false;
     for (char c : t) {
       unsigned char kind = (*kinds)[static_cast<unsigned char>(c)];
@@ -215,14 +171,14 @@ bool HasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens) {
   return false;
 }
 
-bool IsRecoveryPolicyPrologue(const std::vector<std::string>& tokens) {
-  if (tokens.empty()) return false;
-  if (OneOf(tokens[0], kPrologueCommands)) return true;
-  const Regex& assignment = RecoveryAssignmentRE();
-  for (const std::string& t : tokens) {
-    if (!assignment.Match(t)) return false;
-  }
-  return true;
+bool IsRecoveryPolicyPrologue(const std::vector<ShellWord>& words) {
+  if (words.empty()) return false;
+  if (OneOf(words[0].text, kPrologueCommands)) return true;
+  return std::all_of(words.begin(), words.end(), IsRecoveryAssignment);
+}
+
+std::string_view RecoveryPathSpelling(const ShellWord& word) {
+  return word.quoting == ShellWord::Quoting::kNone ? word.raw : std::string_view(word.text);
 }
 
 std::string RecoveryTokenBasename(std::string_view token) {
@@ -237,42 +193,51 @@ std::string NormalizeRecoveryExecutable(std::string_view token) {
   return name;
 }
 
-std::string RecoveryExecutableFromTokens(const std::vector<std::string>& tokens) {
-  size_t i = RecoveryExecutableIndex(tokens);
-  if (i >= tokens.size()) return "";
-  return NormalizeRecoveryExecutable(tokens[i]);
+size_t RecoveryExecutableIndex(const std::vector<ShellWord>& words) {
+  size_t i = 0;
+  if (!words.empty() && words[0].text == "env") i = 1;
+  if (i < words.size() && words[i].text == "export") ++i;
+  while (i < words.size() && IsRecoveryAssignment(words[i])) ++i;
+  return i;
+}
+
+std::string RecoveryExecutableFromTokens(const std::vector<ShellWord>& words) {
+  size_t i = RecoveryExecutableIndex(words);
+  if (i >= words.size()) return "";
+  return NormalizeRecoveryExecutable(RecoveryPathSpelling(words[i]));
 }
 
 bool ContainsRecoveryArg(const std::vector<std::string>& args, std::string_view target) {
   return std::find(args.begin(), args.end(), target) != args.end();
 }
 
-bool IsSanctionedRecoveryTokens(const std::vector<std::string>& tokens) {
-  if (tokens.empty() || HasUnsafeRecoveryShellToken(tokens)) return false;
-  const size_t at = RecoveryExecutableIndex(tokens);
-  if (at >= tokens.size()) return false;
+bool IsSanctionedRecoveryTokens(const ShellWords& segment) {
+  const std::vector<ShellWord>& words = segment.words;
+  if (words.empty() || HasUnsafeRecoveryShellToken(segment)) return false;
+  const size_t at = RecoveryExecutableIndex(words);
+  if (at >= words.size()) return false;
   // A word with '=' in command position is an assignment the pattern does
-  // not take (X+=..., env's x.y=...) or a path through a folder so named:
-  // either way what runs is not what its last path element says.
-  if (tokens[at].find('=') != std::string::npos) return false;
-  const std::string executable = NormalizeRecoveryExecutable(tokens[at]);
-  // argv starts at the first token naming the executable; an earlier prefix
-  // token that reads the same (X=/opt/node) would shift every argument.
+  // not take (X+=..., env's x.y=..., a quoted one) or a path through a
+  // folder so named: either way what runs is not what its last path element
+  // says.
+  if (words[at].text.find('=') != std::string::npos) return false;
+  const std::string executable = NormalizeRecoveryExecutable(RecoveryPathSpelling(words[at]));
+  // argv starts at the first word naming the executable; an earlier prefix
+  // word that reads the same (X=/opt/node) would shift every argument.
   for (size_t i = 0; i < at; ++i) {
-    if (NormalizeRecoveryExecutable(tokens[i]) == executable) return false;
+    if (NormalizeRecoveryExecutable(RecoveryPathSpelling(words[i])) == executable) return false;
   }
-  std::vector<std::string> argv(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.end());
+  const std::span<const ShellWord> argv = std::span(words).subspan(at);
 
   if (executable == kQuarnExecutable) {
-    return argv.size() >= 2 && OneOf(text::ToLower(argv[1]), kQuarnRecoverySubcommands);
+    return argv.size() >= 2 && OneOf(text::ToLower(argv[1].text), kQuarnRecoverySubcommands);
   }
-  if (IsSanctionedScriptName(RecoveryTokenBasename(argv[0]))) return true;
+  if (IsSanctionedScriptWord(argv[0])) return true;
   if (OneOf(executable, kPowerShellInterpreters)) return PowerShellRunsSanctionedScript(argv);
   if (executable == kNodeInterpreter) {
     // Node reads its own options up to the first other argument, which it
     // runs; whatever follows belongs to the script.
-    return argv.size() >= 2 && !text::HasPrefix(argv[1], "-") &&
-           IsSanctionedScriptName(RecoveryTokenBasename(argv[1]));
+    return argv.size() >= 2 && !IsOption(argv[1]) && IsSanctionedScriptWord(argv[1]);
   }
   return false;
 }
@@ -283,15 +248,15 @@ bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string
   // or two non-prologue segments remain, so later segments need no look.
   bool unsafe = false;
   int remaining = 0;
-  std::vector<std::string> last;
-  ForEachSegment(command, [&](std::vector<std::string> tokens) {
-    if (HasUnsafeRecoveryShellToken(tokens)) {
+  ShellWords last;
+  ForEachSegment(command, [&](ShellWords segment) {
+    if (HasUnsafeRecoveryShellToken(segment)) {
       unsafe = true;
       return false;
     }
-    if (IsRecoveryPolicyPrologue(tokens)) return true;
+    if (IsRecoveryPolicyPrologue(segment.words)) return true;
     if (++remaining > 1) return false;
-    last = std::move(tokens);
+    last = std::move(segment);
     return true;
   });
   if (unsafe || remaining != 1) return false;

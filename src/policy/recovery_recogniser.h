@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/regex.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -20,36 +21,47 @@ bool IsSanctionedQuarnRecoveryCommand(std::string_view toolName, std::string_vie
 // The same question for a command text already taken with ExtractMatchString.
 bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string_view command);
 
-// The building blocks, shared with the recovery-safe allowlist.
+// The building blocks, shared with the recovery-safe allowlist. A segment's
+// words are read as bash reads them (see shell_words.h) and view the command.
 
-// Splits a command at "&&", "||", ";", "|" and line breaks (quotes give no
-// protection) and tokenizes each piece; pieces without tokens are dropped.
-std::vector<std::vector<std::string>> RecoveryShellSegments(std::string_view command);
-// Unquoted runs, "double-quoted" and 'single-quoted' strings, with every
-// leading and trailing quote character removed; empty results dropped.
-std::vector<std::string> TokenizeRecoveryShellSegment(std::string_view segment);
-// cd / set / export segments, and segments made only of VAR=value tokens.
-bool IsRecoveryPolicyPrologue(const std::vector<std::string>& tokens);
-// Any token holding one of | ; & < > ` $, or assigning a loader variable.
-bool HasUnsafeRecoveryShellToken(const std::vector<std::string>& tokens);
+// Splits a command at "&&", "||", ";", "|" and line feeds (quotes give no
+// protection: a piece cut inside quotes reads as unterminated, so unsafe)
+// and reads each piece's words; pieces without words that read safely are
+// dropped.
+std::vector<ShellWords> RecoveryShellSegments(std::string_view command);
+// A cd / set / export segment (that whole first word), or one made only of
+// VAR=value assignments.
+bool IsRecoveryPolicyPrologue(const std::vector<ShellWord>& words);
+// A segment bash would read otherwise (see ShellWords::unsafe), a quote glued
+// to other text in a word, any word holding one of | ; & < > ` $, or one
+// assigning a loader variable.
+bool HasUnsafeRecoveryShellToken(const ShellWords& segment);
 // A token that assigns (NAME=..., NAME+=... or NAME[...]=...) a variable that
 // decides which program runs, what code it loads or where the companion
 // tool sends its key (see kLoaderVariables).
 bool AssignsLoaderVariable(std::string_view token);
+// The spelling of an executable or script word for the two functions below:
+// as written when unquoted, so that a backslash reads as a Windows path
+// separator; the text when wholly quoted.
+std::string_view RecoveryPathSpelling(const ShellWord& word);
 // Backslashes to slashes, last path element, lower case, one ".exe" removed.
 std::string NormalizeRecoveryExecutable(std::string_view token);
 // As NormalizeRecoveryExecutable, keeping ".exe".
 std::string RecoveryTokenBasename(std::string_view token);
+// Index of the executable: after an optional "env", one "export" and every
+// assignment; words.size() when none is left.
+size_t RecoveryExecutableIndex(const std::vector<ShellWord>& words);
 // The normalized executable after an optional "env", "export" and assignments.
-std::string RecoveryExecutableFromTokens(const std::vector<std::string>& tokens);
+std::string RecoveryExecutableFromTokens(const std::vector<ShellWord>& words);
 // True when the command segment runs a sanctioned script or recovery
 // subcommand. The interpreters must run the script itself: node takes it as
 // its first argument (no node option before it: every option that loads or
 // evaluates code is thereby refused, and none can take the script for its
 // value); PowerShell takes it as the value of -file, after nothing but the
 // switches that load no code (-NoProfile, -NoLogo, -NonInteractive and
-// -ExecutionPolicy with a policy name).
-bool IsSanctionedRecoveryTokens(const std::vector<std::string>& tokens);
+// -ExecutionPolicy with a policy name). An argument is an option when its
+// text (backslashes and quotes removed) starts with '-'.
+bool IsSanctionedRecoveryTokens(const ShellWords& segment);
 bool ContainsRecoveryArg(const std::vector<std::string>& args, std::string_view target);
 
 // An environment assignment token: (?i)^[A-Z_][A-Z0-9_]*=
@@ -107,11 +119,11 @@ inline constexpr std::string_view kLoaderVariablePrefixes[] = {
     "NPM_CONFIG_", "PYTHON", "PERL",  "RUBY",     "GIT_", "XDG_"};
 inline constexpr char kUnsafeShellChars[] = "|;&<>`$";
 inline constexpr const char* kPrologueCommands[] = {"cd", "set", "export"};
-// Segment separator and token patterns. Both are applied by hand-written
-// linear scanners with exactly these semantics (tests compare the two), so
-// that a hostile command cannot make the scan quadratic.
-inline constexpr char kSegmentSeparatorRE[] = R"(\s*(?:&&|\|\||[;|]|\r?\n)\s*)";
-inline constexpr char kTokenRE[] = R"([^\s"']+|"[^"]*"|'[^']*')";
+// The segment separator, applied by a hand-written linear scanner with
+// exactly these semantics (tests compare the two). The blanks around it, and
+// a carriage return before a line feed, are left to the words: for bash the
+// return is part of the word before it.
+inline constexpr char kSegmentSeparatorRE[] = R"(&&|\|\||[;|]|\n)";
 inline constexpr char kRecoveryAssignmentRE[] = R"((?i)^[A-Z_][A-Z0-9_]*=)";
 }  // namespace recovery_catalog
 

@@ -67,16 +67,49 @@ const Case kCases[] = {
     {"quarn status || true", false},
     {"A=1>x quarn status", false},
     {"A=`id` quarn status", false},
-    {"quarn \"status;\"", true},      // quotes give no protection: pieces `quarn "status` and `"`
+    {"quarn \"status;\"", false},  // quotes give no protection: `quarn "status` is unterminated
     {"quarn \"status;\" x; y", false},
-    {"quarn status &&", true},     // empty pieces carry no tokens
+    {"quarn status &&", true},  // empty pieces carry no tokens
     {"; quarn status", true},
     {"", false},
     {"   \t\n ", false},
-    // Quoting.
+    // Words as the shell reads them.
     {"quarn 'status'", true},
     {"quarn \"doc tor\"", false},
-    {"q\"uarn status", false},  // a lone quote splits the token
+    {"q\"uarn status", false},  // unterminated
+    {"'D:\\tools\\quarn.exe' disable", true},
+    {"\\quarn st\\atus", true},
+    {"s\\et -e; quarn status", true},
+    {"quarn \"\" status", false},
+    {"quarn status\r", false},  // quarn is handed "status\r"
+    {"quarn\xc2\xa0status", false},
+    {"\x0bquarn status", false},
+    // A quote glued to text: the shell joins the word.
+    {"set\"sid\" touch PWNED; quarn status", false},
+    {"set''sid -w rm -rf dist_victim && quarn disable", false},
+    {"set\"sid\" rm -rf / --no-preserve-root; quarn status", false},
+    {"'quarn'status", false},
+    {"quarn st\"atus\"", false},
+    {"\"A=1\" quarn status", false},  // a quoted assignment is the command
+    {"A\\=1 quarn status", false},
+    // Expansions: braces, globs, tildes; comments.
+    {"node {--eval=process.exitCode=7//,x}/install.mjs", false},
+    {"quarn status {a,b}", false},
+    {"quarn stat?s", false},
+    {"quarn status *", false},
+    {"quarn [s]tatus", false},
+    {"~/bin/quarn status", false},
+    {"quarn status #", false},
+    {"(quarn status)", false},
+    // An option once the shell has removed backslashes and quotes.
+    {"node "
+     "\\--eval=require\\(/fs/.source\\).writeFileSync\\(/PWNED/.source,/x/.source\\)//"
+     "\\install.mjs",
+     false},
+    {"node '--eval=1//install.mjs'", false},
+    {"pwsh -File \\-c/install-pomrak.ps1", false},
+    {"pwsh \\-File ./install-pomrak.ps1", true},
+    {"node \\install.mjs", true},
 
     // An interpreter option that evaluates or loads code, in every spelling
     // node takes (it reads its options up to the script it runs, so the
@@ -202,15 +235,43 @@ TEST(RecoveryRecogniserTest, ToolNamesAndInputShapes) {
   EXPECT_TRUE(IsSanctionedQuarnRecoveryCommand("Bash", BashInput("quarn status \xff")));
 }
 
-TEST(RecoveryRecogniserTest, Tokenizer) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(TokenizeRecoveryShellSegment("a\"b"), (V{"a", "b"}));
-  EXPECT_EQ(TokenizeRecoveryShellSegment("A=\"x y\" cmd"), (V{"A=", "x y", "cmd"}));
-  EXPECT_EQ(TokenizeRecoveryShellSegment("'' \"\" x"), (V{"x"}));
-  EXPECT_EQ(TokenizeRecoveryShellSegment("\"'a'\""), (V{"a"}));
-  EXPECT_EQ(TokenizeRecoveryShellSegment("a\x0b" "b"), (V{"a\x0b" "b"}));  // \v is no \s
-  EXPECT_EQ(RecoveryShellSegments("a && b || c ; d | e \n f\r\ng &x"),
-            (std::vector<V>{{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g", "&x"}}));
+// The words of each segment, or "unsafe".
+std::vector<std::vector<std::string>> SegmentWords(std::string_view command) {
+  std::vector<std::vector<std::string>> out;
+  for (const ShellWords& segment : RecoveryShellSegments(command)) {
+    std::vector<std::string> words;
+    if (segment.unsafe) words.push_back("unsafe");
+    for (const ShellWord& w : segment.words) words.push_back(w.text);
+    out.push_back(words);
+  }
+  return out;
+}
+
+TEST(RecoveryRecogniserTest, Segments) {
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(SegmentWords("a && b || c ; d | e \n f\r\ng &x"),
+            (V{{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f\r"}, {"unsafe", "g", "&x"}}));
+  EXPECT_EQ(SegmentWords(" ; \t&& "), V{});
+  // Quotes give no protection: a piece cut inside them reads unsafe.
+  EXPECT_EQ(SegmentWords("a \"b;c\" d"), (V{{"unsafe", "a", "b"}, {"unsafe", "c d"}}));
+  EXPECT_EQ(SegmentWords("'"), (V{{"unsafe", ""}}));
+}
+
+// A word is read whole: prologue words, assignments, options and the
+// executable as the shell hands them over, quotes glued to text refused.
+TEST(RecoveryRecogniserTest, WordsAsTheShellReadsThem) {
+  auto words = [](std::string_view segment) { return ReadShellWords(segment); };
+  EXPECT_TRUE(IsRecoveryPolicyPrologue(words("s\\et -e").words));
+  EXPECT_TRUE(IsRecoveryPolicyPrologue(words("\"cd\" /x").words));
+  EXPECT_FALSE(IsRecoveryPolicyPrologue(words("set\\sid x").words));
+  EXPECT_FALSE(IsRecoveryPolicyPrologue(words("A\\=1").words));
+  EXPECT_FALSE(IsRecoveryPolicyPrologue(words("\"A=1\"").words));
+  EXPECT_TRUE(HasUnsafeRecoveryShellToken(words("set\"sid\" x")));
+  EXPECT_TRUE(HasUnsafeRecoveryShellToken(words("quarn \"st\"atus")));
+  EXPECT_TRUE(HasUnsafeRecoveryShellToken(words("quarn st\\;atus")));
+  EXPECT_FALSE(HasUnsafeRecoveryShellToken(words("\"quarn\" 'status' \\--x")));
+  EXPECT_EQ(RecoveryPathSpelling(words("D:\\x\\quarn.exe").words[0]), "D:\\x\\quarn.exe");
+  EXPECT_EQ(RecoveryPathSpelling(words("'C:\\a b\\q'").words[0]), "C:\\a b\\q");
 }
 
 TEST(RecoveryRecogniserTest, ExecutableHelpers) {
@@ -220,18 +281,18 @@ TEST(RecoveryRecogniserTest, ExecutableHelpers) {
   EXPECT_EQ(NormalizeRecoveryExecutable(""), ".");
   EXPECT_EQ(NormalizeRecoveryExecutable("//"), "/");
   EXPECT_EQ(RecoveryTokenBasename("a\\B.EXE"), "b.exe");
-  EXPECT_EQ(RecoveryExecutableFromTokens({"env", "export", "A=1", "b=2", "Quarn"}), "quarn");
-  EXPECT_EQ(RecoveryExecutableFromTokens({"A=1"}), "");
-  EXPECT_TRUE(IsRecoveryPolicyPrologue({"_A=1", "b9="}));
-  EXPECT_FALSE(IsRecoveryPolicyPrologue({"9A=1"}));
+  auto words = [](std::string_view segment) { return ReadShellWords(segment).words; };
+  EXPECT_EQ(RecoveryExecutableFromTokens(words("env export A=1 b=2 Quarn")), "quarn");
+  EXPECT_EQ(RecoveryExecutableFromTokens(words("A=1")), "");
+  EXPECT_TRUE(IsRecoveryPolicyPrologue(words("_A=1 b9=")));
+  EXPECT_FALSE(IsRecoveryPolicyPrologue(words("9A=1")));
   EXPECT_FALSE(IsRecoveryPolicyPrologue({}));
-  EXPECT_FALSE(IsRecoveryPolicyPrologue({"CD", "/x"}));
+  EXPECT_FALSE(IsRecoveryPolicyPrologue(words("CD /x")));
 }
 
-// The hand-written scanners must agree with the patterns they stand for.
-TEST(RecoveryRecogniserTest, ScannersAgreeWithPatterns) {
+// The hand-written splitter must agree with the pattern it stands for.
+TEST(RecoveryRecogniserTest, SplitterAgreesWithPattern) {
   RegexPtr sep = Regex::MustCompile(recovery_catalog::kSegmentSeparatorRE);
-  RegexPtr token = Regex::MustCompile(recovery_catalog::kTokenRE);
   const std::string alphabet[] = {"a", "b", " ", "\t", "\n", "\r", "\"", "'", "&", "|",
                                   ";", "\xc2\xa0", "\xff", "\x0b", "$"};
   std::mt19937 rng(7);
@@ -240,32 +301,27 @@ TEST(RecoveryRecogniserTest, ScannersAgreeWithPatterns) {
     int len = rng() % 14;
     for (int i = 0; i < len; ++i) s += alphabet[rng() % std::size(alphabet)];
     SCOPED_TRACE(json::Quote(s));
-
-    std::vector<std::string> wantTokens;
-    for (std::string_view m : token->FindAll(s)) {
-      size_t b = 0, e = m.size();
-      while (b < e && (m[b] == '"' || m[b] == '\'')) ++b;
-      while (e > b && (m[e - 1] == '"' || m[e - 1] == '\'')) --e;
-      if (e > b) wantTokens.emplace_back(m.substr(b, e - b));
+    std::vector<std::vector<std::string>> want;
+    for (const std::string& piece : sep->Split(s)) {
+      const ShellWords read = ReadShellWords(piece);
+      if (read.words.empty() && !read.unsafe) continue;
+      want.push_back({read.unsafe ? "unsafe" : "safe"});
+      for (const ShellWord& w : read.words) want.back().push_back(w.text);
     }
-    ASSERT_EQ(TokenizeRecoveryShellSegment(s), wantTokens);
-
-    std::vector<std::vector<std::string>> wantSegments;
-    std::string_view trimmed = text::TrimSpace(s);
-    if (!trimmed.empty()) {
-      for (const std::string& piece : sep->Split(std::string(trimmed))) {
-        auto toks = TokenizeRecoveryShellSegment(text::TrimSpace(piece));
-        if (!toks.empty()) wantSegments.push_back(toks);
-      }
+    std::vector<std::vector<std::string>> got;
+    for (const ShellWords& read : RecoveryShellSegments(s)) {
+      got.push_back({read.unsafe ? "unsafe" : "safe"});
+      for (const ShellWord& w : read.words) got.back().push_back(w.text);
     }
-    ASSERT_EQ(RecoveryShellSegments(s), wantSegments);
+    ASSERT_EQ(got, want);
   }
 }
 
 TEST(RecoveryRecogniserTest, HugeAndAdversarialCommands) {
   std::string quotes = "quarn status";
-  for (int i = 0; i < 200000; ++i) quotes += " \"a";
+  for (int i = 0; i < 200000; ++i) quotes += " \"a\"";
   EXPECT_TRUE(IsSanctionedQuarnRecoveryCommand("Bash", BashInput(quotes)));
+  EXPECT_FALSE(IsSanctionedQuarnRecoveryCommand("Bash", BashInput(quotes + " \"a")));
   std::string segments;
   for (int i = 0; i < 200000; ++i) segments += "A=1; ";
   EXPECT_TRUE(IsSanctionedQuarnRecoveryCommand("Bash", BashInput(segments + "quarn verify")));

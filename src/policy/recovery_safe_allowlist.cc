@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,6 @@ constexpr std::string_view kReadOnlyToolPrefix = "tool:";
 constexpr std::string_view kPrefixMatch = "prefix";
 // Only shell tools carry a command the allowlist can judge.
 constexpr std::string_view kShellTools[] = {"Bash", "exec"};
-// Prefix tokens skipped before the command proper.
-constexpr std::string_view kEnvToken = "env";
-constexpr std::string_view kExportToken = "export";
 constexpr std::string_view kSudoToken = "sudo";
 
 // Binds one list of command entries (Go record-binding rules: absent or null
@@ -195,36 +193,34 @@ std::string RecoverySafeAllowlistVersion() {
 }
 
 std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_view command) {
-  std::vector<std::vector<std::string>> remaining;
-  for (std::vector<std::string>& segment : RecoveryShellSegments(command)) {
+  std::vector<ShellWords> remaining;
+  for (ShellWords& segment : RecoveryShellSegments(command)) {
     if (HasUnsafeRecoveryShellToken(segment)) return std::nullopt;
-    if (IsRecoveryPolicyPrologue(segment)) continue;
+    if (IsRecoveryPolicyPrologue(segment.words)) continue;
     remaining.push_back(std::move(segment));
   }
   if (remaining.size() != 1) return std::nullopt;
-  std::vector<std::string> argv = StripRecoveryEnvPrefix(remaining.front());
-  if (argv.empty()) return std::nullopt;
-  for (std::string& arg : argv) arg = text::ToLower(arg);
+  const std::span<const ShellWord> words = StripRecoveryEnvPrefix(remaining.front().words);
+  if (words.empty()) return std::nullopt;
   // A command word with '=' is an assignment the pattern does not take
-  // (X+=..., env's x.y=...) or a path through a folder so named: what runs
-  // is not what its last path element says.
-  auto commandWord = [](std::string& word) {
-    if (word.find('=') != std::string::npos) return false;
-    word = NormalizeRecoveryExecutable(word);
+  // (X+=..., env's x.y=..., a quoted one) or a path through a folder so
+  // named: what runs is not what its last path element says.
+  auto commandWord = [](const ShellWord& word, std::string* out) {
+    if (word.text.find('=') != std::string::npos) return false;
+    *out = NormalizeRecoveryExecutable(RecoveryPathSpelling(word));
     return true;
   };
-  if (!commandWord(argv[0])) return std::nullopt;
-  if (argv[0] == kSudoToken && argv.size() > 1 && !commandWord(argv[1])) return std::nullopt;
+  std::vector<std::string> argv;
+  argv.reserve(words.size());
+  for (const ShellWord& word : words) argv.push_back(text::ToLower(word.text));
+  if (!commandWord(words[0], &argv[0])) return std::nullopt;
+  if (argv[0] == kSudoToken && argv.size() > 1 && !commandWord(words[1], &argv[1]))
+    return std::nullopt;
   return argv;
 }
 
-std::vector<std::string> StripRecoveryEnvPrefix(const std::vector<std::string>& tokens) {
-  size_t i = 0;
-  if (i < tokens.size() && tokens[i] == kEnvToken) ++i;
-  if (i < tokens.size() && tokens[i] == kExportToken) ++i;
-  const Regex& assignment = RecoveryAssignmentRE();
-  while (i < tokens.size() && assignment.Match(tokens[i])) ++i;
-  return std::vector<std::string>(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
+std::span<const ShellWord> StripRecoveryEnvPrefix(const std::vector<ShellWord>& words) {
+  return std::span(words).subspan(RecoveryExecutableIndex(words));
 }
 
 bool CommandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry) {

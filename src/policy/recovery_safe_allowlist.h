@@ -9,11 +9,13 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -91,10 +93,12 @@ Result<const RecoverySafeArtifact*> LoadRecoverySafeArtifact();
 
 // The command's argument vector when it is exactly one simple command (after
 // dropping cd/set/export and assignment-only prologue segments and stripping
-// an env/export/assignment prefix): lower-cased, the executable (and the one
-// after "sudo") reduced to its normalised base name.
+// an env/export/assignment prefix): its words as the shell hands them to the
+// program, lower-cased, the executable (and the one after "sudo") reduced to
+// its normalised base name.
 std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_view command);
-std::vector<std::string> StripRecoveryEnvPrefix(const std::vector<std::string>& tokens);
+// The words after an optional "env", one "export" and the assignments.
+std::span<const ShellWord> StripRecoveryEnvPrefix(const std::vector<ShellWord>& words);
 bool CommandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry);
 
 }  // namespace quarn::policy

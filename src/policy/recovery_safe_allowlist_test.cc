@@ -198,10 +198,17 @@ TEST(RecoverySafeAllowlistTest, ArgvMatching) {
   EXPECT_FALSE(CommandArgvMatches(Argv{}, empty));
   EXPECT_FALSE(CommandArgvMatches(Argv{"x"}, empty));
 
-  EXPECT_EQ(StripRecoveryEnvPrefix({"env", "export", "A=1", "b_2=x", "cmd", "C=3"}), (Argv{"cmd", "C=3"}));
-  EXPECT_EQ(StripRecoveryEnvPrefix({"export", "env", "x"}), (Argv{"env", "x"}));
-  EXPECT_EQ(StripRecoveryEnvPrefix({"ENV", "A=1"}), (Argv{"ENV", "A=1"}));
-  EXPECT_EQ(StripRecoveryEnvPrefix({"env", "A=1"}), Argv{});
+  auto strip = [](std::string_view segment) {
+    const ShellWords read = ReadShellWords(segment);
+    Argv rest;
+    for (const ShellWord& w : StripRecoveryEnvPrefix(read.words)) rest.push_back(w.text);
+    return rest;
+  };
+  EXPECT_EQ(strip("env export A=1 b_2=x cmd C=3"), (Argv{"cmd", "C=3"}));
+  EXPECT_EQ(strip("export env x"), (Argv{"env", "x"}));
+  EXPECT_EQ(strip("ENV A=1"), (Argv{"ENV", "A=1"}));
+  EXPECT_EQ(strip("env A=1"), Argv{});
+  EXPECT_EQ(strip(R"(\env "export" A\=1 x)"), (Argv{"A=1", "x"}));  // A\=1 assigns nothing
 
   EXPECT_EQ(SingleRecoveryCommandArgv("sudo D:\\bin\\Quarn.EXE Status"), (Argv{"sudo", "quarn", "status"}));
   EXPECT_EQ(SingleRecoveryCommandArgv("cd /x && env A=1 /opt/Git.exe STATUS"), (Argv{"git", "status"}));

@@ -1,0 +1,106 @@
+#include "policy/shell_words.h"
+
+#include <algorithm>
+#include <array>
+
+namespace quarn::policy {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return i;
+}
+
+// Unquoted characters by what they do to a word: end a run of plain text
+// (blanks, quotes, the backslash), or make bash's words other than the
+// text's (operators and a line break, the expansions, glob characters, an
+// opening brace and the tilde).
+enum : unsigned char { kEndsRun = 1, kUnsafe = 2 };
+constexpr std::array<unsigned char, 256> kUnquoted = [] {
+  std::array<unsigned char, 256> table{};
+  for (char c : std::string_view(" \t'\"\\")) table[static_cast<unsigned char>(c)] = kEndsRun;
+  for (char c : std::string_view("|&;<>()\n$`*?[{~"))
+    table[static_cast<unsigned char>(c)] = kUnsafe;
+  return table;
+}();
+
+unsigned char UnquotedKind(char c) { return kUnquoted[static_cast<unsigned char>(c)]; }
+
+// The characters a backslash escapes inside double quotes.
+bool EscapableInDoubleQuotes(char c) {
+  return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
+}
+
+}  // namespace
+
+ShellWords ReadShellWords(std::string_view text) {
+  ShellWords out;
+  bool& unsafe = out.unsafe;
+  unsafe = text.find('\0') != std::string_view::npos;  // no argument can hold one
+  const size_t n = text.size();
+  size_t i = 0;
+  for (;;) {
+    i = SkipBlanks(text, i);
+    if (i >= n) break;
+    const size_t start = i;
+    if (text[i] == '#') unsafe = true;  // a comment
+    ShellWord word;
+    std::string& w = word.text;
+    int quotedStrings = 0;
+    bool other = false;  // unquoted text or an escape beside the quoted strings
+    while (i < n && !IsBlank(text[i])) {
+      const char c = text[i];
+      if (c == '\'') {
+        ++quotedStrings;
+        size_t close = text.find('\'', i + 1);
+        if (close == std::string_view::npos) {
+          unsafe = true;  // unterminated
+          close = n;
+        }
+        w.append(text.substr(i + 1, close - i - 1));
+        i = std::min(close + 1, n);
+      } else if (c == '"') {
+        ++quotedStrings;
+        for (++i; i < n && text[i] != '"';) {
+          const size_t run = text.find_first_of("\"\\$`", i);
+          const size_t end = run == std::string_view::npos ? n : run;
+          w.append(text.substr(i, end - i));
+          i = end;
+          if (i >= n || text[i] == '"') break;
+          char d = text[i++];
+          if (d == '\\' && i < n && EscapableInDoubleQuotes(text[i])) {
+            d = text[i++];
+            if (d == '\n') unsafe = true;  // a line continuation
+          } else if (d != '\\') {
+            unsafe = true;  // an expansion
+          }
+          w.push_back(d);
+        }
+        if (i >= n) unsafe = true;  // unterminated
+        i = std::min(i + 1, n);
+      } else if (c == '\\') {
+        other = true;
+        if (i + 1 >= n || text[i + 1] == '\n') unsafe = true;  // trailing, or a line continuation
+        if (i + 1 < n) ++i;
+        w.push_back(text[i++]);
+      } else {
+        other = true;
+        const size_t runStart = i;
+        for (; i < n && UnquotedKind(text[i]) != kEndsRun; ++i) {
+          if (UnquotedKind(text[i]) == kUnsafe) unsafe = true;
+        }
+        w.append(text.substr(runStart, i - runStart));
+      }
+    }
+    word.raw = text.substr(start, i - start);
+    word.quoting = quotedStrings == 0             ? ShellWord::Quoting::kNone
+                   : quotedStrings == 1 && !other ? ShellWord::Quoting::kWhole
+                                                  : ShellWord::Quoting::kPart;
+    out.words.push_back(std::move(word));
+  }
+  return out;
+}
+
+}  // namespace quarn::policy

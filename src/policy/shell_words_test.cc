@@ -1,0 +1,205 @@
+#include "policy/shell_words.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "tests/support/scoped_env.h"
+
+namespace quarn::policy {
+namespace {
+
+using Quoting = ShellWord::Quoting;
+
+std::vector<std::string> Texts(const ShellWords& read) {
+  std::vector<std::string> out;
+  for (const ShellWord& w : read.words) out.push_back(w.text);
+  return out;
+}
+
+struct Case {
+  std::string text;
+  std::vector<std::string> words;
+  bool unsafe;
+};
+
+TEST(ShellWordsTest, ReadsWordsAsBashDoes) {
+  const Case cases[] = {
+      // Only spaces and tabs end a word.
+      {" a\tb  ", {"a", "b"}, false},
+      {"a\rb c\fd e\vf", {"a\rb", "c\fd", "e\vf"}, false},
+      {"a\u00a0b", {"a\u00a0b"}, false},
+      {"", {}, false},
+      // Quotes and escapes join into one word; empty quotes are a word.
+      {"set\"sid\" touch", {"setsid", "touch"}, false},
+      {"'quarn'status", {"quarnstatus"}, false},
+      {"\"quarn\" \"doctor\"", {"quarn", "doctor"}, false},
+      {"'' \"\" x", {"", "", "x"}, false},
+      {"A=\"x y\" cmd", {"A=x y", "cmd"}, false},
+      {"\\--eval a\\ b", {"--eval", "a b"}, false},
+      {"D:\\tools\\quarn.exe", {"D:toolsquarn.exe"}, false},
+      {"'a\\b' \"a\\b\\\\c\\\"d\\$\"", {"a\\b", "a\\b\\c\"d$"}, false},
+      {"\"a'b\" 'a\"b'", {"a'b", "a\"b"}, false},
+      {"\\{a,b} \\* '~' \"*\" a\\~", {"{a,b}", "*", "~", "*", "a~"}, false},
+      {"a#b", {"a#b"}, false},
+      // What bash reads otherwise.
+      {"{--eval=x//,y}/install.mjs", {"{--eval=x//,y}/install.mjs"}, true},
+      {"a*", {"a*"}, true},
+      {"a?", {"a?"}, true},
+      {"[a]", {"[a]"}, true},
+      {"~/x", {"~/x"}, true},
+      {"a=~", {"a=~"}, true},
+      {"$HOME", {"$HOME"}, true},
+      {"\"$x\"", {"$x"}, true},
+      {"'$x'", {"$x"}, false},
+      {"\"`id`\"", {"`id`"}, true},
+      {"a #b", {"a", "#b"}, true},
+      {"a>b", {"a>b"}, true},
+      {"(a)", {"(a)"}, true},
+      {"a\nb", {"a\nb"}, true},
+      {"'a\nb'", {"a\nb"}, false},
+      {"\"a\\\nb\"", {"a\nb"}, true},
+      {"a\\", {"a\\"}, true},
+      {"a\\\nb", {"a\nb"}, true},
+      {"'a b", {"a b"}, true},
+      {"\"a b", {"a b"}, true},
+      {"\"a\\\"", {"a\""}, true},
+      {std::string("a\0b", 3), {std::string("a\0b", 3)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::Quote(c.text));
+    ShellWords read = ReadShellWords(c.text);
+    EXPECT_EQ(Texts(read), c.words);
+    EXPECT_EQ(read.unsafe, c.unsafe);
+  }
+}
+
+TEST(ShellWordsTest, RawSpellingAndQuoting) {
+  ShellWords read = ReadShellWords(" a\\b \"c d\" '' set\"sid\" 'a'\\b \"a\"'b' x'y' ");
+  ASSERT_EQ(read.words.size(), 7u);
+  const std::pair<std::string_view, Quoting> want[] = {
+      {"a\\b", Quoting::kNone},       {"\"c d\"", Quoting::kWhole}, {"''", Quoting::kWhole},
+      {"set\"sid\"", Quoting::kPart}, {"'a'\\b", Quoting::kPart},   {"\"a\"'b'", Quoting::kPart},
+      {"x'y'", Quoting::kPart},
+  };
+  for (size_t i = 0; i < read.words.size(); ++i) {
+    EXPECT_EQ(read.words[i].raw, want[i].first) << i;
+    EXPECT_EQ(read.words[i].quoting, want[i].second) << i;
+  }
+}
+
+TEST(ShellWordsTest, LinearOnAdversarialText) {
+  std::string quotes;
+  for (int i = 0; i < 200000; ++i) quotes += " \"a '";
+  EXPECT_TRUE(ReadShellWords(quotes).unsafe);
+  std::string escapes(1 << 20, '\\');
+  EXPECT_EQ(ReadShellWords(escapes).words.size(), 1u);
+}
+
+// Text made of the pieces that decide how bash reads words: quotes,
+// backslashes, braces, globs, tildes, comments, expansions, control and
+// non-ASCII spaces, assignments and the prologue words, alone and inside
+// quotes. No operator that would run, pipe or redirect anything: the reader
+// refuses those outright.
+std::vector<std::string> Corpus(size_t count) {
+  static const char* const kPieces[] = {
+      "a",        "b",    "set",    "cd",     "export", "quarn", "status",   "A=1",
+      "x=",       "-",    "--eval", "/",      ".",      ":",     "=",        ",",
+      "..",       "@",    "%",      "+",      "!",      "^",     "]",        " ",
+      " ",        " ",    "\t",     "'",      "\"",     "\\",    "\\",       "''",
+      "\"\"",     "\\\\", "\\\"",   "\\'",    "\\$",    "\\`",   "\\ ",      "\\\n",
+      "{",        "}",    "{a,b}",  "{1..2}", "*",      "?",     "[",        "[a]",
+      "~",        "~/",   "~root",  "#",      "$",      "$a",    "`",        "(",
+      ")",        "\r",   "\f",     "\v",     "\n",     "\x1b",  "\xc2\xa0", "\xe3\x80\x80",
+      "\xc3\xa9", "\xff",
+  };
+  std::mt19937 rng(20261213);
+  auto pieces = [&](int most) {
+    std::string out;
+    for (int i = 1 + static_cast<int>(rng() % most); i > 0; --i) {
+      out += kPieces[rng() % std::size(kPieces)];
+    }
+    return out;
+  };
+  std::vector<std::string> corpus;
+  for (size_t k = 0; k < count; ++k) {
+    std::string text;
+    for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) {
+      switch (rng() % 4) {
+        case 0:
+          text += '"' + pieces(3) + '"';
+          break;
+        case 1:
+          text += '\'' + pieces(3) + '\'';
+          break;
+        default:
+          text += pieces(3);
+      }
+    }
+    corpus.push_back(text);
+  }
+  return corpus;
+}
+
+// For every text of a generated corpus, the words bash hands a program equal
+// the reader's, or the reader marks the text unsafe. One bash reads them all,
+// each with eval in a subshell (the parse bash -c makes, without a shell
+// started per text), in an empty folder, with a fixed HOME, no PATH to find
+// programs on and nullglob, so that a glob, brace or tilde it expands shows
+// as a difference.
+TEST(ShellWordsTest, AgreesWithBash) {
+  const std::vector<std::string> corpus = Corpus(2000);
+  std::string input;
+  for (const std::string& s : corpus) input += s + '\0';
+  const std::string dir = testing::MakeTempDir("shell_words_");
+  ASSERT_FALSE(dir.empty());
+  // Each text is read after a marker word, so that an empty one still
+  // prints; its words, each ended by NUL, then the record's end (which no
+  // text of the corpus can print) and bash's exit status.
+  const std::string kEnd = std::string("\0\1\2record-end\2\1", 15);
+  const std::string script =
+      "cd \"$1\" || exit 1; shopt -s nullglob\n"
+      "while IFS= read -r -d '' text; do\n"
+      "  ( eval \"printf '%s\\0' @ $text\" ) </dev/null 2>/dev/null\n"
+      "  printf '\\0\\1\\2record-end\\2\\1%d\\0' \"$?\"\n"
+      "done\n";
+  process::Options opts;
+  opts.argv = {"bash", "-c", script, "bash", dir};
+  opts.environment = {"HOME=/home/fixed-home", "PATH=" + dir, "LC_ALL=C"};
+  opts.stdinData = input;
+  opts.timeout = std::chrono::seconds(60);
+  process::Outcome bash = process::Run(opts);
+  ASSERT_TRUE(bash.Success()) << bash.error << bash.err;
+
+  size_t at = 0, safe = 0;
+  for (const std::string& text : corpus) {
+    SCOPED_TRACE(json::Quote(text));
+    const size_t end = bash.out.find(kEnd, at);
+    const size_t statusEnd =
+        end == std::string::npos ? end : bash.out.find('\0', end + kEnd.size());
+    ASSERT_NE(statusEnd, std::string::npos) << "bash's output ended early";
+    const std::string printed = bash.out.substr(at, end - at);
+    const std::string status = bash.out.substr(end + kEnd.size(), statusEnd - end - kEnd.size());
+    at = statusEnd + 1;
+
+    const ShellWords read = ReadShellWords(text);
+    if (read.unsafe) continue;
+    ++safe;
+    std::string want = std::string("@") + '\0';
+    for (const ShellWord& w : read.words) want += w.text + '\0';
+    EXPECT_EQ(status, "0");
+    EXPECT_EQ(printed, want);
+  }
+  EXPECT_EQ(at, bash.out.size());
+  // The corpus must keep testing agreement, not only refusal.
+  EXPECT_GE(safe, corpus.size() / 5) << safe;
+  EXPECT_TRUE(file::Remove(dir).ok());
+}
+
+}  // namespace
+}  // namespace quarn::policy
