@@ -12,8 +12,6 @@ namespace {
 
 constexpr char kEnvSource[] = "QUARN_API_KEY env var";
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-// Longest credentials-file line, its line feed included.
-constexpr size_t kMaxCredentialsLine = 64 * 1024;
 
 std::string& CredentialSource() {
   static std::string& s = *new std::string;
@@ -49,7 +47,7 @@ std::vector<CredentialFileCandidate> QuarnCredentialFileCandidates() {
 // reach must be a regular file, so a FIFO or device at a key path neither
 // hangs nor feeds the hook.
 Result<std::string> ReadRawAPIKeyFile(const std::string& path) {
-  Result<std::string> data = file::ReadUserFile(path, file::kNoLimit);
+  Result<std::string> data = file::ReadUserFile(path, kCredentialsFileMaxBytes);
   if (!data.ok()) return data.error();
   for (std::string_view line : text::Split(*data, "\n")) {
     if (text::HasPrefix(line, kBOM)) line.remove_prefix(kBOM.size());
@@ -60,7 +58,7 @@ Result<std::string> ReadRawAPIKeyFile(const std::string& path) {
 }
 
 Result<std::string> ReadDefaultAPIKeyFromCredentialsTOML(const std::string& path) {
-  Result<std::string> data = file::ReadUserFile(path, file::kNoLimit);
+  Result<std::string> data = file::ReadUserFile(path, kCredentialsFileMaxBytes);
   if (!data.ok()) return data.error();
   std::string_view rest = *data;
   bool inDefault = false;

@@ -4,12 +4,19 @@
 #ifndef QUARN_HOOK_CREDENTIALS_H_
 #define QUARN_HOOK_CREDENTIALS_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 
 namespace quarn::hook {
+
+// Longest credentials-file line, its line feed included.
+inline constexpr size_t kMaxCredentialsLine = 64 * 1024;
+// Largest key or credentials file read; a larger one is unreadable, so a giant
+// (or sparse) file at a key path costs no call its time.
+inline constexpr size_t kCredentialsFileMaxBytes = 1 << 20;
 
 struct CredentialFileCandidate {
   std::string path;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,21 @@ TEST_F(CredentialsTest, NonRegularKeyFileIsSkipped) {
   ASSERT_EQ(mkfifo(Path("home/.quarn/quarn_api_key").c_str(), 0600), 0);
   Write("home/.hermes/quarn_api_key", "k-h\n");
   EXPECT_FALSE(ReadRawAPIKeyFile(Path("home/.quarn/quarn_api_key")).ok());
+  EXPECT_EQ(ResolveQuarnAPIKey(), "k-h");
+}
+
+// A giant file (a 20 GiB hole, a few bytes on disk) at a key path is
+// unreadable: skipped without reading it, and so is one a byte past the bound.
+TEST_F(CredentialsTest, GiantKeyFilesAreSkipped) {
+  const std::string raw = Write("home/.quarn/quarn_api_key", "k-giant\n");
+  ASSERT_EQ(truncate(raw.c_str(), off_t{20} << 30), 0);
+  const std::string toml =
+      Write("home/.config/quarn/credentials", "[default]\napi_key = k-toml\n#" +
+                                                  std::string(kCredentialsFileMaxBytes - 27, 'x'));
+  ASSERT_EQ(fs::file_size(toml), kCredentialsFileMaxBytes + 1);
+  Write("home/.hermes/quarn_api_key", "k-h\n");
+  EXPECT_FALSE(ReadRawAPIKeyFile(raw).ok());
+  EXPECT_FALSE(ReadDefaultAPIKeyFromCredentialsTOML(toml).ok());
   EXPECT_EQ(ResolveQuarnAPIKey(), "k-h");
 }
 

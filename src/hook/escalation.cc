@@ -12,6 +12,7 @@
 #include "base/output.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "hook/credentials.h"
 #include "hook/escalation_client.h"
 #include "hook/identity.h"
 #include "hook/summary.h"
@@ -60,8 +61,6 @@ constexpr char kNoticeEnd[] =
 constexpr char kDefaultPolicyReason[] = "approval required by governance policy";
 constexpr size_t kPromptSessionBytes = 24;
 constexpr size_t kShownIDBytes = 8;
-// Longest credentials-file line read while looking for notify_phone=.
-constexpr size_t kMaxCredentialsLine = 64 * 1024;
 
 EscalationTiming& TimingSlot() {
   static EscalationTiming* t = new EscalationTiming();
@@ -200,7 +199,7 @@ std::string NotifyAddress() {
   std::string home = env::Get("HOME");
   if (home.empty()) return "";
   Result<std::string> data =
-      file::ReadUserFile(file::Join({home, ".config/quarn/credentials"}), file::kNoLimit);
+      file::ReadUserFile(file::Join({home, ".config/quarn/credentials"}), kCredentialsFileMaxBytes);
   if (!data.ok()) return "";
   std::string_view rest = *data;
   while (!rest.empty()) {
