@@ -1,6 +1,10 @@
 #include "policy/pattern_screen.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "base/text.h"
 
 namespace quarn::policy {
 
@@ -94,27 +98,6 @@ bool PlainClass(std::string_view p, size_t i, size_t* end) {
   return true;
 }
 
-// Sets *end past the group opened at p[i] == '(' of a plain pattern.
-bool SkipGroup(std::string_view p, size_t i, size_t* end) {
-  int depth = 0;
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '\\') {
-      i += 2;
-    } else if (c == '[') {
-      if (!PlainClass(p, i, &i)) return false;
-    } else {
-      if (c == '(') ++depth;
-      if (c == ')' && --depth == 0) {
-        *end = i + 1;
-        return true;
-      }
-      ++i;
-    }
-  }
-  return false;
-}
-
 // True when a flag group anywhere in `p` turns on case folding, under which
 // a literal also matches other spellings (some outside ASCII).
 bool FoldsCase(std::string_view p) {
@@ -126,61 +109,156 @@ bool FoldsCase(std::string_view p) {
   return false;
 }
 
+// What a part of a pattern tells: texts of which every match of the part
+// holds one, when `known`.
+struct Literals {
+  bool known = false;
+  std::vector<std::string> anyOf;
+};
+
+size_t Shortest(const Literals& l) {
+  size_t n = std::string::npos;
+  for (const std::string& t : l.anyOf) n = std::min(n, t.size());
+  return n;
+}
+
+// The longest shortest text rules out most, then the fewest texts cost least.
+bool Better(const Literals& a, const Literals& b) {
+  if (!a.known) return false;
+  if (!b.known) return true;
+  const size_t sa = Shortest(a), sb = Shortest(b);
+  if (sa != sb) return sa > sb;
+  return a.anyOf.size() < b.anyOf.size();
+}
+
+// Drops every text that holds another one: text holding it holds the other.
+void Minimize(std::vector<std::string>* texts) {
+  std::sort(texts->begin(), texts->end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::vector<std::string> kept;
+  for (std::string& t : *texts) {
+    bool held = false;
+    for (const std::string& k : kept) held = held || t.find(k) != std::string::npos;
+    if (!held) kept.push_back(std::move(t));
+  }
+  *texts = std::move(kept);
+}
+
+// Reads a plain pattern once, from left to right, group by group.
+class LiteralFinder {
+ public:
+  LiteralFinder(std::string_view p, bool fold) : p_(p), fold_(fold) {}
+
+  // The alternatives from here up to the enclosing group's ')' or the end.
+  Literals Alternation() {
+    Literals out{true, {}};
+    for (;;) {
+      Literals alt = Concatenation();
+      out.known = out.known && alt.known;
+      if (out.known) {
+        for (std::string& t : alt.anyOf) out.anyOf.push_back(std::move(t));
+        Minimize(&out.anyOf);
+        out.known = out.anyOf.size() <= kMaxRequiredLiterals;
+      }
+      if (i_ >= p_.size() || p_[i_] != '|') break;
+      ++i_;
+    }
+    if (!out.known) out.anyOf.clear();
+    return out;
+  }
+
+ private:
+  // One alternative: its best run of literal bytes or group.
+  Literals Concatenation() {
+    Literals best;
+    std::string run;
+    auto take = [&](Literals c) {
+      if (Better(c, best)) best = std::move(c);
+    };
+    auto endRun = [&] {
+      if (!run.empty()) take({true, {fold_ ? text::ToLower(run) : run}});
+      run.clear();
+    };
+    while (i_ < p_.size() && p_[i_] != '|' && p_[i_] != ')') {
+      const char c = p_[i_];
+      if (c == '(') {
+        endRun();
+        if (OpenGroup()) {
+          Literals group = Alternation();
+          ++i_;  // ')'
+          const char q = Quantifier();
+          if (q != '*' && q != '?') take(std::move(group));
+        }
+        continue;
+      }
+      if (c == '[' || c == '.' || c == '^' || c == '$' ||
+          (c == '\\' && IsPlainEscapeLetter(p_[i_ + 1]))) {
+        endRun();
+        if (c == '[') {
+          PlainClass(p_, i_, &i_);
+        } else {
+          i_ += c == '\\' ? 2 : 1;
+        }
+        Quantifier();
+        continue;
+      }
+      const char literal = c == '\\' ? p_[i_ + 1] : c;  // escaped punctuation stands for itself
+      i_ += c == '\\' ? 2 : 1;
+      const char q = Quantifier();
+      if (q == '*' || q == '?') {
+        endRun();  // the byte may be absent
+        continue;
+      }
+      run.push_back(literal);
+      if (q == '+') endRun();  // present at least once, but not next to what follows
+    }
+    endRun();
+    return best;
+  }
+
+  // At a '(': moves past the group's opening. False for a flag group
+  // "(?flags)", which sets flags for the rest and matches nothing.
+  bool OpenGroup() {
+    ++i_;
+    if (i_ >= p_.size() || p_[i_] != '?') return true;
+    ++i_;
+    while (p_[i_] != ':' && p_[i_] != ')') ++i_;
+    return p_[i_++] == ':';
+  }
+
+  // Moves past a quantifier (and its lazy '?') and returns it; 0 for none.
+  char Quantifier() {
+    if (i_ >= p_.size() || (p_[i_] != '*' && p_[i_] != '+' && p_[i_] != '?')) return 0;
+    const char q = p_[i_++];
+    if (i_ < p_.size() && p_[i_] == '?') ++i_;
+    return q;
+  }
+
+  std::string_view p_;
+  bool fold_;
+  size_t i_ = 0;
+};
+
 }  // namespace
 
-std::string RequiredLiteral(std::string_view p) {
-  if (FoldsCase(p)) return "";
-  std::string best, run;
-  auto endRun = [&] {
-    if (run.size() > best.size()) best = run;
-    run.clear();
-  };
-  size_t i = 0;
-  while (i < p.size()) {
-    char c = p[i];
-    switch (c) {
-      case '|':
-        return "";
-      case '(':
-      case '[':
-        // Nothing inside a group or class is taken, nor anything it repeats.
-        endRun();
-        if (!(c == '(' ? SkipGroup(p, i, &i) : PlainClass(p, i, &i))) return "";
-        continue;
-      case '*':
-      case '?':
-        // The item before may be absent: a literal byte leaves the run.
-        if (!run.empty()) run.pop_back();
-        endRun();
-        ++i;
-        continue;
-      case '+':
-        endRun();  // present at least once, but not next to what follows
-        ++i;
-        continue;
-      case '.':
-      case '^':
-      case '$':
-        endRun();
-        ++i;
-        continue;
-      case '\\':
-        if (i + 1 >= p.size()) return "";
-        if (IsPlainEscapeLetter(p[i + 1])) {
-          endRun();
-        } else {
-          run.push_back(p[i + 1]);
-        }
-        i += 2;
-        continue;
-      default:
-        run.push_back(c);
-        ++i;
-        continue;
+bool RequiredLiterals::MayMatch(std::string_view s) const {
+  if (anyOf.empty()) return true;
+  if (foldCase && (s.find("\xE2\x84\xAA") != std::string_view::npos ||  // KELVIN SIGN
+                   s.find("\xC5\xBF") != std::string_view::npos)) {     // LONG S
+    return true;
+  }
+  for (const std::string& t : anyOf) {
+    if (foldCase ? text::ContainsFoldASCII(s, t) : s.find(t) != std::string_view::npos) {
+      return true;
     }
   }
-  endRun();
-  return best;
+  return false;
+}
+
+RequiredLiterals FindRequiredLiterals(std::string_view pattern) {
+  const bool fold = FoldsCase(pattern);
+  return {LiteralFinder(pattern, fold).Alternation().anyOf, fold};
 }
 
 bool IsPlainPattern(std::string_view p) {

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/regex.h"
 #include "base/result.h"
+#include "policy/pattern_screen.h"
 
 namespace quarn::policy {
 
@@ -52,9 +53,9 @@ Result<CharterRule> ReadCharterRule(const json::Value& v);
 // them as the engine does, all others by compiling them on the spot), and a
 // pattern that was screened is compiled by the first Regex(), Matches() or
 // Compile() call that reaches it; Matches() skips even that for text that
-// lacks a literal every match must contain. The compilation is thread-safe
-// and happens at most once per rule and list (copies of a CompiledRule share
-// it). Other code should use these calls, never assume the pattern was
+// lacks every literal of which each match must contain one. The compilation
+// is thread-safe and happens at most once per rule and list (copies of a
+// CompiledRule share it). Other code should use these calls, never assume the pattern was
 // compiled eagerly.
 class CompiledRule {
  public:
@@ -78,7 +79,7 @@ class CompiledRule {
   // would cost a futex system call per rule on first use).
   struct Lazy {
     std::atomic<const ::quarn::Regex*> ready{nullptr};
-    std::string literal;  // in every match of a screened pattern; may be empty
+    RequiredLiterals screen;  // of a screened pattern; may tell nothing
     bool failed = false;  // guarded by mu
     std::string error;    // the engine's error once failed; guarded by mu
     std::mutex mu;
