@@ -1,6 +1,7 @@
 #include "policy/agent_policy_floor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/crypto.h"
@@ -132,28 +133,66 @@ std::string AgentPolicyCatalogHash() {
   return "sha256:" + crypto::Sha256Hex(AgentPolicyRulesJSON());
 }
 
+struct CompiledAgentPolicyRule::Lazy {
+  std::string pattern;  // as compiled: "(?i)" + the rule's pattern
+  std::once_flag once;
+  std::atomic<bool> done{false};
+  RegexPtr regex;              // set once, before done
+  std::optional<Error> error;  // or this
+};
+
+CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r,
+                                                 bool (*m)(std::string_view))
+    : rule(std::move(r)), matcher(m), screen(FindRequiredLiterals(kCatastrophicRmHeadRE)) {}
+
+CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r)
+    : rule(std::move(r)), lazy_(std::make_shared<Lazy>()) {
+  lazy_->pattern = "(?i)" + rule.Pattern;
+  if (IsPlainPattern(lazy_->pattern)) screen = FindRequiredLiterals(lazy_->pattern);
+}
+
+Result<const Regex*> CompiledAgentPolicyRule::Compiled() const {
+  if (lazy_ == nullptr) return nullptr;
+  Lazy& lazy = *lazy_;
+  std::call_once(lazy.once, [&] {
+    Result<RegexPtr> re = Regex::Compile(lazy.pattern);
+    if (re.ok()) {
+      lazy.regex = std::move(re.value());
+    } else {
+      lazy.error = re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
+    }
+    lazy.done.store(true, std::memory_order_release);
+  });
+  if (lazy.error) return *lazy.error;
+  return lazy.regex.get();
+}
+
+bool CompiledAgentPolicyRule::compiled() const {
+  return lazy_ != nullptr && lazy_->done.load(std::memory_order_acquire);
+}
+
+Result<bool> CompiledAgentPolicyRule::Matches(std::string_view evidence) const {
+  if (!screen.MayMatch(evidence)) return false;
+  if (matcher != nullptr) return matcher(evidence);
+  Result<const Regex*> re = Compiled();
+  if (!re.ok()) return re.error();
+  return (*re)->Match(evidence);
+}
+
 Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string_view document) {
   Result<std::vector<AgentPolicyRule>> decoded = DecodeAgentPolicyRules(document);
   if (!decoded.ok()) return decoded.error().Wrap("embedded agent policy rules invalid");
   std::vector<CompiledAgentPolicyRule> compiled;
   compiled.reserve(decoded->size());
   for (AgentPolicyRule& rule : *decoded) {
-    CompiledAgentPolicyRule entry;
-    if (rule.ID == agent_policy_ids::kCatastrophicRmRuleID) {
-      if (rule.Pattern != kCatastrophicRmPattern) {
-        return Error("rule " + rule.ID +
-                     " pattern changed; its hand-written matcher must be revisited");
-      }
-      entry.matcher = &MatchesCatastrophicRmFloor;
+    if (rule.ID != agent_policy_ids::kCatastrophicRmRuleID) {
+      compiled.emplace_back(std::move(rule));
+    } else if (rule.Pattern == kCatastrophicRmPattern) {
+      compiled.emplace_back(std::move(rule), &MatchesCatastrophicRmFloor);
     } else {
-      Result<RegexPtr> re = Regex::Compile("(?i)" + rule.Pattern);
-      if (!re.ok()) {
-        return re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
-      }
-      entry.regex = std::move(re.value());
+      return Error("rule " + rule.ID +
+                   " pattern changed; its hand-written matcher must be revisited");
     }
-    entry.rule = std::move(rule);
-    compiled.push_back(std::move(entry));
   }
   return compiled;
 }
@@ -169,7 +208,14 @@ Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load
     }
   });
   if (err_) return *err_;
+  std::lock_guard<std::mutex> lock(failMu_);
+  if (failed_) return *failed_;
   return &*rules_;
+}
+
+void AgentPolicyCatalogOnce::Fail(const Error& err) {
+  std::lock_guard<std::mutex> lock(failMu_);
+  if (!failed_) failed_ = err;
 }
 
 namespace {
@@ -272,20 +318,24 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
                     profile);
   }
 
-  Result<const std::vector<CompiledAgentPolicyRule>*> rules = catalog.Load();
-  if (!rules.ok()) {
+  auto unavailable = [&](const Error& err) {
     return Decision(originDefault, agent_policy_ids::kUnavailableRuleID,
-                    agent_policy_ids::kUnavailableRiskID, rules.error().message(), profile);
-  }
+                    agent_policy_ids::kUnavailableRiskID, err.message(), profile);
+  };
+  Result<const std::vector<CompiledAgentPolicyRule>*> rules = catalog.Load();
+  if (!rules.ok()) return unavailable(rules.error());
 
   const std::string_view tool = CatalogToolName(toolName, toolInput);
   const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   for (const CompiledAgentPolicyRule& entry : **rules) {
     const AgentPolicyRule& rule = entry.rule;
     if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, tool)) continue;
-    bool matched =
-        entry.matcher ? entry.matcher(evidence) : entry.regex && entry.regex->Match(evidence);
-    if (!matched) continue;
+    Result<bool> matched = entry.Matches(evidence);
+    if (!matched.ok()) {
+      catalog.Fail(matched.error());
+      return unavailable(matched.error());
+    }
+    if (!*matched) continue;
     std::string_view verdict = rule.Verdict.empty() ? originDefault : rule.Verdict;
     return Decision(verdict, rule.ID, rule.CanonicalRiskID,
                     "Agent Policy " + profile + " profile matched " + rule.ID, profile);
