@@ -110,25 +110,17 @@ bool FoldsCase(std::string_view p) {
 }
 
 // What a part of a pattern tells: texts of which every match of the part
-// holds one, when `known`.
+// holds one; none when nothing can be told.
 struct Literals {
-  bool known = false;
   std::vector<std::string> anyOf;
+  size_t shortest = 0;  // length of the shortest text
 };
 
-size_t Shortest(const Literals& l) {
-  size_t n = std::string::npos;
-  for (const std::string& t : l.anyOf) n = std::min(n, t.size());
-  return n;
-}
-
-// The longest shortest text rules out most, then the fewest texts cost least.
-bool Better(const Literals& a, const Literals& b) {
-  if (!a.known) return false;
-  if (!b.known) return true;
-  const size_t sa = Shortest(a), sb = Shortest(b);
-  if (sa != sb) return sa > sb;
-  return a.anyOf.size() < b.anyOf.size();
+// Whether texts with this shortest length and count beat `b`: the longest
+// shortest text rules out most, then the fewest texts cost least.
+bool Beats(size_t shortest, size_t count, const Literals& b) {
+  if (b.anyOf.empty()) return true;
+  return shortest != b.shortest ? shortest > b.shortest : count < b.anyOf.size();
 }
 
 // Drops every text that holds another one: text holding it holds the other.
@@ -136,14 +128,18 @@ void Minimize(std::vector<std::string>* texts) {
   std::sort(texts->begin(), texts->end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
-  std::vector<std::string> kept;
-  for (std::string& t : *texts) {
+  size_t kept = 0;
+  for (size_t i = 0; i < texts->size(); ++i) {
     bool held = false;
-    for (const std::string& k : kept) held = held || t.find(k) != std::string::npos;
-    if (!held) kept.push_back(std::move(t));
+    for (size_t k = 0; k < kept && !held; ++k) {
+      held = (*texts)[i].find((*texts)[k]) != std::string::npos;
+    }
+    if (!held && kept++ != i) (*texts)[kept - 1] = std::move((*texts)[i]);
   }
-  *texts = std::move(kept);
+  texts->resize(kept);
 }
+
+char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Reads a plain pattern once, from left to right, group by group.
 class LiteralFinder {
@@ -152,19 +148,24 @@ class LiteralFinder {
 
   // The alternatives from here up to the enclosing group's ')' or the end.
   Literals Alternation() {
-    Literals out{true, {}};
+    Literals out;
+    bool known = true;
     for (;;) {
       Literals alt = Concatenation();
-      out.known = out.known && alt.known;
-      if (out.known) {
+      known = known && !alt.anyOf.empty();
+      if (known) {
         for (std::string& t : alt.anyOf) out.anyOf.push_back(std::move(t));
-        Minimize(&out.anyOf);
-        out.known = out.anyOf.size() <= kMaxRequiredLiterals;
+        if (out.anyOf.size() > 4 * kMaxRequiredLiterals) {
+          Minimize(&out.anyOf);
+          known = out.anyOf.size() <= kMaxRequiredLiterals;
+        }
       }
       if (i_ >= p_.size() || p_[i_] != '|') break;
       ++i_;
     }
-    if (!out.known) out.anyOf.clear();
+    if (known) Minimize(&out.anyOf);
+    if (!known || out.anyOf.size() > kMaxRequiredLiterals) return {};
+    out.shortest = out.anyOf.front().size();  // sorted by length
     return out;
   }
 
@@ -173,11 +174,8 @@ class LiteralFinder {
   Literals Concatenation() {
     Literals best;
     std::string run;
-    auto take = [&](Literals c) {
-      if (Better(c, best)) best = std::move(c);
-    };
     auto endRun = [&] {
-      if (!run.empty()) take({true, {fold_ ? text::ToLower(run) : run}});
+      if (!run.empty() && Beats(run.size(), 1, best)) best = {{run}, run.size()};
       run.clear();
     };
     while (i_ < p_.size() && p_[i_] != '|' && p_[i_] != ')') {
@@ -188,7 +186,10 @@ class LiteralFinder {
           Literals group = Alternation();
           ++i_;  // ')'
           const char q = Quantifier();
-          if (q != '*' && q != '?') take(std::move(group));
+          if (q != '*' && q != '?' && !group.anyOf.empty() &&
+              Beats(group.shortest, group.anyOf.size(), best)) {
+            best = std::move(group);
+          }
         }
         continue;
       }
@@ -210,7 +211,7 @@ class LiteralFinder {
         endRun();  // the byte may be absent
         continue;
       }
-      run.push_back(literal);
+      run.push_back(fold_ ? FoldASCII(literal) : literal);
       if (q == '+') endRun();  // present at least once, but not next to what follows
     }
     endRun();
