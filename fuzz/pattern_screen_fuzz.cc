@@ -183,13 +183,13 @@ void CheckCatalogRule(std::string_view steer, Choices* choices) {
   const quarn::policy::CompiledAgentPolicyRule& rule = rules[choices->Next() % rules.size()];
   auto compiled = rule.Compiled();
   Check(compiled.ok(), "a catalog pattern compiles", rule.rule.Pattern);
-  for (const std::string& text : Texts(rule.rule.Pattern, steer, rule.screen, choices)) {
+  for (const std::string& text : Texts(rule.rule.Pattern, steer, rule.Screen(), choices)) {
     const bool want =
         rule.matcher != nullptr ? rule.matcher(text) : (*compiled)->Match(text);
     auto got = rule.Matches(text);
     Check(got.ok() && *got == want, "a catalog rule matches exactly what the engine matches",
           rule.rule.Pattern, text);
-    Check(!want || rule.screen.MayMatch(text), "every catalog match holds a required literal",
+    Check(!want || rule.Screen().MayMatch(text), "every catalog match holds a required literal",
           rule.rule.Pattern, text);
   }
 }

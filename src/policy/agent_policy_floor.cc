@@ -1,7 +1,6 @@
 #include "policy/agent_policy_floor.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "base/crypto.h"
@@ -133,46 +132,61 @@ std::string AgentPolicyCatalogHash() {
   return "sha256:" + crypto::Sha256Hex(AgentPolicyRulesJSON());
 }
 
+// Each step takes the rule's mutex; it is never contended in a hook process.
 struct CompiledAgentPolicyRule::Lazy {
+  std::mutex mu;
   std::string pattern;  // as compiled: "(?i)" + the rule's pattern
-  std::once_flag once;
-  std::atomic<bool> done{false};
-  RegexPtr regex;              // set once, before done
-  std::optional<Error> error;  // or this
+  std::optional<RequiredLiterals> screen;
+  RegexPtr regex;              // once compiled
+  std::optional<Error> error;  // or once that failed
 };
 
 CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r,
                                                  bool (*m)(std::string_view))
-    : rule(std::move(r)), matcher(m), screen(FindRequiredLiterals(kCatastrophicRmHeadRE)) {}
+    : rule(std::move(r)), matcher(m) {}
 
 CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r)
     : rule(std::move(r)), lazy_(std::make_shared<Lazy>()) {
   lazy_->pattern = "(?i)" + rule.Pattern;
-  if (IsPlainPattern(lazy_->pattern)) screen = FindRequiredLiterals(lazy_->pattern);
+}
+
+const RequiredLiterals& CompiledAgentPolicyRule::Screen() const {
+  if (lazy_ == nullptr) {
+    static const RequiredLiterals* head =
+        new RequiredLiterals(FindRequiredLiterals(kCatastrophicRmHeadRE));
+    return *head;
+  }
+  std::lock_guard<std::mutex> lock(lazy_->mu);
+  if (!lazy_->screen) {
+    lazy_->screen = IsPlainPattern(lazy_->pattern) ? FindRequiredLiterals(lazy_->pattern)
+                                                   : RequiredLiterals{};
+  }
+  return *lazy_->screen;
 }
 
 Result<const Regex*> CompiledAgentPolicyRule::Compiled() const {
   if (lazy_ == nullptr) return nullptr;
-  Lazy& lazy = *lazy_;
-  std::call_once(lazy.once, [&] {
-    Result<RegexPtr> re = Regex::Compile(lazy.pattern);
+  std::lock_guard<std::mutex> lock(lazy_->mu);
+  if (lazy_->regex == nullptr && !lazy_->error) {
+    Result<RegexPtr> re = Regex::Compile(lazy_->pattern);
     if (re.ok()) {
-      lazy.regex = std::move(re.value());
+      lazy_->regex = std::move(re.value());
     } else {
-      lazy.error = re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
+      lazy_->error = re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
     }
-    lazy.done.store(true, std::memory_order_release);
-  });
-  if (lazy.error) return *lazy.error;
-  return lazy.regex.get();
+  }
+  if (lazy_->error) return *lazy_->error;
+  return lazy_->regex.get();
 }
 
 bool CompiledAgentPolicyRule::compiled() const {
-  return lazy_ != nullptr && lazy_->done.load(std::memory_order_acquire);
+  if (lazy_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(lazy_->mu);
+  return lazy_->regex != nullptr || lazy_->error.has_value();
 }
 
 Result<bool> CompiledAgentPolicyRule::Matches(std::string_view evidence) const {
-  if (!screen.MayMatch(evidence)) return false;
+  if (!Screen().MayMatch(evidence)) return false;
   if (matcher != nullptr) return matcher(evidence);
   Result<const Regex*> re = Compiled();
   if (!re.ok()) return re.error();

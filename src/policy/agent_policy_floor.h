@@ -91,10 +91,11 @@ struct AgentPolicyRule {
 // An entry with its pattern ("(?i)" + pattern), compiled on first use, or,
 // for the catastrophic rm rule only, its hand-written matcher.
 //
-// Evidence that holds none of `screen`'s texts cannot match (for the matcher
-// rule: cannot match its head pattern), and the pattern is not compiled for
-// it. A pattern is compiled at most once, by the first Matches or Compiled
-// call that needs it, from any thread; copies share it.
+// Evidence that holds none of the texts of Screen() cannot match (for the
+// matcher rule: cannot match its head pattern), and the pattern is not
+// compiled for it. The texts are found by the first call that reaches the
+// rule, the pattern is compiled by the first that needs it, each at most once
+// and from any thread; copies share them.
 class CompiledAgentPolicyRule {
  public:
   // The catastrophic rm rule.
@@ -104,8 +105,10 @@ class CompiledAgentPolicyRule {
 
   AgentPolicyRule rule;
   bool (*matcher)(std::string_view) = nullptr;
-  RequiredLiterals screen;
 
+  // Texts of which every match holds one (none for a pattern outside the
+  // screen's grammar).
+  const RequiredLiterals& Screen() const;
   // Whether the rule matches `evidence`. A pattern that does not compile
   // gives "rule <id> pattern does not compile as RE2: <engine error>", on
   // this call and every later one.

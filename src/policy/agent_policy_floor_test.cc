@@ -141,8 +141,8 @@ TEST(AgentPolicyCatalogTest, EveryPatternCompilesAsACallCompilesIt) {
     SCOPED_TRACE(entry.rule.ID);
     Result<const Regex*> re = entry.Compiled();
     ASSERT_TRUE(re.ok()) << re.error().message();
-    EXPECT_TRUE(entry.screen.foldCase);
-    EXPECT_FALSE(entry.screen.anyOf.empty());
+    EXPECT_TRUE(entry.Screen().foldCase);
+    EXPECT_FALSE(entry.Screen().anyOf.empty());
     if (entry.matcher != nullptr) {
       EXPECT_EQ(*re, nullptr);
       continue;
@@ -310,7 +310,7 @@ TEST(AgentPolicyCatalogTest, EveryMatchHoldsARequiredLiteral) {
     for (const std::string& t : texts) {
       if (entry.matcher != nullptr ? !entry.matcher(t) : !(*re)->Match(t)) continue;
       ++matched;
-      EXPECT_TRUE(entry.screen.MayMatch(t)) << "[" << t << "]";
+      EXPECT_TRUE(entry.Screen().MayMatch(t)) << "[" << t << "]";
     }
     EXPECT_GE(matched, 2);  // the listed hit, also in upper case
   }
