@@ -718,6 +718,7 @@ TEST(AgentPolicyLoadTest, CompilesOnlyWhatACallCanMatch) {
     for (const char* origin : {"interactive", "autonomous"}) {
       EvaluateAgentPolicyWith(once, "Bash", Cmd("ls -la"), profile, origin);
       EvaluateAgentPolicyWith(once, "Bash", Cmd("make -j8 test"), profile, origin);
+      EvaluateAgentPolicyWith(once, "Monitor", Cmd("tail -f build.log"), profile, origin);
       EvaluateAgentPolicyWith(once, "Edit", FilePath("/repo/src/main.cc"), profile, origin);
       // Rule texts under tools the rules do not name.
       EvaluateAgentPolicyWith(once, "Read", FilePath("/h/.quarn/audit/x"), profile, origin);
@@ -737,6 +738,10 @@ TEST(AgentPolicyLoadTest, CompilesOnlyWhatACallCanMatch) {
   EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("git push -f"), "medium", "").RuleID,
             "agent.git.destructive");
   EXPECT_EQ(compiledIDs().size(), 3u);
+  // A shell call of another tool reaches the same rules.
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Monitor", Cmd("terraform apply"), "medium", "").RuleID,
+            "agent.iac.terraform");
+  EXPECT_EQ(compiledIDs().size(), 4u);
 }
 
 TEST(AgentPolicyLoadTest, ConcurrentFirstCallersShareOneLoad) {
