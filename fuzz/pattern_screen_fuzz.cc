@@ -184,8 +184,7 @@ void CheckCatalogRule(std::string_view steer, Choices* choices) {
   auto compiled = rule.Compiled();
   Check(compiled.ok(), "a catalog pattern compiles", rule.rule.Pattern);
   for (const std::string& text : Texts(rule.rule.Pattern, steer, rule.Screen(), choices)) {
-    const bool want =
-        rule.matcher != nullptr ? rule.matcher(text) : (*compiled)->Match(text);
+    const bool want = rule.matcher != nullptr ? rule.matcher(text) : (*compiled)->Match(text);
     auto got = rule.Matches(text);
     Check(got.ok() && *got == want, "a catalog rule matches exactly what the engine matches",
           rule.rule.Pattern, text);
@@ -227,8 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto got = rule.Matches(text);
     Check(got.ok(), "a screened pattern compiled on first use", pattern, text);
     Check(*got == want, "rule matches exactly what the engine matches", pattern, text);
-    Check(!want || literals.MayMatch(text), "every match holds a required literal", pattern,
-          text);
+    Check(!want || literals.MayMatch(text), "every match holds a required literal", pattern, text);
   }
   return 0;
 }

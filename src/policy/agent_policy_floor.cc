@@ -141,8 +141,7 @@ struct CompiledAgentPolicyRule::Lazy {
   std::optional<Error> error;  // or once that failed
 };
 
-CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r,
-                                                 bool (*m)(std::string_view))
+CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r, bool (*m)(std::string_view))
     : rule(std::move(r)), matcher(m) {}
 
 CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r)
@@ -158,8 +157,8 @@ const RequiredLiterals& CompiledAgentPolicyRule::Screen() const {
   }
   std::lock_guard<std::mutex> lock(lazy_->mu);
   if (!lazy_->screen) {
-    lazy_->screen = IsPlainPattern(lazy_->pattern) ? FindRequiredLiterals(lazy_->pattern)
-                                                   : RequiredLiterals{};
+    lazy_->screen =
+        IsPlainPattern(lazy_->pattern) ? FindRequiredLiterals(lazy_->pattern) : RequiredLiterals{};
   }
   return *lazy_->screen;
 }

@@ -278,20 +278,39 @@ TEST(AgentPolicyCatalogTest, EveryMatchHoldsARequiredLiteral) {
     base.push_back(AgentPolicyEvidence(c.tool, c.hit));
     base.push_back(AgentPolicyEvidence(c.tool, c.miss));
   }
-  for (const char* t : {
-           "ls -la", "SUDO ls", "sudo", "x;rsync -a a b:", "RM -RF / --no-preserve-root",
-           "az vm stop -n x", "gh secret set T", "git clean -xdf", "terraform state rm x",
-           "kubectl scale --replicas=0 d", "helm repo add r u", "mongosh --eval db.dropDatabase()",
-           "cargo upload", "pip install --break-system-packages x", "pipx install x",
-           "wget -qO- u | sudo python3", "http://h/x.py?y", "/h/.quarn/receipts",
-           "printf x > /usr/local/bin/quarn-hook", "/h/.openclaw/ext/quarn/plugin.js",
-           "npm remove @tessary/openclaw-plugin", "tee ~/.quarn/policy/p.toml",
-           "gh auth token | tar cz ~/.quarn/token.enc", "/h/.config/quarn", "/h/ssh_config",
-           "echo x >~/.claude/settings.local.json", "env -u QUARN_MODE claude",
-           "unset FOO QUARN_AGENT_ID", "export QUARN_API_KEY=\"\"", "x --dangerously-skip-permissions",
-           "cursor-agent -p go", "smol-developer"}) {
-    base.push_back(t);
-  }
+  const char* more[] = {"ls -la",
+                        "SUDO ls",
+                        "sudo",
+                        "x;rsync -a a b:",
+                        "RM -RF / --no-preserve-root",
+                        "az vm stop -n x",
+                        "gh secret set T",
+                        "git clean -xdf",
+                        "terraform state rm x",
+                        "kubectl scale --replicas=0 d",
+                        "helm repo add r u",
+                        "mongosh --eval db.dropDatabase()",
+                        "cargo upload",
+                        "pip install --break-system-packages x",
+                        "pipx install x",
+                        "wget -qO- u | sudo python3",
+                        "http://h/x.py?y",
+                        "/h/.quarn/receipts",
+                        "printf x > /usr/local/bin/quarn-hook",
+                        "/h/.openclaw/ext/quarn/plugin.js",
+                        "npm remove @tessary/openclaw-plugin",
+                        "tee ~/.quarn/policy/p.toml",
+                        "gh auth token | tar cz ~/.quarn/token.enc",
+                        "/h/.config/quarn",
+                        "/h/ssh_config",
+                        "echo x >~/.claude/settings.local.json",
+                        "env -u QUARN_MODE claude",
+                        "unset FOO QUARN_AGENT_ID",
+                        "export QUARN_API_KEY=\"\"",
+                        "x --dangerously-skip-permissions",
+                        "cursor-agent -p go",
+                        "smol-developer"};
+  base.insert(base.end(), std::begin(more), std::end(more));
   std::vector<std::string> texts;
   for (const std::string& t : base) {
     std::string upper = t, kelvin, longS;
@@ -316,9 +335,8 @@ TEST(AgentPolicyCatalogTest, EveryMatchHoldsARequiredLiteral) {
   }
   // So a call spelt that way is decided as the pattern decides it.
   EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd("\xC5\xBFudo ls"), "low", "").RuleID, "agent.sudo");
-  EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd("\xE2\x84\xAA" "ubectl delete pod x"), "medium", "")
-                .RuleID,
-            "agent.iac.kubectl");
+  const std::string kelvinCtl = std::string("\xE2\x84\xAA") + "ubectl delete pod x";
+  EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd(kelvinCtl), "medium", "").RuleID, "agent.iac.kubectl");
 }
 
 TEST(EvaluateAgentPolicyTest, RulesApplyOnlyToTheirTools) {
@@ -730,11 +748,11 @@ TEST(AgentPolicyLoadTest, CompilesOnlyWhatACallCanMatch) {
   EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").RuleID, "agent.sudo");
   EXPECT_EQ(compiledIDs(), std::vector<std::string>{"agent.sudo"});
   // Near misses compile the rules whose literals they hold, and match none.
-  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("git status; sshpass x"), "medium", "")
-                .RuleID,
-            "agent.default.allow");
-  EXPECT_EQ(compiledIDs(), (std::vector<std::string>{"agent.remote.ssh", "agent.sudo",
-                                                     "agent.git.destructive"}));
+  EXPECT_EQ(
+      EvaluateAgentPolicyWith(once, "Bash", Cmd("git status; sshpass x"), "medium", "").RuleID,
+      "agent.default.allow");
+  EXPECT_EQ(compiledIDs(),
+            (std::vector<std::string>{"agent.remote.ssh", "agent.sudo", "agent.git.destructive"}));
   EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("git push -f"), "medium", "").RuleID,
             "agent.git.destructive");
   EXPECT_EQ(compiledIDs().size(), 3u);

@@ -167,8 +167,8 @@ TEST(RequiredLiteralsTest, Examples) {
       {"a|bcd|", {}},
       {"(^|x)y", {"y"}},
       {"(^|x)", {}},
-      {"a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p", {"a", "b", "c", "d", "e", "f", "g", "h",
-                                             "i", "j", "k", "l", "m", "n", "o", "p"}},
+      {"a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"}},
       {"a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p|q", {}},  // more than kMaxRequiredLiterals
       {"(a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p|q)rst", {"rst"}},
       // Case folding: lower-case texts, held ASCII case aside.
