@@ -139,8 +139,6 @@ void Minimize(std::vector<std::string>* texts) {
   texts->resize(kept);
 }
 
-char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // Reads a plain pattern once, from left to right, group by group.
 class LiteralFinder {
  public:
@@ -211,7 +209,7 @@ class LiteralFinder {
         endRun();  // the byte may be absent
         continue;
       }
-      run.push_back(fold_ ? FoldASCII(literal) : literal);
+      run.push_back(fold_ ? text::FoldASCII(literal) : literal);
       if (q == '+') endRun();  // present at least once, but not next to what follows
     }
     endRun();

@@ -55,8 +55,8 @@ Result<CharterRule> ReadCharterRule(const json::Value& v);
 // Compile() call that reaches it; Matches() skips even that for text that
 // lacks every literal of which each match must contain one. The compilation
 // is thread-safe and happens at most once per rule and list (copies of a
-// CompiledRule share it). Other code should use these calls, never assume the pattern was
-// compiled eagerly.
+// CompiledRule share it). Other code should use these calls, never assume the
+// pattern was compiled eagerly.
 class CompiledRule {
  public:
   CompiledRule() = default;
@@ -80,8 +80,8 @@ class CompiledRule {
   struct Lazy {
     std::atomic<const ::quarn::Regex*> ready{nullptr};
     RequiredLiterals screen;  // of a screened pattern; may tell nothing
-    bool failed = false;  // guarded by mu
-    std::string error;    // the engine's error once failed; guarded by mu
+    bool failed = false;      // guarded by mu
+    std::string error;        // the engine's error once failed; guarded by mu
     std::mutex mu;
     RegexPtr regex;  // written once under mu, before ready is published
   };
