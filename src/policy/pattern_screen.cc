@@ -170,10 +170,14 @@ class LiteralFinder {
  private:
   // One alternative: its best run of literal bytes or group.
   Literals Concatenation() {
-    Literals best;
+    Literals best;        // the best group so far, unless
+    std::string bestRun;  // a run beat it
+    auto beatsBest = [&](size_t shortest, size_t count) {
+      return bestRun.empty() ? Beats(shortest, count, best) : shortest > bestRun.size();
+    };
     std::string run;
     auto endRun = [&] {
-      if (!run.empty() && Beats(run.size(), 1, best)) best = {{run}, run.size()};
+      if (!run.empty() && beatsBest(run.size(), 1)) bestRun = run;
       run.clear();
     };
     while (i_ < p_.size() && p_[i_] != '|' && p_[i_] != ')') {
@@ -185,8 +189,9 @@ class LiteralFinder {
           ++i_;  // ')'
           const char q = Quantifier();
           if (q != '*' && q != '?' && !group.anyOf.empty() &&
-              Beats(group.shortest, group.anyOf.size(), best)) {
+              beatsBest(group.shortest, group.anyOf.size())) {
             best = std::move(group);
+            bestRun.clear();
           }
         }
         continue;
@@ -213,7 +218,9 @@ class LiteralFinder {
       if (q == '+') endRun();  // present at least once, but not next to what follows
     }
     endRun();
-    return best;
+    if (bestRun.empty()) return best;
+    const size_t size = bestRun.size();
+    return {{std::move(bestRun)}, size};
   }
 
   // At a '(': moves past the group's opening. False for a flag group
