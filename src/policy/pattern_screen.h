@@ -1,6 +1,8 @@
 // A fast, conservative validity screen for charter patterns, so that a
 // charter can be accepted without compiling patterns that evaluation may
-// never need.
+// never need; and the literals a pattern's matches need, so that evaluation
+// can pass over text without them (charter and shadow guard rules, the Agent
+// Policy catalog).
 //
 // IsPlainPattern answers true only for short ASCII patterns drawn from a
 // small grammar (literals, ".", "^", "$", "|", groups, flag groups of
