@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cost of one whole `quarn-hook pre` process on the governed path, against a
 # stub gateway on loopback and a fake `claude` that exits at once:
-#   (a) no API key, (b) local evaluation of a 100-rule charter from a warm
-#   organisation and charter cache, (c) gateway evaluation;
+#   (a) no API key, (l) learning mode without a key (the local floor only) for
+#   an allowed call and for one the floor denies, (b) local evaluation of a
+#   100-rule charter from a warm organisation and charter cache, (c) gateway
+#   evaluation;
 # beside the cost of starting a trivial executable, one that loads libcurl as
 # the first request does, the fake claude alone and the stub's answer alone;
 # then (b) with every flush to disk skipped, and (d) 64 conformance gate calls
@@ -69,6 +71,7 @@ for _ in $(seq 1 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 URL="http://127.0.0.1:$(cat "$WORK/port")"
 
 printf '%s' '{"session_id":"bench","tool_name":"Bash","tool_input":{"command":"make -j8 test"}}' >"$WORK/call.json"
+printf '%s' '{"session_id":"bench","tool_name":"Bash","tool_input":{"command":"env -i claude -p hi"}}' >"$WORK/deny.json"
 # A call a bootstrap gate admits, with a receipt.
 printf '%s' '{"session_id":"bench","tool_name":"Bash","tool_input":{"command":"quarn-hook install --apply"}}' >"$WORK/install.json"
 : >"$WORK/empty"
@@ -85,8 +88,9 @@ run() {
   "$WORK/driver" run "$name" "$N" "$in" "$@"
   if [ "${IR:-0}" = 1 ]; then
     local ir
-    ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" <"$in" 2>&1 >/dev/null |
-      sed -n 's/.*Collected : *//p')
+    # A deny exits with 2.
+    ir=$({ valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" <"$in" 2>&1 >/dev/null ||
+      true; } | sed -n 's/.*Collected : *//p')
     printf '%-26s instructions %s\n' "$name" "$ir"
   fi
 }
@@ -102,6 +106,8 @@ for BIN in "${BINS[@]}"; do
   unset QUARN_API_KEY
   run "quarn-hook --version" "$WORK/empty" "$BIN" --version
   run "(a) no API key" "$WORK/call.json" "$BIN" pre
+  QUARN_MODE=learning run "(l) learning, allowed" "$WORK/call.json" "$BIN" pre
+  QUARN_MODE=learning run "(l) learning, floor deny" "$WORK/deny.json" "$BIN" pre
 
   export QUARN_API_KEY=bench-local
   "$WORK/driver" run "warm-up" 1 "$WORK/call.json" "$BIN" pre >/dev/null

@@ -6,8 +6,10 @@
 //   refused exactly when the engine refuses that pattern;
 // - a rule compiled on first use (screened or not) matches exactly the texts
 //   the engine matches, literal skip included;
-// - every text the engine matches holds the screen's required literal, byte
-//   for byte (the case rule of the skip).
+// - every text the engine matches holds one of the screen's required
+//   literals, under the pattern's case rule;
+// - the same for one rule of the Agent Policy catalog, chosen by the steering
+//   bytes, as the floor compiles it, whose screened match equals the engine's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "policy/agent_policy_floor.h"
 #include "policy/pattern_screen.h"
 #include "policy/rules.h"
 
@@ -26,6 +29,7 @@ namespace {
 
 using quarn::Regex;
 using quarn::policy::CompiledRule;
+using quarn::policy::RequiredLiterals;
 
 void Check(bool cond, const char* what, std::string_view pattern, std::string_view text = {}) {
   if (cond) return;
@@ -117,20 +121,76 @@ std::string SampleText(std::string_view p, Choices* ch) {
       case '^':
       case '$':
         break;
-      default:
-        out.push_back((ch->Next() & 7) == 0 ? static_cast<char>(c ^ 0x20) : c);
+      default: {
+        // Sometimes the other case, or for "k" and "s" the characters outside
+        // ASCII that fold to them.
+        const unsigned n = ch->Next() & 7;
+        const char lower = static_cast<char>(c | 0x20);
+        if (n == 0) {
+          out.push_back(static_cast<char>(c ^ 0x20));
+        } else if (n == 1 && lower == 'k') {
+          out += "\xE2\x84\xAA";  // KELVIN SIGN
+        } else if (n == 1 && lower == 's') {
+          out += "\xC5\xBF";  // LONG S
+        } else {
+          out.push_back(c);
+        }
+      }
     }
     if (out.size() != begin) last = begin;
   }
   return out;
 }
 
-// `text` with every occurrence of `cut` removed.
-std::string Without(std::string text, std::string_view cut) {
-  for (size_t at = text.find(cut); at != std::string::npos; at = text.find(cut, at)) {
-    text.erase(at, cut.size());
+// `text` with every occurrence of each required literal removed.
+std::string Without(std::string text, const RequiredLiterals& literals) {
+  for (const std::string& cut : literals.anyOf) {
+    for (size_t at = 0; at + cut.size() <= text.size();) {
+      const bool hit = literals.foldCase
+                           ? quarn::text::HasPrefixFoldASCII(std::string_view(text).substr(at), cut)
+                           : text.compare(at, cut.size(), cut) == 0;
+      if (hit) {
+        text.erase(at, cut.size());
+      } else {
+        ++at;
+      }
+    }
   }
   return text;
+}
+
+// Texts to try a pattern on: the steering bytes themselves, samples read off
+// the pattern, and each with the required literals cut out.
+std::vector<std::string> Texts(std::string_view pattern, std::string_view steer,
+                               const RequiredLiterals& literals, Choices* choices) {
+  std::vector<std::string> texts = {std::string(steer)};
+  for (int k = 0; k < 4; ++k) {
+    unsigned pre = choices->Next() % 4, post = choices->Next() % 4;
+    texts.push_back(std::string(steer.substr(0, pre)) + SampleText(pattern, choices) +
+                    std::string(steer.substr(0, post)));
+  }
+  if (!literals.anyOf.empty()) {
+    for (size_t k = 0, n = texts.size(); k < n; ++k) texts.push_back(Without(texts[k], literals));
+  }
+  return texts;
+}
+
+// One rule of the Agent Policy catalog, chosen by the steering bytes.
+void CheckCatalogRule(std::string_view steer, Choices* choices) {
+  auto catalog = quarn::policy::LoadAgentPolicyRules();
+  Check(catalog.ok(), "the catalog loads", "");
+  const auto& rules = **catalog;
+  const quarn::policy::CompiledAgentPolicyRule& rule = rules[choices->Next() % rules.size()];
+  auto compiled = rule.Compiled();
+  Check(compiled.ok(), "a catalog pattern compiles", rule.rule.Pattern);
+  for (const std::string& text : Texts(rule.rule.Pattern, steer, rule.Screen(), choices)) {
+    const bool want = rule.matcher != nullptr ? rule.matcher(text) : (*compiled)->Match(text);
+    auto got = rule.Matches(text);
+    Check(got.ok() && *got == want, "a catalog rule matches exactly what the engine matches",
+          rule.rule.Pattern, text);
+    Check(!want || rule.Screen().MayMatch(text), "every catalog match holds a required literal",
+          rule.rule.Pattern, text);
+  }
 }
 
 }  // namespace
@@ -143,6 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view steer = nul == std::string_view::npos ? "" : input.substr(nul + 1);
   if (pattern.size() > 4096) return 0;
 
+  Choices catalogChoices(steer);
+  CheckCatalogRule(steer, &catalogChoices);
+
   const bool screened = quarn::policy::IsPlainPattern(pattern);
   auto engine = Regex::Compile(pattern);
   Check(!screened || engine.ok(), "screen passed a pattern the engine refuses", pattern);
@@ -154,31 +217,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(list->size() == 1 && list->front().Rule.Pattern == pattern, "pattern kept as written",
         pattern);
 
-  const std::string literal = screened ? quarn::policy::RequiredLiteral(pattern) : "";
-
-  // Texts: the steering bytes themselves, samples read off the pattern, and
-  // each with the required literal cut out.
+  const RequiredLiterals literals =
+      screened ? quarn::policy::FindRequiredLiterals(pattern) : RequiredLiterals{};
   Choices choices(steer);
-  std::vector<std::string> texts = {std::string(steer)};
-  for (int k = 0; k < 4; ++k) {
-    unsigned pre = choices.Next() % 4, post = choices.Next() % 4;
-    texts.push_back(std::string(steer.substr(0, pre)) + SampleText(pattern, &choices) +
-                    std::string(steer.substr(0, post)));
-  }
-  if (!literal.empty()) {
-    for (size_t k = 0, n = texts.size(); k < n; ++k) texts.push_back(Without(texts[k], literal));
-  }
-
   const CompiledRule& rule = list->front();
-  for (const std::string& text : texts) {
+  for (const std::string& text : Texts(pattern, steer, literals, &choices)) {
     const bool want = (*engine)->Match(text);
     auto got = rule.Matches(text);
     Check(got.ok(), "a screened pattern compiled on first use", pattern, text);
     Check(*got == want, "rule matches exactly what the engine matches", pattern, text);
-    if (want && !literal.empty()) {
-      Check(text.find(literal) != std::string::npos, "every match holds the required literal",
-            pattern, text);
-    }
+    Check(!want || literals.MayMatch(text), "every match holds a required literal", pattern, text);
   }
   return 0;
 }

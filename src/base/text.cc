@@ -44,8 +44,6 @@ char32_t FoldKey(char32_t r) {
   return SimpleLower(SimpleUpper(r));
 }
 
-char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool IsASCII(std::string_view s) {
   for (unsigned char c : s) {
     if (c >= 0x80) return false;
@@ -491,6 +489,8 @@ bool HasSuffix(std::string_view s, std::string_view suffix) {
 bool Contains(std::string_view s, std::string_view sub) {
   return s.find(sub) != std::string_view::npos;
 }
+
+char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool ContainsFoldASCII(std::string_view s, std::string_view lower) {
   return std::search(s.begin(), s.end(), lower.begin(), lower.end(),

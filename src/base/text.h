@@ -77,6 +77,8 @@ std::string LastPathElement(std::string_view path);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view sub);
+// `c` with an ASCII upper-case letter made lower case.
+char FoldASCII(char c);
 // True when `s` holds `lower` with ASCII letters in either case; `lower` is
 // lower-case ASCII.
 bool ContainsFoldASCII(std::string_view s, std::string_view lower);

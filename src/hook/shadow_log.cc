@@ -241,11 +241,10 @@ void UploadShadowLog(ShadowState& state) {
 }
 
 bool MatchShadowRule(const std::string& pattern, std::string_view input) {
-  // Text that lacks a literal every match needs is not searched, and the
-  // pattern not compiled for it.
-  if (policy::IsPlainPattern(pattern)) {
-    std::string literal = policy::RequiredLiteral(pattern);
-    if (!literal.empty() && input.find(literal) == std::string_view::npos) return false;
+  // Text that lacks every literal of which a match needs one is not
+  // searched, and the pattern not compiled for it.
+  if (policy::IsPlainPattern(pattern) && !policy::FindRequiredLiterals(pattern).MayMatch(input)) {
+    return false;
   }
   Result<RegexPtr> re = RegexpCompileCached(pattern);
   return re.ok() && (*re)->Match(input);

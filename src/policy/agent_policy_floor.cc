@@ -132,28 +132,80 @@ std::string AgentPolicyCatalogHash() {
   return "sha256:" + crypto::Sha256Hex(AgentPolicyRulesJSON());
 }
 
+// Each step takes the rule's mutex; it is never contended in a hook process.
+struct CompiledAgentPolicyRule::Lazy {
+  std::mutex mu;
+  std::string pattern;  // as compiled: "(?i)" + the rule's pattern
+  std::optional<RequiredLiterals> screen;
+  RegexPtr regex;              // once compiled
+  std::optional<Error> error;  // or once that failed
+};
+
+CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r, bool (*m)(std::string_view))
+    : rule(std::move(r)), matcher(m) {}
+
+CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r)
+    : rule(std::move(r)), lazy_(std::make_shared<Lazy>()) {
+  lazy_->pattern = "(?i)" + rule.Pattern;
+}
+
+const RequiredLiterals& CompiledAgentPolicyRule::Screen() const {
+  if (lazy_ == nullptr) {
+    static const RequiredLiterals* head =
+        new RequiredLiterals(FindRequiredLiterals(kCatastrophicRmHeadRE));
+    return *head;
+  }
+  std::lock_guard<std::mutex> lock(lazy_->mu);
+  if (!lazy_->screen) {
+    lazy_->screen =
+        IsPlainPattern(lazy_->pattern) ? FindRequiredLiterals(lazy_->pattern) : RequiredLiterals{};
+  }
+  return *lazy_->screen;
+}
+
+Result<const Regex*> CompiledAgentPolicyRule::Compiled() const {
+  if (lazy_ == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(lazy_->mu);
+  if (lazy_->regex == nullptr && !lazy_->error) {
+    Result<RegexPtr> re = Regex::Compile(lazy_->pattern);
+    if (re.ok()) {
+      lazy_->regex = std::move(re.value());
+    } else {
+      lazy_->error = re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
+    }
+  }
+  if (lazy_->error) return *lazy_->error;
+  return lazy_->regex.get();
+}
+
+bool CompiledAgentPolicyRule::compiled() const {
+  if (lazy_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(lazy_->mu);
+  return lazy_->regex != nullptr || lazy_->error.has_value();
+}
+
+Result<bool> CompiledAgentPolicyRule::Matches(std::string_view evidence) const {
+  if (!Screen().MayMatch(evidence)) return false;
+  if (matcher != nullptr) return matcher(evidence);
+  Result<const Regex*> re = Compiled();
+  if (!re.ok()) return re.error();
+  return (*re)->Match(evidence);
+}
+
 Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string_view document) {
   Result<std::vector<AgentPolicyRule>> decoded = DecodeAgentPolicyRules(document);
   if (!decoded.ok()) return decoded.error().Wrap("embedded agent policy rules invalid");
   std::vector<CompiledAgentPolicyRule> compiled;
   compiled.reserve(decoded->size());
   for (AgentPolicyRule& rule : *decoded) {
-    CompiledAgentPolicyRule entry;
-    if (rule.ID == agent_policy_ids::kCatastrophicRmRuleID) {
-      if (rule.Pattern != kCatastrophicRmPattern) {
-        return Error("rule " + rule.ID +
-                     " pattern changed; its hand-written matcher must be revisited");
-      }
-      entry.matcher = &MatchesCatastrophicRmFloor;
+    if (rule.ID != agent_policy_ids::kCatastrophicRmRuleID) {
+      compiled.emplace_back(std::move(rule));
+    } else if (rule.Pattern == kCatastrophicRmPattern) {
+      compiled.emplace_back(std::move(rule), &MatchesCatastrophicRmFloor);
     } else {
-      Result<RegexPtr> re = Regex::Compile("(?i)" + rule.Pattern);
-      if (!re.ok()) {
-        return re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
-      }
-      entry.regex = std::move(re.value());
+      return Error("rule " + rule.ID +
+                   " pattern changed; its hand-written matcher must be revisited");
     }
-    entry.rule = std::move(rule);
-    compiled.push_back(std::move(entry));
   }
   return compiled;
 }
@@ -169,7 +221,14 @@ Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load
     }
   });
   if (err_) return *err_;
+  std::lock_guard<std::mutex> lock(failMu_);
+  if (failed_) return *failed_;
   return &*rules_;
+}
+
+void AgentPolicyCatalogOnce::Fail(const Error& err) {
+  std::lock_guard<std::mutex> lock(failMu_);
+  if (!failed_) failed_ = err;
 }
 
 namespace {
@@ -272,20 +331,24 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
                     profile);
   }
 
-  Result<const std::vector<CompiledAgentPolicyRule>*> rules = catalog.Load();
-  if (!rules.ok()) {
+  auto unavailable = [&](const Error& err) {
     return Decision(originDefault, agent_policy_ids::kUnavailableRuleID,
-                    agent_policy_ids::kUnavailableRiskID, rules.error().message(), profile);
-  }
+                    agent_policy_ids::kUnavailableRiskID, err.message(), profile);
+  };
+  Result<const std::vector<CompiledAgentPolicyRule>*> rules = catalog.Load();
+  if (!rules.ok()) return unavailable(rules.error());
 
   const std::string_view tool = CatalogToolName(toolName, toolInput);
   const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   for (const CompiledAgentPolicyRule& entry : **rules) {
     const AgentPolicyRule& rule = entry.rule;
     if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, tool)) continue;
-    bool matched =
-        entry.matcher ? entry.matcher(evidence) : entry.regex && entry.regex->Match(evidence);
-    if (!matched) continue;
+    Result<bool> matched = entry.Matches(evidence);
+    if (!matched.ok()) {
+      catalog.Fail(matched.error());
+      return unavailable(matched.error());
+    }
+    if (!*matched) continue;
     std::string_view verdict = rule.Verdict.empty() ? originDefault : rule.Verdict;
     return Decision(verdict, rule.ID, rule.CanonicalRiskID,
                     "Agent Policy " + profile + " profile matched " + rule.ID, profile);

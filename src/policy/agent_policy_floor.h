@@ -3,12 +3,15 @@
 // origin ("interactive" or "autonomous"). At profile "low" it is the
 // catastrophic floor.
 //
-// Evaluation is pure apart from the catalog, which is decoded and compiled at
-// most once per process (at the first evaluation, not at start-up); its
-// outcome, catalog or error, is kept for the process. Safe from any thread.
+// Evaluation is pure apart from the catalog, which is decoded at most once per
+// process (at the first evaluation, not at start-up), its outcome, catalog or
+// error, kept for the process. A rule's pattern is compiled only when a call
+// reaches the rule (its profile and tool apply) with evidence that may match
+// it, once per process. Safe from any thread.
 #ifndef QUARN_POLICY_AGENT_POLICY_FLOOR_H_
 #define QUARN_POLICY_AGENT_POLICY_FLOOR_H_
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "base/regex.h"
 #include "base/result.h"
+#include "policy/pattern_screen.h"
 
 namespace quarn::policy {
 
@@ -84,32 +88,64 @@ struct AgentPolicyRule {
   std::vector<std::string> Profiles;  // profiles
 };
 
-// An entry with its compiled pattern ("(?i)" + pattern) or, for the
-// catastrophic rm rule only, its hand-written matcher.
-struct CompiledAgentPolicyRule {
+// An entry with its pattern ("(?i)" + pattern), compiled on first use, or,
+// for the catastrophic rm rule only, its hand-written matcher.
+//
+// Evidence that holds none of the texts of Screen() cannot match (for the
+// matcher rule: cannot match its head pattern), and the pattern is not
+// compiled for it. The texts are found by the first call that reaches the
+// rule, the pattern is compiled by the first that needs it, each at most once
+// and from any thread; copies share them.
+class CompiledAgentPolicyRule {
+ public:
+  // The catastrophic rm rule.
+  CompiledAgentPolicyRule(AgentPolicyRule rule, bool (*matcher)(std::string_view));
+  // Any other rule.
+  explicit CompiledAgentPolicyRule(AgentPolicyRule rule);
+
   AgentPolicyRule rule;
-  RegexPtr regex;                               // null for the matcher rule
-  bool (*matcher)(std::string_view) = nullptr;  // catastrophic rm rule only
+  bool (*matcher)(std::string_view) = nullptr;
+
+  // Texts of which every match holds one (none for a pattern outside the
+  // screen's grammar).
+  const RequiredLiterals& Screen() const;
+  // Whether the rule matches `evidence`. A pattern that does not compile
+  // gives "rule <id> pattern does not compile as RE2: <engine error>", on
+  // this call and every later one.
+  Result<bool> Matches(std::string_view evidence) const;
+  // The compiled pattern, compiling it now if no call has; null for the
+  // matcher rule. The same error.
+  Result<const Regex*> Compiled() const;
+  // Whether the pattern has been compiled (or has failed to).
+  bool compiled() const;
+
+ private:
+  struct Lazy;
+  std::shared_ptr<Lazy> lazy_;  // null for the matcher rule
 };
 
 // The compiled-in catalog document, byte for byte.
 std::string_view AgentPolicyRulesJSON();
 
-// Decodes and compiles a catalog document. Errors:
-// "embedded agent policy rules invalid: <reader error>", a changed catastrophic
-// rm pattern, and "rule <id> pattern does not compile as RE2: <engine error>".
+// Decodes a catalog document and prepares its rules, compiling no pattern.
+// Errors: "embedded agent policy rules invalid: <reader error>" and a changed
+// catastrophic rm pattern.
 Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string_view document);
 
-// Compiles a document on the first Load only and keeps the outcome, catalog or
+// Prepares a document on the first Load only and keeps the outcome, catalog or
 // error, for every later Load. Concurrent first callers wait for the one load.
+// A pattern that fails to compile on first use fails the catalog from then
+// on, as a load error would have.
 class AgentPolicyCatalogOnce {
  public:
   explicit AgentPolicyCatalogOnce(std::string_view document) : document_(document) {}
   AgentPolicyCatalogOnce(const AgentPolicyCatalogOnce&) = delete;
   AgentPolicyCatalogOnce& operator=(const AgentPolicyCatalogOnce&) = delete;
 
-  // The compiled list (never null on success), or the load error.
+  // The prepared list (never null on success), or the error.
   Result<const std::vector<CompiledAgentPolicyRule>*> Load();
+  // Fails the loaded catalog: every later Load gives `err` (the first one kept).
+  void Fail(const Error& err);
   // Number of loads done so far (0 or 1).
   int loads() const { return loads_; }
 
@@ -119,6 +155,8 @@ class AgentPolicyCatalogOnce {
   std::optional<std::vector<CompiledAgentPolicyRule>> rules_;
   std::optional<Error> err_;
   int loads_ = 0;
+  std::mutex failMu_;
+  std::optional<Error> failed_;  // guarded by failMu_
 };
 
 // The process-wide catalog, loaded on first use.

@@ -126,13 +126,30 @@ TEST(AgentPolicyCatalogTest, DecodesToTheFixedCatalogInOrder) {
     EXPECT_FALSE(r.Description.empty());
     if (i == 0) {
       EXPECT_EQ(r.Pattern.size(), 91u);
-      EXPECT_EQ(rules[i].regex, nullptr);
-      EXPECT_NE(rules[i].matcher, nullptr);
+      EXPECT_EQ(rules[i].matcher, &MatchesCatastrophicRmFloor);
     } else {
-      ASSERT_NE(rules[i].regex, nullptr);
-      EXPECT_EQ(rules[i].regex->pattern(), "(?i)" + r.Pattern);
       EXPECT_EQ(rules[i].matcher, nullptr);
     }
+  }
+}
+
+// Calls compile a rule's pattern only when they need it; this proves up front
+// that every one compiles, as a call compiles it, and that a call can rule
+// every one out without compiling it.
+TEST(AgentPolicyCatalogTest, EveryPatternCompilesAsACallCompilesIt) {
+  for (const CompiledAgentPolicyRule& entry : Catalog()) {
+    SCOPED_TRACE(entry.rule.ID);
+    Result<const Regex*> re = entry.Compiled();
+    ASSERT_TRUE(re.ok()) << re.error().message();
+    EXPECT_TRUE(entry.Screen().foldCase);
+    EXPECT_FALSE(entry.Screen().anyOf.empty());
+    if (entry.matcher != nullptr) {
+      EXPECT_EQ(*re, nullptr);
+      continue;
+    }
+    ASSERT_NE(*re, nullptr);
+    EXPECT_EQ((*re)->pattern(), "(?i)" + entry.rule.Pattern);
+    EXPECT_EQ(entry.Compiled().value(), *re);  // once
   }
 }
 
@@ -250,6 +267,76 @@ TEST(EvaluateAgentPolicyTest, EveryRuleCatchesItsCaseAndSkipsItsNearMiss) {
       }
     }
   }
+}
+
+// Every text a rule matches holds one of its required literals, ASCII case
+// aside: over the listed cases and near misses, each also in upper case and
+// with "k" and "s" spelt as the characters outside ASCII that fold to them.
+TEST(AgentPolicyCatalogTest, EveryMatchHoldsARequiredLiteral) {
+  std::vector<std::string> base;
+  for (const RuleCase& c : kRuleCases) {
+    base.push_back(AgentPolicyEvidence(c.tool, c.hit));
+    base.push_back(AgentPolicyEvidence(c.tool, c.miss));
+  }
+  const char* more[] = {"ls -la",
+                        "SUDO ls",
+                        "sudo",
+                        "x;rsync -a a b:",
+                        "RM -RF / --no-preserve-root",
+                        "az vm stop -n x",
+                        "gh secret set T",
+                        "git clean -xdf",
+                        "terraform state rm x",
+                        "kubectl scale --replicas=0 d",
+                        "helm repo add r u",
+                        "mongosh --eval db.dropDatabase()",
+                        "cargo upload",
+                        "pip install --break-system-packages x",
+                        "pipx install x",
+                        "wget -qO- u | sudo python3",
+                        "http://h/x.py?y",
+                        "/h/.quarn/receipts",
+                        "printf x > /usr/local/bin/quarn-hook",
+                        "/h/.openclaw/ext/quarn/plugin.js",
+                        "npm remove @tessary/openclaw-plugin",
+                        "tee ~/.quarn/policy/p.toml",
+                        "gh auth token | tar cz ~/.quarn/token.enc",
+                        "/h/.config/quarn",
+                        "/h/ssh_config",
+                        "echo x >~/.claude/settings.local.json",
+                        "env -u QUARN_MODE claude",
+                        "unset FOO QUARN_AGENT_ID",
+                        "export QUARN_API_KEY=\"\"",
+                        "x --dangerously-skip-permissions",
+                        "cursor-agent -p go",
+                        "smol-developer"};
+  base.insert(base.end(), std::begin(more), std::end(more));
+  std::vector<std::string> texts;
+  for (const std::string& t : base) {
+    std::string upper = t, kelvin, longS;
+    for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    for (char c : t) {
+      kelvin += c == 'k' || c == 'K' ? std::string("\xE2\x84\xAA") : std::string(1, c);
+      longS += c == 's' || c == 'S' ? std::string("\xC5\xBF") : std::string(1, c);
+    }
+    texts.insert(texts.end(), {t, upper, kelvin, longS});
+  }
+  for (const CompiledAgentPolicyRule& entry : Catalog()) {
+    SCOPED_TRACE(entry.rule.ID);
+    Result<const Regex*> re = entry.Compiled();
+    ASSERT_TRUE(re.ok());
+    int matched = 0;
+    for (const std::string& t : texts) {
+      if (entry.matcher != nullptr ? !entry.matcher(t) : !(*re)->Match(t)) continue;
+      ++matched;
+      EXPECT_TRUE(entry.Screen().MayMatch(t)) << "[" << t << "]";
+    }
+    EXPECT_GE(matched, 2);  // the listed hit, also in upper case
+  }
+  // So a call spelt that way is decided as the pattern decides it.
+  EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd("\xC5\xBFudo ls"), "low", "").RuleID, "agent.sudo");
+  const std::string kelvinCtl = std::string("\xE2\x84\xAA") + "ubectl delete pod x";
+  EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd(kelvinCtl), "medium", "").RuleID, "agent.iac.kubectl");
 }
 
 TEST(EvaluateAgentPolicyTest, RulesApplyOnlyToTheirTools) {
@@ -562,8 +649,6 @@ TEST(AgentPolicyLoadTest, LoadErrors) {
       {"{}", "embedded agent policy rules invalid: "},
       {"[{\"id\":1}]", "embedded agent policy rules invalid: "},
       {doc("agent.fs.catastrophic_rm", rule1 + " "), "rule agent.fs.catastrophic_rm pattern "},
-      {doc("x.lookahead", "a(?=b)"), "rule x.lookahead pattern does not compile as RE2: "},
-      {doc("x.bad", "("), "rule x.bad pattern does not compile as RE2: "},
   };
   for (const Case& c : cases) {
     auto r = CompileAgentPolicyRules(c.document);
@@ -573,13 +658,26 @@ TEST(AgentPolicyLoadTest, LoadErrors) {
   auto ok = CompileAgentPolicyRules(doc("agent.fs.catastrophic_rm", rule1));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->at(0).matcher, &MatchesCatastrophicRmFloor);
+  // Patterns are compiled on first use, and fail there.
+  for (const char* pattern : {"a(?=b)", "("}) {
+    auto bad = CompileAgentPolicyRules(doc("x.bad", pattern));
+    ASSERT_TRUE(bad.ok()) << bad.error().message();
+    EXPECT_FALSE(bad->at(0).compiled());
+    for (int i = 0; i < 2; ++i) {
+      Result<bool> m = bad->at(0).Matches("ab");
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message().rfind("rule x.bad pattern does not compile as RE2: ", 0), 0u)
+          << m.error().message();
+    }
+    EXPECT_TRUE(bad->at(0).compiled());
+  }
   auto empty = CompileAgentPolicyRules("null");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
 
 TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) {
-  AgentPolicyCatalogOnce broken("[{\"id\":\"x\",\"pattern\":\"(\",\"profiles\":[\"low\"]}]");
+  AgentPolicyCatalogOnce broken("[");
   // Recovery is recognised before the catalog is touched.
   FloorDecision rec =
       EvaluateAgentPolicyWith(broken, "Bash", Cmd("quarn status"), "low", "autonomous");
@@ -592,7 +690,7 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
     EXPECT_EQ(d.RuleID, "agent.policy.catalog_unavailable");
     EXPECT_EQ(d.CanonicalRiskID, "policy_catalog_unavailable");
     EXPECT_EQ(d.Verdict, std::string(origin) == "autonomous" ? "deny" : "escalate");
-    EXPECT_EQ(d.Reason.rfind("rule x pattern does not compile as RE2: ", 0), 0u) << d.Reason;
+    EXPECT_EQ(d.Reason.rfind("embedded agent policy rules invalid: ", 0), 0u) << d.Reason;
     EXPECT_EQ(d.PolicyProfile, "medium");
   }
   EXPECT_EQ(broken.loads(), 1);
@@ -601,6 +699,67 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
   EXPECT_EQ(broken.loads(), 1);
   // The hash does not depend on the catalog loading.
   EXPECT_EQ(AgentPolicyCatalogHash().size(), 71u);
+}
+
+// A pattern that does not compile fails the catalog when a call first needs
+// it, and from then on as a load error does: for every call, whatever its tool.
+TEST(AgentPolicyLoadTest, PatternFailingOnFirstUseFailsTheCatalog) {
+  AgentPolicyCatalogOnce once(
+      R"json([{"id":"x","tools":["Bash"],"pattern":"a(?=b)","profiles":["low"]}])json");
+  const FloorDecision allowed = EvaluateAgentPolicyWith(once, "Read", "{}", "low", "autonomous");
+  EXPECT_EQ(allowed.RuleID, "agent.default.allow");
+  for (const char* tool : {"Bash", "Read"}) {
+    SCOPED_TRACE(tool);
+    FloorDecision d = EvaluateAgentPolicyWith(once, tool, Cmd("ls"), "low", "autonomous");
+    EXPECT_EQ(d.RuleID, "agent.policy.catalog_unavailable");
+    EXPECT_EQ(d.Verdict, "deny");
+    EXPECT_EQ(d.Reason.rfind("rule x pattern does not compile as RE2: ", 0), 0u) << d.Reason;
+    EXPECT_EQ(EvaluateAgentPolicyWith(once, tool, "{}", "high", "").Verdict, "escalate");
+  }
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("quarn verify"), "low", "").Verdict,
+            "approve");
+  EXPECT_EQ(once.loads(), 1);
+}
+
+// A call compiles only the rules its profile and tool reach whose literals its
+// evidence holds, up to the deciding one; and each of those once.
+TEST(AgentPolicyLoadTest, CompilesOnlyWhatACallCanMatch) {
+  AgentPolicyCatalogOnce once(AgentPolicyRulesJSON());
+  auto compiledIDs = [&] {
+    std::vector<std::string> ids;
+    for (const CompiledAgentPolicyRule& e : **once.Load()) {
+      if (e.compiled()) ids.push_back(e.rule.ID);
+    }
+    return ids;
+  };
+  for (const char* profile : {"low", "medium", "high"}) {
+    for (const char* origin : {"interactive", "autonomous"}) {
+      EvaluateAgentPolicyWith(once, "Bash", Cmd("ls -la"), profile, origin);
+      EvaluateAgentPolicyWith(once, "Bash", Cmd("make -j8 test"), profile, origin);
+      EvaluateAgentPolicyWith(once, "Monitor", Cmd("tail -f build.log"), profile, origin);
+      EvaluateAgentPolicyWith(once, "Edit", FilePath("/repo/src/main.cc"), profile, origin);
+      // Rule texts under tools the rules do not name.
+      EvaluateAgentPolicyWith(once, "Read", FilePath("/h/.quarn/audit/x"), profile, origin);
+      EvaluateAgentPolicyWith(once, "Write", Cmd("sudo git push -f"), profile, origin);
+    }
+  }
+  EXPECT_EQ(compiledIDs(), std::vector<std::string>{});
+
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").RuleID, "agent.sudo");
+  EXPECT_EQ(compiledIDs(), std::vector<std::string>{"agent.sudo"});
+  // Near misses compile the rules whose literals they hold, and match none.
+  EXPECT_EQ(
+      EvaluateAgentPolicyWith(once, "Bash", Cmd("git status; sshpass x"), "medium", "").RuleID,
+      "agent.default.allow");
+  EXPECT_EQ(compiledIDs(),
+            (std::vector<std::string>{"agent.remote.ssh", "agent.sudo", "agent.git.destructive"}));
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("git push -f"), "medium", "").RuleID,
+            "agent.git.destructive");
+  EXPECT_EQ(compiledIDs().size(), 3u);
+  // A shell call of another tool reaches the same rules.
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Monitor", Cmd("terraform apply"), "medium", "").RuleID,
+            "agent.iac.terraform");
+  EXPECT_EQ(compiledIDs().size(), 4u);
 }
 
 TEST(AgentPolicyLoadTest, ConcurrentFirstCallersShareOneLoad) {

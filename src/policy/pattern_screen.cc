@@ -1,6 +1,10 @@
 #include "policy/pattern_screen.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "base/text.h"
 
 namespace quarn::policy {
 
@@ -94,27 +98,6 @@ bool PlainClass(std::string_view p, size_t i, size_t* end) {
   return true;
 }
 
-// Sets *end past the group opened at p[i] == '(' of a plain pattern.
-bool SkipGroup(std::string_view p, size_t i, size_t* end) {
-  int depth = 0;
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '\\') {
-      i += 2;
-    } else if (c == '[') {
-      if (!PlainClass(p, i, &i)) return false;
-    } else {
-      if (c == '(') ++depth;
-      if (c == ')' && --depth == 0) {
-        *end = i + 1;
-        return true;
-      }
-      ++i;
-    }
-  }
-  return false;
-}
-
 // True when a flag group anywhere in `p` turns on case folding, under which
 // a literal also matches other spellings (some outside ASCII).
 bool FoldsCase(std::string_view p) {
@@ -126,61 +109,162 @@ bool FoldsCase(std::string_view p) {
   return false;
 }
 
+// What a part of a pattern tells: texts of which every match of the part
+// holds one; none when nothing can be told.
+struct Literals {
+  std::vector<std::string> anyOf;
+  size_t shortest = 0;  // length of the shortest text
+};
+
+// Whether texts with this shortest length and count beat `b`: the longest
+// shortest text rules out most, then the fewest texts cost least.
+bool Beats(size_t shortest, size_t count, const Literals& b) {
+  if (b.anyOf.empty()) return true;
+  return shortest != b.shortest ? shortest > b.shortest : count < b.anyOf.size();
+}
+
+// Drops every text that holds another one: text holding it holds the other.
+void Minimize(std::vector<std::string>* texts) {
+  std::sort(texts->begin(), texts->end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < texts->size(); ++i) {
+    bool held = false;
+    for (size_t k = 0; k < kept && !held; ++k) {
+      held = (*texts)[i].find((*texts)[k]) != std::string::npos;
+    }
+    if (!held && kept++ != i) (*texts)[kept - 1] = std::move((*texts)[i]);
+  }
+  texts->resize(kept);
+}
+
+// Reads a plain pattern once, from left to right, group by group.
+class LiteralFinder {
+ public:
+  LiteralFinder(std::string_view p, bool fold) : p_(p), fold_(fold) {}
+
+  // The alternatives from here up to the enclosing group's ')' or the end.
+  Literals Alternation() {
+    Literals out;
+    bool known = true;
+    for (;;) {
+      Literals alt = Concatenation();
+      known = known && !alt.anyOf.empty();
+      if (known) {
+        for (std::string& t : alt.anyOf) out.anyOf.push_back(std::move(t));
+        if (out.anyOf.size() > 4 * kMaxRequiredLiterals) {
+          Minimize(&out.anyOf);
+          known = out.anyOf.size() <= kMaxRequiredLiterals;
+        }
+      }
+      if (i_ >= p_.size() || p_[i_] != '|') break;
+      ++i_;
+    }
+    if (known) Minimize(&out.anyOf);
+    if (!known || out.anyOf.size() > kMaxRequiredLiterals) return {};
+    out.shortest = out.anyOf.front().size();  // sorted by length
+    return out;
+  }
+
+ private:
+  // One alternative: its best run of literal bytes or group.
+  Literals Concatenation() {
+    Literals best;        // the best group so far, unless
+    std::string bestRun;  // a run beat it
+    auto beatsBest = [&](size_t shortest, size_t count) {
+      return bestRun.empty() ? Beats(shortest, count, best) : shortest > bestRun.size();
+    };
+    std::string run;
+    auto endRun = [&] {
+      if (!run.empty() && beatsBest(run.size(), 1)) bestRun = run;
+      run.clear();
+    };
+    while (i_ < p_.size() && p_[i_] != '|' && p_[i_] != ')') {
+      const char c = p_[i_];
+      if (c == '(') {
+        endRun();
+        if (OpenGroup()) {
+          Literals group = Alternation();
+          ++i_;  // ')'
+          const char q = Quantifier();
+          if (q != '*' && q != '?' && !group.anyOf.empty() &&
+              beatsBest(group.shortest, group.anyOf.size())) {
+            best = std::move(group);
+            bestRun.clear();
+          }
+        }
+        continue;
+      }
+      if (c == '[' || c == '.' || c == '^' || c == '$' ||
+          (c == '\\' && IsPlainEscapeLetter(p_[i_ + 1]))) {
+        endRun();
+        if (c == '[') {
+          PlainClass(p_, i_, &i_);
+        } else {
+          i_ += c == '\\' ? 2 : 1;
+        }
+        Quantifier();
+        continue;
+      }
+      const char literal = c == '\\' ? p_[i_ + 1] : c;  // escaped punctuation stands for itself
+      i_ += c == '\\' ? 2 : 1;
+      const char q = Quantifier();
+      if (q == '*' || q == '?') {
+        endRun();  // the byte may be absent
+        continue;
+      }
+      run.push_back(fold_ ? text::FoldASCII(literal) : literal);
+      if (q == '+') endRun();  // present at least once, but not next to what follows
+    }
+    endRun();
+    if (bestRun.empty()) return best;
+    const size_t size = bestRun.size();
+    return {{std::move(bestRun)}, size};
+  }
+
+  // At a '(': moves past the group's opening. False for a flag group
+  // "(?flags)", which sets flags for the rest and matches nothing.
+  bool OpenGroup() {
+    ++i_;
+    if (i_ >= p_.size() || p_[i_] != '?') return true;
+    ++i_;
+    while (p_[i_] != ':' && p_[i_] != ')') ++i_;
+    return p_[i_++] == ':';
+  }
+
+  // Moves past a quantifier (and its lazy '?') and returns it; 0 for none.
+  char Quantifier() {
+    if (i_ >= p_.size() || (p_[i_] != '*' && p_[i_] != '+' && p_[i_] != '?')) return 0;
+    const char q = p_[i_++];
+    if (i_ < p_.size() && p_[i_] == '?') ++i_;
+    return q;
+  }
+
+  std::string_view p_;
+  bool fold_;
+  size_t i_ = 0;
+};
+
 }  // namespace
 
-std::string RequiredLiteral(std::string_view p) {
-  if (FoldsCase(p)) return "";
-  std::string best, run;
-  auto endRun = [&] {
-    if (run.size() > best.size()) best = run;
-    run.clear();
-  };
-  size_t i = 0;
-  while (i < p.size()) {
-    char c = p[i];
-    switch (c) {
-      case '|':
-        return "";
-      case '(':
-      case '[':
-        // Nothing inside a group or class is taken, nor anything it repeats.
-        endRun();
-        if (!(c == '(' ? SkipGroup(p, i, &i) : PlainClass(p, i, &i))) return "";
-        continue;
-      case '*':
-      case '?':
-        // The item before may be absent: a literal byte leaves the run.
-        if (!run.empty()) run.pop_back();
-        endRun();
-        ++i;
-        continue;
-      case '+':
-        endRun();  // present at least once, but not next to what follows
-        ++i;
-        continue;
-      case '.':
-      case '^':
-      case '$':
-        endRun();
-        ++i;
-        continue;
-      case '\\':
-        if (i + 1 >= p.size()) return "";
-        if (IsPlainEscapeLetter(p[i + 1])) {
-          endRun();
-        } else {
-          run.push_back(p[i + 1]);
-        }
-        i += 2;
-        continue;
-      default:
-        run.push_back(c);
-        ++i;
-        continue;
+bool RequiredLiterals::MayMatch(std::string_view s) const {
+  if (anyOf.empty()) return true;
+  if (foldCase && (s.find("\xE2\x84\xAA") != std::string_view::npos ||  // KELVIN SIGN
+                   s.find("\xC5\xBF") != std::string_view::npos)) {     // LONG S
+    return true;
+  }
+  for (const std::string& t : anyOf) {
+    if (foldCase ? text::ContainsFoldASCII(s, t) : s.find(t) != std::string_view::npos) {
+      return true;
     }
   }
-  endRun();
-  return best;
+  return false;
+}
+
+RequiredLiterals FindRequiredLiterals(std::string_view pattern) {
+  const bool fold = FoldsCase(pattern);
+  return {LiteralFinder(pattern, fold).Alternation().anyOf, fold};
 }
 
 bool IsPlainPattern(std::string_view p) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -134,45 +136,106 @@ TEST(PatternScreenTest, ShortClassesAgreeWithTheEngine) {
   EXPECT_GT(passed, exact / 2);
 }
 
-TEST(RequiredLiteralTest, Examples) {
+TEST(RequiredLiteralsTest, Examples) {
   struct Case {
     const char* pattern;
-    const char* literal;
+    std::vector<std::string> anyOf;
+    bool fold = false;
   };
   const Case cases[] = {
-      {"^(deploy-1|release-1)\\s+--force", "--force"},
-      {"rm -rf", "rm -rf"},
-      {"^git\\s+push\\b\\s+origin", "origin"},
-      {"abc*d", "ab"},
-      {"ab+c", "ab"},
-      {"ab?c", "a"},
-      {"x*?yz", "yz"},
-      {"\\.env$", ".env"},
-      {"\\$HOME/x[0-9]+/", "$HOME/x"},
-      {"(?s)secret.key", "secret"},
-      {"(?m)^a(b|c)de", "de"},
-      {"(?:drop|truncate) table", " table"},
-      {"[(]ab(c)", "ab"},
-      {"a|bcd", ""},
-      {"(?i)drop table", ""},
-      {"x(?i:y)zz", ""},
-      {"(?U)a*", ""},
-      {".*", ""},
-      {"", ""},
+      {"^(deploy-1|release-1)\\s+--force", {"deploy-1", "release-1"}},
+      {"rm -rf", {"rm -rf"}},
+      {"^git\\s+push\\b\\s+origin", {"origin"}},
+      {"abc*d", {"ab"}},
+      {"ab+c", {"ab"}},
+      {"ab?c", {"a"}},
+      {"x*?yz", {"yz"}},
+      {"\\.env$", {".env"}},
+      {"\\$HOME/x[0-9]+/", {"$HOME/x"}},
+      {"(?s)secret.key", {"secret"}},
+      {"(?m)^a(b|c)de", {"de"}},
+      {"(?:drop|truncate) table", {" table"}},
+      {"[(]ab(c)", {"ab"}},
+      {"(abc)+d", {"abc"}},
+      {"(abc)*d", {"d"}},
+      {"(abc)?", {}},
+      // Alternatives: one text each, those holding another dropped.
+      {"a|bcd", {"a", "bcd"}},
+      {"x(ab|abc|cd)y", {"ab", "cd"}},
+      {"(^|[;&\\s])(ssh|scp)\\b", {"scp", "ssh"}},
+      {"ab|(c|d)", {"ab", "c", "d"}},
+      {"a|bcd|", {}},
+      {"(^|x)y", {"y"}},
+      {"(^|x)", {}},
+      {"a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"}},
+      {"a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p|q", {}},  // more than kMaxRequiredLiterals
+      {"(a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p|q)rst", {"rst"}},
+      // Case folding: lower-case texts, held ASCII case aside.
+      {"(?i)DROP Table", {"drop table"}, true},
+      {"x(?i:Y)zz", {"zz"}, true},
+      {"(?i)Sudo|KubeCTL", {"kubectl", "sudo"}, true},
+      {"(?U)a*", {}},
+      {".*", {}},
+      {"", {}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(IsPlainPattern(c.pattern)) << c.pattern;
-    EXPECT_EQ(RequiredLiteral(c.pattern), c.literal) << c.pattern;
+    RequiredLiterals r = FindRequiredLiterals(c.pattern);
+    std::vector<std::string> got = r.anyOf;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.anyOf) << c.pattern;
+    EXPECT_EQ(r.foldCase, c.fold) << c.pattern;
   }
 }
 
-// Text the engine finds a match in always holds the required literal: random
-// plain patterns against random texts over a small alphabet.
-TEST(RequiredLiteralTest, EveryMatchHoldsTheLiteral) {
+TEST(RequiredLiteralsTest, MayMatch) {
+  const RequiredLiterals exact{{"ssh", "Key"}, false};
+  EXPECT_TRUE(exact.MayMatch("x ssh"));
+  EXPECT_TRUE(exact.MayMatch("Key"));
+  EXPECT_FALSE(exact.MayMatch("SSH KEY"));
+  EXPECT_FALSE(exact.MayMatch(""));
+  const RequiredLiterals folded{{"ssh", "key"}, true};
+  EXPECT_TRUE(folded.MayMatch("x SsH"));
+  EXPECT_TRUE(folded.MayMatch("KEY"));
+  EXPECT_FALSE(folded.MayMatch("sh ke y"));
+  // KELVIN SIGN and LONG S fold to "k" and "s": text holding them may match.
+  EXPECT_TRUE(folded.MayMatch("\xE2\x84\xAA"));
+  EXPECT_TRUE(folded.MayMatch("\xC5\xBF"));
+  EXPECT_FALSE(exact.MayMatch("\xC5\xBF\xC5\xBFh"));
+  EXPECT_TRUE(RequiredLiterals{}.MayMatch(""));
+}
+
+// The engine folds an ASCII letter to a character outside ASCII only for
+// "k" (KELVIN SIGN) and "s" (LONG S): the two MayMatch lets through.
+TEST(RequiredLiteralsTest, OnlyKAndSFoldOutsideASCII) {
+  auto letter = Regex::Compile("(?i)[a-z]");
+  ASSERT_TRUE(letter.ok());
+  std::vector<uint32_t> folding;
+  for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string utf8;
+    if (cp < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      utf8 = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    if ((*letter)->Match(utf8)) folding.push_back(cp);
+  }
+  EXPECT_EQ(folding, (std::vector<uint32_t>{0x17F, 0x212A}));
+}
+
+// Text the engine finds a match in always holds one of the required literals:
+// random plain patterns against random texts over a small alphabet.
+TEST(RequiredLiteralsTest, EveryMatchHoldsOne) {
   const char* atoms[] = {"a", "b",    "ab",   " ",   "-",    ".",    "^",  "$",
                          "|", "(",    ")",    "(?:", "(?s)", "(?i)", "*",  "+",
                          "?", "[ab]", "[^a]", "\\s", "\\b",  "\\.",  "\\-"};
-  const char textChars[] = "ab -.A";
+  const char* textChars[] = {"a", "b", " ", "-", ".", "A", "B", "\xC5\xBF"};
   std::mt19937 rng(7);
   int checked = 0;
   for (int iter = 0; iter < 20000; ++iter) {
@@ -180,17 +243,17 @@ TEST(RequiredLiteralTest, EveryMatchHoldsTheLiteral) {
     int len = 1 + rng() % 8;
     for (int i = 0; i < len; ++i) p += atoms[rng() % std::size(atoms)];
     if (!IsPlainPattern(p)) continue;
-    std::string literal = RequiredLiteral(p);
-    if (literal.empty()) continue;
+    RequiredLiterals literals = FindRequiredLiterals(p);
+    if (literals.anyOf.empty()) continue;
     auto re = Regex::Compile(p);
     ASSERT_TRUE(re.ok()) << p;
     for (int t = 0; t < 20; ++t) {
       std::string text;
       int tlen = rng() % 12;
-      for (int i = 0; i < tlen; ++i) text += textChars[rng() % (sizeof textChars - 1)];
+      for (int i = 0; i < tlen; ++i) text += textChars[rng() % std::size(textChars)];
       if ((*re)->Match(text)) {
         ++checked;
-        ASSERT_NE(text.find(literal), std::string::npos) << p << " on [" << text << "]";
+        ASSERT_TRUE(literals.MayMatch(text)) << p << " on [" << text << "]";
       }
     }
   }

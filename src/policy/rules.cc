@@ -171,7 +171,7 @@ CompiledRule::CompiledRule(CharterRule rule, RegexPtr regex) : Rule(std::move(ru
     lazy_->regex = std::move(regex);
     lazy_->ready.store(lazy_->regex.get(), std::memory_order_release);
   } else if (IsPlainPattern(Rule.Pattern)) {
-    lazy_->literal = RequiredLiteral(Rule.Pattern);
+    lazy_->screen = FindRequiredLiterals(Rule.Pattern);
   }
 }
 
@@ -209,7 +209,7 @@ Error CompiledRule::Failure() const {
 
 Result<bool> CompiledRule::Matches(std::string_view text) const {
   if (lazy_ == nullptr) return true;
-  if (!lazy_->literal.empty() && text.find(lazy_->literal) == std::string_view::npos) return false;
+  if (!lazy_->screen.MayMatch(text)) return false;
   const ::quarn::Regex* re = Get();
   if (re == nullptr) return Failure();
   return re->Match(text);

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/regex.h"
 #include "base/result.h"
+#include "policy/pattern_screen.h"
 
 namespace quarn::policy {
 
@@ -52,10 +53,10 @@ Result<CharterRule> ReadCharterRule(const json::Value& v);
 // them as the engine does, all others by compiling them on the spot), and a
 // pattern that was screened is compiled by the first Regex(), Matches() or
 // Compile() call that reaches it; Matches() skips even that for text that
-// lacks a literal every match must contain. The compilation is thread-safe
-// and happens at most once per rule and list (copies of a CompiledRule share
-// it). Other code should use these calls, never assume the pattern was
-// compiled eagerly.
+// lacks every literal of which each match must contain one. The compilation
+// is thread-safe and happens at most once per rule and list (copies of a
+// CompiledRule share it). Other code should use these calls, never assume the
+// pattern was compiled eagerly.
 class CompiledRule {
  public:
   CompiledRule() = default;
@@ -78,9 +79,9 @@ class CompiledRule {
   // would cost a futex system call per rule on first use).
   struct Lazy {
     std::atomic<const ::quarn::Regex*> ready{nullptr};
-    std::string literal;  // in every match of a screened pattern; may be empty
-    bool failed = false;  // guarded by mu
-    std::string error;    // the engine's error once failed; guarded by mu
+    RequiredLiterals screen;  // of a screened pattern; may tell nothing
+    bool failed = false;      // guarded by mu
+    std::string error;        // the engine's error once failed; guarded by mu
     std::mutex mu;
     RegexPtr regex;  // written once under mu, before ready is published
   };
