@@ -1,5 +1,5 @@
-// Errors as values. An Error carries a message that reads like a Go error
-// chain ("invalid charter rules JSON: unexpected end of JSON input").
+// Errors as values: an Error carries a message that reads as a chain of
+// causes ("invalid charter rules JSON: unexpected end of JSON input").
 #ifndef QUARN_BASE_RESULT_H_
 #define QUARN_BASE_RESULT_H_
 
@@ -10,21 +10,28 @@
 
 namespace quarn {
 
+// A failure: a message for people and, where a caller may need to tell one
+// failure from another, a code for the program. The code is an errno value
+// (ENOENT for something missing, EWOULDBLOCK for a lock another process
+// holds, ...) or 0 when the failure has no such kind. Callers branch on the
+// code, never on the message; wrapping keeps it.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
   const std::string& message() const { return message_; }
+  int code() const { return code_; }
 
-  // "prefix: cause".
+  // "prefix: cause", with the cause's code.
   Error Wrap(std::string_view prefix) const {
     std::string m(prefix);
     m += ": ";
     m += message_;
-    return Error(std::move(m));
+    return Error(std::move(m), code_);
   }
 
  private:
   std::string message_;
+  int code_ = 0;
 };
 
 // Success, or an Error.

@@ -220,8 +220,6 @@ void GateSection::Release() {
 }
 
 GateFileRead ReadGateFile(const std::string& path, size_t limit) {
-  // A path through something that is not a directory holds no file either.
-  static const std::string kNotDirectory = ": " + file::ErrnoText(ENOTDIR);
   GateFileRead rd;
   // ReadFile itself neither blocks on a FIFO nor follows a link; this names
   // every entry that is not a regular file alike, a directory included.
@@ -232,8 +230,8 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit) {
   Result<std::string> data = file::ReadFile(path, limit);
   if (data.ok()) {
     rd.data = std::move(*data);
-  } else if (file::IsNotExist(data.error()) ||
-             text::HasSuffix(data.error().message(), kNotDirectory)) {
+  } else if (file::IsNotExist(data.error()) || data.error().code() == ENOTDIR) {
+    // A path through something that is not a directory holds no file either.
     rd.absent = true;
   } else {
     rd.err = data.error();
