@@ -35,7 +35,7 @@ class Error {
 };
 
 // Success, or an Error.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error e) : error_(std::move(e)), ok_(false) {}  // NOLINT: implicit by design
@@ -52,7 +52,7 @@ class Status {
 
 // A value of T, or an Error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error e) : v_(std::move(e)) {}      // NOLINT: implicit by design
