@@ -23,9 +23,6 @@ using namespace quarn;
 class FixedClock : public Clock {
  public:
   WallTime Now() override { return WallTime(std::chrono::seconds(1772366400)); }
-  std::chrono::steady_clock::time_point Steady() override {
-    return std::chrono::steady_clock::now();
-  }
   void Sleep(std::chrono::milliseconds) override {}
 };
 

@@ -12,7 +12,6 @@ namespace {
 class RealClock : public Clock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point Steady() override { return std::chrono::steady_clock::now(); }
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 

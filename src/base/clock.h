@@ -14,12 +14,12 @@ namespace quarn {
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// The wall clock, and the pauses that wait on it (a test's clock moves on by
+// the pause instead of waiting).
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual WallTime Now() = 0;
-  // Monotonic time for intervals measured in the process.
-  virtual std::chrono::steady_clock::time_point Steady() = 0;
   virtual void Sleep(std::chrono::milliseconds d) = 0;
 };
 

@@ -26,13 +26,8 @@ WallTime At(int64_t secs, int64_t nanos = 0) {
 class FakeClock : public Clock {
  public:
   WallTime Now() override { return now; }
-  std::chrono::steady_clock::time_point Steady() override { return steady; }
-  void Sleep(milliseconds d) override {
-    slept += d;
-    steady += d;
-  }
+  void Sleep(milliseconds d) override { slept += d; }
   WallTime now = At(kStamp);
-  std::chrono::steady_clock::time_point steady{};
   milliseconds slept{0};
 };
 
@@ -42,11 +37,8 @@ TEST(ClockTest, InjectedClock) {
   EXPECT_EQ(GetClock().Now(), At(kStamp));
   GetClock().Sleep(milliseconds(250));
   EXPECT_EQ(fake.slept, milliseconds(250));
-  EXPECT_EQ(GetClock().Steady().time_since_epoch(), milliseconds(250));
   SetClockForTesting(nullptr);
   EXPECT_GT(timefmt::UnixSeconds(GetClock().Now()), kStamp - 10 * 365 * 86400);
-  auto a = GetClock().Steady();
-  EXPECT_GE(GetClock().Steady(), a);
 }
 
 TEST(TimefmtTest, UnixAndRFC3339Truncate) {

@@ -86,8 +86,6 @@ Status MkdirAll(const std::string& path);
 Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
 bool Exists(const std::string& path);  // lstat succeeds
-bool IsDir(const std::string& path);
-bool IsRegular(const std::string& path);  // follows links
 
 // --- Files in a shared temporary directory ---------------------------------
 // Never follow a symbolic link; the entry must be a regular file.

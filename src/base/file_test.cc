@@ -129,13 +129,10 @@ TEST_F(FileTest, PredicatesOnLinks) {
   ASSERT_EQ(symlink(P("f").c_str(), P("link").c_str()), 0);
   ASSERT_EQ(symlink(P("gone").c_str(), P("dangling").c_str()), 0);
   EXPECT_TRUE(Exists(P("dangling")));
-  EXPECT_FALSE(IsRegular(P("dangling")));
-  EXPECT_TRUE(IsRegular(P("link")));
+  EXPECT_FALSE(RegularFileExists(P("dangling")));
   EXPECT_FALSE(RegularFileExists(P("link")));
   EXPECT_TRUE(RegularFileExists(P("f")));
   EXPECT_FALSE(RegularFileExists(dir_));
-  EXPECT_TRUE(IsDir(dir_));
-  EXPECT_FALSE(IsDir(P("f")));
 }
 
 TEST_F(FileTest, PrivateFilesRefuseLinksAndLooseModes) {

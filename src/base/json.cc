@@ -603,25 +603,12 @@ Status BindString(const Value& obj, std::string_view field, std::string* out) {
   });
 }
 
-Status BindBool(const Value& obj, std::string_view field, bool* out) {
-  return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.IsNull()) return Status::OK();
-    if (v.type != Type::kBool) return TypeError(TypeName(v.type), "bool", field);
-    *out = v.boolean;
-    return Status::OK();
-  });
-}
-
 Status BindInt64(const Value& obj, std::string_view field, int64_t* out) {
   return BindNumber(obj, field, out, NumberToInt64);
 }
 
 Status BindUint64(const Value& obj, std::string_view field, uint64_t* out) {
   return BindNumber(obj, field, out, NumberToUint64);
-}
-
-Status BindDouble(const Value& obj, std::string_view field, double* out) {
-  return BindNumber(obj, field, out, NumberToDouble);
 }
 
 Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool* present) {
@@ -657,7 +644,6 @@ Status BindStringList(const Value& obj, std::string_view field, std::vector<std:
 }
 
 Result<int64_t> ToInt64(const Value& v) { return NumberToInt64(v, ""); }
-Result<uint64_t> ToUint64(const Value& v) { return NumberToUint64(v, ""); }
 Result<double> ToDouble(const Value& v) { return NumberToDouble(v, ""); }
 
 Status ValidateGeneric(const Value& v) {
@@ -902,12 +888,6 @@ Writer& Writer::Int(int64_t v) {
 Writer& Writer::Uint(uint64_t v) {
   Sep();
   out_ += std::to_string(v);
-  return *this;
-}
-
-Writer& Writer::Double(double v) {
-  Sep();
-  out_ += FormatNumber(v);
   return *this;
 }
 

@@ -83,10 +83,8 @@ Result<Value> ParseFirst(std::string_view text);
 // from BindCheckObject.
 Status BindCheckObject(const Value& obj, std::string_view typeName);
 Status BindString(const Value& obj, std::string_view field, std::string* out);
-Status BindBool(const Value& obj, std::string_view field, bool* out);
 Status BindInt64(const Value& obj, std::string_view field, int64_t* out);
 Status BindUint64(const Value& obj, std::string_view field, uint64_t* out);
-Status BindDouble(const Value& obj, std::string_view field, double* out);
 // Raw value: absent leaves *out unchanged; null gives the four bytes "null".
 // `present` (optional) is set when the member exists.
 Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool* present = nullptr);
@@ -98,7 +96,6 @@ Status BindStringList(const Value& obj, std::string_view field, std::vector<std:
 // the literal text exactly (no fraction or exponent, range-checked), doubles
 // via strtod in the C locale (overflow fails).
 Result<int64_t> ToInt64(const Value& v);
-Result<uint64_t> ToUint64(const Value& v);
 Result<double> ToDouble(const Value& v);
 
 // Checks that every number in `v` converts to a double, as decoding into a
@@ -139,7 +136,6 @@ class Writer {
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
-  Writer& Double(double v);
   Writer& Bool(bool v);
   Writer& Null();
   // A raw JSON value, compacted; empty means null.

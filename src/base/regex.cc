@@ -186,21 +186,21 @@ class Subject {
   std::string_view view_;
 };
 
-// Go's find-all loop; `deliver` gets each accepted match (nsub pieces of the
+// Go's find-all loop; `deliver` gets each accepted match (a piece of the
 // view). Stops after n matches (n < 0: no limit).
 template <class F>
-void ForEachMatch(const RE2& re, const Subject& s, int n, int nsub, F deliver) {
+void ForEachMatch(const RE2& re, const Subject& s, int n, F deliver) {
   std::string_view text = s.view();
   size_t end = text.size();
-  std::vector<re2::StringPiece> sub(nsub);
+  re2::StringPiece match;
   size_t pos = 0;
   size_t prevEnd = 0;
   bool havePrev = false;
   int count = 0;
   while ((n < 0 || count < n) && pos <= end) {
-    if (!re.Match(text, pos, end, RE2::UNANCHORED, sub.data(), nsub)) break;
-    size_t ms = s.Offset(sub[0]);
-    size_t me = ms + sub[0].size();
+    if (!re.Match(text, pos, end, RE2::UNANCHORED, &match, 1)) break;
+    size_t ms = s.Offset(match);
+    size_t me = ms + match.size();
     bool accept = true;
     if (me == pos) {
       if (havePrev && ms == prevEnd) accept = false;
@@ -212,7 +212,7 @@ void ForEachMatch(const RE2& re, const Subject& s, int n, int nsub, F deliver) {
     prevEnd = me;
     havePrev = true;
     if (accept) {
-      deliver(sub.data());
+      deliver(match);
       ++count;
     }
   }
@@ -284,17 +284,6 @@ Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
   return std::shared_ptr<const Regex>(new Regex(std::string(pattern), std::move(re)));
 }
 
-Status Regex::Check(std::string_view pattern) {
-  std::string translated;
-  Status st = Translate(pattern, &translated);
-  if (!st.ok()) return st;
-  // A budget too small for any program stops the engine right after parsing;
-  // "too large" then means the parse succeeded.
-  RE2 re(translated, UserOptions(2));
-  if (re.ok() || re.error_code() == RE2::ErrorPatternTooLarge) return Status::OK();
-  return Error(re.error());
-}
-
 std::shared_ptr<const Regex> Regex::MustCompile(std::string_view pattern) {
   auto r = Compile(pattern);
   if (!r.ok()) {
@@ -323,42 +312,10 @@ bool Regex::Match(std::string_view text) const {
   return re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, nullptr, 0);
 }
 
-std::vector<std::optional<std::string_view>> Regex::FindSubmatch(std::string_view text) const {
-  Subject s(text);
-  int nsub = 1 + re_->NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> sub(nsub);
-  std::vector<std::optional<std::string_view>> out;
-  if (!re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, sub.data(), nsub)) return out;
-  out.reserve(nsub);
-  for (const auto& sp : sub) out.push_back(s.Orig(sp));
-  return out;
-}
-
-std::optional<std::string_view> Regex::Find(std::string_view text) const {
-  Subject s(text);
-  re2::StringPiece m;
-  if (!re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
-  return s.Orig(m);
-}
-
 std::vector<std::string_view> Regex::FindAll(std::string_view text, int n) const {
   Subject s(text);
   std::vector<std::string_view> out;
-  ForEachMatch(*re_, s, n, 1, [&](const re2::StringPiece* sub) { out.push_back(*s.Orig(sub[0])); });
-  return out;
-}
-
-std::vector<std::vector<std::optional<std::string_view>>> Regex::FindAllSubmatch(
-    std::string_view text, int n) const {
-  Subject s(text);
-  int nsub = 1 + re_->NumberOfCapturingGroups();
-  std::vector<std::vector<std::optional<std::string_view>>> out;
-  ForEachMatch(*re_, s, n, nsub, [&](const re2::StringPiece* sub) {
-    std::vector<std::optional<std::string_view>> m;
-    m.reserve(nsub);
-    for (int i = 0; i < nsub; ++i) m.push_back(s.Orig(sub[i]));
-    out.push_back(std::move(m));
-  });
+  ForEachMatch(*re_, s, n, [&](const re2::StringPiece& m) { out.push_back(*s.Orig(m)); });
   return out;
 }
 
@@ -410,7 +367,11 @@ void Regex::Expand(std::string* dst, std::string_view tmpl,
 }
 
 std::string Regex::ReplaceAll(std::string_view text, std::string_view tmpl) const {
-  if (tmpl.find('$') == std::string_view::npos) return ReplaceAllLiteral(text, tmpl);
+  if (tmpl.find('$') == std::string_view::npos) {
+    return ReplaceLoop(*re_, text, 1, [&](const Subject&, const re2::StringPiece*, std::string* out) {
+      out->append(tmpl);
+    });
+  }
   int nsub = 1 + re_->NumberOfCapturingGroups();
   std::vector<std::optional<std::string_view>> groups(nsub);
   return ReplaceLoop(*re_, text, nsub,
@@ -418,11 +379,6 @@ std::string Regex::ReplaceAll(std::string_view text, std::string_view tmpl) cons
                        for (int i = 0; i < nsub; ++i) groups[i] = s.Orig(sub[i]);
                        Expand(out, tmpl, groups);
                      });
-}
-
-std::string Regex::ReplaceAllLiteral(std::string_view text, std::string_view repl) const {
-  return ReplaceLoop(*re_, text, 1,
-                     [&](const Subject&, const re2::StringPiece*, std::string* out) { out->append(repl); });
 }
 
 std::string Regex::ReplaceAllFunc(std::string_view text,
@@ -444,14 +400,14 @@ std::vector<std::string> Regex::Split(std::string_view text, int n) const {
   size_t beg = 0;
   size_t end = 0;
   bool stop = false;
-  ForEachMatch(*re_, s, n, 1, [&](const re2::StringPiece* sub) {
+  ForEachMatch(*re_, s, n, [&](const re2::StringPiece& m) {
     if (stop) return;
     if (n > 0 && out.size() == static_cast<size_t>(n - 1)) {
       stop = true;
       return;
     }
-    size_t ms = s.ToOrig(s.Offset(sub[0]));
-    size_t me = s.ToOrig(s.Offset(sub[0]) + sub[0].size());
+    size_t ms = s.ToOrig(s.Offset(m));
+    size_t me = s.ToOrig(s.Offset(m) + m.size());
     end = ms;
     if (me != 0) out.emplace_back(orig.substr(beg, end - beg));
     beg = me;
@@ -459,9 +415,5 @@ std::vector<std::string> Regex::Split(std::string_view text, int n) const {
   if (end != orig.size()) out.emplace_back(orig.substr(beg));
   return out;
 }
-
-int Regex::NumberOfCapturingGroups() const { return re_->NumberOfCapturingGroups(); }
-
-std::vector<std::string> Regex::SubexpNames() const { return names_; }
 
 }  // namespace quarn

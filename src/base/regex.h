@@ -24,11 +24,6 @@ class Regex {
   // "\C" outside a class is rejected, engine logging is off, memory budget is
   // generous. The error text is the engine's.
   static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern);
-  // Checks that Compile would succeed without building the matcher (parse
-  // only; cheaper than Compile). Same error text as Compile. The one refusal
-  // it cannot see is a valid pattern whose program exceeds the memory budget
-  // (64 MiB), which only Compile reports.
-  static Status Check(std::string_view pattern);
   // For built-in patterns: aborts the process on failure.
   static std::shared_ptr<const Regex> MustCompile(std::string_view pattern);
 
@@ -41,37 +36,24 @@ class Regex {
   // Go MatchString: unanchored search. Invalid UTF-8 bytes in `text` match as U+FFFD.
   bool Match(std::string_view text) const;
 
-  // Go FindStringSubmatch: group 0 is the whole match; groups that did not
-  // participate are nullopt. Empty vector when there is no match.
-  std::vector<std::optional<std::string_view>> FindSubmatch(std::string_view text) const;
-  // Go FindString (found=false when no match).
-  std::optional<std::string_view> Find(std::string_view text) const;
   // Go FindAllString(text, n); n < 0 means all.
   std::vector<std::string_view> FindAll(std::string_view text, int n = -1) const;
-  // Go FindAllStringSubmatch.
-  std::vector<std::vector<std::optional<std::string_view>>> FindAllSubmatch(std::string_view text,
-                                                                            int n = -1) const;
   // Go ReplaceAllString: template with $n / ${n} / $name expansion.
   std::string ReplaceAll(std::string_view text, std::string_view tmpl) const;
-  // Go ReplaceAllLiteralString.
-  std::string ReplaceAllLiteral(std::string_view text, std::string_view repl) const;
   // Go ReplaceAllStringFunc.
   std::string ReplaceAllFunc(std::string_view text,
                              const std::function<std::string(std::string_view)>& fn) const;
-  // Go Expand: appends `tmpl` to *dst with $n / ${n} / $name / ${name}
-  // replaced by the groups of one match (as FindSubmatch returns them) and
-  // "$$" by "$". Unknown or non-participating groups expand to nothing.
-  void Expand(std::string* dst, std::string_view tmpl,
-              const std::vector<std::optional<std::string_view>>& groups) const;
   // Go Split(text, n).
   std::vector<std::string> Split(std::string_view text, int n = -1) const;
 
-  int NumberOfCapturingGroups() const;
-  // Group names by index (empty for unnamed); index 0 is the whole match.
-  std::vector<std::string> SubexpNames() const;
-
  private:
   Regex(std::string pattern, std::unique_ptr<re2::RE2> re);
+  // Go Expand: appends `tmpl` to *dst with $n / ${n} / $name / ${name}
+  // replaced by the groups of one match and "$$" by "$". Unknown or
+  // non-participating groups expand to nothing.
+  void Expand(std::string* dst, std::string_view tmpl,
+              const std::vector<std::optional<std::string_view>>& groups) const;
+
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
   std::vector<std::string> names_;  // by group index; "" for unnamed

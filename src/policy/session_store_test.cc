@@ -17,9 +17,6 @@ class TestClock : public Clock {
  public:
   explicit TestClock(WallTime t) : now_(t.time_since_epoch()) {}
   WallTime Now() override { return WallTime(now_.load()); }
-  std::chrono::steady_clock::time_point Steady() override {
-    return std::chrono::steady_clock::time_point(now_.load());
-  }
   void Sleep(std::chrono::milliseconds d) override { Advance(d); }
   void Set(WallTime t) { now_ = t.time_since_epoch(); }
   void Advance(nanoseconds d) {

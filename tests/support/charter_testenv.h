@@ -17,9 +17,6 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(WallTime start) : now_(start) {}
   WallTime Now() override { return now_; }
-  std::chrono::steady_clock::time_point Steady() override {
-    return std::chrono::steady_clock::time_point(now_.time_since_epoch());
-  }
   void Sleep(std::chrono::milliseconds d) override { now_ += d; }
   void Advance(std::chrono::nanoseconds d) {
     now_ += std::chrono::duration_cast<WallTime::duration>(d);
