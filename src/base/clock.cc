@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include "base/text.h"
+
 namespace quarn {
 
 namespace {
@@ -53,12 +55,13 @@ int DaysIn(int month, int year) {
   return kDays[month - 1];
 }
 
-bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+// Whether s[i] exists and is a digit.
+bool DigitAt(std::string_view s, size_t i) { return i < s.size() && text::IsDigit(s[i]); }
 
 // Go's getnum: one or two digits, exactly two when `fixed`.
 bool GetNum(std::string_view* s, bool fixed, int* out) {
-  if (!IsDigit(*s, 0)) return false;
-  if (!IsDigit(*s, 1)) {
+  if (!DigitAt(*s, 0)) return false;
+  if (!DigitAt(*s, 1)) {
     if (fixed) return false;
     *out = (*s)[0] - '0';
     s->remove_prefix(1);
@@ -148,7 +151,7 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   const Error bad(quoted + ": cannot parse");
   std::string_view v = s;
   // YYYY-MM-DDTHH:MM:SS
-  if (v.size() < 4 || !IsDigit(v, 0) || !IsDigit(v, 1) || !IsDigit(v, 2) || !IsDigit(v, 3)) return bad;
+  if (v.size() < 4 || !DigitAt(v, 0) || !DigitAt(v, 1) || !DigitAt(v, 2) || !DigitAt(v, 3)) return bad;
   int year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
   v.remove_prefix(4);
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -164,10 +167,10 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   // Optional fraction: '.' or ',' and at least one digit; digits past the
   // ninth are ignored.
   int64_t nanos = 0;
-  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && IsDigit(v, 1)) {
+  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && DigitAt(v, 1)) {
     size_t n = 1;
     int64_t scale = 100000000;
-    while (IsDigit(v, n)) {
+    while (DigitAt(v, n)) {
       if (scale > 0) {
         nanos += (v[n] - '0') * scale;
         scale /= 10;

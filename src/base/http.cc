@@ -18,27 +18,23 @@ namespace quarn::http {
 
 namespace {
 
+using text::FoldASCII;
+using text::HexValue;
+using text::IsAlnum;
+using text::IsAlpha;
+using text::IsDigit;
+using text::IsHex;
+
 // The library, once Send has checked that it loaded.
 const CurlApi& Curl() { return *LoadCurl(nullptr); }
 
 // ---------------------------------------------------------------------------
 // URL parsing with the acceptance rules of Go's net/url.Parse.
 
-bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(unsigned char c) { return IsAlpha(c) || IsDigit(c); }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// `s` with its ASCII letters in lower case.
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = FoldASCII(c);
   return out;
 }
 
@@ -86,8 +82,8 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err)
         *err = "invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"";
         return false;
       }
-      int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      int v = HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]);
+      if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         *err = "invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"";
         return false;
       }
@@ -538,7 +534,7 @@ std::string_view TrimSpaceTab(std::string_view v) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
   }
   return true;
 }

@@ -16,15 +16,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using text::HexValue;
+using text::IsDigit;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A byte as Go's scanner quotes it in messages: 'x', '\n', '\u00e9'.
 std::string QuoteChar(unsigned char c) {
@@ -519,6 +514,11 @@ const Value* Value::FindExact(std::string_view key) const {
     if (it->first == key) return &it->second;
   }
   return nullptr;
+}
+
+const std::string* StringMember(const Value& obj, std::string_view key) {
+  const Value* v = obj.FindExact(key);
+  return v != nullptr && v->IsString() ? &v->str : nullptr;
 }
 
 std::vector<const Value*> Value::FindAll(std::string_view field) const {

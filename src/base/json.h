@@ -57,6 +57,10 @@ struct Value {
   std::vector<const Value*> FindAll(std::string_view field) const;
 };
 
+// The string member `key` of a map-style object (exact key, last duplicate
+// wins); nullptr when it is absent or not a string, or `obj` is no object.
+const std::string* StringMember(const Value& obj, std::string_view key);
+
 // The JSON kind of a value as Go's errors name it: "null", "bool", "number",
 // "string", "array" or "object".
 std::string_view TypeName(Type t);

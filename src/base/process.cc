@@ -20,43 +20,15 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace quarn::process {
 namespace {
 
 using file::ErrnoText;
 
-// Go's strconv.Quote for the byte strings that appear in command names.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\a': q += "\\a"; break;
-      case '\b': q += "\\b"; break;
-      case '\f': q += "\\f"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\v': q += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          q += "\\x";
-          q += kHex[c >> 4];
-          q += kHex[c & 15];
-        } else {
-          q += static_cast<char>(c);
-        }
-    }
-  }
-  q += '"';
-  return q;
-}
-
 Error ExecError(const std::string& name, std::string_view cause) {
-  return Error("exec: " + Quote(name) + ": " + std::string(cause));
+  return Error("exec: " + text::Quote(name) + ": " + std::string(cause));
 }
 
 // 0 when `path` is an existing non-directory with an execute bit, else errno.

@@ -19,10 +19,6 @@ constexpr int64_t kUserMaxMem = int64_t{64} << 20;
 // did not participate with a null data pointer.
 const char kEmpty[] = "";
 
-bool IsWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Width of the UTF-8 sequence at s[i] as Go decodes it: 1 for an invalid
 // byte, 0 at the end of s.
 int RuneWidth(std::string_view s, size_t i) {
@@ -100,7 +96,7 @@ Status Translate(std::string_view p, std::string* out) {
       out->append(p.substr(start, i - start));
       continue;
     }
-    if (c == '(' && i + 3 < n && p[i + 1] == '?' && p[i + 2] == '<' && IsWordByte(p[i + 3])) {
+    if (c == '(' && i + 3 < n && p[i + 1] == '?' && p[i + 2] == '<' && text::IsNameChar(p[i + 3])) {
       out->append("(?P<");
       i += 3;
       continue;
@@ -255,7 +251,7 @@ std::string ReplaceLoop(const RE2& re, std::string_view textIn, int nsub, F repl
 // of s (Go's rule for a group name in a template).
 size_t NameRun(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && IsWordByte(s[i])) ++i;
+  while (i < s.size() && text::IsNameChar(s[i])) ++i;
   if (i == s.size() || static_cast<unsigned char>(s[i]) < 0x80) return i;
   static const RE2* const kRun = new RE2("[\\pL\\p{Nd}_]*");
   re2::StringPiece m;

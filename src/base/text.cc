@@ -549,8 +549,7 @@ std::string PercentEscape(std::string_view s, std::string_view keep) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alnum || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (IsAlnum(static_cast<char>(c)) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';

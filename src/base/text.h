@@ -13,6 +13,23 @@
 namespace quarn::text {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
+// An em dash, as the program's messages write it.
+inline constexpr char kDash[] = "\xE2\x80\x94";
+
+// ASCII classes of one byte; a byte at or above 0x80 is in none of them.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+// A letter, a digit or "_": a byte of a name (a shell variable, a group of a pattern).
+constexpr bool IsNameChar(char c) { return IsAlnum(c) || c == '_'; }
+constexpr bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The value of a hexadecimal digit; -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Decodes the rune at s[i]; *width gets its byte length (1 for an invalid byte,
 // which decodes as U+FFFD).

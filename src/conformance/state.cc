@@ -21,7 +21,7 @@ namespace quarn::conformance {
 namespace {
 
 constexpr char kArrow[] = "\xE2\x86\x92";  // →
-constexpr char kDash[] = "\xE2\x80\x94";   // —
+using text::kDash;
 
 const char kLearningSemantics[] =
     "degraded semantics: catastrophic-floor actions fail closed; non-floor actions observe with "

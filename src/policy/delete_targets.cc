@@ -23,11 +23,11 @@ constexpr std::string_view kMktempFlags[] = {"-d", "--directory", "-q", "--quiet
                                              "-u", "--dry-run",   "-t", "--tmpdir"};
 constexpr std::string_view kDevNull = "/dev/null";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsNameChar(char c) { return IsAlnum(c) || c == '_'; }
+using text::IsAlnum;
+using text::IsDigit;
+using text::IsNameChar;
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 size_t SkipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && IsBlank(s[i])) ++i;
@@ -99,7 +99,7 @@ std::string Unquoted(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (char c : raw) {
-    if (c != '"' && c != '\'' && c != '\\') out.push_back(LowerASCII(c));
+    if (c != '"' && c != '\'' && c != '\\') out.push_back(text::FoldASCII(c));
   }
   return out;
 }
