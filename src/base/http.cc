@@ -644,6 +644,108 @@ bool MethodWantsBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// Why the request cannot be sent as it stands, checked before anything is:
+// a bad header name or value, a scheme other than http and https, a bad
+// method, no host. "" when it can.
+std::string Refusal(const Request& req, const URL& u) {
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) return "net/http: invalid header field name";
+    if (!ValidHeaderValue(value)) return "net/http: invalid header field value for \"" + name + "\"";
+  }
+  if (u.scheme != "http" && u.scheme != "https") {
+    return "unsupported protocol scheme \"" + u.scheme + "\"";
+  }
+  if (!ValidHeaderName(req.method)) return "net/http: invalid method \"" + req.method + "\"";
+  if (u.host.empty()) return "http: no Host in request URL";
+  return "";
+}
+
+// The URL handed to libcurl: the path as it goes on the wire, the query
+// verbatim, no fragment.
+std::string WireURL(const URL& u) {
+  std::string wire = u.scheme + "://";
+  if (u.hasUserinfo) wire += u.userinfo + "@";
+  wire += u.host;
+  wire += u.EscapedPath();
+  if (u.forceQuery || !u.query.empty()) wire += "?" + u.query;
+  return wire;
+}
+
+// The request's header lines, names canonical and values trimmed; an empty
+// "Accept:", "Expect:" and, with a body, "Content-Type:" keep libcurl from
+// adding its own. False when out of memory.
+bool AddHeaders(const Request& req, bool wantBody, CurlList* list) {
+  bool hasContentType = false, hasAccept = false, hasExpect = false;
+  for (const auto& [name, value] : req.headers) {
+    hasContentType |= EqualFold(name, "Content-Type");
+    hasAccept |= EqualFold(name, "Accept");
+    hasExpect |= EqualFold(name, "Expect");
+    std::string_view v = TrimSpaceTab(value);
+    std::string line = CanonicalName(name);
+    line += v.empty() ? ";" : ": " + std::string(v);
+    if (!list->Add(line)) return false;
+  }
+  if (!hasAccept && !list->Add("Accept:")) return false;
+  if (!hasExpect && !list->Add("Expect:")) return false;
+  if (wantBody && !hasContentType && !list->Add("Content-Type:")) return false;
+  return true;
+}
+
+// The transfer's options: one overall time-out, http and https only, the path
+// as given, no redirects, gzip, a fresh connection, exactly the proxy chosen
+// (none of libcurl's own choosing), the certificates SSL_CERT_FILE and
+// SSL_CERT_DIR name, and the method with its body.
+void SetOptions(CURL* h, const Request& req, const std::string& wire, const std::string& proxy,
+                bool wantBody) {
+  Curl().easy_setopt(h, CURLOPT_URL, wire.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  Curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  Curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+    Curl().easy_setopt(h, CURLOPT_CAINFO, f);
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+    Curl().easy_setopt(h, CURLOPT_CAPATH, d);
+  }
+  if (req.method == "HEAD") {
+    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (wantBody) {
+    Curl().easy_setopt(h, CURLOPT_POST, 1L);
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
+// What a finished transfer came to: an answer; no answer (kSend, the failure
+// described as the request's); or an answer whose body could not be read
+// whole (kReadBody).
+void Classify(CURL* h, CURLcode rc, const char* errbuf, const BodySink& sink, const Request& req,
+              const URL& u, Response* resp) {
+  long status = 0;
+  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp->status = static_cast<int>(status);
+  if (rc == CURLE_OK) return;
+  if (status == 0) {
+    resp->body.clear();
+    resp->failure = Failure::kSend;
+    resp->error = Op(req) + DescribeSendError(h, rc, errbuf, u);
+    return;
+  }
+  resp->failure = Failure::kReadBody;
+  resp->error = sink.tooLarge ? "http: response body too large" : DescribeBodyError(rc, errbuf);
+}
+
 }  // namespace
 
 void Request::SetHeader(std::string_view name, std::string_view value) {
@@ -691,106 +793,33 @@ Response Send(const Request& req) {
     resp.error = "parse " + text::Quote(RedactedURL(raw)) + ": " + err;
     return resp;
   }
-
   std::string loadError;
   if (LoadCurl(&loadError) == nullptr) return fail(Failure::kSend, loadError);
 
   // Everything below fails before anything is sent.
-  for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderName(name)) return fail(Failure::kSend, "net/http: invalid header field name");
-    if (!ValidHeaderValue(value)) {
-      return fail(Failure::kSend, "net/http: invalid header field value for \"" + name + "\"");
-    }
-  }
-  if (u->scheme != "http" && u->scheme != "https") {
-    return fail(Failure::kSend, "unsupported protocol scheme \"" + u->scheme + "\"");
-  }
-  if (!ValidHeaderName(req.method)) {
-    return fail(Failure::kSend, "net/http: invalid method \"" + req.method + "\"");
-  }
-  if (u->host.empty()) return fail(Failure::kSend, "http: no Host in request URL");
+  if (std::string why = Refusal(req, *u); !why.empty()) return fail(Failure::kSend, why);
   ProxyChoice proxy = ChooseProxy(*u);
   if (proxy.refused) {
     return fail(Failure::kSend,
                 "proxyconnect: refusing to use HTTP_PROXY value in CGI environment");
   }
-
-  // The URL handed to libcurl: the path as Go puts it on the wire, the query
-  // verbatim, no fragment.
-  std::string wire = u->scheme + "://";
-  if (u->hasUserinfo) wire += u->userinfo + "@";
-  wire += u->host;
-  wire += u->EscapedPath();
-  if (u->forceQuery || !u->query.empty()) wire += "?" + u->query;
-
   Easy easy;
   if (easy.h == nullptr) return fail(Failure::kSend, "cannot create a transfer");
-  CURL* h = easy.h;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CurlList list;
-  bool wantBody = !req.body.empty() || MethodWantsBody(req.method);
-  bool hasContentType = false, hasAccept = false, hasExpect = false;
-  for (const auto& [name, value] : req.headers) {
-    hasContentType |= EqualFold(name, "Content-Type");
-    hasAccept |= EqualFold(name, "Accept");
-    hasExpect |= EqualFold(name, "Expect");
-    std::string_view v = TrimSpaceTab(value);
-    std::string line = CanonicalName(name);
-    line += v.empty() ? ";" : ": " + std::string(v);
-    if (!list.Add(line)) return fail(Failure::kSend, "out of memory");
-  }
-  if (!hasAccept && !list.Add("Accept:")) return fail(Failure::kSend, "out of memory");
-  if (!hasExpect && !list.Add("Expect:")) return fail(Failure::kSend, "out of memory");
-  if (wantBody && !hasContentType && !list.Add("Content-Type:")) {
-    return fail(Failure::kSend, "out of memory");
-  }
+  const bool wantBody = !req.body.empty() || MethodWantsBody(req.method);
+  CurlList headers;
+  if (!AddHeaders(req, wantBody, &headers)) return fail(Failure::kSend, "out of memory");
 
-  Curl().easy_setopt(h, CURLOPT_URL, wire.c_str());
-  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  Curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  Curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  Curl().easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
-  Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-    Curl().easy_setopt(h, CURLOPT_CAINFO, f);
-  }
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
-    Curl().easy_setopt(h, CURLOPT_CAPATH, d);
-  }
-  if (req.method == "HEAD") {
-    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (wantBody) {
-    Curl().easy_setopt(h, CURLOPT_POST, 1L);
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.head);
+  CURL* h = easy.h;
+  SetOptions(h, req, WireURL(*u), proxy.url, wantBody);
+  char errbuf[CURL_ERROR_SIZE] = {0};
   BodySink sink{&resp.body};
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.head);
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-
   CURLcode rc = Curl().easy_perform(h);
   if (sink.outOfMemory) throw std::bad_alloc();
-  long status = 0;
-  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  resp.status = static_cast<int>(status);
-  if (rc == CURLE_OK) return resp;
-  if (status == 0) {
-    resp.body.clear();
-    return fail(Failure::kSend, DescribeSendError(h, rc, errbuf, *u));
-  }
-  resp.failure = Failure::kReadBody;
-  resp.error = sink.tooLarge ? "http: response body too large" : DescribeBodyError(rc, errbuf);
+  Classify(h, rc, errbuf, sink, req, *u, &resp);
   return resp;
 }
 

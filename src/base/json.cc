@@ -839,31 +839,23 @@ void Writer::Sep() {
   first_.back() = false;
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket) {
   Sep();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_.push_back('}');
+Writer& Writer::Close(char bracket) {
+  out_.push_back(bracket);
   if (!first_.empty()) first_.pop_back();
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  Sep();
-  out_.push_back('[');
-  first_.push_back(true);
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  out_.push_back(']');
-  if (!first_.empty()) first_.pop_back();
-  return *this;
-}
+Writer& Writer::BeginObject() { return Open('{'); }
+Writer& Writer::EndObject() { return Close('}'); }
+Writer& Writer::BeginArray() { return Open('['); }
+Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view name) {
   Sep();

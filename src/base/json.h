@@ -154,6 +154,8 @@ class Writer {
 
  private:
   void Sep();
+  Writer& Open(char bracket);   // a container begins
+  Writer& Close(char bracket);  // the innermost container ends
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool afterKey_ = false;
