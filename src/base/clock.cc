@@ -58,7 +58,7 @@ int DaysIn(int month, int year) {
 // Whether s[i] exists and is a digit.
 bool DigitAt(std::string_view s, size_t i) { return i < s.size() && text::IsDigit(s[i]); }
 
-// Go's getnum: one or two digits, exactly two when `fixed`.
+// Reads one or two digits, exactly two when `fixed`.
 bool GetNum(std::string_view* s, bool fixed, int* out) {
   if (!DigitAt(*s, 0)) return false;
   if (!DigitAt(*s, 1)) {
@@ -95,7 +95,8 @@ std::tm BrokenDownLocal(WallTime t) {
   return tm;
 }
 
-// Go's fmtFrac: the fraction of v with `prec` digits, trailing zeros dropped.
+// Writes the last `prec` digits of *v as a fraction, trailing zeros dropped,
+// to the reversed *rev, and leaves the whole part in *v.
 void FmtFrac(std::string* rev, uint64_t* v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
@@ -151,7 +152,7 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   const Error bad(quoted + ": cannot parse");
   std::string_view v = s;
   // YYYY-MM-DDTHH:MM:SS
-  if (v.size() < 4 || !DigitAt(v, 0) || !DigitAt(v, 1) || !DigitAt(v, 2) || !DigitAt(v, 3)) return bad;
+  if (!DigitAt(v, 0) || !DigitAt(v, 1) || !DigitAt(v, 2) || !DigitAt(v, 3)) return bad;
   int year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
   v.remove_prefix(4);
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -230,7 +231,7 @@ std::string Duration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   bool neg = ns < 0;
   uint64_t u = neg ? -static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string rev;  // built backwards, as Go does
+  std::string rev;  // built from the last character to the first
   if (u < 1000000000ULL) {
     if (u == 0) return "0s";
     int prec;

@@ -27,7 +27,7 @@ const unsigned char* Bytes(std::string_view s) {
   return s.data() ? reinterpret_cast<const unsigned char*>(s.data()) : kEmpty;
 }
 
-// Go's %#U of a byte value: "U+0067 'g'", the character only when printable.
+// A bad byte as "U+0067 'g'": its code, then the character when printable.
 Error InvalidByte(unsigned char c) {
   char buf[16];
   snprintf(buf, sizeof buf, "U+%04X", c);

@@ -326,8 +326,8 @@ Status AppendFile(const std::string& path, std::string_view data, Flush flush) {
   return Status::OK();
 }
 
-// As Go's os.MkdirAll: an existing directory (links followed) is left alone,
-// an existing non-directory is an error, missing parents come first.
+// An existing directory (links followed) is left alone, an existing
+// non-directory is an error, missing parents come first.
 Status MkdirAll(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -445,8 +445,8 @@ std::string Join(const std::vector<std::string_view>& parts) {
   return Clean(joined);
 }
 
-// Go's filepath.Clean: one pass over the path, resolving "." and ".."
-// lexically; a rooted ".." stays at the root, an unrooted one is kept.
+// One pass over the path, resolving "." and ".." lexically; a rooted ".."
+// stays at the root, an unrooted one is kept.
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -1,8 +1,8 @@
 // Files and directories with the modes and replacement discipline the program
 // uses everywhere: 0700 directories, 0600 files, whole-file writes that replace
 // the file atomically, single-write appends, and no symbolic link at one of our
-// own files ever followed. Errors read like Go's: "open /x/y: no such file or
-// directory".
+// own files ever followed. Errors read "<op> <path>: <cause>" ("open /x/y: no
+// such file or directory") and carry the errno as their code where there is one.
 #ifndef QUARN_BASE_FILE_H_
 #define QUARN_BASE_FILE_H_
 
@@ -17,7 +17,7 @@
 
 namespace quarn::file {
 
-// The errno text as Go writes it: strerror with a lower-case first letter.
+// The text of errno `err`: strerror's, with a lower-case first letter.
 std::string ErrnoText(int err);
 // "<op> <path>: <text>": the shape of every file error here, with `code`.
 Error PathError(std::string_view op, const std::string& path, std::string_view text, int code = 0);
@@ -159,9 +159,13 @@ class FileLock {
 };
 
 // --- Paths ------------------------------------------------------------------
-// Go filepath.Join: empty elements ignored, result cleaned.
+// The parts joined with "/", empty ones left out, the result cleaned; "" when
+// every part is empty.
 std::string Join(const std::vector<std::string_view>& parts);
-// Go filepath.Clean.
+// The shortest path naming the same file by lexical processing alone: one
+// slash between elements and none at the end, no "." element, each ".."
+// removed with the element before it (dropped at the root, kept at the start
+// of a relative path), "." for an empty result.
 std::string Clean(std::string_view path);
 // HOME when set and non-empty, else the password database entry of the
 // current user; "" when neither is known.

@@ -193,7 +193,7 @@ TEST_F(FileTest, AtomicReplaceNeverWritesThroughPlantedEntries) {
   for (const Writer& w : writers) {
     SCOPED_TRACE(w.name);
     const std::string f = P("state.json");
-    // Links at the old fixed temporary name and at the target itself.
+    // A link at "<target>.tmp", a name an attacker can guess, and one at the target itself.
     ASSERT_EQ(symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0);
     ASSERT_TRUE(w.write(f, "{\"v\":1}").ok());

@@ -29,7 +29,7 @@ using text::IsHex;
 const CurlApi& Curl() { return *LoadCurl(nullptr); }
 
 // ---------------------------------------------------------------------------
-// URL parsing with the acceptance rules of Go's net/url.Parse.
+// URL parsing: what URLParses accepts, and the parts Send needs.
 
 // `s` with its ASCII letters in lower case.
 std::string ToLower(std::string_view s) {
@@ -40,7 +40,7 @@ std::string ToLower(std::string_view s) {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
 
-// Go's shouldEscape for the modes used here.
+// Whether byte `c` must be percent-escaped in the part of a URL `mode` names.
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
@@ -72,7 +72,9 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-// Go's unescape: validates %XX (and host bytes) and decodes.
+// Decodes the %XX escapes of `s` into *out (when not null); false with *err
+// set for a bad escape, in a host an escape of ASCII other than "%25", and a
+// byte a host may not hold.
 bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err) {
   std::string res;
   for (size_t i = 0; i < s.size();) {
@@ -107,11 +109,11 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err)
   return true;
 }
 
-// Go's escape(s, encodePath): the bytes ShouldEscape(c, Mode::kPath) leaves
-// alone besides letters and digits.
+// A decoded path percent-escaped: the bytes ShouldEscape(c, Mode::kPath)
+// leaves alone besides letters and digits stay as they are.
 std::string EscapePath(std::string_view s) { return text::PercentEscape(s, "-_.~$&+,/:;=@"); }
 
-// Go's validEncoded for paths: every byte may stand as written.
+// Whether every byte of a raw path may stand as written on the wire.
 bool ValidEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
     switch (c) {
@@ -182,12 +184,13 @@ struct URL {
   std::string query;     // raw
   bool forceQuery = false;
 
-  // Go's EscapedPath.
+  // The path as it goes on the wire: as written when that is valid, else re-escaped.
   std::string EscapedPath() const {
     if (ValidEncodedPath(rawPath)) return rawPath;  // % escapes were validated
     return EscapePath(path);
   }
-  // Go's Hostname and Port.
+  // The host without brackets, and the port ("" when none): the digits after
+  // the last ":" when only digits follow it.
   void SplitHostPort(std::string* hostname, std::string* port) const {
     std::string_view h = host;
     size_t colon = h.rfind(':');
@@ -293,7 +296,7 @@ std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
   return u;
 }
 
-// The URL as Go shows it in errors: the password masked.
+// The URL as errors show it: the password of its user information as "***".
 std::string RedactedURL(std::string_view raw) {
   std::string s(raw);
   size_t start = s.find("://");
@@ -309,14 +312,14 @@ std::string RedactedURL(std::string_view raw) {
 }
 
 // ---------------------------------------------------------------------------
-// Proxy selection with the rules of Go's ProxyFromEnvironment.
+// Proxy selection from the environment (see ProxyFor).
 
 struct IP {
   std::array<unsigned char, 16> b{};  // IPv4 kept as IPv4-mapped IPv6
   bool v4 = false;
 };
 
-// Go's net.ParseIP (no zones, no leading zeros in IPv4).
+// An IPv4 or IPv6 address (no zones, no leading zeros in IPv4).
 std::optional<IP> ParseIP(const std::string& s) {
   IP ip;
   unsigned char v4[4];
@@ -372,7 +375,8 @@ std::optional<Cidr> ParseCidr(const std::string& s) {
   return Cidr{*ip, bits};
 }
 
-// Go's net.SplitHostPort.
+// "host:port" or "[host]:port" split in two; false when there is no port, a
+// bracket is out of place or an unbracketed host holds a colon.
 bool SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return false;
@@ -399,7 +403,8 @@ std::string EnvAny(const char* upper, const char* lower) {
   return "";
 }
 
-// Go's parseProxy: "" when unset or unusable.
+// The proxy URL a variable's value names: as it is when its scheme is http,
+// https or socks5, else "http://" + value; "" when unset or unusable.
 std::string ParseProxy(const std::string& value) {
   if (value.empty()) return "";
   std::string err;
@@ -485,7 +490,7 @@ ProxyChoice ChooseProxy(const URL& u) {
   u.SplitHostPort(&hostname, &port);
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
   if (!UseProxy(hostname, port)) return choice;
-  // Go's SOCKS5 dialer leaves name resolution to the proxy.
+  // Through a SOCKS5 proxy the proxy resolves the host name.
   if (ToLower(proxy.substr(0, 9)) == "socks5://") proxy = "socks5h://" + proxy.substr(9);
   choice.url = proxy;
   return choice;
@@ -513,7 +518,9 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-// Go's CanonicalMIMEHeaderKey for a valid token.
+// A valid header name in canonical form: the first letter and each letter
+// after "-" upper case, the others lower case ("x-quarn-api-key" as
+// "X-Quarn-Api-Key").
 std::string CanonicalName(std::string_view name) {
   std::string out(name);
   bool upper = true;
@@ -593,7 +600,10 @@ struct Easy {
   }
 };
 
-// A Go-like description of a libcurl failure.
+// The cause of a transfer that got no answer: "dial tcp host:port: connect:
+// <errno text>", "dial tcp: lookup <host>: no such host", a time-out as
+// "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+// "EOF" for a connection closed without an answer, else libcurl's words.
 std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const URL& u) {
   long osErrno = 0;
   Curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
@@ -618,6 +628,9 @@ std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const UR
   return *errbuf != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
 }
 
+// The cause of an answer whose body could not be read whole: a time-out,
+// "unexpected EOF" for a body cut short, "gzip: invalid header", else
+// libcurl's words.
 std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -633,7 +646,7 @@ std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
   return *errbuf != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
 }
 
-// Go's url.Error prefix: `Get "http://host/path": `.
+// The prefix of a request's error: `Get "http://host/path": `.
 std::string Op(const Request& req) {
   std::string op = ToLower(req.method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
@@ -650,7 +663,9 @@ bool MethodWantsBody(const std::string& method) {
 std::string Refusal(const Request& req, const URL& u) {
   for (const auto& [name, value] : req.headers) {
     if (!ValidHeaderName(name)) return "net/http: invalid header field name";
-    if (!ValidHeaderValue(value)) return "net/http: invalid header field value for \"" + name + "\"";
+    if (!ValidHeaderValue(value)) {
+      return "net/http: invalid header field value for \"" + name + "\"";
+    }
   }
   if (u.scheme != "http" && u.scheme != "https") {
     return "unsupported protocol scheme \"" + u.scheme + "\"";

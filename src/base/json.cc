@@ -21,7 +21,7 @@ using text::IsDigit;
 
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A byte as Go's scanner quotes it in messages: 'x', '\n', '\u00e9'.
+// A byte as syntax errors quote it: 'x', '\n', '\u00e9'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -566,8 +566,8 @@ Status BindCheckObject(const Value& obj, std::string_view typeName) {
 
 namespace {
 
-// Go applies duplicate members in order: a later member overrides an earlier
-// one, null leaves the field alone, and the first type error is reported after
+// Duplicate members apply in order: a later member overrides an earlier one,
+// null leaves the field alone, and the first type error is reported after
 // every member has been applied.
 template <class Apply>
 Status BindEach(const Value& obj, std::string_view field, Apply apply) {

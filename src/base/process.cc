@@ -41,7 +41,7 @@ int FindExecutable(const std::string& path) {
   return EACCES;
 }
 
-// The child's environment as Go builds it: the given entries (else the
+// The child's environment: the given entries (else the
 // inherited ones, a name's later duplicates dropped), then the overrides, then
 // every name's last occurrence kept at its own position.
 Result<std::vector<std::string>> ChildEnv(const Options& opts) {

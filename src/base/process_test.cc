@@ -71,7 +71,8 @@ TEST(LookPathTest, SearchRules) {
       {"", exec + "/tool", exec + "/tool"},
       // The name in an error is quoted: printable characters as they are,
       // each invalid UTF-8 byte escaped.
-      {exec, "caf\xC3\xA9\xFF\n", "exec: \"caf\xC3\xA9\\xff\\n\": executable file not found in $PATH"},
+      {exec, "caf\xC3\xA9\xFF\n",
+       "exec: \"caf\xC3\xA9\\xff\\n\": executable file not found in $PATH"},
   };
   for (const Case& c : cases) {
     ScopedEnv path("PATH", c.path.c_str());

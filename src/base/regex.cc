@@ -19,35 +19,17 @@ constexpr int64_t kUserMaxMem = int64_t{64} << 20;
 // did not participate with a null data pointer.
 const char kEmpty[] = "";
 
-// Width of the UTF-8 sequence at s[i] as Go decodes it: 1 for an invalid
-// byte, 0 at the end of s.
+// Width of the UTF-8 sequence at s[i]: 1 for an invalid byte, 0 at the end of s.
 int RuneWidth(std::string_view s, size_t i) {
-  size_t n = s.size();
-  if (i >= n) return 0;
-  unsigned char b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
-    if (i + k >= n) return false;
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 1;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 1;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 1;
-  }
-  return 1;
+  if (i >= s.size()) return 0;
+  int w;
+  text::DecodeRune(s, i, &w);
+  return w;
 }
 
-// Rewrites a pattern written for Go's syntax into RE2's: "(?<name" becomes
-// "(?P<name" outside escapes, \Q...\E and character classes. "\C" (any byte)
-// outside a class is refused, as Go refuses it.
+// Rewrites a charter pattern into RE2's syntax: "(?<name" becomes "(?P<name"
+// outside escapes, \Q...\E and character classes. "\C" (any byte) outside a
+// class is refused: a pattern matches runes, never part of one.
 Status Translate(std::string_view p, std::string* out) {
   out->clear();
   out->reserve(p.size() + 8);
@@ -116,7 +98,7 @@ RE2::Options UserOptions(int64_t maxMem) {
 
 // The text a search runs over. Text with invalid UTF-8 is matched on a copy
 // in which each invalid byte is U+FFFD (EF BF BD), so that ".", "[^a]" and
-// the like match it as Go does; offsets into the copy map back to the
+// the like match it as one character; offsets into the copy map back to the
 // original, one invalid byte for the three bytes of its replacement.
 class Subject {
  public:
@@ -182,8 +164,10 @@ class Subject {
   std::string_view view_;
 };
 
-// Go's find-all loop; `deliver` gets each accepted match (a piece of the
-// view). Stops after n matches (n < 0: no limit).
+// The matches of `re` from left to right; `deliver` gets each accepted match
+// (a piece of the view). After an empty match the search moves on one
+// character; an empty match right after the previous match is not accepted.
+// Stops after n matches (n < 0: no limit).
 template <class F>
 void ForEachMatch(const RE2& re, const Subject& s, int n, F deliver) {
   std::string_view text = s.view();
@@ -214,8 +198,8 @@ void ForEachMatch(const RE2& re, const Subject& s, int n, F deliver) {
   }
 }
 
-// Go's replace-all loop; `repl` appends the replacement for a match (nsub
-// pieces of the view) to the output.
+// `textIn` with its matches replaced, the matches ForEachMatch accepts; `repl`
+// appends the replacement for a match (nsub pieces of the view) to the output.
 template <class F>
 std::string ReplaceLoop(const RE2& re, std::string_view textIn, int nsub, F repl) {
   Subject s(textIn);
@@ -248,7 +232,7 @@ std::string ReplaceLoop(const RE2& re, std::string_view textIn, int nsub, F repl
 }
 
 // Length of the run of Unicode letters, decimal digits and '_' at the start
-// of s (Go's rule for a group name in a template).
+// of s: the group name a "$" in a template stands for.
 size_t NameRun(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && text::IsNameChar(s[i])) ++i;
@@ -364,9 +348,10 @@ void Regex::Expand(std::string* dst, std::string_view tmpl,
 
 std::string Regex::ReplaceAll(std::string_view text, std::string_view tmpl) const {
   if (tmpl.find('$') == std::string_view::npos) {
-    return ReplaceLoop(*re_, text, 1, [&](const Subject&, const re2::StringPiece*, std::string* out) {
-      out->append(tmpl);
-    });
+    return ReplaceLoop(*re_, text, 1,
+                       [&](const Subject&, const re2::StringPiece*, std::string* out) {
+                         out->append(tmpl);
+                       });
   }
   int nsub = 1 + re_->NumberOfCapturingGroups();
   std::vector<std::optional<std::string_view>> groups(nsub);

@@ -1,4 +1,8 @@
-// Regular expressions with Go regexp semantics, over RE2.
+// Regular expressions over RE2, matching as the gateway matches a charter's
+// patterns: RE2 syntax plus "(?<name>...)" groups, leftmost-first matches,
+// "^" and "$" at the ends of the text and "." short of "\n" unless the pattern
+// sets (?m) or (?s), (?i) folding case by Unicode simple folding, and the
+// text read as UTF-8 with each invalid byte one U+FFFD.
 #ifndef QUARN_BASE_REGEX_H_
 #define QUARN_BASE_REGEX_H_
 
@@ -20,9 +24,9 @@ namespace quarn {
 
 class Regex {
  public:
-  // Compiles a pattern as written (Go regexp.Compile): "(?<name>" is accepted,
-  // "\C" outside a class is rejected, engine logging is off, memory budget is
-  // generous. The error text is the engine's.
+  // Compiles a pattern as written: "(?<name>" is accepted, "\C" outside a
+  // class is refused ("invalid escape sequence: \C"), engine logging is off,
+  // the memory budget is generous (64 MiB). Other error texts are the engine's.
   static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern);
   // For built-in patterns: aborts the process on failure.
   static std::shared_ptr<const Regex> MustCompile(std::string_view pattern);
@@ -33,24 +37,32 @@ class Regex {
 
   const std::string& pattern() const { return pattern_; }
 
-  // Go MatchString: unanchored search. Invalid UTF-8 bytes in `text` match as U+FFFD.
+  // Whether the pattern matches anywhere in `text`.
   bool Match(std::string_view text) const;
 
-  // Go FindAllString(text, n); n < 0 means all.
+  // The matches from left to right, each search starting where the last
+  // match ended; an empty match right after the previous match does not
+  // count. At most `n` of them; n < 0 means all.
   std::vector<std::string_view> FindAll(std::string_view text, int n = -1) const;
-  // Go ReplaceAllString: template with $n / ${n} / $name expansion.
+  // `text` with each match (as FindAll finds them) replaced by `tmpl`
+  // expanded for it (see Expand).
   std::string ReplaceAll(std::string_view text, std::string_view tmpl) const;
-  // Go ReplaceAllStringFunc.
+  // `text` with each match replaced by what `fn` returns for it, unexpanded.
   std::string ReplaceAllFunc(std::string_view text,
                              const std::function<std::string(std::string_view)>& fn) const;
-  // Go Split(text, n).
+  // The texts between the matches, at most `n` of them (n < 0: all; 0: none),
+  // the last holding the rest of `text`. An empty match at the start splits
+  // nothing off; empty text gives one empty piece, unless the pattern is empty.
   std::vector<std::string> Split(std::string_view text, int n = -1) const;
 
  private:
   Regex(std::string pattern, std::unique_ptr<re2::RE2> re);
-  // Go Expand: appends `tmpl` to *dst with $n / ${n} / $name / ${name}
-  // replaced by the groups of one match and "$$" by "$". Unknown or
-  // non-participating groups expand to nothing.
+  // Appends `tmpl` to *dst with "$$" written "$" and $name or ${name}
+  // replaced by a group of one match: $name takes the longest run of letters,
+  // digits and "_" after the "$". A name of digits without a leading zero is a
+  // group's index, any other the first participating group of that name.
+  // Unknown and non-participating groups expand to nothing; a "$" that starts
+  // no name is kept.
   void Expand(std::string* dst, std::string_view tmpl,
               const std::vector<std::optional<std::string_view>>& groups) const;
 

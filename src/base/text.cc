@@ -458,7 +458,7 @@ Status ParseUint64(std::string_view s, uint64_t* out) {
   for (char c : s) {
     if (c < '0' || c > '9') return SyntaxError("strconv.ParseUint", s);
     unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {  // reported at once, as Go does
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {  // at the first digit too many
       *out = std::numeric_limits<uint64_t>::max();
       return RangeError("strconv.ParseUint", s);
     }
@@ -548,13 +548,14 @@ std::string PercentEscape(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsAlnum(static_cast<char>(c)) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
+  for (char c : s) {
+    if (IsAlnum(c) || keep.find(c) != std::string_view::npos) {
+      out += c;
     } else {
+      const unsigned char b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
     }
   }
   return out;
