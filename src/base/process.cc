@@ -27,6 +27,7 @@ namespace quarn::process {
 namespace {
 
 using file::ErrnoText;
+using Deadline = std::chrono::steady_clock::time_point;
 
 Error ExecError(const std::string& name, std::string_view cause) {
   return Error("exec: " + text::Quote(name) + ": " + std::string(cause));
@@ -150,7 +151,7 @@ class SigpipeGuard {
 
 // Waits until the child `pid` can be reaped or `deadline` passes; true when it
 // exited in time. The child is not reaped.
-bool ExitsBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+bool ExitsBefore(pid_t pid, Deadline deadline) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     for (;;) {
@@ -174,9 +175,6 @@ bool ExitsBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     nanosleep(&pause, nullptr);
   }
 }
-
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 // The program to start: argv[0], found along PATH when it names no directory
 // (the child still gets argv[0] as given).
