@@ -112,27 +112,27 @@ void ActivateConformanceGate(ConformanceGate& g) {
     ConformanceGate* a = ActiveConformanceGate();
     return a == nullptr ? std::string() : a->state.State;
   };
-  hooks.deny = [](std::string_view reason) { conformance::ConformanceDeny(reason); };
+  hooks.deny = [](std::string_view reason) { ConformanceDeny(reason); };
   hooks.noCharter = [](const hook::PreInput& req, const std::string& apiKey,
                        const std::string& gatewayURL) {
-    return conformance::ConformanceNoCharter(req, apiKey, gatewayURL);
+    return ConformanceNoCharter(req, apiKey, gatewayURL);
   };
   hooks.localDeny = [](const hook::PreInput& req, std::string_view reason) {
-    return conformance::ConformanceLocalDeny(req, reason);
+    return ConformanceLocalDeny(req, reason);
   };
-  hooks.outage = [](const hook::PreInput& req) { return conformance::ConformanceOutage(req); };
-  hooks.gatewayOK = [] { conformance::ConformanceGatewayOK(); };
+  hooks.outage = [](const hook::PreInput& req) { return ConformanceOutage(req); };
+  hooks.gatewayOK = [] { ConformanceGatewayOK(); };
   hook::SetGateHooks(std::move(hooks));
 
   learning::LearningGateSeam seam;
-  seam.receiptOutcome = [](bool posted) { conformance::ConformanceLearningReceiptOutcome(posted); };
+  seam.receiptOutcome = [](bool posted) { ConformanceLearningReceiptOutcome(posted); };
   seam.observeOutcome = [](bool posted, const hook::PreInput& req) {
-    return conformance::ConformanceLearningObserveOutcome(posted, req);
+    return ConformanceLearningObserveOutcome(posted, req);
   };
   seam.degradedGate = [](const hook::PreInput& req) {
     ConformanceGate* a = ActiveConformanceGate();
     if (a == nullptr) {
-      hook::ConformanceDeny("degraded handling unavailable");
+      hook::GateDeny("degraded handling unavailable");
       return 2;
     }
     return DegradedGate(*a, req);
@@ -248,9 +248,8 @@ int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL) {
   ConformanceGate* g = ActiveConformanceGate();
   if (g == nullptr) return 0;
-  if (!GatewayRequestConstructible(gatewayURL))
-    return conformance::ConformanceLocalDeny(req, kCannotConstruct);
-  if (!ProbeReachabilityOnly(gatewayURL, apiKey)) return conformance::ConformanceOutage(req);
+  if (!GatewayRequestConstructible(gatewayURL)) return ConformanceLocalDeny(req, kCannotConstruct);
+  if (!ProbeReachabilityOnly(gatewayURL, apiKey)) return ConformanceOutage(req);
   {
     GateSection section(*g);
     if (section.ok()) ResetOutageTracker(g->dir);

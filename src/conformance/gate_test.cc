@@ -231,23 +231,22 @@ TEST_F(GateTest, UnknownStateIsDeniedWithoutReceipt) {
 
 TEST_F(GateTest, TakingTheCallRegistersTheGateWithTheLowerLayers) {
   SetState(kStateEnforcing);
-  EXPECT_FALSE(hook::ConformanceGateActive());
+  EXPECT_FALSE(hook::GateActive());
   Run("");
   EXPECT_TRUE(ConformanceGateActive());
-  EXPECT_TRUE(hook::ConformanceGateActive());
-  EXPECT_EQ(hook::ConformanceGateStateName(), kStateEnforcing);
+  EXPECT_TRUE(hook::GateActive());
+  EXPECT_EQ(hook::GateStateName(), kStateEnforcing);
 
   // The ladder's outage goes to the gate's counting.
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
-  EXPECT_EQ(hook::ConformanceOutage(hook::PreInput{"Edit", "{}", ""}), 2);
+  EXPECT_EQ(hook::GateOutage(hook::PreInput{"Edit", "{}", ""}), 2);
   EXPECT_EQ(ReadOutageTracker(*gate_).ConsecutiveFailures, 1);
-  hook::ConformanceGatewayOK();
+  hook::GateGatewayOK();
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
   // Learning mode's below-threshold observation journals and proceeds.
-  EXPECT_FALSE(
-      learning::ConformanceLearningObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));
+  EXPECT_FALSE(learning::GateObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));
   EXPECT_EQ(Last().Kind, kKindLearningObserveUnrecorded);
-  EXPECT_EQ(learning::ConformanceDegradedGate(hook::PreInput{"Read", "{}", ""}), 0);
+  EXPECT_EQ(learning::GateDegraded(hook::PreInput{"Read", "{}", ""}), 0);
   EXPECT_EQ(Last().Kind, kKindDegradedAllowlistUse);
 }
 

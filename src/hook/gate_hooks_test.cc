@@ -90,8 +90,8 @@ class GateHooksTest : public ::testing::Test {
 };
 
 TEST_F(GateHooksTest, FailOpenPointsGoToTheGate) {
-  EXPECT_TRUE(ConformanceGateActive());
-  EXPECT_EQ(ConformanceGateStateName(), "enforcing");
+  EXPECT_TRUE(GateActive());
+  EXPECT_EQ(GateStateName(), "enforcing");
 
   env_.Set("QUARN_API_KEY", "");
   EXPECT_EQ(RunGovernedPreWith(kCall), 2);
@@ -147,8 +147,8 @@ TEST_F(GateHooksTest, UnbuildableRequestIsALocalFault) {
 
 TEST_F(GateHooksTest, InactiveGateIsNeverAsked) {
   gate_.active = false;
-  EXPECT_FALSE(ConformanceGateActive());
-  EXPECT_EQ(ConformanceGateStateName(), "");
+  EXPECT_FALSE(GateActive());
+  EXPECT_EQ(GateStateName(), "");
   env_.Set("QUARN_API_KEY", "");
   EXPECT_EQ(RunGovernedPreWith(kCall), 0);
   env_.Set("QUARN_API_KEY", "key-g");
@@ -156,14 +156,14 @@ TEST_F(GateHooksTest, InactiveGateIsNeverAsked) {
   EXPECT_EQ(RunGovernedPreWith("{not json"), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n");
-  EXPECT_EQ(ConformanceNoCharter(PreInput{}, "k", "u"), 0);
-  EXPECT_EQ(ConformanceOutage(PreInput{}), 0);
-  ConformanceGatewayOK();
+  EXPECT_EQ(GateNoCharter(PreInput{}, "k", "u"), 0);
+  EXPECT_EQ(GateOutage(PreInput{}), 0);
+  GateGatewayOK();
   EXPECT_TRUE(gate_.calls.empty());
 
   // Nothing registered at all: the same.
   SetGateHooks(GateHooks{});
-  EXPECT_FALSE(ConformanceGateActive());
+  EXPECT_FALSE(GateActive());
 }
 
 }  // namespace

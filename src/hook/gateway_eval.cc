@@ -26,7 +26,7 @@ int FailOpen() {
 // No answer, an unreadable answer, or a server error.
 int RouteOutage(const PreInput& req, bool gate, bool enforce,
                 const std::optional<CharterCacheEntry>& charter) {
-  if (gate) return ConformanceOutage(req);
+  if (gate) return GateOutage(req);
   if (enforce && charter) return ApplyOutageFallback(*charter, req);
   return FailOpen();
 }
@@ -52,7 +52,7 @@ std::string EvaluateRequestBody(const PreInput& req) {
 int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
                         const std::string& gatewayURL, bool enforce,
                         const std::optional<CharterCacheEntry>& charter) {
-  const bool gate = ConformanceGateActive();
+  const bool gate = GateActive();
   constexpr char kCannotBuild[] =
       "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
 
@@ -61,18 +61,18 @@ int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
   SetObservabilityHeaders(&hr, req.SessionID);
   http::Response resp = http::Send(hr);
   if (resp.failure == http::Failure::kBuild) {
-    if (gate) return ConformanceLocalDeny(req, kCannotBuild);
+    if (gate) return GateLocalDeny(req, kCannotBuild);
     return FailOpen();
   }
   if (resp.failure != http::Failure::kNone || resp.status >= 500) {
     return RouteOutage(req, gate, enforce, charter);
   }
 
-  if (gate) ConformanceGatewayOK();
+  if (gate) GateGatewayOK();
   if (resp.status != 200) {
     std::string code = std::to_string(resp.status);
     if (gate) {
-      ConformanceDeny("governance error (HTTP " + code + ")");
+      GateDeny("governance error (HTTP " + code + ")");
       return 2;
     }
     output::Err("QUARN governance error (HTTP " + code + ") \xE2\x80\x94 tool call proceeding\n");
@@ -82,7 +82,7 @@ int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
   Result<EvaluateResponse> decoded = DecodeEvaluateResponse(resp.body);
   if (!decoded.ok()) {
     if (gate) {
-      ConformanceDeny("governance response unparseable");
+      GateDeny("governance response unparseable");
       return 2;
     }
     return FailOpen();

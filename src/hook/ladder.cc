@@ -49,7 +49,7 @@ int DecideWithoutCharter(const PreInput& req, const std::string& apiKey, const s
   if (org.EvaluationMode != "local") {
     return EvaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
   }
-  if (ConformanceGateActive()) return ConformanceNoCharter(req, apiKey, base);
+  if (GateActive()) return GateNoCharter(req, apiKey, base);
   if (!enforce) return 0;
   output::Err("[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n");
   OutputDeny(std::string("QUARN: no valid charter available ") + kDash +
@@ -141,14 +141,13 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
 }  // namespace
 
 int RunGovernedPreWith(std::string_view input) {
-  const bool gate = ConformanceGateActive();
+  const bool gate = GateActive();
 
   // 1. Key.
   std::string apiKey = env::Get("QUARN_API_KEY");
   if (apiKey.empty()) {
     if (!gate) return 0;
-    ConformanceDeny("no QUARN identity (API key) present in " + ConformanceGateStateName() +
-                    " state");
+    GateDeny("no QUARN identity (API key) present in " + GateStateName() + " state");
     return 2;
   }
 
@@ -165,7 +164,7 @@ int RunGovernedPreWith(std::string_view input) {
   Result<PreInput> decoded = DecodePreInput(input);
   if (!decoded.ok()) {
     if (gate) {
-      ConformanceDeny("tool call unparseable");
+      GateDeny("tool call unparseable");
       return 2;
     }
     output::Err(std::string("QUARN governance unavailable ") + kDash + " tool call proceeding\n");

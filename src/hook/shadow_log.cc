@@ -221,8 +221,8 @@ void UploadShadowLog(ShadowState& state) {
     WriteUploadMarker();
     return;
   }
-  http::Request req =
-      NewGatewayRequest("POST", "/v1/shadow-log/summary", kUploadTimeout, ShadowSummaryBody(state));
+  http::Request req = NewGatewayRequestFromEnv("POST", "/v1/shadow-log/summary", kUploadTimeout,
+                                               ShadowSummaryBody(state));
   http::Response resp = http::Send(req);
   if (resp.failure == http::Failure::kBuild) return;
   if (resp.failure == http::Failure::kSend) {

@@ -41,7 +41,7 @@ int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::s
   if (!apiKey.empty()) {
     const bool posted =
         PostLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, floor);
-    if (hook::ConformanceGateActive()) ConformanceLearningReceiptOutcome(posted);
+    if (hook::GateActive()) GateReceiptOutcome(posted);
   }
   if (floor.Verdict == "deny") {
     hook::OutputDeny("QUARN: denied by " + floor.RuleID + " (catastrophic floor, learning mode).");
@@ -71,8 +71,8 @@ int ObservePath(const hook::PreInput& req, const std::string& apiKey, const std:
   if (!apiKey.empty()) {
     const bool posted =
         PostLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, decision);
-    if (hook::ConformanceGateActive() && ConformanceLearningObserveOutcome(posted, req)) {
-      return ConformanceDegradedGate(req);
+    if (hook::GateActive() && GateObserveOutcome(posted, req)) {
+      return GateDegraded(req);
     }
   } else {
     output::Err("[QUARN] quarn-hook learning: missing API key; observing without receipt\n");
@@ -138,10 +138,9 @@ int RunLearningPreWith(std::string_view input) {
   const hook::PreInput& req = *decoded;
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
-  if (apiKey.empty() && hook::ConformanceGateActive()) {
-    hook::OutputDeny("QUARN: no QUARN identity (API key) present in " +
-                     hook::ConformanceGateStateName() + " state (conformance gate active " + kDash +
-                     " failing closed)");
+  if (apiKey.empty() && hook::GateActive()) {
+    hook::OutputDeny("QUARN: no QUARN identity (API key) present in " + hook::GateStateName() +
+                     " state (conformance gate active " + kDash + " failing closed)");
     return 2;
   }
 

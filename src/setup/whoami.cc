@@ -26,7 +26,7 @@ constexpr size_t kKeyPrefixBytes = 12;
 // (no session). A URL that cannot be parsed comes back as Failure::kBuild,
 // with nothing sent.
 http::Response GatewayGet(const char* path) {
-  http::Request req = hook::NewGatewayRequest("GET", path, kWhoamiTimeout);
+  http::Request req = hook::NewGatewayRequestFromEnv("GET", path, kWhoamiTimeout);
   hook::SetObservabilityHeaders(&req, "");
   return http::Send(req);
 }
