@@ -76,10 +76,9 @@ std::string EncodeInternalDecision(const InternalDecision& d) {
 void InitCanonical(const std::string& apiKey, const std::string& gatewayURL) {
   std::call_once(canonicalOnce, [&] {
     canonicalStore = policy::NewSessionStateStore();
-    canonicalWriter = new policy::GatewayWriter(policy::NewGatewayWriter(gatewayURL, apiKey));
-    canonicalAdapter.store(
-        new policy::ClaudeCodeAdapter(policy::NewClaudeCodeAdapter(canonicalStore, kBuildVersion)),
-        std::memory_order_release);
+    canonicalWriter = new policy::GatewayWriter(gatewayURL, apiKey);
+    canonicalAdapter.store(new policy::ClaudeCodeAdapter(canonicalStore, kBuildVersion),
+                           std::memory_order_release);
   });
 }
 

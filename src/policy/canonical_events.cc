@@ -172,10 +172,6 @@ std::string EncodeOriginCaptured(const OriginCaptured& e) {
   return w.Take();
 }
 
-ClaudeCodeAdapter NewClaudeCodeAdapter(SessionStateStore* store, std::string hookVersion) {
-  return ClaudeCodeAdapter(store, std::move(hookVersion));
-}
-
 OriginCaptured ClaudeCodeAdapter::SynthesizeOrigin(const std::string& sessionID) {
   WallTime now = GetClock().Now();
   std::string capturedAt = timefmt::RFC3339(now);

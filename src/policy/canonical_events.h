@@ -117,8 +117,6 @@ class ClaudeCodeAdapter {
   std::string version_;       // reported as hook_version
 };
 
-ClaudeCodeAdapter NewClaudeCodeAdapter(SessionStateStore* store, std::string hookVersion);
-
 // The command preview of a call.
 std::string ExtractCommandString(std::string_view toolName, std::string_view toolInput);
 

@@ -54,7 +54,7 @@ class CanonicalEventsTest : public ::testing::Test {
   // 2026-03-01T12:00:00Z
   TestClock clock_{timefmt::FromUnixSeconds(1772366400)};
   SessionStateStore* store_ = NewSessionStateStore();
-  ClaudeCodeAdapter adapter_ = NewClaudeCodeAdapter(store_, "1.4.2-hook");
+  ClaudeCodeAdapter adapter_{store_, "1.4.2-hook"};
   quarn::testing::EnvSaver saved_;
 };
 
