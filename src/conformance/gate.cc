@@ -184,7 +184,7 @@ int BootstrapGate(ConformanceGate& g, const hook::PreInput& req) {
     if (!AppendActionReceipt(g, kKindBootstrapAllow, req, match).ok()) {
       return Deny(kReasonBootstrapNotReceipted);
     }
-    output::Err("[QUARN] conformance bootstrap: " + req.ToolName + " permitted (" + match->EntryID +
+    output::Err("[QUARN] conformance bootstrap: " + req.ToolName + " permitted (" + match->entryID +
                 ", receipted)\n");
     return 0;
   }
@@ -205,15 +205,15 @@ int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
       return Deny(kReasonAllowlistNotReceipted);
     }
     output::Err("[QUARN] conformance " + g.state.State + ": recovery-safe allowlist " +
-                match->EntryID + " permitted (receipted)\n");
+                match->entryID + " permitted (receipted)\n");
     return 0;
   }
   if (g.state.State == kStateDegraded && g.state.DegradedPosture == kPostureLearning) {
     policy::FloorDecision floor = policy::EvaluateCatastrophicFloor(
         req.ToolName, req.ToolInput, learning::LearningSessionOrigin());
-    if (floor.Verdict == "deny" || floor.Verdict == "escalate" || !protectedDir.empty()) {
+    if (floor.verdict == "deny" || floor.verdict == "escalate" || !protectedDir.empty()) {
       (void)AppendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
-      return Deny(LearningPostureReason(floor.RuleID));
+      return Deny(LearningPostureReason(floor.ruleID));
     }
     if (!AppendActionReceipt(g, kKindDegradedObserve, req, std::nullopt).ok()) {
       return Deny(kReasonObserveNotReceipted);

@@ -247,8 +247,8 @@ Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook
   r.AgentID = hook::AgentID();
   r.SessionID = req.SessionID;
   if (match) {
-    r.AllowlistEntryID = match->EntryID;
-    r.AllowlistVersion = match->Version;
+    r.AllowlistEntryID = match->entryID;
+    r.AllowlistVersion = match->version;
   }
   GateSection section(g);
   if (Result<ConformanceReceipt> a = AppendReceipt(g, std::move(r)); !a.ok()) return a.error();

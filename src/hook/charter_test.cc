@@ -99,7 +99,7 @@ TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
   EXPECT_EQ(e->DefaultVerdict, "approve");
   EXPECT_EQ(e->FetchedAt, 1772366400);
   ASSERT_EQ(ActiveCompiledRules().size(), 1u);
-  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "r0");
+  EXPECT_EQ(ActiveCompiledRules()[0].rule.ruleID, "r0");
   EXPECT_EQ(QuarnAccountScopeID(), "org-1");
 
   EXPECT_TRUE(HasSeenSigning());
@@ -121,7 +121,7 @@ TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
 TEST_F(CharterLifecycleTest, FreshCacheIsReusedForFiveMinutesWithoutRecompiling) {
   Serve({signer_.SignedItem(Payload("ch-1", 3))});
   ASSERT_TRUE(Fetch().has_value());
-  const policy::CharterRule* first = &ActiveCompiledRules()[0].Rule;
+  const policy::CharterRule* first = &ActiveCompiledRules()[0].rule;
 
   env_.clock().Advance(std::chrono::seconds(300));
   std::optional<CharterCacheEntry> again = Fetch();
@@ -129,7 +129,7 @@ TEST_F(CharterLifecycleTest, FreshCacheIsReusedForFiveMinutesWithoutRecompiling)
   EXPECT_EQ(again->CharterID, "ch-1");
   EXPECT_EQ(Fetches(), 1u) << "no charter request within five minutes";
   EXPECT_EQ(err_, "");
-  EXPECT_EQ(&ActiveCompiledRules()[0].Rule, first) << "rules compiled earlier stay in force";
+  EXPECT_EQ(&ActiveCompiledRules()[0].rule, first) << "rules compiled earlier stay in force";
 
   // A new process with the same fresh cache compiles the cached rules.
   ActiveCompiledRules().clear();
@@ -266,7 +266,7 @@ TEST_P(RejectionTest, LastAcceptedCharterStandsIn) {
   EXPECT_EQ(err_.rfind(r.lines(signer_), 0), 0u) << err_;
   EXPECT_EQ(err_.find("FALLBACK"), std::string::npos) << err_;
   ASSERT_EQ(ActiveCompiledRules().size(), 1u);
-  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "r0");
+  EXPECT_EQ(ActiveCompiledRules()[0].rule.ruleID, "r0");
   EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
   EXPECT_EQ(Fetches(), 2u);
 }
@@ -292,7 +292,7 @@ TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
   ASSERT_GE(err_.size(), fallback.size());
   EXPECT_EQ(err_.substr(err_.size() - fallback.size()), fallback);
   ASSERT_EQ(ActiveCompiledRules().size(), 5u);
-  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "sudo_commands");
+  EXPECT_EQ(ActiveCompiledRules()[0].rule.ruleID, "sudo_commands");
   EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("org-1"))) << "never cached";
   EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("")));
   EXPECT_EQ(HasSeenSigning(), r.marksSigning);
@@ -558,17 +558,17 @@ TEST(BundledMinimumSafeTest, FiveEscalatingRulesThatCompile) {
                        "selfprot_write_claude_settings", "selfprot_write_quarn_config"};
   ASSERT_EQ(rules->size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
-    const policy::CharterRule& r = (*rules)[i].Rule;
-    EXPECT_EQ(r.RuleID, ids[i]);
-    EXPECT_EQ(r.Verdict, "escalate");
-    EXPECT_EQ(r.Fallback, "deny");
-    EXPECT_EQ(r.Reason, "");
+    const policy::CharterRule& r = (*rules)[i].rule;
+    EXPECT_EQ(r.ruleID, ids[i]);
+    EXPECT_EQ(r.verdict, "escalate");
+    EXPECT_EQ(r.fallback, "deny");
+    EXPECT_EQ(r.reason, "");
   }
-  EXPECT_EQ((*rules)[1].Rule.Pattern, R"(.*(quarn-hook|/\.local/bin/quarn-hook)$)");
-  EXPECT_EQ((*rules)[2].Rule.Pattern, R"(.*(rm|mv|chmod)\s+.*quarn-hook)");
-  EXPECT_EQ((*rules)[3].Rule.Pattern,
+  EXPECT_EQ((*rules)[1].rule.pattern, R"(.*(quarn-hook|/\.local/bin/quarn-hook)$)");
+  EXPECT_EQ((*rules)[2].rule.pattern, R"(.*(rm|mv|chmod)\s+.*quarn-hook)");
+  EXPECT_EQ((*rules)[3].rule.pattern,
             R"(.*(/\.claude/settings\.json|/\.claude/settings\.local\.json)$)");
-  EXPECT_EQ((*rules)[4].Rule.Pattern, R"(.*(/\.config/quarn/|/\.quarn/).*)");
+  EXPECT_EQ((*rules)[4].rule.pattern, R"(.*(/\.config/quarn/|/\.quarn/).*)");
 }
 
 }  // namespace

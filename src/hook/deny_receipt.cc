@@ -47,8 +47,8 @@ LocalDecision BuildLocalDenyDecision(const policy::CharterRule* rule,
   d["lane"] = json::Quote("pre_execution");
   d["hook_version"] = json::Quote(kBuildVersion);
   if (rule != nullptr) {
-    d["rule_id"] = json::Quote(rule->RuleID);
-    if (!rule->Reason.empty()) d["denial_reason"] = json::Quote(rule->Reason);
+    d["rule_id"] = json::Quote(rule->ruleID);
+    if (!rule->reason.empty()) d["denial_reason"] = json::Quote(rule->reason);
   }
   if (charter != nullptr) {
     d["charter_version"] = std::to_string(charter->CharterVersion);

@@ -13,9 +13,9 @@ std::string HookVersion() { return std::string(R"("hook_version":")") + kBuildVe
 
 TEST(LocalDenyDecisionTest, MembersInByteOrder) {
   policy::CharterRule rule;
-  rule.Tool = "Bash";
-  rule.RuleID = "r<1>";
-  rule.Reason = "no \"rm\"";
+  rule.tool = "Bash";
+  rule.ruleID = "r<1>";
+  rule.reason = "no \"rm\"";
   CharterCacheEntry charter;
   charter.CharterID = "ch-9";
   charter.CharterVersion = 12;

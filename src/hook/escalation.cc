@@ -241,7 +241,7 @@ std::string ActionCategoryForEscalation(const PreInput& req, const EvaluateRespo
   if (req.ToolName == "Bash") {
     std::optional<policy::DeleteClassification> c =
         policy::ClassifyDeleteCommand(policy::ExtractMatchString(req.ToolInput));
-    if (c) return c->Category;
+    if (c) return c->category;
   }
   return "";
 }

@@ -69,8 +69,8 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
   if (ch.SchemaVersion == kBundledMinimumSafeSchema && text::EqualFold(ch.DefaultVerdict, "deny")) {
     if (std::optional<policy::RecoverySafeMatch> m =
             policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput)) {
-      PostDecision(event, "allow", "bundled_minimum_safe_recovery", {m->EntryID});
-      output::Err("[QUARN] bundled minimum-safe recovery allowlist " + m->EntryID + " permitted\n");
+      PostDecision(event, "allow", "bundled_minimum_safe_recovery", {m->entryID});
+      output::Err("[QUARN] bundled minimum-safe recovery allowlist " + m->entryID + " permitted\n");
       return 0;
     }
   }
@@ -99,11 +99,11 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
 
   if (rr.Matched && rr.Rule != nullptr) {
     const policy::CharterRule& rule = *rr.Rule;
-    output::Err("[QUARN] rule matched: " + rule.Tool + " " + rule.Pattern + " " + kDash +
+    output::Err("[QUARN] rule matched: " + rule.tool + " " + rule.pattern + " " + kDash +
                 " verdict: " + rr.Verdict + "\n");
     if (rr.Verdict == "deny") {
-      std::string reason = rule.Reason.empty() ? "action denied by charter rule" : rule.Reason;
-      PostDecision(event, "deny", "root", {rule.RuleID});
+      std::string reason = rule.reason.empty() ? "action denied by charter rule" : rule.reason;
+      PostDecision(event, "deny", "root", {rule.ruleID});
       ReportLocalDeny(apiKey, base, req, &rule, &ch);
       if (enforce) {
         OutputDeny("QUARN: " + reason);
@@ -119,13 +119,13 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
                     " (advisory mode " + kDash + " upgrade to enforce)\n");
         return 0;
       }
-      PostDecision(event, "escalate", "root", {rule.RuleID});
-      output::Err("[QUARN] escalating: " + rule.Tool + " " + rule.Pattern + "\n");
+      PostDecision(event, "escalate", "root", {rule.ruleID});
+      output::Err("[QUARN] escalating: " + rule.tool + " " + rule.pattern + "\n");
       EvaluateResponse local;
       local.Verdict = "escalate";
-      local.RuleID = rule.RuleID;
+      local.RuleID = rule.ruleID;
       local.DenialReason =
-          rule.Reason.empty() ? std::string("matched Agent Policy escalation rule") : rule.Reason;
+          rule.reason.empty() ? std::string("matched Agent Policy escalation rule") : rule.reason;
       HandleEscalation(req, local);
     }
   }

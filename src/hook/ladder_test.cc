@@ -100,10 +100,10 @@ class FaultyRuleTest : public quarn::testing::GatewayFixture {
     e.DefaultVerdict = "deny";
     SetCachedCharter(&e);
     policy::CharterRule bad;
-    bad.Tool = "Bash";
-    bad.Pattern = "rm(?=x)";
-    bad.Verdict = "approve";
-    bad.RuleID = "bad";
+    bad.tool = "Bash";
+    bad.pattern = "rm(?=x)";
+    bad.verdict = "approve";
+    bad.ruleID = "bad";
     ActiveCompiledRules() = {policy::CompiledRule(bad, nullptr)};
   }
   ChildRun Pre(const std::string& command) {

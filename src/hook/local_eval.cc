@@ -13,10 +13,10 @@ RuleResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput
     out.Fault = std::move(r.Fault);
     return out;
   }
-  out.Verdict = std::move(r.Verdict);
-  if (r.Matched && r.Rule) {
+  out.Verdict = std::move(r.verdict);
+  if (r.matched && r.rule) {
     out.Matched = true;
-    out.Rule = std::move(r.Rule);
+    out.Rule = std::move(r.rule);
   }
   return out;
 }
@@ -32,11 +32,11 @@ int ApplyOutageFallback(const CharterCacheEntry& charter, const PreInput& req) {
     return 2;
   }
   if (r.Matched) {
-    std::string fallback = r.Rule->Fallback.empty() ? "deny" : r.Rule->Fallback;
+    std::string fallback = r.Rule->fallback.empty() ? "deny" : r.Rule->fallback;
     output::Err("[QUARN] Server unreachable — applying cached rule fallback: " + fallback + "\n");
     if (fallback == "approve") return 0;
     std::string reason =
-        r.Rule->Reason.empty() ? "server unreachable, rule fallback: deny" : r.Rule->Reason;
+        r.Rule->reason.empty() ? "server unreachable, rule fallback: deny" : r.Rule->reason;
     OutputDeny("QUARN: " + reason);
     return 2;
   }

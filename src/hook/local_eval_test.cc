@@ -38,7 +38,7 @@ TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
   RuleResult hit = EvaluateRulesLocally(charter, Bash("git push origin"));
   EXPECT_TRUE(hit.Matched);
   ASSERT_NE(hit.Rule, nullptr);
-  EXPECT_EQ(hit.Rule.get(), &ActiveCompiledRules()[0].Rule);
+  EXPECT_EQ(hit.Rule.get(), &ActiveCompiledRules()[0].rule);
   EXPECT_EQ(hit.Verdict, "escalate");
 
   RuleResult miss = EvaluateRulesLocally(charter, PreInput{"Read", R"({"path":"/x"})", ""});
@@ -105,11 +105,11 @@ TEST_F(LocalEvalTest, OutageFallbackDecisions) {
 // should the outage path meet one all the same, the call is denied.
 TEST_F(LocalEvalTest, OutageFallbackDeniesOnARuleFault) {
   policy::CharterRule bad;
-  bad.Tool = "Bash";
-  bad.Pattern = "ls(?=x)";
-  bad.Verdict = "approve";
-  bad.Fallback = "approve";
-  bad.RuleID = "bad";
+  bad.tool = "Bash";
+  bad.pattern = "ls(?=x)";
+  bad.verdict = "approve";
+  bad.fallback = "approve";
+  bad.ruleID = "bad";
   ActiveCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
   CharterCacheEntry charter;
   charter.DefaultVerdict = "approve";

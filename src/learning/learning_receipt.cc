@@ -143,12 +143,12 @@ LearningPolicyReceipt BuildLearningPolicyReceipt(const hook::PreInput& req, std:
   r.policyVersion = policy::kAgentPolicyVersion;
   r.policyHash = policy::AgentPolicyCatalogHash();
   r.policyProfile = policy::NormalizeAgentPolicyProfile(profile);
-  r.ruleId = decision.RuleID;
-  r.canonicalRiskId = decision.CanonicalRiskID;
-  r.verdict = decision.Verdict;
-  r.wouldBeVerdict = decision.Verdict;
-  r.wouldStepUp = decision.WouldStepUp;
-  r.wouldDeny = decision.WouldDeny;
+  r.ruleId = decision.ruleID;
+  r.canonicalRiskId = decision.canonicalRiskID;
+  r.verdict = decision.verdict;
+  r.wouldBeVerdict = decision.verdict;
+  r.wouldStepUp = decision.wouldStepUp;
+  r.wouldDeny = decision.wouldDeny;
 
   LearningActionEnvelope& e = r.actionEnvelope;
   e.version = kActionEnvelopeVersion;

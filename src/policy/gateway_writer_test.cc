@@ -110,11 +110,11 @@ using quarn::testing::CaptureStderr;
 
 OriginCaptured Event() {
   OriginCaptured e;
-  e.Event = "origin_captured";
-  e.SchemaVersion = "1.0";
-  e.SessionID = "s-1";
-  e.Framework = "claude_code";
-  e.AppliesTo.Channels = {"cli"};
+  e.event = "origin_captured";
+  e.schemaVersion = "1.0";
+  e.sessionID = "s-1";
+  e.framework = "claude_code";
+  e.appliesTo.channels = {"cli"};
   return e;
 }
 
