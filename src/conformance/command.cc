@@ -63,7 +63,7 @@ TransitionEvidence BootstrapEvidence(const std::string& key, const std::string& 
   if (reachable) {
     hook::OrgInfo org = hook::FetchOrgInfo(key, gatewayURL);
     ev.Assertions["policy_fetched"] =
-        hook::FetchActiveCharter(key, gatewayURL, org.OrgID).has_value();
+        hook::FetchActiveCharter(key, gatewayURL, org.orgID).has_value();
   }
   return ev;
 }

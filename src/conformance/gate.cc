@@ -89,11 +89,11 @@ ConformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reaso
   ConformanceReceipt r;
   r.Kind = std::string(kind);
   r.Reason = std::string(reason);
-  r.Tool = req.ToolName;
-  r.InputHash = hook::HashInput(req.ToolInput);
-  r.Summary = hook::Summarize(req.ToolName, req.ToolInput);
+  r.Tool = req.toolName;
+  r.InputHash = hook::HashInput(req.toolInput);
+  r.Summary = hook::Summarize(req.toolName, req.toolInput);
   r.AgentID = hook::AgentID();
-  r.SessionID = req.SessionID;
+  r.SessionID = req.sessionID;
   return r;
 }
 
@@ -179,12 +179,12 @@ int RunConformancePreWith(ConformanceGate& g, std::string_view input) {
 int BootstrapGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
   std::optional<policy::RecoverySafeMatch> match =
-      policy::MatchBootstrapAction(req.ToolName, req.ToolInput);
+      policy::MatchBootstrapAction(req.toolName, req.toolInput);
   if (match) {
     if (!AppendActionReceipt(g, kKindBootstrapAllow, req, match).ok()) {
       return Deny(kReasonBootstrapNotReceipted);
     }
-    output::Err("[QUARN] conformance bootstrap: " + req.ToolName + " permitted (" + match->entryID +
+    output::Err("[QUARN] conformance bootstrap: " + req.toolName + " permitted (" + match->entryID +
                 ", receipted)\n");
     return 0;
   }
@@ -196,10 +196,10 @@ int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
   // The allowlist never admits a call that touches a protected path.
   const std::string protectedDir =
-      policy::MatchingProtectedPath(req.ToolName, req.ToolInput, req.Cwd,
+      policy::MatchingProtectedPath(req.toolName, req.toolInput, req.cwd,
                                     policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS")));
   std::optional<policy::RecoverySafeMatch> match;
-  if (protectedDir.empty()) match = policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput);
+  if (protectedDir.empty()) match = policy::MatchRecoverySafeAction(req.toolName, req.toolInput);
   if (match) {
     if (!AppendActionReceipt(g, kKindDegradedAllowlistUse, req, match).ok()) {
       return Deny(kReasonAllowlistNotReceipted);
@@ -210,7 +210,7 @@ int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
   }
   if (g.state.State == kStateDegraded && g.state.DegradedPosture == kPostureLearning) {
     policy::FloorDecision floor = policy::EvaluateCatastrophicFloor(
-        req.ToolName, req.ToolInput, learning::LearningSessionOrigin());
+        req.toolName, req.toolInput, learning::LearningSessionOrigin());
     if (floor.verdict == "deny" || floor.verdict == "escalate" || !protectedDir.empty()) {
       (void)AppendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
       return Deny(LearningPostureReason(floor.ruleID));
@@ -218,7 +218,7 @@ int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
     if (!AppendActionReceipt(g, kKindDegradedObserve, req, std::nullopt).ok()) {
       return Deny(kReasonObserveNotReceipted);
     }
-    output::Err("[QUARN] conformance degraded (learning posture): " + req.ToolName +
+    output::Err("[QUARN] conformance degraded (learning posture): " + req.toolName +
                 " observed (local receipt)\n");
     return 0;
   }

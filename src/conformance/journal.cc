@@ -241,11 +241,11 @@ Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook
                            const std::optional<policy::RecoverySafeMatch>& match) {
   ConformanceReceipt r;
   r.Kind = std::string(kind);
-  r.Tool = req.ToolName;
-  r.InputHash = hook::HashInput(req.ToolInput);
-  r.Summary = hook::Summarize(req.ToolName, req.ToolInput);
+  r.Tool = req.toolName;
+  r.InputHash = hook::HashInput(req.toolInput);
+  r.Summary = hook::Summarize(req.toolName, req.toolInput);
   r.AgentID = hook::AgentID();
-  r.SessionID = req.SessionID;
+  r.SessionID = req.sessionID;
   if (match) {
     r.AllowlistEntryID = match->entryID;
     r.AllowlistVersion = match->version;

@@ -116,8 +116,8 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
   EXPECT_EQ(j[1], R"({"version":"conformance-receipt-v1","seq":2,"kind":"bootstrap_allow",)"
                   R"("occurred_at":"2026-03-01T12:00:00Z","state":"registered","tool":"Bash",)"
                   R"("allowlist_entry_id":"boot-1","allowlist_version":"v9","input_hash":")" +
-                      hook::HashInput(call.ToolInput) + R"(","summary":)" +
-                      json::Quote(hook::Summarize("Bash", call.ToolInput)) +
+                      hook::HashInput(call.toolInput) + R"(","summary":)" +
+                      json::Quote(hook::Summarize("Bash", call.toolInput)) +
                       R"(,"agent_id":"agent-7","session_id":"sess-1","prev_hash":")" +
                       StoredHash(j[0]) + R"(","hash":")" + StoredHash(j[1]) + R"("})");
   EXPECT_EQ(Member(j[2], "allowlist_entry_id"), "<absent>");

@@ -318,7 +318,7 @@ TransitionEvidence GatherEarnEvidence(const std::string& apiKey, const std::stri
   ev.Assertions["gateway_reachable"] = reachable;
   if (reachable) {
     hook::OrgInfo org = hook::FetchOrgInfo(apiKey, gatewayURL);
-    const bool fetched = hook::FetchActiveCharter(apiKey, gatewayURL, org.OrgID).has_value();
+    const bool fetched = hook::FetchActiveCharter(apiKey, gatewayURL, org.orgID).has_value();
     ev.Assertions["posture_verified"] =
         fetched || hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning";
     ev.Assertions["policy_fetched"] = fetched;

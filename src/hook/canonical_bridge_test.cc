@@ -162,8 +162,8 @@ TEST_F(CanonicalBridgeTest, DecisionRecord) {
     EXPECT_EQ(err, "[QUARN] decision: " + c.record + "\n");
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(EncodeInternalDecision(*d), c.record);
-    EXPECT_EQ(d->RootVerdict, c.verdict);
-    EXPECT_FALSE(d->LeafVerdict.has_value());
+    EXPECT_EQ(d->rootVerdict, c.verdict);
+    EXPECT_FALSE(d->leafVerdict.has_value());
 
     // Only exactly "1" prints; the record is built all the same.
     for (const char* v : {"true", " 1", "1 ", "01", ""}) {

@@ -17,8 +17,8 @@ TEST(LocalDenyDecisionTest, MembersInByteOrder) {
   rule.ruleID = "r<1>";
   rule.reason = "no \"rm\"";
   CharterCacheEntry charter;
-  charter.CharterID = "ch-9";
-  charter.CharterVersion = 12;
+  charter.charterID = "ch-9";
+  charter.charterVersion = 12;
   PreInput req{"Bash", "{\"command\": \"rm -rf /\"}", "sess-1"};
 
   std::string body = RecordOnlyRequestBody(req, BuildLocalDenyDecision(&rule, &charter));

@@ -39,15 +39,15 @@ struct FakeGate {
     h.stateName = [] { return std::string("enforcing"); };
     h.deny = [this](std::string_view reason) { calls.push_back("deny: " + std::string(reason)); };
     h.noCharter = [this](const PreInput& req, const std::string& key, const std::string& base) {
-      calls.push_back("noCharter: " + req.ToolName + " " + key);
+      calls.push_back("noCharter: " + req.toolName + " " + key);
       return noCharterResult;
     };
     h.localDeny = [this](const PreInput& req, std::string_view reason) {
-      calls.push_back("localDeny: " + req.ToolName + " " + std::string(reason));
+      calls.push_back("localDeny: " + req.toolName + " " + std::string(reason));
       return 2;
     };
     h.outage = [this](const PreInput& req) {
-      calls.push_back("outage: " + req.ToolName);
+      calls.push_back("outage: " + req.toolName);
       return outageResult;
     };
     h.gatewayOK = [this] { calls.push_back("gatewayOK"); };

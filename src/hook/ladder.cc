@@ -46,7 +46,7 @@ void PostDecision(const CanonicalEvent& event, const std::string& verdict,
 // Step 12: no charter is at hand.
 int DecideWithoutCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
                          const OrgInfo& org, bool enforce) {
-  if (org.EvaluationMode != "local") {
+  if (org.evaluationMode != "local") {
     return EvaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
   }
   if (GateActive()) return GateNoCharter(req, apiKey, base);
@@ -66,9 +66,9 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
     output::Err("[QUARN] charter validation warning: " + s.message() + "\n");
   }
 
-  if (ch.SchemaVersion == kBundledMinimumSafeSchema && text::EqualFold(ch.DefaultVerdict, "deny")) {
+  if (ch.schemaVersion == kBundledMinimumSafeSchema && text::EqualFold(ch.defaultVerdict, "deny")) {
     if (std::optional<policy::RecoverySafeMatch> m =
-            policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput)) {
+            policy::MatchRecoverySafeAction(req.toolName, req.toolInput)) {
       PostDecision(event, "allow", "bundled_minimum_safe_recovery", {m->entryID});
       output::Err("[QUARN] bundled minimum-safe recovery allowlist " + m->entryID + " permitted\n");
       return 0;
@@ -80,28 +80,28 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
     // A pattern of this charter does not compile after all: the charter
     // counts as rejected for it, and what stands in for such a charter
     // decides (its rules are all compiled, so this happens at most once).
-    std::optional<CharterCacheEntry> standIn = StandInForFaultyCharter(org.OrgID, rr.Fault);
+    std::optional<CharterCacheEntry> standIn = StandInForFaultyCharter(org.orgID, rr.Fault);
     if (!standIn) return DecideWithoutCharter(req, apiKey, base, org, enforce);
     return DecideWithCharter(req, apiKey, base, org, enforce, event, standIn);
   }
 
-  if (!rr.Matched && rr.Verdict == "deny") {
+  if (!rr.matched && rr.verdict == "deny") {
     if (enforce) {
       PostDecision(event, "deny", "root", {});
-      output::Err("[QUARN] default policy deny: " + req.ToolName + "\n");
+      output::Err("[QUARN] default policy deny: " + req.toolName + "\n");
       OutputDeny("QUARN: default policy deny");
       return 2;
     }
-    output::Err(std::string("QUARN ") + kWarn + " " + req.ToolName + " " + kDash +
+    output::Err(std::string("QUARN ") + kWarn + " " + req.toolName + " " + kDash +
                 " default policy deny (advisory)\n");
     return 0;
   }
 
-  if (rr.Matched && rr.Rule != nullptr) {
-    const policy::CharterRule& rule = *rr.Rule;
+  if (rr.matched && rr.rule != nullptr) {
+    const policy::CharterRule& rule = *rr.rule;
     output::Err("[QUARN] rule matched: " + rule.tool + " " + rule.pattern + " " + kDash +
-                " verdict: " + rr.Verdict + "\n");
-    if (rr.Verdict == "deny") {
+                " verdict: " + rr.verdict + "\n");
+    if (rr.verdict == "deny") {
       std::string reason = rule.reason.empty() ? "action denied by charter rule" : rule.reason;
       PostDecision(event, "deny", "root", {rule.ruleID});
       ReportLocalDeny(apiKey, base, req, &rule, &ch);
@@ -109,30 +109,30 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
         OutputDeny("QUARN: " + reason);
         return 2;
       }
-      output::Err(std::string("QUARN ") + kWarn + " " + req.ToolName + " " + kDash +
+      output::Err(std::string("QUARN ") + kWarn + " " + req.toolName + " " + kDash +
                   " local rule deny (advisory)\n");
       return 0;
     }
-    if (rr.Verdict == "escalate") {
+    if (rr.verdict == "escalate") {
       if (!enforce) {
-        output::Err("[QUARN] would escalate: " + Summarize(req.ToolName, req.ToolInput) +
+        output::Err("[QUARN] would escalate: " + Summarize(req.toolName, req.toolInput) +
                     " (advisory mode " + kDash + " upgrade to enforce)\n");
         return 0;
       }
       PostDecision(event, "escalate", "root", {rule.ruleID});
       output::Err("[QUARN] escalating: " + rule.tool + " " + rule.pattern + "\n");
       EvaluateResponse local;
-      local.Verdict = "escalate";
-      local.RuleID = rule.ruleID;
-      local.DenialReason =
+      local.verdict = "escalate";
+      local.ruleID = rule.ruleID;
+      local.denialReason =
           rule.reason.empty() ? std::string("matched Agent Policy escalation rule") : rule.reason;
       HandleEscalation(req, local);
     }
   }
 
-  if (org.EvaluationMode == "local") {
+  if (org.evaluationMode == "local") {
     PostDecision(event, "allow", "root", {});
-    output::Err(std::string("QUARN ") + kCheck + " " + req.ToolName + "\n");
+    output::Err(std::string("QUARN ") + kCheck + " " + req.toolName + "\n");
     return 0;
   }
   return EvaluateWithGateway(req, apiKey, base, enforce, charter);
@@ -175,7 +175,7 @@ int RunGovernedPreWith(std::string_view input) {
   // 5-7. Gateway, organisation, enforce mode.
   std::string base = GatewayBaseURL();
   OrgInfo org = FetchOrgInfo(apiKey, base);
-  const bool enforce = gate || IsEnforceMode(org.Tier);
+  const bool enforce = gate || IsEnforceMode(org.tier);
   if (!enforce) NoteAdvisoryPosture();
 
   // 8. Bridge.
@@ -199,7 +199,7 @@ int RunGovernedPreWith(std::string_view input) {
   ShadowEvaluate(req);
 
   // 11-12. Charter.
-  std::optional<CharterCacheEntry> charter = FetchActiveCharter(apiKey, base, org.OrgID);
+  std::optional<CharterCacheEntry> charter = FetchActiveCharter(apiKey, base, org.orgID);
   if (!charter) return DecideWithoutCharter(req, apiKey, base, org, enforce);
 
   // 13-18.

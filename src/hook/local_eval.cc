@@ -6,17 +6,17 @@
 namespace quarn::hook {
 
 RuleResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput& req) {
-  policy::EvalResult r =
-      policy::EvaluateRules(ActiveCompiledRules(), req.ToolName, req.ToolInput, charter.DefaultVerdict);
+  policy::EvalResult r = policy::EvaluateRules(ActiveCompiledRules(), req.toolName, req.toolInput,
+                                               charter.defaultVerdict);
   RuleResult out;
   if (!r.Fault.ok()) {
     out.Fault = std::move(r.Fault);
     return out;
   }
-  out.Verdict = std::move(r.verdict);
+  out.verdict = std::move(r.verdict);
   if (r.matched && r.rule) {
-    out.Matched = true;
-    out.Rule = std::move(r.rule);
+    out.matched = true;
+    out.rule = std::move(r.rule);
   }
   return out;
 }
@@ -31,16 +31,16 @@ int ApplyOutageFallback(const CharterCacheEntry& charter, const PreInput& req) {
     OutputDeny("QUARN: no valid charter available — all tool calls denied until charter is restored");
     return 2;
   }
-  if (r.Matched) {
-    std::string fallback = r.Rule->fallback.empty() ? "deny" : r.Rule->fallback;
+  if (r.matched) {
+    std::string fallback = r.rule->fallback.empty() ? "deny" : r.rule->fallback;
     output::Err("[QUARN] Server unreachable — applying cached rule fallback: " + fallback + "\n");
     if (fallback == "approve") return 0;
     std::string reason =
-        r.Rule->reason.empty() ? "server unreachable, rule fallback: deny" : r.Rule->reason;
+        r.rule->reason.empty() ? "server unreachable, rule fallback: deny" : r.rule->reason;
     OutputDeny("QUARN: " + reason);
     return 2;
   }
-  std::string verdict = charter.DefaultVerdict.empty() ? "approve" : charter.DefaultVerdict;
+  std::string verdict = charter.defaultVerdict.empty() ? "approve" : charter.defaultVerdict;
   output::Err("[QUARN] Server unreachable — no matching rule, default_verdict: " + verdict + "\n");
   if (verdict == "deny") {
     OutputDeny("QUARN: server unreachable, default policy: deny");

@@ -57,9 +57,9 @@ int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::s
   output::Err(
       "[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" + floor.ruleID + "\n");
   hook::EvaluateResponse resp;
-  resp.Verdict = "escalate";
-  resp.RuleID = floor.ruleID;
-  resp.DenialReason = floor.reason;
+  resp.verdict = "escalate";
+  resp.ruleID = floor.ruleID;
+  resp.denialReason = floor.reason;
   return LearningEscalate()(req, resp);
 }
 
@@ -67,7 +67,7 @@ int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::s
 int ObservePath(const hook::PreInput& req, const std::string& apiKey, const std::string& gatewayURL,
                 const std::string& agent, const std::string& profile, const std::string& origin) {
   const policy::FloorDecision decision =
-      policy::EvaluateAgentPolicy(req.ToolName, req.ToolInput, profile, origin);
+      policy::EvaluateAgentPolicy(req.toolName, req.toolInput, profile, origin);
   if (!apiKey.empty()) {
     const bool posted =
         PostLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, decision);
@@ -151,9 +151,9 @@ int RunLearningPreWith(std::string_view input) {
       policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS"));
 
   const std::string protectedDir =
-      policy::MatchingProtectedPath(req.ToolName, req.ToolInput, req.Cwd, protectedPaths);
+      policy::MatchingProtectedPath(req.toolName, req.toolInput, req.cwd, protectedPaths);
   policy::FloorDecision floor =
-      policy::EvaluateCatastrophicFloor(req.ToolName, req.ToolInput, origin);
+      policy::EvaluateCatastrophicFloor(req.toolName, req.toolInput, origin);
   if (floor.verdict != "deny" && !protectedDir.empty()) floor = ProtectedPathDecision("low");
 
   if (floor.verdict == "deny" || floor.verdict == "escalate") {

@@ -93,9 +93,9 @@ int RunWhoamiTo(const Sink& errOut) {
     Result<std::vector<hook::CharterItem>> items = hook::DecodeCharterList(charters.body);
     if (items.ok()) {
       for (const hook::CharterItem& item : *items) {
-        if (item.Status != "active") continue;
-        charterName = item.Name;
-        rules = RuleCount(item.Rules);
+        if (item.status != "active") continue;
+        charterName = item.name;
+        rules = RuleCount(item.rules);
         break;
       }
     }
