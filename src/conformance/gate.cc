@@ -87,13 +87,13 @@ int Deny(std::string_view reason) {
 ConformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reason,
                                    const hook::PreInput& req) {
   ConformanceReceipt r;
-  r.Kind = std::string(kind);
-  r.Reason = std::string(reason);
-  r.Tool = req.toolName;
-  r.InputHash = hook::HashInput(req.toolInput);
-  r.Summary = hook::Summarize(req.toolName, req.toolInput);
-  r.AgentID = hook::AgentID();
-  r.SessionID = req.sessionID;
+  r.kind = std::string(kind);
+  r.reason = std::string(reason);
+  r.tool = req.toolName;
+  r.inputHash = hook::HashInput(req.toolInput);
+  r.summary = hook::Summarize(req.toolName, req.toolInput);
+  r.agentID = hook::AgentID();
+  r.sessionID = req.sessionID;
   return r;
 }
 
@@ -110,7 +110,7 @@ void ActivateConformanceGate(ConformanceGate& g) {
   hooks.active = [] { return ActiveConformanceGate() != nullptr; };
   hooks.stateName = [] {
     ConformanceGate* a = ActiveConformanceGate();
-    return a == nullptr ? std::string() : a->state.State;
+    return a == nullptr ? std::string() : a->state.state;
   };
   hooks.deny = [](std::string_view reason) { ConformanceDeny(reason); };
   hooks.noCharter = [](const hook::PreInput& req, const std::string& apiKey,
@@ -154,20 +154,20 @@ int RunConformancePreWith(ConformanceGate& g, std::string_view input) {
     Result<hook::PreInput> req = hook::DecodePreInput(input);
     if (!req.ok()) return Deny(kReasonUnparseable);
     // The probe and the recovery's requests go out without the lock.
-    if (g.state.State == kStateDegraded && !probed) {
+    if (g.state.state == kStateDegraded && !probed) {
       probed = true;
       if (MaybeAutoRecover(g, GetClock().Now())) continue;
     }
     // Registered and enforcing hand the call on, reading only: no lock here;
     // the gate operations they call back take it themselves.
-    if (g.state.State == kStateRegistered || g.state.State == kStateEnforcing) {
+    if (g.state.state == kStateRegistered || g.state.state == kStateEnforcing) {
       if (hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
         return learning::RunLearningPreWith(input);
       }
       return hook::RunGovernedPreWith(input);
     }
     GateSection section(g);  // the state as the other processes left it
-    const std::string state = g.state.State;
+    const std::string state = g.state.state;
     if (state == kStateDegraded && !probed) continue;
     if (state == kStateRegistered || state == kStateEnforcing) continue;
     if (state == kStateBootstrap) return BootstrapGate(g, *req);
@@ -204,11 +204,11 @@ int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
     if (!AppendActionReceipt(g, kKindDegradedAllowlistUse, req, match).ok()) {
       return Deny(kReasonAllowlistNotReceipted);
     }
-    output::Err("[QUARN] conformance " + g.state.State + ": recovery-safe allowlist " +
+    output::Err("[QUARN] conformance " + g.state.state + ": recovery-safe allowlist " +
                 match->entryID + " permitted (receipted)\n");
     return 0;
   }
-  if (g.state.State == kStateDegraded && g.state.DegradedPosture == kPostureLearning) {
+  if (g.state.state == kStateDegraded && g.state.degradedPosture == kPostureLearning) {
     policy::FloorDecision floor = policy::EvaluateCatastrophicFloor(
         req.toolName, req.toolInput, learning::LearningSessionOrigin());
     if (floor.verdict == "deny" || floor.verdict == "escalate" || !protectedDir.empty()) {
@@ -223,7 +223,7 @@ int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
     return 0;
   }
   (void)AppendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
-  return Deny(DegradedReason(g.state.State));
+  return Deny(DegradedReason(g.state.state));
 }
 
 bool ConformanceGateActive() { return ActiveConformanceGate() != nullptr; }
