@@ -25,11 +25,11 @@ constexpr char kUsage[] = "usage: quarn-hook conformance <status|init|advance|re
 // *unreadable set.
 bool LoadGate(ConformanceGate& g, Status* unreadable = nullptr) {
   GateFileRead rd = ReadGateFile(g.Path(kStateFileName), kStateFileMaxBytes);
-  if (!rd.absent && !rd.err.ok() && !rd.tooLarge) {
-    if (unreadable != nullptr) *unreadable = rd.err;
+  if (!rd.absent && !rd.error.ok() && !rd.tooLarge) {
+    if (unreadable != nullptr) *unreadable = rd.error;
     return false;
   }
-  if (rd.absent || !rd.err.ok()) return false;
+  if (rd.absent || !rd.error.ok()) return false;
   Result<ConformanceStateFile> st = DecodeConformanceState(rd.data);
   if (!st.ok() || st->state.empty()) return false;
   g.state = std::move(*st);
@@ -100,9 +100,9 @@ int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& 
     TransitionEvidence ev = GatherEarnEvidence(key, gatewayURL);
     ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, key);
     if (rec.skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
-    ev.assertions["receipts_reconciled"] = rec.Err.ok();
-    if (!rec.Err.ok()) {
-      errOut("reconcile before recovery failed: " + rec.Err.message() + "\n");
+    ev.assertions["receipts_reconciled"] = rec.error.ok();
+    if (!rec.error.ok()) {
+      errOut("reconcile before recovery failed: " + rec.error.message() + "\n");
     } else {
       out("reconcile: " + std::to_string(rec.reported) + " receipt(s) reported\n");
     }
@@ -192,8 +192,8 @@ int RunConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
     }
     ReconcileResult rec = ReconcileConformanceReceipts(g, hook::GatewayBaseURL(), key);
     if (rec.skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
-    if (!rec.Err.ok()) {
-      errOut("reconcile: " + rec.Err.message() + "\n");
+    if (!rec.error.ok()) {
+      errOut("reconcile: " + rec.error.message() + "\n");
       return kExitRefused;
     }
     out("reconcile: " + std::to_string(rec.reported) + " receipt(s) reported\n");

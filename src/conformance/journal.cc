@@ -320,7 +320,7 @@ bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& ap
 
 uint64_t ReadReportCursor(const ConformanceGate& g) {
   GateFileRead rd = ReadGateFile(g.Path(kReportCursorFileName), kReportCursorMaxBytes);
-  if (rd.absent || !rd.err.ok()) return 0;
+  if (rd.absent || !rd.error.ok()) return 0;
   uint64_t seq = 0;
   if (!text::ParseUint64(text::TrimSpace(rd.data), &seq).ok()) return 0;
   return seq;
@@ -340,7 +340,7 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::stri
   uint64_t cursor = ReadReportCursor(g);
   lines::LineReader journal(kJournalMaxLine - 1);
   if (Status s = journal.Open(g.Path(kJournalFileName)); !s.ok()) {
-    if (!file::IsNotExist(s.error())) out.Err = s;
+    if (!file::IsNotExist(s.error())) out.error = s;
     return out;
   }
   for (lines::Line line; journal.Next(&line);) {
@@ -352,15 +352,15 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::stri
     }
     if (r->seq <= cursor) continue;
     if (!PostConformanceReceipt(gatewayURL, apiKey, *r)) {
-      out.Err = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
-                      std::to_string(out.reported) + " reconciled");
+      out.error = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
+                        std::to_string(out.reported) + " reconciled");
       return out;
     }
     cursor = r->seq;
     (void)WriteReportCursor(g, r->seq);
     ++out.reported;
   }
-  out.Err = journal.err();
+  out.error = journal.error();
   return out;
 }
 

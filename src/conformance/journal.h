@@ -139,7 +139,7 @@ Status WriteReportCursor(ConformanceGate& g, uint64_t seq);
 struct ReconcileResult {
   int reported = 0;
   int skipped = 0;
-  Status Err;
+  Status error;
 };
 // Posts the journal's receipts above the cursor in file order, stopping at
 // the first one the gateway does not accept. Lines that do not parse (or are

@@ -415,13 +415,13 @@ TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
   gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{{500, ""}, {200, ""}});
   ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_EQ(r.reported, 0);
-  EXPECT_EQ(r.Err.message(), "gateway rejected receipt seq 4; 0 reconciled");
+  EXPECT_EQ(r.error.message(), "gateway rejected receipt seq 4; 0 reconciled");
   EXPECT_EQ(StateEnv::Read(CursorFile()), "3");
   ASSERT_EQ(Posts().size(), 1u);
 
   gw_.ClearRequests();
   r = ReconcileConformanceReceipts(gate_, gw_.Url(), "");
-  EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.reported, 2);
   ASSERT_EQ(Posts().size(), 2u);
   EXPECT_TRUE(text::Contains(Posts()[0].body, "\"conformance_receipt\":" + j[3] + ","));
@@ -435,14 +435,14 @@ TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
   gw_.ClearRequests();
   r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_EQ(r.reported, 0);
-  EXPECT_TRUE(r.Err.ok());
+  EXPECT_TRUE(r.error.ok());
   EXPECT_TRUE(Posts().empty());
 }
 
 TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
   ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
   EXPECT_EQ(r.reported, 0);
-  EXPECT_TRUE(r.Err.ok());
+  EXPECT_TRUE(r.error.ok());
 
   // A journal that cannot be read is an error.
   ASSERT_EQ(mkdir((env_.home() + "/.config").c_str(), 0700), 0);
@@ -450,7 +450,7 @@ TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
   ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
   ASSERT_EQ(mkdir(Journal().c_str(), 0700), 0);
   r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
-  EXPECT_FALSE(r.Err.ok());
+  EXPECT_FALSE(r.error.ok());
   ASSERT_EQ(rmdir(Journal().c_str()), 0);
 
   // Lines that do not parse, however long, are skipped and reading goes on.
@@ -466,7 +466,7 @@ TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
   EXPECT_EQ(r.reported, 3);
   EXPECT_EQ(r.skipped, 2);
   EXPECT_EQ(SkippedLinesNote(r), "2 damaged journal line(s) skipped");
-  EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(Posts().size(), 3u);
   EXPECT_EQ(StateEnv::Read(CursorFile()), "3");
 }
@@ -491,7 +491,7 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
 
   gw_.ClearRequests();
   ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "key-1");
-  EXPECT_TRUE(r.Err.ok());
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.reported, 4);
   ASSERT_EQ(Posts().size(), 4u);
   for (int i = 0; i < 4; ++i) {

@@ -74,7 +74,7 @@ std::string EncodeOutageTracker(const OutageTracker& tr) {
 
 OutageTracker ReadOutageTracker(const std::string& dir) {
   GateFileRead rd = ReadGateFile(OutagePath(dir), kOutageFileMaxBytes);
-  if (rd.absent || !rd.err.ok()) return {};
+  if (rd.absent || !rd.error.ok()) return {};
   Result<json::Value> v = json::ParseWhole(rd.data);
   if (!v.ok()) return {};
   OutageTracker tr;
@@ -270,10 +270,10 @@ Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
   if (rec.skipped > 0) {
     errOut("[QUARN] conformance recovery: " + SkippedLinesNote(rec) + "\n");
   }
-  ev.assertions["receipts_reconciled"] = rec.Err.ok();
-  if (!rec.Err.ok()) {
-    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " + rec.Err.message() +
-           "\n");
+  ev.assertions["receipts_reconciled"] = rec.error.ok();
+  if (!rec.error.ok()) {
+    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " +
+           rec.error.message() + "\n");
   } else {
     errOut("[QUARN] conformance recovery: " + std::to_string(rec.reported) +
            " receipt(s) reconciled\n");

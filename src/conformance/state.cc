@@ -180,7 +180,7 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
   GateFileRead rd = ReadGateFile(g.Path(kStateFileName), kStateFileMaxBytes);
   if (rd.absent) return StateFileKind::kAbsent;
   StateFileKind kind = rd.tooLarge ? StateFileKind::kUnusable : StateFileKind::kUnreadable;
-  if (rd.err.ok()) {
+  if (rd.error.ok()) {
     Result<ConformanceStateFile> parsed = DecodeConformanceState(rd.data);
     if (parsed.ok() && !parsed->state.empty()) {
       g.state = std::move(*parsed);
@@ -226,7 +226,7 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit) {
   // ReadFile itself neither blocks on a FIFO nor follows a link; this names
   // every entry that is not a regular file alike, a directory included.
   if (file::Exists(path) && !file::RegularFileExists(path)) {
-    rd.err = Error("open " + path + ": not a regular file");
+    rd.error = Error("open " + path + ": not a regular file");
     return rd;
   }
   Result<std::string> data = file::ReadFile(path, limit);
@@ -236,7 +236,7 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit) {
              text::HasSuffix(data.error().message(), kNotDirectory)) {
     rd.absent = true;
   } else {
-    rd.err = data.error();
+    rd.error = data.error();
     rd.tooLarge = file::IsTooLarge(data.error());
   }
   return rd;

@@ -190,7 +190,7 @@ class GateSection {
 // than unreadable.
 struct GateFileRead {
   bool absent = false;
-  Status err = Status::OK();  // the read failure when neither absent nor read
+  Status error = Status::OK();  // the read failure when neither absent nor read
   bool tooLarge = false;
   std::string data;
 };

@@ -76,11 +76,11 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
   }
 
   RuleResult rr = EvaluateRulesLocally(ch, req);
-  if (!rr.Fault.ok()) {
+  if (!rr.error.ok()) {
     // A pattern of this charter does not compile after all: the charter
     // counts as rejected for it, and what stands in for such a charter
     // decides (its rules are all compiled, so this happens at most once).
-    std::optional<CharterCacheEntry> standIn = StandInForFaultyCharter(org.orgID, rr.Fault);
+    std::optional<CharterCacheEntry> standIn = StandInForFaultyCharter(org.orgID, rr.error);
     if (!standIn) return DecideWithoutCharter(req, apiKey, base, org, enforce);
     return DecideWithCharter(req, apiKey, base, org, enforce, event, standIn);
   }

@@ -9,8 +9,8 @@ RuleResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput
   policy::EvalResult r = policy::EvaluateRules(ActiveCompiledRules(), req.toolName, req.toolInput,
                                                charter.defaultVerdict);
   RuleResult out;
-  if (!r.Fault.ok()) {
-    out.Fault = std::move(r.Fault);
+  if (!r.error.ok()) {
+    out.error = std::move(r.error);
     return out;
   }
   out.verdict = std::move(r.verdict);
@@ -23,11 +23,11 @@ RuleResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput
 
 int ApplyOutageFallback(const CharterCacheEntry& charter, const PreInput& req) {
   RuleResult r = EvaluateRulesLocally(charter, req);
-  if (!r.Fault.ok()) {
+  if (!r.error.ok()) {
     // The ladder evaluates the same call against the same rules before it
     // asks the gateway and handles a fault there, so this is not reached;
     // should it be, nothing the charter says can be relied on.
-    output::Err("[QUARN] charter rejected — invalid regex: " + r.Fault.message() + "\n");
+    output::Err("[QUARN] charter rejected — invalid regex: " + r.error.message() + "\n");
     OutputDeny("QUARN: no valid charter available — all tool calls denied until charter is restored");
     return 2;
   }

@@ -20,9 +20,9 @@ struct RuleResult {
   // The rule's verdict, or the engine's verdict for an unmatched call.
   std::string verdict;
   // Set when a pattern of the active rules failed to compile on first use
-  // (EvalResult::Fault): nothing was decided, and the charter is to be
+  // (EvalResult::error): nothing was decided, and the charter is to be
   // treated as one rejected for that pattern.
-  Status Fault;
+  Status error;
 };
 
 // EvaluateRules over ActiveCompiledRules() with the call's tool name and raw

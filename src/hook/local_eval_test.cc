@@ -114,7 +114,7 @@ TEST_F(LocalEvalTest, OutageFallbackDeniesOnARuleFault) {
   CharterCacheEntry charter;
   charter.defaultVerdict = "approve";
   RuleResult r = EvaluateRulesLocally(charter, Bash("ls"));
-  EXPECT_FALSE(r.Fault.ok());
+  EXPECT_FALSE(r.error.ok());
   EXPECT_FALSE(r.matched);
   ChildRun run = RunInChild([&] { return ApplyOutageFallback(charter, Bash("ls")); });
   EXPECT_EQ(run.code, 2);

@@ -217,10 +217,10 @@ Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load
     if (r.ok()) {
       rules_ = std::move(r.value());
     } else {
-      err_ = r.error();
+      error_ = r.error();
     }
   });
-  if (err_) return *err_;
+  if (error_) return *error_;
   std::lock_guard<std::mutex> lock(failMu_);
   if (failed_) return *failed_;
   return &*rules_;

@@ -153,7 +153,7 @@ class AgentPolicyCatalogOnce {
   std::string_view document_;
   std::once_flag once_;
   std::optional<std::vector<CompiledAgentPolicyRule>> rules_;
-  std::optional<Error> err_;
+  std::optional<Error> error_;
   int loads_ = 0;
   std::mutex failMu_;
   std::optional<Error> failed_;  // guarded by failMu_

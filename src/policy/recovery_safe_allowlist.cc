@@ -151,10 +151,10 @@ Result<const RecoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
     if (decoded.ok()) {
       catalog_ = std::move(decoded.value());
     } else {
-      err_ = decoded.error();
+      error_ = decoded.error();
     }
   });
-  if (err_) return *err_;
+  if (error_) return *error_;
   return &*catalog_;
 }
 

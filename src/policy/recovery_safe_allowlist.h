@@ -84,7 +84,7 @@ class RecoverySafeArtifactOnce {
   std::string_view document_;
   std::once_flag once_;
   std::optional<RecoverySafeArtifact> catalog_;
-  std::optional<Error> err_;
+  std::optional<Error> error_;
   int decodings_ = 0;
 };
 

@@ -31,7 +31,7 @@ EvalResult Decided(std::shared_ptr<const CharterRule> rule) {
 
 EvalResult Faulted(Error fault) {
   EvalResult r;
-  r.Fault = std::move(fault);
+  r.error = std::move(fault);
   return r;
 }
 

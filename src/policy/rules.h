@@ -98,7 +98,7 @@ class CompiledRule {
 // identifies the element). For a synthetic rule (sanctioned recovery, spawn,
 // delete) the result owns it.
 //
-// `Fault` is set when the walk reached a rule whose pattern, compiled on first
+// `error` is set when the walk reached a rule whose pattern, compiled on first
 // use, does not compile. A list holding that pattern is no charter at all
 // (CompileCharterRules refuses it), so the call is not decided: `matched` is
 // false, `rule` null and `verdict` empty, and the caller treats the charter
@@ -107,7 +107,7 @@ struct EvalResult {
   bool matched = false;
   std::shared_ptr<const CharterRule> rule;
   std::string verdict;
-  Status Fault;
+  Status error;
 };
 
 // Reads a JSON array of CharterRule (null reads as an empty array) and
@@ -125,7 +125,7 @@ Status CompileDeferredPatterns(const std::vector<CompiledRule>& compiled);
 // command is approved; an empty charter gives `defaultVerdict`; the first rule
 // whose tool is "*" or `toolName` and whose pattern matches decides with its
 // own verdict (a rule reached whose pattern fails to compile ends the walk
-// with `Fault` set); a call of a shell tool (policy/shell_tools.h) then goes
+// with `error` set); a call of a shell tool (policy/shell_tools.h) then goes
 // to the spawn and delete classifiers; otherwise `defaultVerdict`.
 EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_view toolName,
                          std::string_view toolInput, std::string_view defaultVerdict);

@@ -385,16 +385,16 @@ TEST(EvaluateRulesTest, FirstUseCompileFailureIsAFault) {
                                            rule("Bash", "rm(?=x)", "deny", "bad"),
                                            rule("*", "", "approve", "later")};
   EvalResult r = EvaluateRules(rules, "Bash", Cmd("ls -la"), "d");
-  EXPECT_TRUE(r.Fault.ok()) << "decided before the bad rule";
+  EXPECT_TRUE(r.error.ok()) << "decided before the bad rule";
   EXPECT_EQ(r.verdict, "approve");
   r = EvaluateRules(rules, "Write", Cmd("rm"), "d");
-  EXPECT_TRUE(r.Fault.ok()) << "the bad rule is for another tool";
+  EXPECT_TRUE(r.error.ok()) << "the bad rule is for another tool";
   EXPECT_EQ(r.rule->ruleID, "later");
   for (int again = 0; again < 2; ++again) {
     r = EvaluateRules(rules, "Bash", Cmd("echo hi"), "d");
-    ASSERT_FALSE(r.Fault.ok());
-    EXPECT_TRUE(text::HasPrefix(r.Fault.message(), "rule \"bad\" has invalid regex \"rm(?=x)\": "))
-        << r.Fault.message();
+    ASSERT_FALSE(r.error.ok());
+    EXPECT_TRUE(text::HasPrefix(r.error.message(), "rule \"bad\" has invalid regex \"rm(?=x)\": "))
+        << r.error.message();
     EXPECT_FALSE(r.matched);
     EXPECT_EQ(r.rule, nullptr);
     EXPECT_EQ(r.verdict, "");
@@ -403,7 +403,7 @@ TEST(EvaluateRulesTest, FirstUseCompileFailureIsAFault) {
   EXPECT_FALSE(rules[1].Matches("rmx").ok());
   Status s = CompileDeferredPatterns(rules);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), r.Fault.message());
+  EXPECT_EQ(s.message(), r.error.message());
 
   const std::vector<CompiledRule> good = MustCompile(kCharter);
   EXPECT_TRUE(CompileDeferredPatterns(good).ok());
