@@ -39,13 +39,13 @@ bool IsRegexSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '
 Result<AgentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
   AgentPolicyRule rule;
   Status s = json::BindCheckObject(v, "policy.agentPolicyRule");
-  if (s.ok()) s = json::BindString(v, "id", &rule.ID);
-  if (s.ok()) s = json::BindString(v, "canonicalRiskId", &rule.CanonicalRiskID);
-  if (s.ok()) s = json::BindString(v, "description", &rule.Description);
-  if (s.ok()) s = json::BindStringList(v, "tools", &rule.Tools);
-  if (s.ok()) s = json::BindString(v, "pattern", &rule.Pattern);
-  if (s.ok()) s = json::BindString(v, "verdict", &rule.Verdict);
-  if (s.ok()) s = json::BindStringList(v, "profiles", &rule.Profiles);
+  if (s.ok()) s = json::BindString(v, "id", &rule.id);
+  if (s.ok()) s = json::BindString(v, "canonicalRiskId", &rule.canonicalRiskID);
+  if (s.ok()) s = json::BindString(v, "description", &rule.description);
+  if (s.ok()) s = json::BindStringList(v, "tools", &rule.tools);
+  if (s.ok()) s = json::BindString(v, "pattern", &rule.pattern);
+  if (s.ok()) s = json::BindString(v, "verdict", &rule.verdict);
+  if (s.ok()) s = json::BindStringList(v, "profiles", &rule.profiles);
   if (!s.ok()) return s.error();
   return rule;
 }
@@ -80,11 +80,11 @@ bool Contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 bool RuleProfileApplies(const AgentPolicyRule& rule, std::string_view profile) {
-  return Contains(rule.Profiles, profile);
+  return Contains(rule.profiles, profile);
 }
 
 bool AgentPolicyToolApplies(const AgentPolicyRule& rule, std::string_view toolName) {
-  return Contains(rule.Tools, "*") || Contains(rule.Tools, toolName);
+  return Contains(rule.tools, "*") || Contains(rule.tools, toolName);
 }
 
 // The tool name a call is judged under in the catalog: a call of any shell
@@ -103,13 +103,13 @@ bool HighDefaultApplies(std::string_view toolName) {
 FloorDecision Decision(std::string_view verdict, std::string_view ruleID, std::string_view riskID,
                        std::string reason, const std::string& profile) {
   FloorDecision d;
-  d.Verdict = std::string(verdict);
-  d.RuleID = std::string(ruleID);
-  d.CanonicalRiskID = std::string(riskID);
-  d.Reason = std::move(reason);
-  d.WouldStepUp = verdict == kEscalate;
-  d.WouldDeny = verdict == kDeny;
-  d.PolicyProfile = profile;
+  d.verdict = std::string(verdict);
+  d.ruleID = std::string(ruleID);
+  d.canonicalRiskID = std::string(riskID);
+  d.reason = std::move(reason);
+  d.wouldStepUp = verdict == kEscalate;
+  d.wouldDeny = verdict == kDeny;
+  d.policyProfile = profile;
   return d;
 }
 
@@ -146,7 +146,7 @@ CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r, bool (*m)(st
 
 CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r)
     : rule(std::move(r)), lazy_(std::make_shared<Lazy>()) {
-  lazy_->pattern = "(?i)" + rule.Pattern;
+  lazy_->pattern = "(?i)" + rule.pattern;
 }
 
 const RequiredLiterals& CompiledAgentPolicyRule::Screen() const {
@@ -171,7 +171,7 @@ Result<const Regex*> CompiledAgentPolicyRule::Compiled() const {
     if (re.ok()) {
       lazy_->regex = std::move(re.value());
     } else {
-      lazy_->error = re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
+      lazy_->error = re.error().Wrap("rule " + rule.id + " pattern does not compile as RE2");
     }
   }
   if (lazy_->error) return *lazy_->error;
@@ -198,12 +198,12 @@ Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string
   std::vector<CompiledAgentPolicyRule> compiled;
   compiled.reserve(decoded->size());
   for (AgentPolicyRule& rule : *decoded) {
-    if (rule.ID != agent_policy_ids::kCatastrophicRmRuleID) {
+    if (rule.id != agent_policy_ids::kCatastrophicRmRuleID) {
       compiled.emplace_back(std::move(rule));
-    } else if (rule.Pattern == kCatastrophicRmPattern) {
+    } else if (rule.pattern == kCatastrophicRmPattern) {
       compiled.emplace_back(std::move(rule), &MatchesCatastrophicRmFloor);
     } else {
-      return Error("rule " + rule.ID +
+      return Error("rule " + rule.id +
                    " pattern changed; its hand-written matcher must be revisited");
     }
   }
@@ -217,10 +217,10 @@ Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load
     if (r.ok()) {
       rules_ = std::move(r.value());
     } else {
-      err_ = r.error();
+      error_ = r.error();
     }
   });
-  if (err_) return *err_;
+  if (error_) return *error_;
   std::lock_guard<std::mutex> lock(failMu_);
   if (failed_) return *failed_;
   return &*rules_;
@@ -349,9 +349,9 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
       return unavailable(matched.error());
     }
     if (!*matched) continue;
-    std::string_view verdict = rule.Verdict.empty() ? originDefault : rule.Verdict;
-    return Decision(verdict, rule.ID, rule.CanonicalRiskID,
-                    "Agent Policy " + profile + " profile matched " + rule.ID, profile);
+    std::string_view verdict = rule.verdict.empty() ? originDefault : rule.verdict;
+    return Decision(verdict, rule.id, rule.canonicalRiskID,
+                    "Agent Policy " + profile + " profile matched " + rule.id, profile);
   }
 
   if (profile == "high" && HighDefaultApplies(tool)) {

@@ -15,11 +15,11 @@
 namespace quarn::policy {
 
 struct DeleteClassification {
-  std::string Category;        // "delete.*"
-  bool ReceiptOnly = false;    // only needs to be recorded
-  bool LeaseEligible = false;  // an approval may cover the category for a time window
-  bool StepUp = false;         // needs human approval
-  std::string Reason;
+  std::string category;        // "delete.*"
+  bool receiptOnly = false;    // only needs to be recorded
+  bool leaseEligible = false;  // an approval may cover the category for a time window
+  bool stepUp = false;         // needs human approval
+  std::string reason;
 };
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when

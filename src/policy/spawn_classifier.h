@@ -15,10 +15,10 @@
 namespace quarn::policy {
 
 struct ChildAgentSpawn {
-  std::string Category;  // "spawn.governance_stripped" or "spawn.ungoverned_foreign_agent"
-  bool StepUp = false;   // needs human approval
-  bool Deny = false;     // is to be refused
-  std::string Reason;
+  std::string category;  // "spawn.governance_stripped" or "spawn.ungoverned_foreign_agent"
+  bool stepUp = false;   // needs human approval
+  bool deny = false;     // is to be refused
+  std::string reason;
 };
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
