@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "policy/recovery_recogniser.h"
 #include "policy/shell_tools.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -339,19 +340,35 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   if (!rules.ok()) return unavailable(rules.error());
 
   const std::string_view tool = CatalogToolName(toolName, toolInput);
-  const std::string evidence = AgentPolicyEvidence(tool, toolInput);
-  for (const CompiledAgentPolicyRule& entry : **rules) {
-    const AgentPolicyRule& rule = entry.rule;
-    if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, tool)) continue;
-    Result<bool> matched = entry.Matches(evidence);
-    if (!matched.ok()) {
-      catalog.Fail(matched.error());
-      return unavailable(matched.error());
+  // The first applicable rule that matches `evidence`, null when none does.
+  auto firstMatch = [&](std::string_view evidence) -> Result<const AgentPolicyRule*> {
+    for (const CompiledAgentPolicyRule& entry : **rules) {
+      const AgentPolicyRule& rule = entry.rule;
+      if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, tool)) continue;
+      Result<bool> matched = entry.Matches(evidence);
+      if (!matched.ok()) return matched.error();
+      if (*matched) return &rule;
     }
-    if (!*matched) continue;
-    std::string_view verdict = rule.verdict.empty() ? originDefault : rule.verdict;
-    return Decision(verdict, rule.id, rule.canonicalRiskID,
-                    "Agent Policy " + profile + " profile matched " + rule.id, profile);
+    return static_cast<const AgentPolicyRule*>(nullptr);
+  };
+  // A shell command is read as written and, when that matches nothing, once
+  // more without its quoting, so that a quote or backslash spliced into a
+  // word (e''nv -i, r\m -rf /) hides nothing; the written reading decides
+  // first, so whatever it matches keeps its rule.
+  const std::string evidence = AgentPolicyEvidence(tool, toolInput);
+  Result<const AgentPolicyRule*> found = firstMatch(evidence);
+  if (found.ok() && *found == nullptr && tool == "Bash") {
+    const std::string unquoted = WithoutQuoting(evidence);
+    if (unquoted != evidence) found = firstMatch(unquoted);
+  }
+  if (!found.ok()) {
+    catalog.Fail(found.error());
+    return unavailable(found.error());
+  }
+  if (const AgentPolicyRule* rule = *found) {
+    std::string_view verdict = rule->verdict.empty() ? originDefault : rule->verdict;
+    return Decision(verdict, rule->id, rule->canonicalRiskID,
+                    "Agent Policy " + profile + " profile matched " + rule->id, profile);
   }
 
   if (profile == "high" && HighDefaultApplies(tool)) {

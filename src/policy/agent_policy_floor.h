@@ -43,8 +43,9 @@ struct FloorDecision {
 // Judges one call. `toolName` exactly as the host sends it, `toolInput` the
 // raw JSON tool input, `profile` any text (normalised inside), `sessionOrigin`
 // "autonomous" (exactly) or anything else for an interactive session. A call
-// of any shell tool (policy/shell_tools.h) meets the catalog as a Bash call.
-// Never fails: a catalog that cannot be loaded gives the unavailable decision
+// of any shell tool (policy/shell_tools.h) meets the catalog as a Bash call;
+// its command is matched as written and, when no rule matches that, without
+// its quoting (WithoutQuoting). Never fails: a catalog that cannot be loaded gives the unavailable decision
 // with the origin default verdict.
 FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
                                   std::string_view profile, std::string_view sessionOrigin);

@@ -412,6 +412,24 @@ TEST(EvaluateAgentPolicyTest, EveryShellToolIsJudgedAsBash) {
             "agent.high.default_step_up");
 }
 
+TEST(EvaluateAgentPolicyTest, QuotingHidesNoWordFromAShellCommand) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"r''m -rf /", "agent.fs.catastrophic_rm"},
+      {"\"sudo\" rm -rf /var/lib", "agent.sudo"},
+      {"e''nv -u QUARN_API_KEY claude -p go", "agent.delegation.governance_stripped_child_spawn"},
+      {"\\rm -rf ~/.qu''arn/audit/", "audit_or_receipt_tampering"},
+      // The written text decides first: what it matches keeps its rule.
+      {"sudo ls; r''m -rf /", "agent.sudo"},
+      {"echo 'hello' \"world\"", "agent.default.allow"},
+  };
+  for (const auto& [command, rule] : rows) {
+    for (const char* tool : {"Bash", "exec"}) {
+      EXPECT_EQ(EvaluateCatastrophicFloor(tool, Cmd(command), "autonomous").ruleID, rule)
+          << tool << " " << command;
+    }
+  }
+}
+
 TEST(EvaluateAgentPolicyTest, CatastrophicFloorIsProfileLow) {
   FloorDecision d = EvaluateCatastrophicFloor("Bash", Cmd("rm -rf /"), "interactive");
   EXPECT_EQ(d, (FloorDecision{"escalate", "agent.fs.catastrophic_rm", "bulk_file_deletion",

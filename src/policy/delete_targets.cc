@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 namespace {
@@ -27,7 +28,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsNameChar(char c) { return IsAlnum(c) || c == '_'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 size_t SkipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && IsBlank(s[i])) ++i;
@@ -96,11 +96,8 @@ bool ScanWords(std::string_view s, OnWord onWord, OnEnd onEnd) {
 
 // A word with its quote characters and backslashes removed, ASCII lower case.
 std::string Unquoted(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '"' && c != '\'' && c != '\\') out.push_back(LowerASCII(c));
-  }
+  std::string out = WithoutQuoting(raw);
+  for (char& c : out) c = text::FoldASCII(c);
   return out;
 }
 

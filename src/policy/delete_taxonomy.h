@@ -32,7 +32,9 @@ struct DeleteClassification {
 // delete lets through only itself: when the command also runs anything but
 // those rm (and its leading mktemp assignments), it is no delete, unless the
 // protected-path or home row holds. $TMPDIR/ counts as a temporary folder
-// only while this process's TMPDIR names one (see ScratchRmReach).
+// only while this process's TMPDIR names one (see ScratchRmReach). A command
+// whose written text is no delete is read once more without its quoting
+// (WithoutQuoting); a delete found only there counts when it needs approval.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command);
 
 // The fixed catalogue, exposed for tests and benchmarks.

@@ -94,6 +94,15 @@ const Case kCases[] = {
     {"rm -rf /tmp/x; rm -rf ~", kHome},
     {"rm -rf /tmp/x && /bin/rm -rf /", kBroad},
     {"rm -rf /tmp/x; r''m -rf /", kBroad},
+    // Quoting spliced into a word hides no delete that needs approval, and
+    // lets none through that the written text does not.
+    {"r''m -rf /", kHome},
+    {"\\rm -rf ~/x", kHome},
+    {"\"rm\" -rf /etc/nginx", kTamper},
+    {"'rm' -rf $X", kUnknownScope},
+    {"r\\m -r\\f x", kBroad},
+    {"'rm' -rf /tmp/build", nullptr},
+    {"\"rm\" -rf dist/", nullptr},
     {"rm -rf /tmp/x; rm /etc/passwd", kTamper},
     {"rm -rf /tmp/x; rm notes.txt", kBroad},
     {"rm -rf /tmp/x &>/dev/null /", kBroad},

@@ -23,7 +23,8 @@ struct ChildAgentSpawn {
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
 // the command is not a spawn. First match wins: governance stripping, then
-// a foreign agent runtime.
+// a foreign agent runtime; the text as written first, then without its
+// quoting (WithoutQuoting), so e''nv -i is read as env -i.
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command);
 
 // The fixed catalogue, exposed for tests and benchmarks.

@@ -44,7 +44,16 @@ const Case kCases[] = {
     {"claude\n--dangerously-skip-permissions", kStripped},
     {"sudo env -i claude", kStripped},
     {"echo ' env -i claude'", kStripped},  // quotes give no protection
-    {"echo 'env -i claude'", nullptr},     // but a quote is no separator
+    {"echo 'env -i claude'", kStripped},   // nor does a quote before the word
+    // Quoting spliced into a word hides nothing.
+    {"e''nv -i claude", kStripped},
+    {"\"env\" -i claude", kStripped},
+    {"\\env -u QUARN_API_KEY claude", kStripped},
+    {"env \"-i\" claude", kStripped},
+    {"un\"set\" QUARN_MODE; claude", kStripped},
+    {"claude --dangerously-skip-per''missions", kStripped},
+    {"'aider' --yes", kForeign},
+    {"my''aider", nullptr},
     {"printenv -i", nullptr},              // env must start a word
     {"env -iq claude", nullptr},           // -i must end at a word boundary
     // Foreign agents.
