@@ -65,13 +65,13 @@ struct WarmCache {
     env::Unset("QUARN_API_KEY");
     SetClockForTesting(&clock);
     hook::CharterCacheEntry e;
-    e.OrgID = "org-1";
-    e.CharterID = "bench";
-    e.PolicyEpoch = 3;
-    e.IssuedAt = "2026-03-01T11:00:00Z";
-    e.ExpiresAt = "2027-03-01T11:00:00Z";
-    e.Rules = RulesJSON(n);
-    e.DefaultVerdict = "approve";
+    e.orgID = "org-1";
+    e.charterID = "bench";
+    e.policyEpoch = 3;
+    e.issuedAt = "2026-03-01T11:00:00Z";
+    e.expiresAt = "2027-03-01T11:00:00Z";
+    e.rules = RulesJSON(n);
+    e.defaultVerdict = "approve";
     hook::SetCachedCharter(&e);
     path = file::Join({root, ".config/quarn/default/org-1/charter_cache.json"});
   }

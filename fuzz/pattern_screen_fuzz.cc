@@ -182,14 +182,14 @@ void CheckCatalogRule(std::string_view steer, Choices* choices) {
   const auto& rules = **catalog;
   const quarn::policy::CompiledAgentPolicyRule& rule = rules[choices->Next() % rules.size()];
   auto compiled = rule.Compiled();
-  Check(compiled.ok(), "a catalog pattern compiles", rule.rule.Pattern);
-  for (const std::string& text : Texts(rule.rule.Pattern, steer, rule.Screen(), choices)) {
+  Check(compiled.ok(), "a catalog pattern compiles", rule.rule.pattern);
+  for (const std::string& text : Texts(rule.rule.pattern, steer, rule.Screen(), choices)) {
     const bool want = rule.matcher != nullptr ? rule.matcher(text) : (*compiled)->Match(text);
     auto got = rule.Matches(text);
     Check(got.ok() && *got == want, "a catalog rule matches exactly what the engine matches",
-          rule.rule.Pattern, text);
+          rule.rule.pattern, text);
     Check(!want || rule.Screen().MayMatch(text), "every catalog match holds a required literal",
-          rule.rule.Pattern, text);
+          rule.rule.pattern, text);
   }
 }
 
@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  quarn::json::Quote(pattern) + "}]");
   Check(list.ok() == engine.ok(), "rule list refused exactly when the engine refuses", pattern);
   if (!engine.ok()) return 0;
-  Check(list->size() == 1 && list->front().Rule.Pattern == pattern, "pattern kept as written",
+  Check(list->size() == 1 && list->front().rule.pattern == pattern, "pattern kept as written",
         pattern);
 
   const RequiredLiterals literals =

@@ -236,7 +236,7 @@ TEST_F(BridgeTest, DebugDecisionRecords) {
   const std::string edit =
       R"({"session_id":"s","tool_name":"Edit","tool_input":{"file_path":"/a"}})";
   struct Case {
-    std::string tier, mode, rules, default_verdict, call;
+    std::string tier, mode, rules, defaultVerdict, call;
     int exitCode;
     std::string out;
     std::vector<std::string> records;
@@ -292,7 +292,7 @@ TEST_F(BridgeTest, DebugDecisionRecords) {
     r.env = r_.env;
     r.FakeClaude("2.1.104");
     Org(c.tier, c.mode);
-    Charter(c.rules, c.default_verdict);
+    Charter(c.rules, c.defaultVerdict);
     RunResult res = r.Run({"pre"}, c.call);
     EXPECT_EQ(res.exitCode, c.exitCode);
     EXPECT_EQ(res.out, c.out);

@@ -80,7 +80,7 @@ Chain VerifyJournal(const std::string& path) {
     c.seqs.push_back(c.seq);
     c.head = hash->str;
   }
-  if (!reader.err().ok()) c.error = reader.err().message();
+  if (!reader.error().ok()) c.error = reader.error().message();
   return c;
 }
 

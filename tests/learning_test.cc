@@ -337,6 +337,12 @@ TEST_F(LearningTest, HostCallsMeetTheFloorAndProtectedPaths) {
       {"Grep", R"({"pattern":"secret","path":"../vault"})", project, stepUpDeny},
       {"Grep", R"({"pattern":"secret"})", vault, stepUpDeny},
       {"Bash", R"({"command":"cat key.pem","description":"Show the key"})", vault, stepUpDeny},
+      // Quoting spliced into a word hides nothing.
+      {"Bash", R"({"command":"r''m -rf /"})", project, floorDeny("agent.fs.catastrophic_rm")},
+      {"Monitor", MonitorInput("e''nv -i claude -p go"), project,
+       floorDeny("agent.delegation.governance_stripped_child_spawn")},
+      {"Bash", R"({"command":)" + json::Quote("cat " + home + "/va''ult/key.pem") + "}", project,
+       stepUpDeny},
       // Ordinary targets.
       {"Monitor", MonitorInput("tail -f app.log"), project, ""},
       {"Monitor", R"({"description":"feed","timeout_ms":5000,"ws":{"url":"ws://127.0.0.1:9/"}})",

@@ -367,6 +367,13 @@ const Row kRows[] = {
     {"rm x", "deny", "deny", kLearningAllow, "deny"},
     {"ls -rf", "deny", "deny", kLearningAllow, "deny"},
     {"git clean -n", "deny", "deny", kLearningAllow, "deny"},
+    // Quoting spliced into a word hides no delete or spawn, and lets no
+    // delete through that the written text does not.
+    {"r''m -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny"},
+    {"\\rm -rf ~/x", "escalate", "escalate", kLearningAllow, "deny"},
+    {"e''nv -i claude -p go", "deny", "deny",
+     "deny agent.delegation.governance_stripped_child_spawn", "deny"},
+    {"'rm' -rf /tmp/build", "deny", "deny", kLearningAllow, "deny"},
 };
 
 // The part of `text` after `from` up to the first of `ends`, or "".

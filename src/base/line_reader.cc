@@ -51,7 +51,7 @@ Status LineReader::Open(const std::string& path) {
   pos_ = end_ = 0;
   partial_.clear();
   pending_ = skipping_ = eof_ = false;
-  err_ = Status::OK();
+  error_ = Status::OK();
   return Status::OK();
 }
 
@@ -69,7 +69,7 @@ bool LineReader::Fill() {
     ssize_t n = read(fd_.get(), buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err_ = file::PathErrno("read", path_, errno);
+      error_ = file::PathErrno("read", path_, errno);
       return false;
     }
     end_ = static_cast<size_t>(n);
@@ -78,7 +78,7 @@ bool LineReader::Fill() {
 }
 
 bool LineReader::Next(Line* line) {
-  if (fd_.get() < 0 || !err_.ok()) return false;
+  if (fd_.get() < 0 || !error_.ok()) return false;
   if (!pending_) partial_.clear();  // the text handed out last time
   for (;;) {
     if (pos_ < end_) {
@@ -102,7 +102,7 @@ bool LineReader::Next(Line* line) {
     } else if (!eof_ && Fill()) {
       continue;
     } else {
-      if (!err_.ok()) return false;
+      if (!error_.ok()) return false;
       eof_ = true;
       if (!pending_) return false;
     }

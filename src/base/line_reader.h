@@ -40,9 +40,9 @@ class LineReader {
 
   Status Open(const std::string& path);
   // The next line; its text stays valid until the next call. False at the end
-  // of the file or after a read error (then err() holds it).
+  // of the file or after a read error (then error() holds it).
   bool Next(Line* line);
-  const Status& err() const { return err_; }
+  const Status& error() const { return error_; }
 
  private:
   bool Fill();  // reads more into buf_; false at the end or on an error
@@ -56,7 +56,7 @@ class LineReader {
   bool pending_ = false;      // bytes of an unfinished line were seen
   bool skipping_ = false;     // the unfinished line is already too long
   bool eof_ = false;
-  Status err_ = Status::OK();
+  Status error_ = Status::OK();
 };
 
 // Calls `fn` with the lines of the file from the last to the first, for as

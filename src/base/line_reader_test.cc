@@ -54,7 +54,7 @@ class LineReaderTest : public ::testing::Test {
     EXPECT_TRUE(r.Open(path).ok());
     std::vector<std::string> out;
     for (Line l; r.Next(&l);) out.push_back(Shown(l));
-    EXPECT_TRUE(r.err().ok()) << r.err().message();
+    EXPECT_TRUE(r.error().ok()) << r.error().message();
     return out;
   }
   std::vector<std::string> Backward(const std::string& path, size_t maxLine) {

@@ -25,29 +25,29 @@ constexpr char kUsage[] = "usage: quarn-hook conformance <status|init|advance|re
 // *unreadable set.
 bool LoadGate(ConformanceGate& g, Status* unreadable = nullptr) {
   GateFileRead rd = ReadGateFile(g.Path(kStateFileName), kStateFileMaxBytes);
-  if (!rd.absent && !rd.err.ok() && !rd.tooLarge) {
-    if (unreadable != nullptr) *unreadable = rd.err;
+  if (!rd.absent && !rd.error.ok() && !rd.tooLarge) {
+    if (unreadable != nullptr) *unreadable = rd.error;
     return false;
   }
-  if (rd.absent || !rd.err.ok()) return false;
+  if (rd.absent || !rd.error.ok()) return false;
   Result<ConformanceStateFile> st = DecodeConformanceState(rd.data);
-  if (!st.ok() || st->State.empty()) return false;
+  if (!st.ok() || st->state.empty()) return false;
   g.state = std::move(*st);
   return TakeJournalHead(g);
 }
 
 void PrintStatus(const ConformanceGate& g, const OutputFn& out) {
   const ConformanceStateFile& s = g.state;
-  out("state: " + s.State + "\n");
-  out("entered_at: " + s.EnteredAt + "\n");
-  if (s.State == kStateDegraded) {
+  out("state: " + s.state + "\n");
+  out("entered_at: " + s.enteredAt + "\n");
+  if (s.state == kStateDegraded) {
     out("degraded_posture: " +
-        (s.DegradedPosture.empty() ? std::string(kPostureEnforce) : s.DegradedPosture) + "\n");
+        (s.degradedPosture.empty() ? std::string(kPostureEnforce) : s.degradedPosture) + "\n");
     OutageTracker tr = ReadOutageTracker(g);
-    if (!tr.NextProbeAt.empty()) out("next_recovery_probe_at: " + tr.NextProbeAt + "\n");
+    if (!tr.nextProbeAt.empty()) out("next_recovery_probe_at: " + tr.nextProbeAt + "\n");
   }
-  out("receipt_seq: " + std::to_string(s.ReceiptSeq) + "\n");
-  out("receipt_chain_head: " + ShortHash(s.LastReceiptHash) + "\n");
+  out("receipt_seq: " + std::to_string(s.receiptSeq) + "\n");
+  out("receipt_chain_head: " + ShortHash(s.lastReceiptHash) + "\n");
   out("allowlist_version: " + policy::RecoverySafeAllowlistVersion() + "\n");
   out("state_dir: " + g.dir + "\n");
 }
@@ -55,15 +55,15 @@ void PrintStatus(const ConformanceGate& g, const OutputFn& out) {
 // Evidence for bootstrap → registered.
 TransitionEvidence BootstrapEvidence(const std::string& key, const std::string& gatewayURL) {
   TransitionEvidence ev;
-  ev.Reason = "bootstrap assertions";
-  ev.Assertions["identity_present"] =
+  ev.reason = "bootstrap assertions";
+  ev.assertions["identity_present"] =
       !key.empty() && !hook::IsForbiddenGenericAgentID(hook::AgentID());
   const bool reachable = ProbeReachabilityOnly(gatewayURL, key);
-  ev.Assertions["gateway_reachable"] = reachable;
+  ev.assertions["gateway_reachable"] = reachable;
   if (reachable) {
     hook::OrgInfo org = hook::FetchOrgInfo(key, gatewayURL);
-    ev.Assertions["policy_fetched"] =
-        hook::FetchActiveCharter(key, gatewayURL, org.OrgID).has_value();
+    ev.assertions["policy_fetched"] =
+        hook::FetchActiveCharter(key, gatewayURL, org.orgID).has_value();
   }
   return ev;
 }
@@ -78,7 +78,7 @@ int Refused(const Status& st, const OutputFn& errOut) {
 int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& errOut) {
   const std::string key = env::Get("QUARN_API_KEY");
   const std::string gatewayURL = hook::GatewayBaseURL();
-  const std::string& state = g.state.State;
+  const std::string& state = g.state.state;
 
   if (state == kStateBootstrap) {
     TransitionEvidence ev = BootstrapEvidence(key, gatewayURL);
@@ -99,12 +99,12 @@ int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& 
   if (state == kStateDegraded) {
     TransitionEvidence ev = GatherEarnEvidence(key, gatewayURL);
     ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, key);
-    if (rec.Skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
-    ev.Assertions["receipts_reconciled"] = rec.Err.ok();
-    if (!rec.Err.ok()) {
-      errOut("reconcile before recovery failed: " + rec.Err.message() + "\n");
+    if (rec.skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
+    ev.assertions["receipts_reconciled"] = rec.error.ok();
+    if (!rec.error.ok()) {
+      errOut("reconcile before recovery failed: " + rec.error.message() + "\n");
     } else {
-      out("reconcile: " + std::to_string(rec.Reported) + " receipt(s) reported\n");
+      out("reconcile: " + std::to_string(rec.reported) + " receipt(s) reported\n");
     }
     GateSection section(g);
     Status st = g.Transition(kStateRegistered, ev);
@@ -148,7 +148,7 @@ int RunConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
     if (st.ok()) st = section.status();
     Status unreadable = Status::OK();
     if (st.ok() && LoadGate(g, &unreadable)) {
-      out("conformance: already active (state=" + g.state.State + ")\n");
+      out("conformance: already active (state=" + g.state.state + ")\n");
       return kExitOK;
     }
     // A state file that cannot be read may hold a live gate: never replaced.
@@ -191,12 +191,12 @@ int RunConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
       return kExitBlocked;
     }
     ReconcileResult rec = ReconcileConformanceReceipts(g, hook::GatewayBaseURL(), key);
-    if (rec.Skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
-    if (!rec.Err.ok()) {
-      errOut("reconcile: " + rec.Err.message() + "\n");
+    if (rec.skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
+    if (!rec.error.ok()) {
+      errOut("reconcile: " + rec.error.message() + "\n");
       return kExitRefused;
     }
-    out("reconcile: " + std::to_string(rec.Reported) + " receipt(s) reported\n");
+    out("reconcile: " + std::to_string(rec.reported) + " receipt(s) reported\n");
     return kExitOK;
   }
   errOut("unknown conformance subcommand: " + sub + "\n");

@@ -87,13 +87,13 @@ int Deny(std::string_view reason) {
 ConformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reason,
                                    const hook::PreInput& req) {
   ConformanceReceipt r;
-  r.Kind = std::string(kind);
-  r.Reason = std::string(reason);
-  r.Tool = req.ToolName;
-  r.InputHash = hook::HashInput(req.ToolInput);
-  r.Summary = hook::Summarize(req.ToolName, req.ToolInput);
-  r.AgentID = hook::AgentID();
-  r.SessionID = req.SessionID;
+  r.kind = std::string(kind);
+  r.reason = std::string(reason);
+  r.tool = req.toolName;
+  r.inputHash = hook::HashInput(req.toolInput);
+  r.summary = hook::Summarize(req.toolName, req.toolInput);
+  r.agentID = hook::AgentID();
+  r.sessionID = req.sessionID;
   return r;
 }
 
@@ -110,29 +110,29 @@ void ActivateConformanceGate(ConformanceGate& g) {
   hooks.active = [] { return ActiveConformanceGate() != nullptr; };
   hooks.stateName = [] {
     ConformanceGate* a = ActiveConformanceGate();
-    return a == nullptr ? std::string() : a->state.State;
+    return a == nullptr ? std::string() : a->state.state;
   };
-  hooks.deny = [](std::string_view reason) { conformance::ConformanceDeny(reason); };
+  hooks.deny = [](std::string_view reason) { ConformanceDeny(reason); };
   hooks.noCharter = [](const hook::PreInput& req, const std::string& apiKey,
                        const std::string& gatewayURL) {
-    return conformance::ConformanceNoCharter(req, apiKey, gatewayURL);
+    return ConformanceNoCharter(req, apiKey, gatewayURL);
   };
   hooks.localDeny = [](const hook::PreInput& req, std::string_view reason) {
-    return conformance::ConformanceLocalDeny(req, reason);
+    return ConformanceLocalDeny(req, reason);
   };
-  hooks.outage = [](const hook::PreInput& req) { return conformance::ConformanceOutage(req); };
-  hooks.gatewayOK = [] { conformance::ConformanceGatewayOK(); };
+  hooks.outage = [](const hook::PreInput& req) { return ConformanceOutage(req); };
+  hooks.gatewayOK = [] { ConformanceGatewayOK(); };
   hook::SetGateHooks(std::move(hooks));
 
   learning::LearningGateSeam seam;
-  seam.receiptOutcome = [](bool posted) { conformance::ConformanceLearningReceiptOutcome(posted); };
+  seam.receiptOutcome = [](bool posted) { ConformanceLearningReceiptOutcome(posted); };
   seam.observeOutcome = [](bool posted, const hook::PreInput& req) {
-    return conformance::ConformanceLearningObserveOutcome(posted, req);
+    return ConformanceLearningObserveOutcome(posted, req);
   };
   seam.degradedGate = [](const hook::PreInput& req) {
     ConformanceGate* a = ActiveConformanceGate();
     if (a == nullptr) {
-      hook::ConformanceDeny("degraded handling unavailable");
+      hook::GateDeny("degraded handling unavailable");
       return 2;
     }
     return DegradedGate(*a, req);
@@ -154,20 +154,20 @@ int RunConformancePreWith(ConformanceGate& g, std::string_view input) {
     Result<hook::PreInput> req = hook::DecodePreInput(input);
     if (!req.ok()) return Deny(kReasonUnparseable);
     // The probe and the recovery's requests go out without the lock.
-    if (g.state.State == kStateDegraded && !probed) {
+    if (g.state.state == kStateDegraded && !probed) {
       probed = true;
       if (MaybeAutoRecover(g, GetClock().Now())) continue;
     }
     // Registered and enforcing hand the call on, reading only: no lock here;
     // the gate operations they call back take it themselves.
-    if (g.state.State == kStateRegistered || g.state.State == kStateEnforcing) {
+    if (g.state.state == kStateRegistered || g.state.state == kStateEnforcing) {
       if (hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
         return learning::RunLearningPreWith(input);
       }
       return hook::RunGovernedPreWith(input);
     }
     GateSection section(g);  // the state as the other processes left it
-    const std::string state = g.state.State;
+    const std::string state = g.state.state;
     if (state == kStateDegraded && !probed) continue;
     if (state == kStateRegistered || state == kStateEnforcing) continue;
     if (state == kStateBootstrap) return BootstrapGate(g, *req);
@@ -179,12 +179,12 @@ int RunConformancePreWith(ConformanceGate& g, std::string_view input) {
 int BootstrapGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
   std::optional<policy::RecoverySafeMatch> match =
-      policy::MatchBootstrapAction(req.ToolName, req.ToolInput);
+      policy::MatchBootstrapAction(req.toolName, req.toolInput);
   if (match) {
     if (!AppendActionReceipt(g, kKindBootstrapAllow, req, match).ok()) {
       return Deny(kReasonBootstrapNotReceipted);
     }
-    output::Err("[QUARN] conformance bootstrap: " + req.ToolName + " permitted (" + match->EntryID +
+    output::Err("[QUARN] conformance bootstrap: " + req.toolName + " permitted (" + match->entryID +
                 ", receipted)\n");
     return 0;
   }
@@ -196,34 +196,34 @@ int DegradedGate(ConformanceGate& g, const hook::PreInput& req) {
   GateSection section(g);
   // The allowlist never admits a call that touches a protected path.
   const std::string protectedDir =
-      policy::MatchingProtectedPath(req.ToolName, req.ToolInput, req.Cwd,
+      policy::MatchingProtectedPath(req.toolName, req.toolInput, req.cwd,
                                     policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS")));
   std::optional<policy::RecoverySafeMatch> match;
-  if (protectedDir.empty()) match = policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput);
+  if (protectedDir.empty()) match = policy::MatchRecoverySafeAction(req.toolName, req.toolInput);
   if (match) {
     if (!AppendActionReceipt(g, kKindDegradedAllowlistUse, req, match).ok()) {
       return Deny(kReasonAllowlistNotReceipted);
     }
-    output::Err("[QUARN] conformance " + g.state.State + ": recovery-safe allowlist " +
-                match->EntryID + " permitted (receipted)\n");
+    output::Err("[QUARN] conformance " + g.state.state + ": recovery-safe allowlist " +
+                match->entryID + " permitted (receipted)\n");
     return 0;
   }
-  if (g.state.State == kStateDegraded && g.state.DegradedPosture == kPostureLearning) {
+  if (g.state.state == kStateDegraded && g.state.degradedPosture == kPostureLearning) {
     policy::FloorDecision floor = policy::EvaluateCatastrophicFloor(
-        req.ToolName, req.ToolInput, learning::LearningSessionOrigin());
-    if (floor.Verdict == "deny" || floor.Verdict == "escalate" || !protectedDir.empty()) {
+        req.toolName, req.toolInput, learning::LearningSessionOrigin());
+    if (floor.verdict == "deny" || floor.verdict == "escalate" || !protectedDir.empty()) {
       (void)AppendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
-      return Deny(LearningPostureReason(floor.RuleID));
+      return Deny(LearningPostureReason(floor.ruleID));
     }
     if (!AppendActionReceipt(g, kKindDegradedObserve, req, std::nullopt).ok()) {
       return Deny(kReasonObserveNotReceipted);
     }
-    output::Err("[QUARN] conformance degraded (learning posture): " + req.ToolName +
+    output::Err("[QUARN] conformance degraded (learning posture): " + req.toolName +
                 " observed (local receipt)\n");
     return 0;
   }
   (void)AppendActionReceipt(g, kKindDegradedDeny, req, std::nullopt);
-  return Deny(DegradedReason(g.state.State));
+  return Deny(DegradedReason(g.state.state));
 }
 
 bool ConformanceGateActive() { return ActiveConformanceGate() != nullptr; }
@@ -248,9 +248,8 @@ int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
                          const std::string& gatewayURL) {
   ConformanceGate* g = ActiveConformanceGate();
   if (g == nullptr) return 0;
-  if (!GatewayRequestConstructible(gatewayURL))
-    return conformance::ConformanceLocalDeny(req, kCannotConstruct);
-  if (!ProbeReachabilityOnly(gatewayURL, apiKey)) return conformance::ConformanceOutage(req);
+  if (!GatewayRequestConstructible(gatewayURL)) return ConformanceLocalDeny(req, kCannotConstruct);
+  if (!ProbeReachabilityOnly(gatewayURL, apiKey)) return ConformanceOutage(req);
   {
     GateSection section(*g);
     if (section.ok()) ResetOutageTracker(g->dir);

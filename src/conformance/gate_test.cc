@@ -62,8 +62,8 @@ class GateTest : public ::testing::Test {
   }
 
   void SetState(const std::string& state, const std::string& posture = "") {
-    gate_->state.State = state;
-    gate_->state.DegradedPosture = posture;
+    gate_->state.state = state;
+    gate_->state.degradedPosture = posture;
     ASSERT_TRUE(gate_->PersistState(file::Flush::kNo).ok());
   }
 
@@ -116,13 +116,13 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.input), c.code) << c.input;
     const ConformanceReceipt& r = Last();
-    EXPECT_EQ(r.Kind, c.kind) << c.input;
-    EXPECT_EQ(r.State, kStateBootstrap);
-    EXPECT_EQ(r.AllowlistEntryID, c.entry) << c.input;
-    EXPECT_EQ(r.AllowlistVersion, c.entry.empty() ? "" : "recovery-safe-v1") << c.input;
-    EXPECT_EQ(r.AgentID, "agent-gate-1");
+    EXPECT_EQ(r.kind, c.kind) << c.input;
+    EXPECT_EQ(r.state, kStateBootstrap);
+    EXPECT_EQ(r.allowlistEntryID, c.entry) << c.input;
+    EXPECT_EQ(r.allowlistVersion, c.entry.empty() ? "" : "recovery-safe-v1") << c.input;
+    EXPECT_EQ(r.agentID, "agent-gate-1");
     if (c.input != "null") {
-      EXPECT_EQ(r.SessionID, "sess-g");
+      EXPECT_EQ(r.sessionID, "sess-g");
     }
     if (c.code == 0) {
       EXPECT_EQ(err_,
@@ -133,8 +133,8 @@ TEST_F(GateTest, BootstrapAdmitsOnlyBootstrapAndBreakGlassCommands) {
   Result<ConformanceStateFile> st =
       DecodeConformanceState(StateEnv::Read(gate_->Path(kStateFileName)));
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->ReceiptSeq, 1u + std::size(cases));
-  EXPECT_EQ(st->LastReceiptHash, Last().Hash);
+  EXPECT_EQ(st->receiptSeq, 1u + std::size(cases));
+  EXPECT_EQ(st->lastReceiptHash, Last().hash);
 }
 
 TEST_F(GateTest, AllowThatCannotBeReceiptedIsDenied) {
@@ -189,12 +189,12 @@ TEST_F(GateTest, DegradedHandlingByPosture) {
     if (c.state == kStateDegraded) ScheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);
     EXPECT_EQ(Run(c.input), c.code) << c.state << "/" << c.posture << " " << c.input;
     const ConformanceReceipt& r = Last();
-    EXPECT_EQ(r.Kind, c.kind) << c.state << "/" << c.posture << " " << c.input;
-    EXPECT_EQ(r.State, c.state);
+    EXPECT_EQ(r.kind, c.kind) << c.state << "/" << c.posture << " " << c.input;
+    EXPECT_EQ(r.state, c.state);
     if (c.kind == kKindDegradedAllowlistUse) {
-      EXPECT_EQ(r.AllowlistVersion, "recovery-safe-v1");
+      EXPECT_EQ(r.allowlistVersion, "recovery-safe-v1");
       EXPECT_EQ(err_, "[QUARN] conformance " + c.state + ": recovery-safe allowlist " +
-                          r.AllowlistEntryID + " permitted (receipted)\n");
+                          r.allowlistEntryID + " permitted (receipted)\n");
     }
     if (c.kind == kKindDegradedObserve) {
       EXPECT_EQ(err_,
@@ -217,7 +217,7 @@ TEST_F(GateTest, DegradedWithoutScheduleSchedulesAndDoesNotProbe) {
   SetState(kStateDegraded, kPostureEnforce);
   EXPECT_EQ(Run(Call("Edit", "{}")), 2);
   EXPECT_TRUE(gw.Requests().empty());
-  EXPECT_EQ(ReadOutageTracker(*gate_).NextProbeAt,
+  EXPECT_EQ(ReadOutageTracker(*gate_).nextProbeAt,
             timefmt::RFC3339(GetClock().Now() + std::chrono::seconds(15)));
 }
 
@@ -231,24 +231,23 @@ TEST_F(GateTest, UnknownStateIsDeniedWithoutReceipt) {
 
 TEST_F(GateTest, TakingTheCallRegistersTheGateWithTheLowerLayers) {
   SetState(kStateEnforcing);
-  EXPECT_FALSE(hook::ConformanceGateActive());
+  EXPECT_FALSE(hook::GateActive());
   Run("");
   EXPECT_TRUE(ConformanceGateActive());
-  EXPECT_TRUE(hook::ConformanceGateActive());
-  EXPECT_EQ(hook::ConformanceGateStateName(), kStateEnforcing);
+  EXPECT_TRUE(hook::GateActive());
+  EXPECT_EQ(hook::GateStateName(), kStateEnforcing);
 
   // The ladder's outage goes to the gate's counting.
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
-  EXPECT_EQ(hook::ConformanceOutage(hook::PreInput{"Edit", "{}", ""}), 2);
-  EXPECT_EQ(ReadOutageTracker(*gate_).ConsecutiveFailures, 1);
-  hook::ConformanceGatewayOK();
+  EXPECT_EQ(hook::GateOutage(hook::PreInput{"Edit", "{}", ""}), 2);
+  EXPECT_EQ(ReadOutageTracker(*gate_).consecutiveFailures, 1);
+  hook::GateGatewayOK();
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
   // Learning mode's below-threshold observation journals and proceeds.
-  EXPECT_FALSE(
-      learning::ConformanceLearningObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));
-  EXPECT_EQ(Last().Kind, kKindLearningObserveUnrecorded);
-  EXPECT_EQ(learning::ConformanceDegradedGate(hook::PreInput{"Read", "{}", ""}), 0);
-  EXPECT_EQ(Last().Kind, kKindDegradedAllowlistUse);
+  EXPECT_FALSE(learning::GateObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));
+  EXPECT_EQ(Last().kind, kKindLearningObserveUnrecorded);
+  EXPECT_EQ(learning::GateDegraded(hook::PreInput{"Read", "{}", ""}), 0);
+  EXPECT_EQ(Last().kind, kKindDegradedAllowlistUse);
 }
 
 TEST_F(GateTest, NoCharterDecidesByReachability) {
@@ -258,31 +257,31 @@ TEST_F(GateTest, NoCharterDecidesByReachability) {
 
   // The URL cannot form a request: a local fault, not an outage.
   EXPECT_EQ(conformance::ConformanceNoCharter(req, "k", ":no-scheme"), 2);
-  EXPECT_EQ(Last().Kind, kKindGovernedDeny);
-  EXPECT_EQ(Last().Reason,
+  EXPECT_EQ(Last().kind, kKindGovernedDeny);
+  EXPECT_EQ(Last().reason,
             "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL");
-  EXPECT_EQ(Last().SessionID, "sess-n");
-  EXPECT_EQ(Last().InputHash.rfind("sha256:", 0), 0u);
+  EXPECT_EQ(Last().sessionID, "sess-n");
+  EXPECT_EQ(Last().inputHash.rfind("sha256:", 0), 0u);
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
 
   // Unreachable: an outage is counted and the degraded handling decides.
   EXPECT_EQ(conformance::ConformanceNoCharter(req, "k", kDownURL), 2);
-  EXPECT_EQ(ReadOutageTracker(*gate_).ConsecutiveFailures, 1);
-  EXPECT_EQ(Last().Kind, kKindDegradedDeny);
+  EXPECT_EQ(ReadOutageTracker(*gate_).consecutiveFailures, 1);
+  EXPECT_EQ(Last().kind, kKindDegradedDeny);
 
   // Reachable: a provisioning error; the outage record is reset.
   StubGateway gw;
   gw.On("GET", "/v1/orgs/me", Answer{200, "{}"});
   EXPECT_EQ(conformance::ConformanceNoCharter(req, "k", gw.Url()), 2);
-  EXPECT_EQ(Last().Kind, kKindProvisioningDeny);
-  EXPECT_EQ(Last().Reason,
+  EXPECT_EQ(Last().kind, kKindProvisioningDeny);
+  EXPECT_EQ(Last().reason,
             "no applicable policy for registered agent (provisioning error, not outage "
             "\xE2\x80\x94 gateway reachable)");
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
   Result<ConformanceStateFile> st =
       DecodeConformanceState(StateEnv::Read(gate_->Path(kStateFileName)));
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->LastReceiptHash, Last().Hash);
+  EXPECT_EQ(st->lastReceiptHash, Last().hash);
 
   // Without an active gate nothing is decided here.
   SetActiveConformanceGate(nullptr);

@@ -62,19 +62,19 @@ void MakeValidUTF8(std::string* s) {
 }
 
 void MakeValidUTF8(ConformanceReceipt* r) {
-  for (std::string* s : {&r->Version, &r->Kind, &r->OccurredAt, &r->State, &r->From, &r->To,
-                         &r->Reason, &r->Posture, &r->Tool, &r->AllowlistEntryID,
-                         &r->AllowlistVersion, &r->InputHash, &r->Summary, &r->AgentID,
-                         &r->SessionID, &r->PrevHash}) {
+  for (std::string* s :
+       {&r->version, &r->kind, &r->occurredAt, &r->state, &r->from, &r->to, &r->reason, &r->posture,
+        &r->tool, &r->allowlistEntryID, &r->allowlistVersion, &r->inputHash, &r->summary,
+        &r->agentID, &r->sessionID, &r->prevHash}) {
     MakeValidUTF8(s);
   }
   std::map<std::string, bool> assertions;
-  for (const auto& [name, value] : r->Assertions) {
+  for (const auto& [name, value] : r->assertions) {
     std::string valid = name;
     MakeValidUTF8(&valid);
     assertions[valid] = value;
   }
-  r->Assertions = std::move(assertions);
+  r->assertions = std::move(assertions);
 }
 
 // Cuts free text from outside (the call, the environment, the state file) to
@@ -89,7 +89,7 @@ void CapFreeText(std::string* s) {
 }
 
 void CapFreeText(ConformanceReceipt* r) {
-  for (std::string* s : {&r->Tool, &r->Reason, &r->Summary, &r->AgentID, &r->SessionID}) {
+  for (std::string* s : {&r->tool, &r->reason, &r->summary, &r->agentID, &r->sessionID}) {
     CapFreeText(s);
   }
 }
@@ -106,30 +106,30 @@ void AdvanceReportCursor(ConformanceGate& g, uint64_t seq) {
 std::string EncodeConformanceReceipt(const ConformanceReceipt& r) {
   json::Writer w(/*escapeHTML=*/true);
   w.BeginObject();
-  w.Key("version").String(r.Version);
-  w.Key("seq").Uint(r.Seq);
-  w.Key("kind").String(r.Kind);
-  w.Key("occurred_at").String(r.OccurredAt);
-  w.Key("state").String(r.State);
-  OptionalString(w, "from", r.From);
-  OptionalString(w, "to", r.To);
-  OptionalString(w, "reason", r.Reason);
-  OptionalString(w, "posture", r.Posture);
-  if (!r.Assertions.empty()) {
+  w.Key("version").String(r.version);
+  w.Key("seq").Uint(r.seq);
+  w.Key("kind").String(r.kind);
+  w.Key("occurred_at").String(r.occurredAt);
+  w.Key("state").String(r.state);
+  OptionalString(w, "from", r.from);
+  OptionalString(w, "to", r.to);
+  OptionalString(w, "reason", r.reason);
+  OptionalString(w, "posture", r.posture);
+  if (!r.assertions.empty()) {
     // std::map orders its keys by unsigned byte comparison.
     w.Key("assertions").BeginObject();
-    for (const auto& [name, value] : r.Assertions) w.Key(name).Bool(value);
+    for (const auto& [name, value] : r.assertions) w.Key(name).Bool(value);
     w.EndObject();
   }
-  OptionalString(w, "tool", r.Tool);
-  OptionalString(w, "allowlist_entry_id", r.AllowlistEntryID);
-  OptionalString(w, "allowlist_version", r.AllowlistVersion);
-  OptionalString(w, "input_hash", r.InputHash);
-  OptionalString(w, "summary", r.Summary);
-  OptionalString(w, "agent_id", r.AgentID);
-  OptionalString(w, "session_id", r.SessionID);
-  w.Key("prev_hash").String(r.PrevHash);
-  w.Key("hash").String(r.Hash);
+  OptionalString(w, "tool", r.tool);
+  OptionalString(w, "allowlist_entry_id", r.allowlistEntryID);
+  OptionalString(w, "allowlist_version", r.allowlistVersion);
+  OptionalString(w, "input_hash", r.inputHash);
+  OptionalString(w, "summary", r.summary);
+  OptionalString(w, "agent_id", r.agentID);
+  OptionalString(w, "session_id", r.sessionID);
+  w.Key("prev_hash").String(r.prevHash);
+  w.Key("hash").String(r.hash);
   w.EndObject();
   return w.Take();
 }
@@ -139,25 +139,25 @@ Result<ConformanceReceipt> DecodeConformanceReceipt(std::string_view line) {
   if (!v.ok()) return v.error();
   ConformanceReceipt r;
   for (Status st : {json::BindCheckObject(*v, "main.conformanceReceipt"),
-                    json::BindString(*v, "version", &r.Version),
-                    json::BindUint64(*v, "seq", &r.Seq),
-                    json::BindString(*v, "kind", &r.Kind),
-                    json::BindString(*v, "occurred_at", &r.OccurredAt),
-                    json::BindString(*v, "state", &r.State),
-                    json::BindString(*v, "from", &r.From),
-                    json::BindString(*v, "to", &r.To),
-                    json::BindString(*v, "reason", &r.Reason),
-                    json::BindString(*v, "posture", &r.Posture),
-                    BindAssertions(*v, &r.Assertions),
-                    json::BindString(*v, "tool", &r.Tool),
-                    json::BindString(*v, "allowlist_entry_id", &r.AllowlistEntryID),
-                    json::BindString(*v, "allowlist_version", &r.AllowlistVersion),
-                    json::BindString(*v, "input_hash", &r.InputHash),
-                    json::BindString(*v, "summary", &r.Summary),
-                    json::BindString(*v, "agent_id", &r.AgentID),
-                    json::BindString(*v, "session_id", &r.SessionID),
-                    json::BindString(*v, "prev_hash", &r.PrevHash),
-                    json::BindString(*v, "hash", &r.Hash)}) {
+                    json::BindString(*v, "version", &r.version),
+                    json::BindUint64(*v, "seq", &r.seq),
+                    json::BindString(*v, "kind", &r.kind),
+                    json::BindString(*v, "occurred_at", &r.occurredAt),
+                    json::BindString(*v, "state", &r.state),
+                    json::BindString(*v, "from", &r.from),
+                    json::BindString(*v, "to", &r.to),
+                    json::BindString(*v, "reason", &r.reason),
+                    json::BindString(*v, "posture", &r.posture),
+                    BindAssertions(*v, &r.assertions),
+                    json::BindString(*v, "tool", &r.tool),
+                    json::BindString(*v, "allowlist_entry_id", &r.allowlistEntryID),
+                    json::BindString(*v, "allowlist_version", &r.allowlistVersion),
+                    json::BindString(*v, "input_hash", &r.inputHash),
+                    json::BindString(*v, "summary", &r.summary),
+                    json::BindString(*v, "agent_id", &r.agentID),
+                    json::BindString(*v, "session_id", &r.sessionID),
+                    json::BindString(*v, "prev_hash", &r.prevHash),
+                    json::BindString(*v, "hash", &r.hash)}) {
     if (!st.ok()) return st.error();
   }
   return r;
@@ -165,21 +165,21 @@ Result<ConformanceReceipt> DecodeConformanceReceipt(std::string_view line) {
 
 std::string ConformanceReceiptHash(const ConformanceReceipt& r) {
   ConformanceReceipt blank = r;
-  blank.Hash.clear();
+  blank.hash.clear();
   return crypto::Sha256Hex(EncodeConformanceReceipt(blank));
 }
 
 std::string ShortHash(std::string_view hash) { return std::string(hash.substr(0, 8)); }
 
 std::string ConformanceReceiptID(const ConformanceReceipt& r) {
-  return "conformance_" + std::to_string(r.Seq) + "_" + ShortHash(r.Hash);
+  return "conformance_" + std::to_string(r.seq) + "_" + ShortHash(r.hash);
 }
 
 std::string ConformanceReceiptUploadBody(const ConformanceReceipt& r) {
   learning::LearningReceiptUpload upload;
   upload.adapter = policy::CapturedByString();
   upload.count = 1;
-  upload.occurred_at = r.OccurredAt;
+  upload.occurred_at = r.occurredAt;
   upload.outcome = "receipt_only";
   upload.payloadMember = "conformance_receipt";
   upload.payloadJSON = EncodeConformanceReceipt(r);
@@ -196,14 +196,14 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
     return g.journalHeadError.error().Wrap("conformance: journal head unknown");
   }
   if (Status s = file::MkdirAll(g.dir); !s.ok()) return s.error();
-  r.Version = kConformanceReceiptVersion;
-  r.Seq = g.state.ReceiptSeq + 1;
-  if (r.OccurredAt.empty()) r.OccurredAt = timefmt::RFC3339(GetClock().Now());
-  if (r.State.empty()) r.State = g.state.State;
-  r.PrevHash = g.state.LastReceiptHash.empty() ? kGenesisHash : g.state.LastReceiptHash;
+  r.version = kConformanceReceiptVersion;
+  r.seq = g.state.receiptSeq + 1;
+  if (r.occurredAt.empty()) r.occurredAt = timefmt::RFC3339(GetClock().Now());
+  if (r.state.empty()) r.state = g.state.state;
+  r.prevHash = g.state.lastReceiptHash.empty() ? kGenesisHash : g.state.lastReceiptHash;
   MakeValidUTF8(&r);
   CapFreeText(&r);
-  r.Hash = ConformanceReceiptHash(r);
+  r.hash = ConformanceReceiptHash(r);
   std::string encoded = EncodeConformanceReceipt(r);
   // Never a line our own reader would skip (state names are left uncut; only
   // a state file made to hold a giant one comes near).
@@ -221,17 +221,17 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
   line += encoded;
   line += '\n';
   // A transition is what the state file is rebuilt from after a power loss.
-  const file::Flush flush = r.Kind == kKindTransition ? file::Flush::kYes : file::Flush::kNo;
+  const file::Flush flush = r.kind == kKindTransition ? file::Flush::kYes : file::Flush::kNo;
   if (Status s = file::AppendFile(journal, line, flush); !s.ok()) return s.error();
 
-  g.state.ReceiptSeq = r.Seq;
-  g.state.LastReceiptHash = r.Hash;
+  g.state.receiptSeq = r.seq;
+  g.state.lastReceiptHash = r.hash;
 
   // A transition receipt is appended before the state moves, so this tests
   // the state being left. The report goes out once the lock is released.
-  if (g.state.State != kStateDegraded && g.state.State != kStateBreakGlass) {
+  if (g.state.state != kStateDegraded && g.state.state != kStateBreakGlass) {
     g.AfterUnlock([&g, r] {
-      if (ReportConformanceReceiptBestEffort(r)) AdvanceReportCursor(g, r.Seq);
+      if (ReportConformanceReceiptBestEffort(r)) AdvanceReportCursor(g, r.seq);
     });
   }
   return r;
@@ -240,15 +240,15 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
 Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
                            const std::optional<policy::RecoverySafeMatch>& match) {
   ConformanceReceipt r;
-  r.Kind = std::string(kind);
-  r.Tool = req.ToolName;
-  r.InputHash = hook::HashInput(req.ToolInput);
-  r.Summary = hook::Summarize(req.ToolName, req.ToolInput);
-  r.AgentID = hook::AgentID();
-  r.SessionID = req.SessionID;
+  r.kind = std::string(kind);
+  r.tool = req.toolName;
+  r.inputHash = hook::HashInput(req.toolInput);
+  r.summary = hook::Summarize(req.toolName, req.toolInput);
+  r.agentID = hook::AgentID();
+  r.sessionID = req.sessionID;
   if (match) {
-    r.AllowlistEntryID = match->EntryID;
-    r.AllowlistVersion = match->Version;
+    r.allowlistEntryID = match->entryID;
+    r.allowlistVersion = match->version;
   }
   GateSection section(g);
   if (Result<ConformanceReceipt> a = AppendReceipt(g, std::move(r)); !a.ok()) return a.error();
@@ -264,18 +264,18 @@ Result<JournalTail> ReadJournalTail(const ConformanceGate& g, uint64_t seq) {
       [&](const lines::Line& line) {
         if (line.tooLong) return true;
         Result<ConformanceReceipt> r = DecodeConformanceReceipt(line.text);
-        if (!r.ok() || r->Hash.empty()) return true;
+        if (!r.ok() || r->hash.empty()) return true;
         if (!headFound) {
           headFound = true;
-          tail.hash = r->Hash;
-          tail.seq = r->Seq;
-          tail.occurredAt = r->OccurredAt;
+          tail.hash = r->hash;
+          tail.seq = r->seq;
+          tail.occurredAt = r->occurredAt;
         }
-        if (r->Seq <= seq) {
+        if (r->seq <= seq) {
           tail.complete = true;
           return false;
         }
-        if (r->Kind == kKindTransition) {
+        if (r->kind == kKindTransition) {
           tail.transition = std::move(*r);
           tail.complete = true;
           return false;
@@ -309,7 +309,7 @@ bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& ap
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", learning::kLearningReceiptsPath,
                                 kReportTimeout, ConformanceReceiptUploadBody(r));
-  hook::SetObservabilityHeaders(&req, r.SessionID);
+  hook::SetObservabilityHeaders(&req, r.sessionID);
   http::Response resp = http::Send(req);
   // The status decides; the body is never looked at.
   if (resp.failure != http::Failure::kNone && resp.failure != http::Failure::kReadBody) {
@@ -320,7 +320,7 @@ bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& ap
 
 uint64_t ReadReportCursor(const ConformanceGate& g) {
   GateFileRead rd = ReadGateFile(g.Path(kReportCursorFileName), kReportCursorMaxBytes);
-  if (rd.absent || !rd.err.ok()) return 0;
+  if (rd.absent || !rd.error.ok()) return 0;
   uint64_t seq = 0;
   if (!text::ParseUint64(text::TrimSpace(rd.data), &seq).ok()) return 0;
   return seq;
@@ -340,32 +340,32 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::stri
   uint64_t cursor = ReadReportCursor(g);
   lines::LineReader journal(kJournalMaxLine - 1);
   if (Status s = journal.Open(g.Path(kJournalFileName)); !s.ok()) {
-    if (!file::IsNotExist(s.error())) out.Err = s;
+    if (!file::IsNotExist(s.error())) out.error = s;
     return out;
   }
   for (lines::Line line; journal.Next(&line);) {
     // A line too long to hold has no text, so it does not parse either.
     Result<ConformanceReceipt> r = DecodeConformanceReceipt(line.text);
     if (!r.ok()) {
-      ++out.Skipped;
+      ++out.skipped;
       continue;
     }
-    if (r->Seq <= cursor) continue;
+    if (r->seq <= cursor) continue;
     if (!PostConformanceReceipt(gatewayURL, apiKey, *r)) {
-      out.Err = Error("gateway rejected receipt seq " + std::to_string(r->Seq) + "; " +
-                      std::to_string(out.Reported) + " reconciled");
+      out.error = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
+                        std::to_string(out.reported) + " reconciled");
       return out;
     }
-    cursor = r->Seq;
-    (void)WriteReportCursor(g, r->Seq);
-    ++out.Reported;
+    cursor = r->seq;
+    (void)WriteReportCursor(g, r->seq);
+    ++out.reported;
   }
-  out.Err = journal.err();
+  out.error = journal.error();
   return out;
 }
 
 std::string SkippedLinesNote(const ReconcileResult& r) {
-  return std::to_string(r.Skipped) + " damaged journal line(s) skipped";
+  return std::to_string(r.skipped) + " damaged journal line(s) skipped";
 }
 
 }  // namespace quarn::conformance

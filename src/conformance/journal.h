@@ -54,25 +54,25 @@ inline constexpr char kKindProvisioningDeny[] = "provisioning_deny";
 // occurred_at, state, prev_hash and hash always written, the others omitted
 // when empty (assertions when it has no entries; its members in byte order).
 struct ConformanceReceipt {
-  std::string Version;                     // version
-  uint64_t Seq = 0;                        // seq
-  std::string Kind;                        // kind
-  std::string OccurredAt;                  // occurred_at
-  std::string State;                       // state
-  std::string From;                        // from
-  std::string To;                          // to
-  std::string Reason;                      // reason
-  std::string Posture;                     // posture
-  std::map<std::string, bool> Assertions;  // assertions
-  std::string Tool;                        // tool
-  std::string AllowlistEntryID;            // allowlist_entry_id
-  std::string AllowlistVersion;            // allowlist_version
-  std::string InputHash;                   // input_hash
-  std::string Summary;                     // summary
-  std::string AgentID;                     // agent_id
-  std::string SessionID;                   // session_id
-  std::string PrevHash;                    // prev_hash
-  std::string Hash;                        // hash
+  std::string version;                     // version
+  uint64_t seq = 0;                        // seq
+  std::string kind;                        // kind
+  std::string occurredAt;                  // occurred_at
+  std::string state;                       // state
+  std::string from;                        // from
+  std::string to;                          // to
+  std::string reason;                      // reason
+  std::string posture;                     // posture
+  std::map<std::string, bool> assertions;  // assertions
+  std::string tool;                        // tool
+  std::string allowlistEntryID;            // allowlist_entry_id
+  std::string allowlistVersion;            // allowlist_version
+  std::string inputHash;                   // input_hash
+  std::string summary;                     // summary
+  std::string agentID;                     // agent_id
+  std::string sessionID;                   // session_id
+  std::string prevHash;                    // prev_hash
+  std::string hash;                        // hash
 };
 
 // The exact bytes that are hashed, written and posted.
@@ -137,9 +137,9 @@ Status WriteReportCursor(ConformanceGate& g, uint64_t seq);
 // What reconciliation did: receipts accepted, lines skipped, and the error
 // that stopped it.
 struct ReconcileResult {
-  int Reported = 0;
-  int Skipped = 0;
-  Status Err;
+  int reported = 0;
+  int skipped = 0;
+  Status error;
 };
 // Posts the journal's receipts above the cursor in file order, stopping at
 // the first one the gateway does not accept. Lines that do not parse (or are

@@ -49,9 +49,9 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     umask(022);
     env_.Set("QUARN_AGENT_ID", "agent-7");
-    gate_.state.Version = "conformance-state-v1";
-    gate_.state.State = "registered";
-    gate_.state.LastReceiptHash = "genesis";
+    gate_.state.version = "conformance-state-v1";
+    gate_.state.state = "registered";
+    gate_.state.lastReceiptHash = "genesis";
   }
   std::string Dir() const { return env_.home() + "/.config/quarn/conformance"; }
   std::string Journal() const { return Dir() + "/receipts.jsonl"; }
@@ -63,8 +63,8 @@ class JournalTest : public ::testing::Test {
   std::vector<Received> Posts() const { return gw_.Requests("POST", "/v1/learning/receipts"); }
   Result<ConformanceReceipt> Append(const std::string& kind, const std::string& summary = "") {
     ConformanceReceipt r;
-    r.Kind = kind;
-    r.Summary = summary;
+    r.kind = kind;
+    r.summary = summary;
     return AppendReceipt(gate_, r);
   }
 
@@ -82,10 +82,10 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
   ASSERT_TRUE(AppendActionReceipt(gate_, "bootstrap_deny", call, std::nullopt).ok());
   env_.clock().Advance(std::chrono::seconds(90));
   ConformanceReceipt t;
-  t.Kind = "transition";
-  t.From = "registered";
-  t.To = "degraded";
-  t.Assertions = {{"quarn_unreachable", true}};
+  t.kind = "transition";
+  t.from = "registered";
+  t.to = "degraded";
+  t.assertions = {{"quarn_unreachable", true}};
   ASSERT_TRUE(AppendReceipt(gate_, t).ok());
 
   std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
@@ -103,10 +103,10 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
     Result<ConformanceReceipt> r = DecodeConformanceReceipt(j[i]);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(EncodeConformanceReceipt(*r), j[i]);
-    EXPECT_EQ(ConformanceReceiptHash(*r), r->Hash);
+    EXPECT_EQ(ConformanceReceiptHash(*r), r->hash);
   }
-  EXPECT_EQ(gate_.state.ReceiptSeq, 4u);
-  EXPECT_EQ(gate_.state.LastReceiptHash, prev);
+  EXPECT_EQ(gate_.state.receiptSeq, 4u);
+  EXPECT_EQ(gate_.state.lastReceiptHash, prev);
   // Action receipts persisted the state; the last append did not.
   EXPECT_TRUE(text::Contains(StateEnv::Read(Dir() + "/state.json"), "\"receipt_seq\":3,"));
 
@@ -116,8 +116,8 @@ TEST_F(JournalTest, ChainOverSeveralAppendsVerifiesFromTheBytes) {
   EXPECT_EQ(j[1], R"({"version":"conformance-receipt-v1","seq":2,"kind":"bootstrap_allow",)"
                   R"("occurred_at":"2026-03-01T12:00:00Z","state":"registered","tool":"Bash",)"
                   R"("allowlist_entry_id":"boot-1","allowlist_version":"v9","input_hash":")" +
-                      hook::HashInput(call.ToolInput) + R"(","summary":)" +
-                      json::Quote(hook::Summarize("Bash", call.ToolInput)) +
+                      hook::HashInput(call.toolInput) + R"(","summary":)" +
+                      json::Quote(hook::Summarize("Bash", call.toolInput)) +
                       R"(,"agent_id":"agent-7","session_id":"sess-1","prev_hash":")" +
                       StoredHash(j[0]) + R"(","hash":")" + StoredHash(j[1]) + R"("})");
   EXPECT_EQ(Member(j[2], "allowlist_entry_id"), "<absent>");
@@ -130,11 +130,11 @@ TEST_F(JournalTest, InvalidUTF8IsMadeValidBeforeHashing) {
   const std::string bad = "a\xff\xe2\x82" "b";
   const std::string valid = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b";
   ConformanceReceipt r;
-  r.Kind = "degraded_deny";
-  r.Summary = bad;
-  r.AgentID = bad;
-  r.SessionID = bad;
-  r.Assertions[bad] = true;
+  r.kind = "degraded_deny";
+  r.summary = bad;
+  r.agentID = bad;
+  r.sessionID = bad;
+  r.assertions[bad] = true;
   ASSERT_TRUE(AppendReceipt(gate_, r).ok());
   std::string line = Lines(StateEnv::Read(Journal()))[0];
   for (const char* member : {"summary", "agent_id", "session_id"}) {
@@ -154,23 +154,23 @@ TEST_F(JournalTest, TamperedLineNoLongerVerifies) {
   std::string tampered = text::ReplaceAll(line, "rm -rf build", "rm -rf buile");
   Result<ConformanceReceipt> r = DecodeConformanceReceipt(tampered);
   ASSERT_TRUE(r.ok());
-  EXPECT_NE(ConformanceReceiptHash(*r), r->Hash);
+  EXPECT_NE(ConformanceReceiptHash(*r), r->hash);
   EXPECT_NE(Rehash(tampered), StoredHash(tampered));
 }
 
 TEST_F(JournalTest, AssertionsOrderAndOmission) {
   ConformanceReceipt r;
-  r.Version = "conformance-receipt-v1";
-  r.Seq = 7;
-  r.Kind = "transition";
+  r.version = "conformance-receipt-v1";
+  r.seq = 7;
+  r.kind = "transition";
   EXPECT_EQ(EncodeConformanceReceipt(r),
             R"({"version":"conformance-receipt-v1","seq":7,"kind":"transition",)"
             R"("occurred_at":"","state":"","prev_hash":"","hash":""})");
-  r.Assertions = {{"posture_verified", false}, {"gateway_reachable", true}, {"Zed", true}};
-  r.Posture = "enforce";
-  r.Reason = "r";
-  r.To = "b";
-  r.From = "a";
+  r.assertions = {{"posture_verified", false}, {"gateway_reachable", true}, {"Zed", true}};
+  r.posture = "enforce";
+  r.reason = "r";
+  r.to = "b";
+  r.from = "a";
   EXPECT_EQ(EncodeConformanceReceipt(r),
             R"({"version":"conformance-receipt-v1","seq":7,"kind":"transition",)"
             R"("occurred_at":"","state":"","from":"a","to":"b","reason":"r","posture":"enforce",)"
@@ -181,10 +181,10 @@ TEST_F(JournalTest, AssertionsOrderAndOmission) {
   Result<ConformanceReceipt> d = DecodeConformanceReceipt(
       R"({"assertions":{"a":true},"assertions":{"b":true,"a":null},"seq":3})");
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->Assertions, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
+  EXPECT_EQ(d->assertions, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
   d = DecodeConformanceReceipt(R"({"assertions":{"a":true},"assertions":null})");
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE(d->Assertions.empty());
+  EXPECT_TRUE(d->assertions.empty());
   EXPECT_FALSE(DecodeConformanceReceipt(R"({"assertions":{"a":1}})").ok());
   EXPECT_FALSE(DecodeConformanceReceipt(R"({"assertions":[]})").ok());
   EXPECT_FALSE(DecodeConformanceReceipt(R"({"seq":-1})").ok());
@@ -192,35 +192,35 @@ TEST_F(JournalTest, AssertionsOrderAndOmission) {
 
 TEST_F(JournalTest, AppendFailureLeavesTheHeadAlone) {
   ASSERT_TRUE(Append("bootstrap_deny").ok());
-  std::string head = gate_.state.LastReceiptHash;
+  std::string head = gate_.state.lastReceiptHash;
   ASSERT_EQ(unlink(Journal().c_str()), 0);
   ASSERT_EQ(mkdir(Journal().c_str(), 0700), 0);
   Result<ConformanceReceipt> r = Append("bootstrap_deny");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(text::HasPrefix(r.error().message(), "open ")) << r.error().message();
-  EXPECT_EQ(gate_.state.ReceiptSeq, 1u);
-  EXPECT_EQ(gate_.state.LastReceiptHash, head);
+  EXPECT_EQ(gate_.state.receiptSeq, 1u);
+  EXPECT_EQ(gate_.state.lastReceiptHash, head);
 }
 
 TEST_F(JournalTest, CallerSetTimeAndStateAreKept) {
   ConformanceReceipt r;
-  r.Kind = "transition";
-  r.OccurredAt = "2020-01-01T00:00:00Z";
-  r.State = "bootstrap";
-  gate_.state.LastReceiptHash = "";  // an empty head chains from the genesis
+  r.kind = "transition";
+  r.occurredAt = "2020-01-01T00:00:00Z";
+  r.state = "bootstrap";
+  gate_.state.lastReceiptHash = "";  // an empty head chains from the genesis
   Result<ConformanceReceipt> a = AppendReceipt(gate_, r);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->OccurredAt, "2020-01-01T00:00:00Z");
-  EXPECT_EQ(a->State, "bootstrap");
-  EXPECT_EQ(a->PrevHash, "genesis");
-  EXPECT_EQ(a->Seq, 1u);
+  EXPECT_EQ(a->occurredAt, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(a->state, "bootstrap");
+  EXPECT_EQ(a->prevHash, "genesis");
+  EXPECT_EQ(a->seq, 1u);
 }
 
 TEST_F(JournalTest, ChainHeadReadBack) {
   EXPECT_EQ(*ReadChainHead(gate_), std::make_pair(std::string("genesis"), uint64_t{0}));
   ASSERT_TRUE(Append("a").ok());
   ASSERT_TRUE(Append("b").ok());
-  std::string h2 = gate_.state.LastReceiptHash;
+  std::string h2 = gate_.state.lastReceiptHash;
   std::string data = StateEnv::Read(Journal());
   // Not JSON, no hash, and a final line without a newline after CRLF ends.
   std::string extra = "garbage\n{\"seq\":9}\r\n{\"seq\":1,\"hash\":\"low\"}\r";
@@ -245,34 +245,34 @@ TEST_F(JournalTest, ChainHeadReadBack) {
 // hashing and at a character boundary, so that the receipt fits a journal
 // line even when every byte must be escaped; reconciliation then posts it.
 TEST_F(JournalTest, FreeTextIsCutSoThatEveryReceiptFitsALine) {
-  gate_.state.State = "degraded";
+  gate_.state.state = "degraded";
   ConformanceReceipt r;
-  r.Kind = "degraded_deny";
-  r.Tool = std::string(5000, '"');
-  r.Reason = std::string(5000, '<');
-  r.Summary = "Write: " + std::string(1100000, 'a');
-  r.AgentID = std::string(5000, '\x01');
+  r.kind = "degraded_deny";
+  r.tool = std::string(5000, '"');
+  r.reason = std::string(5000, '<');
+  r.summary = "Write: " + std::string(1100000, 'a');
+  r.agentID = std::string(5000, '\x01');
   std::string euros;
   for (int i = 0; i < 2000; ++i) euros += "\xE2\x82\xAC";  // €, three bytes
-  r.SessionID = euros;
+  r.sessionID = euros;
   Result<ConformanceReceipt> a = AppendReceipt(gate_, r);
   ASSERT_TRUE(a.ok()) << a.error().message();
-  for (const std::string* field : {&a->Tool, &a->Reason, &a->Summary, &a->AgentID, &a->SessionID}) {
+  for (const std::string* field : {&a->tool, &a->reason, &a->summary, &a->agentID, &a->sessionID}) {
     EXPECT_LE(field->size(), kReceiptFieldMaxBytes);
     EXPECT_TRUE(text::HasSuffix(*field, " [truncated]"));
     EXPECT_TRUE(text::ValidUTF8(*field));
   }
-  EXPECT_EQ(a->Summary, "Write: " + std::string(kReceiptFieldMaxBytes - 19, 'a') + " [truncated]");
-  EXPECT_EQ(a->SessionID, euros.substr(0, 4083) + " [truncated]");  // 4084 would cut a €
+  EXPECT_EQ(a->summary, "Write: " + std::string(kReceiptFieldMaxBytes - 19, 'a') + " [truncated]");
+  EXPECT_EQ(a->sessionID, euros.substr(0, 4083) + " [truncated]");  // 4084 would cut a €
 
   const std::string line = Lines(StateEnv::Read(Journal()))[0];
   EXPECT_LT(line.size() + 1, kJournalMaxLine);
   EXPECT_EQ(Rehash(line), StoredHash(line));
-  EXPECT_EQ(StoredHash(line), a->Hash);
+  EXPECT_EQ(StoredHash(line), a->hash);
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
   ReconcileResult rec = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
-  EXPECT_EQ(rec.Reported, 1);
-  EXPECT_EQ(rec.Skipped, 0);
+  EXPECT_EQ(rec.reported, 1);
+  EXPECT_EQ(rec.skipped, 0);
 }
 
 // The journal's tail: its head, and the last transition above a seq, read
@@ -285,8 +285,8 @@ TEST_F(JournalTest, TailNamesTheHeadAndTheLastTransitionAbove) {
 
   auto transition = [&](const std::string& to) {
     ConformanceReceipt r;
-    r.Kind = "transition";
-    r.To = to;
+    r.kind = "transition";
+    r.to = to;
     return AppendReceipt(gate_, r);
   };
   ASSERT_TRUE(transition("bootstrap").ok());   // 1
@@ -302,10 +302,10 @@ TEST_F(JournalTest, TailNamesTheHeadAndTheLastTransitionAbove) {
     Result<JournalTail> t = ReadJournalTail(gate_, c.above);
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->seq, 4u);
-    EXPECT_EQ(t->hash, gate_.state.LastReceiptHash);
+    EXPECT_EQ(t->hash, gate_.state.lastReceiptHash);
     EXPECT_TRUE(t->complete);
-    EXPECT_EQ(t->transition ? t->transition->Seq : 0, c.transitionSeq);
-    EXPECT_EQ(t->transition ? t->transition->To : "registered", "registered");
+    EXPECT_EQ(t->transition ? t->transition->seq : 0, c.transitionSeq);
+    EXPECT_EQ(t->transition ? t->transition->to : "registered", "registered");
   }
 
   // Damage longer than the window before the last receipt: the head is
@@ -383,13 +383,13 @@ TEST_F(JournalTest, AppendReportsAtOnceOutsideDegraded) {
 
   // Nothing is posted while degraded or in break_glass.
   for (const char* state : {"degraded", "break_glass"}) {
-    gate_.state.State = state;
+    gate_.state.state = state;
     ASSERT_TRUE(Append("degraded_deny").ok());
   }
   EXPECT_EQ(Posts().size(), 2u);
 
   // Nor without a key.
-  gate_.state.State = "enforcing";
+  gate_.state.state = "enforcing";
   env_.Unset("QUARN_API_KEY");
   ASSERT_TRUE(Append("degraded_deny").ok());
   EXPECT_EQ(Posts().size(), 2u);
@@ -397,16 +397,16 @@ TEST_F(JournalTest, AppendReportsAtOnceOutsideDegraded) {
 
 TEST_F(JournalTest, ReceiptIDUsesShortHash) {
   ConformanceReceipt r;
-  r.Seq = 42;
-  r.Hash = "0123456789abcdef";
+  r.seq = 42;
+  r.hash = "0123456789abcdef";
   EXPECT_EQ(ConformanceReceiptID(r), "conformance_42_01234567");
-  r.Hash = "genesi";
+  r.hash = "genesi";
   EXPECT_EQ(ConformanceReceiptID(r), "conformance_42_genesi");
   EXPECT_EQ(ShortHash(""), "");
 }
 
 TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
-  gate_.state.State = "degraded";
+  gate_.state.state = "degraded";
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Append("degraded_deny").ok());
   StateEnv::Write(CursorFile(), "3");
   std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
@@ -414,15 +414,15 @@ TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
   // Seq 4 refused: nothing counted, the cursor stays.
   gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{{500, ""}, {200, ""}});
   ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
-  EXPECT_EQ(r.Reported, 0);
-  EXPECT_EQ(r.Err.message(), "gateway rejected receipt seq 4; 0 reconciled");
+  EXPECT_EQ(r.reported, 0);
+  EXPECT_EQ(r.error.message(), "gateway rejected receipt seq 4; 0 reconciled");
   EXPECT_EQ(StateEnv::Read(CursorFile()), "3");
   ASSERT_EQ(Posts().size(), 1u);
 
   gw_.ClearRequests();
   r = ReconcileConformanceReceipts(gate_, gw_.Url(), "");
-  EXPECT_TRUE(r.Err.ok()) << r.Err.message();
-  EXPECT_EQ(r.Reported, 2);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.reported, 2);
   ASSERT_EQ(Posts().size(), 2u);
   EXPECT_TRUE(text::Contains(Posts()[0].body, "\"conformance_receipt\":" + j[3] + ","));
   EXPECT_TRUE(text::Contains(Posts()[1].body, "\"receipt_id\":\"conformance_5_" +
@@ -434,15 +434,15 @@ TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
   // Everything reported: nothing more to post.
   gw_.ClearRequests();
   r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
-  EXPECT_EQ(r.Reported, 0);
-  EXPECT_TRUE(r.Err.ok());
+  EXPECT_EQ(r.reported, 0);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_TRUE(Posts().empty());
 }
 
 TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
   ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
-  EXPECT_EQ(r.Reported, 0);
-  EXPECT_TRUE(r.Err.ok());
+  EXPECT_EQ(r.reported, 0);
+  EXPECT_TRUE(r.error.ok());
 
   // A journal that cannot be read is an error.
   ASSERT_EQ(mkdir((env_.home() + "/.config").c_str(), 0700), 0);
@@ -450,11 +450,11 @@ TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
   ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
   ASSERT_EQ(mkdir(Journal().c_str(), 0700), 0);
   r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
-  EXPECT_FALSE(r.Err.ok());
+  EXPECT_FALSE(r.error.ok());
   ASSERT_EQ(rmdir(Journal().c_str()), 0);
 
   // Lines that do not parse, however long, are skipped and reading goes on.
-  gate_.state.State = "degraded";
+  gate_.state.state = "degraded";
   ASSERT_TRUE(Append("degraded_deny").ok());
   ASSERT_TRUE(Append("degraded_deny").ok());
   ASSERT_TRUE(file::AppendFile(Journal(), "not json\n" + std::string(kJournalMaxLine, 'x') + "\n",
@@ -463,10 +463,10 @@ TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
   ASSERT_TRUE(Append("degraded_deny").ok());
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
   r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
-  EXPECT_EQ(r.Reported, 3);
-  EXPECT_EQ(r.Skipped, 2);
+  EXPECT_EQ(r.reported, 3);
+  EXPECT_EQ(r.skipped, 2);
   EXPECT_EQ(SkippedLinesNote(r), "2 damaged journal line(s) skipped");
-  EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(Posts().size(), 3u);
   EXPECT_EQ(StateEnv::Read(CursorFile()), "3");
 }
@@ -477,9 +477,9 @@ TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
 TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
   UseGateway();
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
-  gate_.state.State = "degraded";
+  gate_.state.state = "degraded";
   ASSERT_TRUE(Append("transition").ok());  // 1: not reported in degraded
-  gate_.state.State = "registered";
+  gate_.state.state = "registered";
   ASSERT_TRUE(Append("bootstrap_deny").ok());  // 2: accepted at once
   EXPECT_EQ(Posts().size(), 1u);
   EXPECT_FALSE(StateEnv::Exists(CursorFile()));
@@ -491,8 +491,8 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
 
   gw_.ClearRequests();
   ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "key-1");
-  EXPECT_TRUE(r.Err.ok());
-  EXPECT_EQ(r.Reported, 4);
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(r.reported, 4);
   ASSERT_EQ(Posts().size(), 4u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(text::Contains(Posts()[i].body, "conformance_" + std::to_string(i + 1) + "_"));
@@ -505,7 +505,7 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
 
 TEST_F(JournalTest, UnreachableGatewayIsNotAccepted) {
   ConformanceReceipt r;
-  r.Seq = 1;
+  r.seq = 1;
   EXPECT_FALSE(PostConformanceReceipt("http://127.0.0.1:1", "k", r));
   EXPECT_FALSE(PostConformanceReceipt("::not a url", "k", r));
   gw_.On("POST", "/v1/learning/receipts", Answer{299, ""});

@@ -27,7 +27,7 @@ constexpr std::chrono::seconds kMaxBackoff{300};
 std::string OutagePath(const std::string& dir) { return file::Join({dir, kOutageFile}); }
 
 bool Tracked(const ConformanceGate& g) {
-  return g.state.State == kStateRegistered || g.state.State == kStateEnforcing;
+  return g.state.state == kStateRegistered || g.state.state == kStateEnforcing;
 }
 
 std::string Window() { return OutageDuration(kOutageWindow); }
@@ -48,8 +48,8 @@ std::string FailuresCounted(const Result<int64_t>& n, std::string_view what) {
 // not be counted; a refusal is reported and the caller fails closed anyway.
 void Degrade(ConformanceGate& g, const std::string& reason) {
   TransitionEvidence ev;
-  ev.Reason = reason;
-  ev.Assertions["quarn_unreachable"] = true;
+  ev.reason = reason;
+  ev.assertions["quarn_unreachable"] = true;
   Status st = g.Transition(kStateDegraded, ev);
   if (!st.ok()) {
     output::Err("[QUARN] conformance: degrade transition failed (" + st.message() +
@@ -63,29 +63,29 @@ std::string EncodeOutageTracker(const OutageTracker& tr) {
   json::Writer w;
   w.BeginObject();
   w.Key("version").String(kOutageVersion);
-  w.Key("consecutive_failures").Int(tr.ConsecutiveFailures);
-  if (!tr.FirstFailureAt.empty()) w.Key("first_failure_at").String(tr.FirstFailureAt);
-  if (!tr.LastFailureAt.empty()) w.Key("last_failure_at").String(tr.LastFailureAt);
-  w.Key("probe_attempts").Int(tr.ProbeAttempts);
-  if (!tr.NextProbeAt.empty()) w.Key("next_probe_at").String(tr.NextProbeAt);
+  w.Key("consecutive_failures").Int(tr.consecutiveFailures);
+  if (!tr.firstFailureAt.empty()) w.Key("first_failure_at").String(tr.firstFailureAt);
+  if (!tr.lastFailureAt.empty()) w.Key("last_failure_at").String(tr.lastFailureAt);
+  w.Key("probe_attempts").Int(tr.probeAttempts);
+  if (!tr.nextProbeAt.empty()) w.Key("next_probe_at").String(tr.nextProbeAt);
   w.EndObject();
   return w.Take();
 }
 
 OutageTracker ReadOutageTracker(const std::string& dir) {
   GateFileRead rd = ReadGateFile(OutagePath(dir), kOutageFileMaxBytes);
-  if (rd.absent || !rd.err.ok()) return {};
+  if (rd.absent || !rd.error.ok()) return {};
   Result<json::Value> v = json::ParseWhole(rd.data);
   if (!v.ok()) return {};
   OutageTracker tr;
   std::string version;
   Status st = json::BindCheckObject(*v, "outageTracker");
   if (st.ok()) st = json::BindString(*v, "version", &version);
-  if (st.ok()) st = json::BindInt64(*v, "consecutive_failures", &tr.ConsecutiveFailures);
-  if (st.ok()) st = json::BindString(*v, "first_failure_at", &tr.FirstFailureAt);
-  if (st.ok()) st = json::BindString(*v, "last_failure_at", &tr.LastFailureAt);
-  if (st.ok()) st = json::BindInt64(*v, "probe_attempts", &tr.ProbeAttempts);
-  if (st.ok()) st = json::BindString(*v, "next_probe_at", &tr.NextProbeAt);
+  if (st.ok()) st = json::BindInt64(*v, "consecutive_failures", &tr.consecutiveFailures);
+  if (st.ok()) st = json::BindString(*v, "first_failure_at", &tr.firstFailureAt);
+  if (st.ok()) st = json::BindString(*v, "last_failure_at", &tr.lastFailureAt);
+  if (st.ok()) st = json::BindInt64(*v, "probe_attempts", &tr.probeAttempts);
+  if (st.ok()) st = json::BindString(*v, "next_probe_at", &tr.nextProbeAt);
   if (!st.ok()) return {};
   return tr;
 }
@@ -117,29 +117,29 @@ std::string OutageDuration(std::chrono::seconds d) { return timefmt::Duration(d)
 
 Result<int64_t> RecordGatewayFailure(const std::string& dir, WallTime now) {
   OutageTracker tr = ReadOutageTracker(dir);
-  bool fresh = tr.ConsecutiveFailures <= 0;
+  bool fresh = tr.consecutiveFailures <= 0;
   if (!fresh) {
-    Result<WallTime> first = timefmt::ParseRFC3339(tr.FirstFailureAt);
+    Result<WallTime> first = timefmt::ParseRFC3339(tr.firstFailureAt);
     // now - window cannot overflow where now - first could (a first failure
     // in year 1 reads as the clock's minimum).
     fresh = !first.ok() || now - kOutageWindow > *first;
   }
   if (fresh) {
     tr = OutageTracker{};
-    tr.ConsecutiveFailures = 1;
-    tr.FirstFailureAt = timefmt::RFC3339(now);
+    tr.consecutiveFailures = 1;
+    tr.firstFailureAt = timefmt::RFC3339(now);
   } else {
-    tr.ConsecutiveFailures = WrappingAdd(tr.ConsecutiveFailures, 1);
+    tr.consecutiveFailures = WrappingAdd(tr.consecutiveFailures, 1);
   }
-  tr.LastFailureAt = timefmt::RFC3339(now);
+  tr.lastFailureAt = timefmt::RFC3339(now);
   if (Status s = WriteOutageTracker(dir, tr); !s.ok()) return s.error();
-  return tr.ConsecutiveFailures;
+  return tr.consecutiveFailures;
 }
 
 void ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts) {
   OutageTracker tr = ReadOutageTracker(dir);
-  tr.ProbeAttempts = attempts;
-  tr.NextProbeAt = timefmt::RFC3339(now + ProbeBackoff(WrappingAdd(attempts, 1)));
+  tr.probeAttempts = attempts;
+  tr.nextProbeAt = timefmt::RFC3339(now + ProbeBackoff(WrappingAdd(attempts, 1)));
   (void)WriteOutageTracker(dir, tr);
 }
 
@@ -155,7 +155,7 @@ int ConformanceOutage(const hook::PreInput& req) {
     } else {
       output::Err("[QUARN] conformance: gateway failure " + std::to_string(*n) + "/" +
                   std::to_string(kOutageThreshold) + " within " + Window() +
-                  " \xE2\x80\x94 action fails closed; state remains " + g->state.State +
+                  " \xE2\x80\x94 action fails closed; state remains " + g->state.state +
                   " (no flap on a blip)\n");
     }
   }
@@ -191,7 +191,7 @@ LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool p
   }
   output::Err("[QUARN] conformance: learning receipt post failure " + std::to_string(*n) + "/" +
               std::to_string(kOutageThreshold) + " within " + Window() +
-              " \xE2\x80\x94 state remains " + g.state.State + "\n");
+              " \xE2\x80\x94 state remains " + g.state.state + "\n");
   return localFault ? kLearningReceiptLocalFault : kLearningReceiptBelowThreshold;
 }
 
@@ -230,19 +230,19 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
   int64_t attempts = 0;
   {
     GateSection section(g);
-    if (!section.ok() || g.state.State != kStateDegraded) return false;
+    if (!section.ok() || g.state.state != kStateDegraded) return false;
     // Recovering would replace a state file this process could not read.
     if (g.stateUnreadable) return false;
     OutageTracker tr = ReadOutageTracker(g.dir);
-    Result<WallTime> next = timefmt::ParseRFC3339(tr.NextProbeAt);
-    if (tr.NextProbeAt.empty() || !next.ok()) {
-      ScheduleRecoveryProbe(g.dir, now, tr.ProbeAttempts);
+    Result<WallTime> next = timefmt::ParseRFC3339(tr.nextProbeAt);
+    if (tr.nextProbeAt.empty() || !next.ok()) {
+      ScheduleRecoveryProbe(g.dir, now, tr.probeAttempts);
       return false;
     }
     if (now < *next) return false;
     // The probe is due. It is scheduled as failed before the lock is let go
     // for the requests, so that the calls arriving meanwhile do not probe too.
-    attempts = WrappingAdd(tr.ProbeAttempts, 1);
+    attempts = WrappingAdd(tr.probeAttempts, 1);
     ScheduleRecoveryProbe(g.dir, now, attempts);
   }
 
@@ -260,37 +260,37 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
                 "); staying degraded\n");
     return false;
   }
-  return g.state.State != kStateDegraded;
+  return g.state.state != kStateDegraded;
 }
 
 Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
                            const std::string& apiKey, const OutputFn& errOut) {
   TransitionEvidence ev = GatherEarnEvidence(apiKey, gatewayURL);
   ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, apiKey);
-  if (rec.Skipped > 0) {
+  if (rec.skipped > 0) {
     errOut("[QUARN] conformance recovery: " + SkippedLinesNote(rec) + "\n");
   }
-  ev.Assertions["receipts_reconciled"] = rec.Err.ok();
-  if (!rec.Err.ok()) {
-    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " + rec.Err.message() +
-           "\n");
+  ev.assertions["receipts_reconciled"] = rec.error.ok();
+  if (!rec.error.ok()) {
+    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " +
+           rec.error.message() + "\n");
   } else {
-    errOut("[QUARN] conformance recovery: " + std::to_string(rec.Reported) +
+    errOut("[QUARN] conformance recovery: " + std::to_string(rec.reported) +
            " receipt(s) reconciled\n");
   }
   GateSection section(g);
   if (!section.ok()) return section.status();
   // Another process may have recovered the gate while this one asked.
-  if (g.state.State != kStateDegraded) return Status::OK();
-  const bool wasEnforcing = g.state.PreviousState == kStateEnforcing;
+  if (g.state.state != kStateDegraded) return Status::OK();
+  const bool wasEnforcing = g.state.previousState == kStateEnforcing;
   TransitionEvidence toRegistered = ev;
-  toRegistered.Reason = "automatic recovery: outage cleared";
+  toRegistered.reason = "automatic recovery: outage cleared";
   Status st = g.Transition(kStateRegistered, toRegistered);
   if (!st.ok()) return st;
   ResetOutageTracker(g.dir);
   if (wasEnforcing) {
     TransitionEvidence toEnforcing = ev;
-    toEnforcing.Reason = "automatic recovery: re-earning enforcing after outage";
+    toEnforcing.reason = "automatic recovery: re-earning enforcing after outage";
     Status est = g.Transition(kStateEnforcing, toEnforcing);
     if (!est.ok()) {
       errOut("[QUARN] conformance recovery: enforcing not re-earned (" + est.message() +
@@ -311,18 +311,18 @@ bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& api
 
 TransitionEvidence GatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL) {
   TransitionEvidence ev;
-  ev.Reason = "enforcing earn assertions";
-  ev.Assertions["native_gate_disabled"] =
+  ev.reason = "enforcing earn assertions";
+  ev.assertions["native_gate_disabled"] =
       QuarnHooksInstalled(file::Join({file::HomeDir(), ".claude", "settings.json"}));
   const bool reachable = ProbeReachabilityOnly(gatewayURL, apiKey);
-  ev.Assertions["gateway_reachable"] = reachable;
+  ev.assertions["gateway_reachable"] = reachable;
   if (reachable) {
     hook::OrgInfo org = hook::FetchOrgInfo(apiKey, gatewayURL);
-    const bool fetched = hook::FetchActiveCharter(apiKey, gatewayURL, org.OrgID).has_value();
-    ev.Assertions["posture_verified"] =
+    const bool fetched = hook::FetchActiveCharter(apiKey, gatewayURL, org.orgID).has_value();
+    ev.assertions["posture_verified"] =
         fetched || hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning";
-    ev.Assertions["policy_fetched"] = fetched;
-    ev.Assertions["reachability_probe_round_trip"] = true;
+    ev.assertions["policy_fetched"] = fetched;
+    ev.assertions["reachability_probe_round_trip"] = true;
   }
   return ev;
 }

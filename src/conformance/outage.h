@@ -36,11 +36,11 @@ inline constexpr std::chrono::seconds kOutageWindow{60};
 inline constexpr std::chrono::seconds kProbeTimeout{5};
 
 struct OutageTracker {
-  int64_t ConsecutiveFailures = 0;  // consecutive_failures
-  std::string FirstFailureAt;       // first_failure_at (omitted when empty)
-  std::string LastFailureAt;        // last_failure_at (omitted when empty)
-  int64_t ProbeAttempts = 0;        // probe_attempts
-  std::string NextProbeAt;          // next_probe_at (omitted when empty)
+  int64_t consecutiveFailures = 0;  // consecutive_failures
+  std::string firstFailureAt;       // first_failure_at (omitted when empty)
+  std::string lastFailureAt;        // last_failure_at (omitted when empty)
+  int64_t probeAttempts = 0;        // probe_attempts
+  std::string nextProbeAt;          // next_probe_at (omitted when empty)
 };
 
 // The compact serialisation, version first.

@@ -41,7 +41,7 @@ std::vector<std::string> JournalKinds(const ConformanceGate& g) {
     size_t end = data.find('\n', start);
     if (end == std::string::npos) end = data.size();
     Result<ConformanceReceipt> r = DecodeConformanceReceipt(data.substr(start, end - start));
-    if (r.ok()) kinds.push_back(r->Kind + (r->To.empty() ? "" : ":" + r->To));
+    if (r.ok()) kinds.push_back(r->kind + (r->to.empty() ? "" : ":" + r->to));
     start = end + 1;
   }
   return kinds;
@@ -61,9 +61,9 @@ class OutageTest : public ::testing::Test {
   // earlier process would).
   void SetState(const std::string& state, const std::string& previous = "",
                 const std::string& posture = "") {
-    gate_->state.State = state;
-    gate_->state.PreviousState = previous;
-    gate_->state.DegradedPosture = posture;
+    gate_->state.state = state;
+    gate_->state.previousState = previous;
+    gate_->state.degradedPosture = posture;
     ASSERT_TRUE(gate_->PersistState(file::Flush::kNo).ok());
   }
 
@@ -93,26 +93,26 @@ TEST_F(OutageTest, RecordFormatAndZeroRecordOnBadFiles) {
   OutageTracker tr;
   EXPECT_EQ(EncodeOutageTracker(tr),
             R"({"version":"conformance-outage-v1","consecutive_failures":0,"probe_attempts":0})");
-  tr.ConsecutiveFailures = 2;
-  tr.FirstFailureAt = "2026-03-01T12:00:00Z";
-  tr.LastFailureAt = "2026-03-01T12:00:20Z";
-  tr.ProbeAttempts = 1;
-  tr.NextProbeAt = "2026-03-01T12:01:00Z";
+  tr.consecutiveFailures = 2;
+  tr.firstFailureAt = "2026-03-01T12:00:00Z";
+  tr.lastFailureAt = "2026-03-01T12:00:20Z";
+  tr.probeAttempts = 1;
+  tr.nextProbeAt = "2026-03-01T12:01:00Z";
   ASSERT_TRUE(WriteOutageTracker(dir_, tr).ok());
   EXPECT_EQ(StateEnv::Read(gate_->Path(kOutageFile)),
             R"({"version":"conformance-outage-v1","consecutive_failures":2,)"
             R"("first_failure_at":"2026-03-01T12:00:00Z","last_failure_at":"2026-03-01T12:00:20Z",)"
             R"("probe_attempts":1,"next_probe_at":"2026-03-01T12:01:00Z"})");
   OutageTracker back = ReadOutageTracker(dir_);
-  EXPECT_EQ(back.ConsecutiveFailures, 2);
-  EXPECT_EQ(back.NextProbeAt, tr.NextProbeAt);
+  EXPECT_EQ(back.consecutiveFailures, 2);
+  EXPECT_EQ(back.nextProbeAt, tr.nextProbeAt);
 
   for (const char* bad : {"", "{", "[]", R"({"consecutive_failures":"2"})", "null x"}) {
     StateEnv::Write(gate_->Path(kOutageFile), bad);
     OutageTracker z = ReadOutageTracker(dir_);
-    EXPECT_EQ(z.ConsecutiveFailures, 0) << bad;
-    EXPECT_EQ(z.ProbeAttempts, 0) << bad;
-    EXPECT_TRUE(z.FirstFailureAt.empty()) << bad;
+    EXPECT_EQ(z.consecutiveFailures, 0) << bad;
+    EXPECT_EQ(z.probeAttempts, 0) << bad;
+    EXPECT_TRUE(z.firstFailureAt.empty()) << bad;
   }
   ResetOutageTracker(dir_);
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
@@ -145,23 +145,23 @@ TEST_F(OutageTest, FailuresCountWithinOneMinuteOfTheFirst) {
 
 TEST_F(OutageTest, NewWindowClearsTheProbeScheduleAndUnparsableStartRestarts) {
   OutageTracker tr;
-  tr.ConsecutiveFailures = 5;
-  tr.FirstFailureAt = "garbage";
-  tr.ProbeAttempts = 4;
-  tr.NextProbeAt = "2026-03-01T12:05:00Z";
+  tr.consecutiveFailures = 5;
+  tr.firstFailureAt = "garbage";
+  tr.probeAttempts = 4;
+  tr.nextProbeAt = "2026-03-01T12:05:00Z";
   ASSERT_TRUE(WriteOutageTracker(dir_, tr).ok());
   EXPECT_EQ(*RecordGatewayFailure(dir_, T0()), 1);
   OutageTracker after = ReadOutageTracker(dir_);
-  EXPECT_EQ(after.FirstFailureAt, "2026-03-01T12:00:00Z");
-  EXPECT_EQ(after.LastFailureAt, "2026-03-01T12:00:00Z");
-  EXPECT_EQ(after.ProbeAttempts, 0);
-  EXPECT_TRUE(after.NextProbeAt.empty());
+  EXPECT_EQ(after.firstFailureAt, "2026-03-01T12:00:00Z");
+  EXPECT_EQ(after.lastFailureAt, "2026-03-01T12:00:00Z");
+  EXPECT_EQ(after.probeAttempts, 0);
+  EXPECT_TRUE(after.nextProbeAt.empty());
 
   ScheduleRecoveryProbe(dir_, T0() + seconds(5), 2);
   after = ReadOutageTracker(dir_);
-  EXPECT_EQ(after.ConsecutiveFailures, 1);  // failure members kept
-  EXPECT_EQ(after.ProbeAttempts, 2);
-  EXPECT_EQ(after.NextProbeAt, "2026-03-01T12:01:05Z");  // 5 s + 60 s
+  EXPECT_EQ(after.consecutiveFailures, 1);  // failure members kept
+  EXPECT_EQ(after.probeAttempts, 2);
+  EXPECT_EQ(after.nextProbeAt, "2026-03-01T12:01:05Z");  // 5 s + 60 s
 }
 
 TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
@@ -186,13 +186,13 @@ TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
                          "within 1m0s)\n"),
             std::string::npos)
       << errs[2];
-  EXPECT_EQ(gate_->state.State, kStateDegraded);
-  EXPECT_EQ(gate_->state.DegradedPosture, kPostureEnforce);
+  EXPECT_EQ(gate_->state.state, kStateDegraded);
+  EXPECT_EQ(gate_->state.degradedPosture, kPostureEnforce);
   // Entering degraded scheduled probe attempt 0 for 15 s later.
   OutageTracker tr = ReadOutageTracker(dir_);
-  EXPECT_EQ(tr.ProbeAttempts, 0);
-  EXPECT_EQ(tr.NextProbeAt, "2026-03-01T12:01:05Z");
-  EXPECT_EQ(tr.ConsecutiveFailures, 3);
+  EXPECT_EQ(tr.probeAttempts, 0);
+  EXPECT_EQ(tr.nextProbeAt, "2026-03-01T12:01:05Z");
+  EXPECT_EQ(tr.consecutiveFailures, 3);
   // Two denies below the threshold (the registered state's degraded handling),
   // the transition, and the deny in degraded.
   EXPECT_EQ(JournalKinds(*gate_),
@@ -202,7 +202,7 @@ TEST_F(OutageTest, ThirdGovernedFailureDegradesARegisteredGate) {
   // Degraded (and bootstrap) count nothing.
   env_.clock().Set(T0() + seconds(55));
   EXPECT_EQ(ConformanceOutage(edit), 2);
-  EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, 3);
+  EXPECT_EQ(ReadOutageTracker(dir_).consecutiveFailures, 3);
 }
 
 // Whatever is at the record, failures are counted or the gate degrades at
@@ -237,9 +237,9 @@ TEST_F(OutageTest, RecordInTheWayIsReplacedOrTheGateDegradesAtOnce) {
       ::testing::internal::CaptureStderr();
       EXPECT_EQ(ConformanceOutage(edit), 2);
       const std::string err = ::testing::internal::GetCapturedStderr();
-      EXPECT_EQ(gate_->state.State, n < c.degradesAt ? kStateRegistered : kStateDegraded) << n;
+      EXPECT_EQ(gate_->state.state, n < c.degradesAt ? kStateRegistered : kStateDegraded) << n;
       if (n < c.degradesAt) {
-        EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, n);
+        EXPECT_EQ(ReadOutageTracker(dir_).consecutiveFailures, n);
       } else if (c.degradesAt == 1) {
         EXPECT_NE(err.find("(gateway unreachable during governed evaluation: outage record "
                            "unusable (rename "),
@@ -275,7 +275,7 @@ TEST_F(OutageTest, LearningReceiptOutcomes) {
                 " check QUARN_GATEWAY_URL); counted as a gateway failure, failing closed\n"
                 "[QUARN] conformance: learning receipt post failure 1/3 within 1m0s " +
                 kDash + " state remains registered\n");
-  EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, 1);
+  EXPECT_EQ(ReadOutageTracker(dir_).consecutiveFailures, 1);
 
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
   ::testing::internal::CaptureStderr();
@@ -306,8 +306,8 @@ TEST_F(OutageTest, ObservedLearningCallsJournalUntilTheGateDegrades) {
   }
   env_.clock().Set(T0() + seconds(30));
   EXPECT_TRUE(ConformanceLearningObserveOutcome(false, edit));
-  EXPECT_EQ(gate_->state.State, kStateDegraded);
-  EXPECT_EQ(gate_->state.DegradedPosture, kPostureLearning);
+  EXPECT_EQ(gate_->state.state, kStateDegraded);
+  EXPECT_EQ(gate_->state.degradedPosture, kPostureLearning);
   EXPECT_EQ(JournalKinds(*gate_),
             (std::vector<std::string>{"transition:bootstrap", "learning_observe_unrecorded",
                                       "learning_observe_unrecorded", "transition:degraded"}));
@@ -315,7 +315,7 @@ TEST_F(OutageTest, ObservedLearningCallsJournalUntilTheGateDegrades) {
   SetState(kStateRegistered);
   ResetOutageTracker(dir_);
   ConformanceLearningReceiptOutcome(false);
-  EXPECT_EQ(ReadOutageTracker(dir_).ConsecutiveFailures, 1);
+  EXPECT_EQ(ReadOutageTracker(dir_).consecutiveFailures, 1);
 }
 
 TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
@@ -325,9 +325,9 @@ TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
 
   // Without a schedule the first call only schedules attempt 0.
   EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));
-  EXPECT_EQ(ReadOutageTracker(dir_).NextProbeAt, "2026-03-01T12:00:15Z");
+  EXPECT_EQ(ReadOutageTracker(dir_).nextProbeAt, "2026-03-01T12:00:15Z");
   EXPECT_FALSE(MaybeAutoRecover(*gate_, T0() + seconds(10)));  // not due: no probe
-  EXPECT_EQ(ReadOutageTracker(dir_).ProbeAttempts, 0);
+  EXPECT_EQ(ReadOutageTracker(dir_).probeAttempts, 0);
 
   WallTime now = T0() + seconds(20);
   const char* next[] = {"30s", "1m0s", "2m0s", "4m0s", "5m0s", "5m0s"};
@@ -338,11 +338,11 @@ TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
               "[QUARN] conformance degraded: recovery probe failed (attempt " +
                   std::to_string(attempt) + "); next probe in " + next[attempt - 1] + "\n");
     OutageTracker tr = ReadOutageTracker(dir_);
-    EXPECT_EQ(tr.ProbeAttempts, attempt);
-    EXPECT_EQ(tr.NextProbeAt, timefmt::RFC3339(now + ProbeBackoff(attempt + 1)));
+    EXPECT_EQ(tr.probeAttempts, attempt);
+    EXPECT_EQ(tr.nextProbeAt, timefmt::RFC3339(now + ProbeBackoff(attempt + 1)));
     now += ProbeBackoff(attempt + 1);  // the stored second itself is due
   }
-  EXPECT_EQ(gate_->state.State, kStateDegraded);
+  EXPECT_EQ(gate_->state.state, kStateDegraded);
 
   // Without a key no probe is made, and the attempt still counts.
   env_.Unset("QUARN_API_KEY");
@@ -350,7 +350,7 @@ TEST_F(OutageTest, ProbesBackOffWhileTheGatewayStaysDown) {
   gw.On("GET", "/v1/orgs/me", Answer{200, R"({"org_id":"org-1"})"});
   env_.Set("QUARN_GATEWAY_URL", gw.Url());
   EXPECT_FALSE(MaybeAutoRecover(*gate_, now));
-  EXPECT_EQ(ReadOutageTracker(dir_).ProbeAttempts, 7);
+  EXPECT_EQ(ReadOutageTracker(dir_).probeAttempts, 7);
   EXPECT_TRUE(gw.Requests().empty());
 }
 
@@ -370,8 +370,8 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
   };
   for (const auto& c : failures) {
     OutageTracker tr;
-    tr.ConsecutiveFailures = c.count;
-    tr.FirstFailureAt = c.first;
+    tr.consecutiveFailures = c.count;
+    tr.firstFailureAt = c.first;
     ASSERT_TRUE(WriteOutageTracker(dir_, tr).ok());
     EXPECT_EQ(*RecordGatewayFailure(dir_, T0()), c.want) << c.first;
   }
@@ -391,15 +391,15 @@ TEST_F(OutageTest, StoredRecordsAtTheLimits) {
   };
   for (const auto& c : probes) {
     OutageTracker tr;
-    tr.ProbeAttempts = c.attempts;
-    tr.NextProbeAt = c.next;
+    tr.probeAttempts = c.attempts;
+    tr.nextProbeAt = c.next;
     ASSERT_TRUE(WriteOutageTracker(dir_, tr).ok());
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.wantStderr) << c.next;
     OutageTracker after = ReadOutageTracker(dir_);
-    EXPECT_EQ(after.ProbeAttempts, c.wantAttempts) << c.next;
-    EXPECT_EQ(after.NextProbeAt, "2026-03-01T12:00:15Z") << c.next;
+    EXPECT_EQ(after.probeAttempts, c.wantAttempts) << c.next;
+    EXPECT_EQ(after.nextProbeAt, "2026-03-01T12:00:15Z") << c.next;
   }
 }
 
@@ -449,9 +449,9 @@ TEST_F(RecoveryTest, GateThatWasEnforcingComesBackThroughRegistered) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(MaybeAutoRecover(*gate_, T0()));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(gate_->state.State, kStateEnforcing);
-  EXPECT_EQ(gate_->state.PreviousState, kStateRegistered);
-  EXPECT_TRUE(gate_->state.DegradedPosture.empty());
+  EXPECT_EQ(gate_->state.state, kStateEnforcing);
+  EXPECT_EQ(gate_->state.previousState, kStateRegistered);
+  EXPECT_TRUE(gate_->state.degradedPosture.empty());
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
   EXPECT_NE(err.find("[QUARN] conformance recovery: 1 receipt(s) reconciled\n"), std::string::npos)
       << err;
@@ -476,7 +476,7 @@ TEST_F(RecoveryTest, GateWithoutPreviousStateComesBackToRegistered) {
   for (const char* previous : {"", kStateRegistered}) {
     DueDegraded(previous);
     EXPECT_TRUE(MaybeAutoRecover(*gate_, T0())) << previous;
-    EXPECT_EQ(gate_->state.State, kStateRegistered) << previous;
+    EXPECT_EQ(gate_->state.state, kStateRegistered) << previous;
   }
 }
 
@@ -491,10 +491,10 @@ TEST_F(RecoveryTest, RecoveryWithoutACharterIsRefusedAndBacksOff) {
                      "policy_fetched); staying degraded\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(gate_->state.State, kStateDegraded);
+  EXPECT_EQ(gate_->state.state, kStateDegraded);
   OutageTracker tr = ReadOutageTracker(dir_);
-  EXPECT_EQ(tr.ProbeAttempts, 1);
-  EXPECT_EQ(tr.NextProbeAt, "2026-03-01T12:00:30Z");
+  EXPECT_EQ(tr.probeAttempts, 1);
+  EXPECT_EQ(tr.nextProbeAt, "2026-03-01T12:00:30Z");
 }
 
 TEST_F(RecoveryTest, FailedReconciliationRefusesRecovery) {
@@ -517,15 +517,15 @@ TEST_F(RecoveryTest, EarnEvidence) {
   gw_.On("GET", "/v1/charters", Answer{200, testing::CharterList({})});
   env_.Set("QUARN_MODE", "learning");
   TransitionEvidence ev = GatherEarnEvidence("qk-recover", gw_.Url());
-  EXPECT_EQ(ev.Reason, "enforcing earn assertions");
-  EXPECT_EQ(ev.Assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
+  EXPECT_EQ(ev.reason, "enforcing earn assertions");
+  EXPECT_EQ(ev.assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
                                                         {"gateway_reachable", true},
                                                         {"posture_verified", true},
                                                         {"policy_fetched", false},
                                                         {"reachability_probe_round_trip", true}}));
   // Unreachable: only the first two names.
   ev = GatherEarnEvidence("qk-recover", kDownURL);
-  EXPECT_EQ(ev.Assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
+  EXPECT_EQ(ev.assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
                                                         {"gateway_reachable", false}}));
 }
 

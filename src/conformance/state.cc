@@ -35,10 +35,10 @@ std::string NowRFC3339() { return timefmt::RFC3339(GetClock().Now()); }
 // A fresh chain: version set, nothing else but the state and the head.
 ConformanceStateFile BareState(std::string state, uint64_t seq, std::string hash) {
   ConformanceStateFile s;
-  s.Version = kConformanceStateVersion;
-  s.State = std::move(state);
-  s.ReceiptSeq = seq;
-  s.LastReceiptHash = std::move(hash);
+  s.version = kConformanceStateVersion;
+  s.state = std::move(state);
+  s.receiptSeq = seq;
+  s.lastReceiptHash = std::move(hash);
   return s;
 }
 
@@ -52,14 +52,14 @@ ConformanceGate*& ActiveSlot() {
 std::string EncodeConformanceState(const ConformanceStateFile& s) {
   json::Writer w;
   w.BeginObject();
-  w.Key("version").String(s.Version);
-  w.Key("state").String(s.State);
-  if (!s.PreviousState.empty()) w.Key("previous_state").String(s.PreviousState);
-  w.Key("entered_at").String(s.EnteredAt);
-  w.Key("updated_at").String(s.UpdatedAt);
-  w.Key("receipt_seq").Uint(s.ReceiptSeq);
-  w.Key("last_receipt_hash").String(s.LastReceiptHash);
-  if (!s.DegradedPosture.empty()) w.Key("degraded_posture").String(s.DegradedPosture);
+  w.Key("version").String(s.version);
+  w.Key("state").String(s.state);
+  if (!s.previousState.empty()) w.Key("previous_state").String(s.previousState);
+  w.Key("entered_at").String(s.enteredAt);
+  w.Key("updated_at").String(s.updatedAt);
+  w.Key("receipt_seq").Uint(s.receiptSeq);
+  w.Key("last_receipt_hash").String(s.lastReceiptHash);
+  if (!s.degradedPosture.empty()) w.Key("degraded_posture").String(s.degradedPosture);
   w.EndObject();
   return w.Take();
 }
@@ -68,15 +68,15 @@ Result<ConformanceStateFile> DecodeConformanceState(std::string_view data) {
   Result<json::Value> v = json::ParseWhole(data);
   if (!v.ok()) return v.error();
   ConformanceStateFile s;
-  for (Status st : {json::BindCheckObject(*v, "main.conformanceStateFile"),
-                    json::BindString(*v, "version", &s.Version),
-                    json::BindString(*v, "state", &s.State),
-                    json::BindString(*v, "previous_state", &s.PreviousState),
-                    json::BindString(*v, "entered_at", &s.EnteredAt),
-                    json::BindString(*v, "updated_at", &s.UpdatedAt),
-                    json::BindUint64(*v, "receipt_seq", &s.ReceiptSeq),
-                    json::BindString(*v, "last_receipt_hash", &s.LastReceiptHash),
-                    json::BindString(*v, "degraded_posture", &s.DegradedPosture)}) {
+  for (Status st :
+       {json::BindCheckObject(*v, "main.conformanceStateFile"),
+        json::BindString(*v, "version", &s.version), json::BindString(*v, "state", &s.state),
+        json::BindString(*v, "previous_state", &s.previousState),
+        json::BindString(*v, "entered_at", &s.enteredAt),
+        json::BindString(*v, "updated_at", &s.updatedAt),
+        json::BindUint64(*v, "receipt_seq", &s.receiptSeq),
+        json::BindString(*v, "last_receipt_hash", &s.lastReceiptHash),
+        json::BindString(*v, "degraded_posture", &s.degradedPosture)}) {
     if (!st.ok()) return st.error();
   }
   return s;
@@ -140,7 +140,7 @@ Status ConformanceGate::Enter() {
     if (degradeWithoutLock) {
       output::Err("[QUARN] conformance: state lock unavailable (" + s.message() + ") " + kDash +
                   " treating state as degraded (fail closed)\n");
-      state = BareState(kStateDegraded, state.ReceiptSeq, state.LastReceiptHash);
+      state = BareState(kStateDegraded, state.receiptSeq, state.lastReceiptHash);
     }
     return s;
   }
@@ -158,7 +158,7 @@ void ConformanceGate::Leave() {
 namespace {
 
 std::string HeadHash(const ConformanceStateFile& s) {
-  return s.LastReceiptHash.empty() ? kGenesisHash : s.LastReceiptHash;
+  return s.lastReceiptHash.empty() ? kGenesisHash : s.lastReceiptHash;
 }
 
 enum class StateFileKind { kAbsent, kUnreadable, kUnusable, kUsable };
@@ -180,9 +180,9 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
   GateFileRead rd = ReadGateFile(g.Path(kStateFileName), kStateFileMaxBytes);
   if (rd.absent) return StateFileKind::kAbsent;
   StateFileKind kind = rd.tooLarge ? StateFileKind::kUnusable : StateFileKind::kUnreadable;
-  if (rd.err.ok()) {
+  if (rd.error.ok()) {
     Result<ConformanceStateFile> parsed = DecodeConformanceState(rd.data);
-    if (parsed.ok() && !parsed->State.empty()) {
+    if (parsed.ok() && !parsed->state.empty()) {
       g.state = std::move(*parsed);
       g.stateUnreadable = false;
       g.journalHeadError = Status::OK();
@@ -199,7 +199,7 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
 
 void ConformanceGate::Refresh() {
   Result<std::pair<std::string, uint64_t>> head = ReadChainHead(*this);
-  if (!head.ok() || (head->first == HeadHash(state) && head->second == state.ReceiptSeq)) return;
+  if (!head.ok() || (head->first == HeadHash(state) && head->second == state.receiptSeq)) return;
   // Another process has appended since this one last looked. Without a
   // state file the in-memory state catches up by itself.
   if (LoadStateFile(*this) == StateFileKind::kAbsent) (void)TakeJournalHead(*this);
@@ -224,7 +224,7 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit) {
   // ReadFile itself neither blocks on a FIFO nor follows a link; this names
   // every entry that is not a regular file alike, a directory included.
   if (file::Exists(path) && !file::RegularFileExists(path)) {
-    rd.err = Error("open " + path + ": not a regular file");
+    rd.error = Error("open " + path + ": not a regular file");
     return rd;
   }
   Result<std::string> data = file::ReadFile(path, limit);
@@ -234,29 +234,29 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit) {
     // A path through something that is not a directory holds no file either.
     rd.absent = true;
   } else {
-    rd.err = data.error();
+    rd.error = data.error();
     rd.tooLarge = file::IsTooLarge(data.error());
   }
   return rd;
 }
 
 bool TakeJournalHead(ConformanceGate& g) {
-  Result<JournalTail> tail = ReadJournalTail(g, g.state.ReceiptSeq);
+  Result<JournalTail> tail = ReadJournalTail(g, g.state.receiptSeq);
   // Without a receipt in the journal to continue from, the state's head stands.
   if (!tail.ok() || tail->seq == 0) return true;
-  const bool behind = tail->seq > g.state.ReceiptSeq;
-  if (!behind && (tail->seq < g.state.ReceiptSeq || tail->hash == HeadHash(g.state))) return true;
-  g.state.ReceiptSeq = tail->seq;
-  g.state.LastReceiptHash = tail->hash;
+  const bool behind = tail->seq > g.state.receiptSeq;
+  if (!behind && (tail->seq < g.state.receiptSeq || tail->hash == HeadHash(g.state))) return true;
+  g.state.receiptSeq = tail->seq;
+  g.state.lastReceiptHash = tail->hash;
   if (!behind) return true;
   if (!tail->complete) return false;
-  g.state.UpdatedAt = tail->occurredAt;
+  g.state.updatedAt = tail->occurredAt;
   if (tail->transition) {
     const ConformanceReceipt& t = *tail->transition;
-    g.state.PreviousState = t.From;
-    g.state.State = t.To;
-    g.state.EnteredAt = t.OccurredAt;
-    g.state.DegradedPosture = t.To == kStateDegraded ? t.Posture : "";
+    g.state.previousState = t.from;
+    g.state.state = t.to;
+    g.state.enteredAt = t.occurredAt;
+    g.state.degradedPosture = t.to == kStateDegraded ? t.posture : "";
   }
   return true;
 }
@@ -273,14 +273,14 @@ Status ConformanceGate::Initialize() {
   if (!journalHeadError.ok()) {
     return journalHeadError.error().Wrap("conformance: journal head unknown");
   }
-  state.EnteredAt = now;
-  state.UpdatedAt = now;
+  state.enteredAt = now;
+  state.updatedAt = now;
   stateUnreadable = false;
 
   ConformanceReceipt r;
-  r.Kind = kKindTransition;
-  r.To = kStateBootstrap;
-  r.Reason = "conformance gate initialized";
+  r.kind = kKindTransition;
+  r.to = kStateBootstrap;
+  r.reason = "conformance gate initialized";
   if (Result<ConformanceReceipt> a = AppendReceipt(*this, std::move(r)); !a.ok()) {
     return a.error();
   }
@@ -294,8 +294,8 @@ Status ConformanceGate::PersistState(file::Flush flush) {
   // be read is left as found.
   if (stateUnreadable) return Status::OK();
   if (Status s = file::MkdirAll(dir); !s.ok()) return s;
-  state.Version = kConformanceStateVersion;
-  state.UpdatedAt = NowRFC3339();
+  state.version = kConformanceStateVersion;
+  state.updatedAt = NowRFC3339();
   return file::WriteFileAtomic(Path(kStateFileName), EncodeConformanceState(state), flush);
 }
 
@@ -304,22 +304,22 @@ Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence
   if (!section.ok()) {
     return section.status().error().Wrap("conformance: transition receipt write failed");
   }
-  const std::string from = state.State;
+  const std::string from = state.state;
   bool known = false;
   const ConformanceTransition* edge = nullptr;
   for (const ConformanceTransition& t : ConformanceTransitions()) {
-    if (t.From != from) continue;
+    if (t.from != from) continue;
     known = true;
-    if (t.To == to) edge = &t;
+    if (t.to == to) edge = &t;
   }
   if (!known) return Error("conformance: unknown current state " + text::Quote(from));
   std::string arrow = from + " " + kArrow + " " + std::string(to);
   if (edge == nullptr) return Error("conformance: transition " + arrow + " is not a legal edge");
 
   std::vector<std::string> missing;
-  for (const std::string& name : edge->Required) {
-    auto it = ev.Assertions.find(name);
-    if (it == ev.Assertions.end() || !it->second) missing.push_back(name);
+  for (const std::string& name : edge->required) {
+    auto it = ev.assertions.find(name);
+    if (it == ev.assertions.end() || !it->second) missing.push_back(name);
   }
   if (!missing.empty()) {
     return Error("conformance: transition " + arrow +
@@ -327,33 +327,33 @@ Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence
   }
 
   ConformanceReceipt r;
-  r.Kind = kKindTransition;
-  r.From = from;
-  r.To = std::string(to);
-  r.Reason = ev.Reason;
-  r.Assertions = ev.Assertions;
-  r.AgentID = hook::AgentID();
+  r.kind = kKindTransition;
+  r.from = from;
+  r.to = std::string(to);
+  r.reason = ev.reason;
+  r.assertions = ev.assertions;
+  r.agentID = hook::AgentID();
   std::string posture;
   if (to == kStateDegraded) {
     auto [p, semantics] = DegradedPostureForEnv();
     posture = p;
-    r.Posture = std::move(p);
-    r.Summary = std::move(semantics);
+    r.posture = std::move(p);
+    r.summary = std::move(semantics);
   }
   if (Result<ConformanceReceipt> a = AppendReceipt(*this, std::move(r)); !a.ok()) {
     return a.error().Wrap("conformance: transition receipt write failed");
   }
 
   WallTime now = GetClock().Now();
-  state.PreviousState = from;
-  state.State = std::string(to);
-  state.EnteredAt = timefmt::RFC3339(now);
-  state.DegradedPosture = posture;
+  state.previousState = from;
+  state.state = std::string(to);
+  state.enteredAt = timefmt::RFC3339(now);
+  state.degradedPosture = posture;
   if (Status s = PersistState(file::Flush::kYes); !s.ok()) {
     return s.error().Wrap("conformance: state persist failed");
   }
   if (to == kStateDegraded) ScheduleRecoveryProbe(dir, now, 0);
-  output::Err("[QUARN] conformance: " + arrow + " (" + ev.Reason + ")\n");
+  output::Err("[QUARN] conformance: " + arrow + " (" + ev.reason + ")\n");
   return Status::OK();
 }
 

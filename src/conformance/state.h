@@ -52,14 +52,14 @@ inline constexpr std::chrono::seconds kGateLockWait{5};
 // The content of state.json. JSON members in field order; previous_state and
 // degraded_posture omitted when empty.
 struct ConformanceStateFile {
-  std::string Version;          // version
-  std::string State;            // state
-  std::string PreviousState;    // previous_state
-  std::string EnteredAt;        // entered_at (RFC 3339 UTC, whole seconds)
-  std::string UpdatedAt;        // updated_at
-  uint64_t ReceiptSeq = 0;      // receipt_seq: seq of the last journal receipt
-  std::string LastReceiptHash;  // last_receipt_hash: its hash, "genesis" before any
-  std::string DegradedPosture;  // degraded_posture: "learning" or "enforce" while degraded
+  std::string version;          // version
+  std::string state;            // state
+  std::string previousState;    // previous_state
+  std::string enteredAt;        // entered_at (RFC 3339 UTC, whole seconds)
+  std::string updatedAt;        // updated_at
+  uint64_t receiptSeq = 0;      // receipt_seq: seq of the last journal receipt
+  std::string lastReceiptHash;  // last_receipt_hash: its hash, "genesis" before any
+  std::string degradedPosture;  // degraded_posture: "learning" or "enforce" while degraded
 };
 
 // Compact JSON, no trailing newline.
@@ -70,15 +70,15 @@ Result<ConformanceStateFile> DecodeConformanceState(std::string_view data);
 // What a caller hands to Transition. A name absent from Assertions counts as
 // false; the whole map is recorded in the transition receipt.
 struct TransitionEvidence {
-  std::string Reason;
-  std::map<std::string, bool> Assertions;
+  std::string reason;
+  std::map<std::string, bool> assertions;
 };
 
 // One legal edge and its required assertions, in the order they are reported.
 struct ConformanceTransition {
-  std::string From;
-  std::string To;
-  std::vector<std::string> Required;
+  std::string from;
+  std::string to;
+  std::vector<std::string> required;
 };
 
 // The compiled-in table of the eleven legal edges, built once.
@@ -190,7 +190,7 @@ class GateSection {
 // than unreadable.
 struct GateFileRead {
   bool absent = false;
-  Status err = Status::OK();  // the read failure when neither absent nor read
+  Status error = Status::OK();  // the read failure when neither absent nor read
   bool tooLarge = false;
   std::string data;
 };

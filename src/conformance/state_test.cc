@@ -35,7 +35,7 @@ const std::string kDash = "\xE2\x80\x94";
 
 ConformanceReceipt OfKind(const std::string& kind) {
   ConformanceReceipt r;
-  r.Kind = kind;
+  r.kind = kind;
   return r;
 }
 
@@ -60,7 +60,7 @@ class StateTest : public ::testing::Test {
   ConformanceGate GateIn(const std::string& state) {
     ConformanceGate g(Dir());
     EXPECT_TRUE(g.Initialize().ok());
-    g.state.State = state;
+    g.state.state = state;
     return g;
   }
 
@@ -101,7 +101,7 @@ TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
   env_.Set("QUARN_CONFORMANCE", " On ");
   std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->state.State, "bootstrap");
+  EXPECT_EQ(g->state.state, "bootstrap");
 
   std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
   ASSERT_EQ(j.size(), 1u);
@@ -128,9 +128,9 @@ TEST_F(StateTest, ActivationInitialisesBootstrapWithFirstReceipt) {
   env_.Unset("QUARN_CONFORMANCE");
   std::unique_ptr<ConformanceGate> again = LoadConformanceGate();
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->state.State, "bootstrap");
-  EXPECT_EQ(again->state.ReceiptSeq, 1u);
-  EXPECT_EQ(again->state.LastReceiptHash, hash);
+  EXPECT_EQ(again->state.state, "bootstrap");
+  EXPECT_EQ(again->state.receiptSeq, 1u);
+  EXPECT_EQ(again->state.lastReceiptHash, hash);
   EXPECT_EQ(Lines(StateEnv::Read(Journal())).size(), 1u);
 }
 
@@ -141,11 +141,11 @@ TEST_F(StateTest, ActivationWithUnwritableDirectoryRunsBootstrapInMemory) {
   std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   std::string err = GetCapturedStderr();
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->state.Version, "conformance-state-v1");
-  EXPECT_EQ(g->state.State, "bootstrap");
-  EXPECT_EQ(g->state.ReceiptSeq, 0u);
-  EXPECT_EQ(g->state.LastReceiptHash, "genesis");
-  EXPECT_EQ(g->state.EnteredAt, "");
+  EXPECT_EQ(g->state.version, "conformance-state-v1");
+  EXPECT_EQ(g->state.state, "bootstrap");
+  EXPECT_EQ(g->state.receiptSeq, 0u);
+  EXPECT_EQ(g->state.lastReceiptHash, "genesis");
+  EXPECT_EQ(g->state.enteredAt, "");
   EXPECT_TRUE(text::HasPrefix(err, "[QUARN] conformance: cannot persist state (mkdir "));
   EXPECT_TRUE(text::HasSuffix(err, ") " + kDash + " running bootstrap in memory\n")) << err;
 }
@@ -156,9 +156,9 @@ TEST_F(StateTest, ReadableStateLoadsAsFoundWhateverTheName) {
                                      R"(","receipt_seq":4,"last_receipt_hash":"abc","extra":1})");
     std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->state.State, state);
-    EXPECT_EQ(g->state.Version, "x");
-    EXPECT_EQ(g->state.ReceiptSeq, 4u);
+    EXPECT_EQ(g->state.state, state);
+    EXPECT_EQ(g->state.version, "x");
+    EXPECT_EQ(g->state.receiptSeq, 4u);
   }
 }
 
@@ -166,8 +166,8 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
   // Two good receipts, then a broken last line.
   ConformanceGate w = GateIn("registered");
   ASSERT_TRUE(AppendReceipt(w, OfKind("degraded_deny")).ok());
-  std::string good = w.state.LastReceiptHash;
-  ASSERT_EQ(w.state.ReceiptSeq, 2u);
+  std::string good = w.state.lastReceiptHash;
+  ASSERT_EQ(w.state.receiptSeq, 2u);
   std::string j = StateEnv::Read(Journal()) + "{\"seq\":3,\"hash\":\"cut";
   StateEnv::Write(Journal(), j);
 
@@ -178,11 +178,11 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
     EXPECT_EQ(GetCapturedStderr(), "[QUARN] conformance: state file unreadable " + kDash +
                                        " treating state as degraded (fail closed)\n");
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->state.State, "degraded") << content;
-    EXPECT_EQ(g->state.ReceiptSeq, 2u);
-    EXPECT_EQ(g->state.LastReceiptHash, good);
-    EXPECT_EQ(g->state.PreviousState, "");
-    EXPECT_EQ(g->state.DegradedPosture, "");
+    EXPECT_EQ(g->state.state, "degraded") << content;
+    EXPECT_EQ(g->state.receiptSeq, 2u);
+    EXPECT_EQ(g->state.lastReceiptHash, good);
+    EXPECT_EQ(g->state.previousState, "");
+    EXPECT_EQ(g->state.degradedPosture, "");
     EXPECT_EQ(StateEnv::Read(StateFile()), content);  // nothing written yet
   }
 
@@ -192,8 +192,8 @@ TEST_F(StateTest, UnusableStateFileIsDegradedInMemoryWithJournalHead) {
   CaptureStderr();
   std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   GetCapturedStderr();
-  EXPECT_EQ(g->state.ReceiptSeq, 0u);
-  EXPECT_EQ(g->state.LastReceiptHash, "genesis");
+  EXPECT_EQ(g->state.receiptSeq, 0u);
+  EXPECT_EQ(g->state.lastReceiptHash, "genesis");
 }
 
 // Two gates of one directory stand for two processes.
@@ -205,17 +205,17 @@ TEST_F(StateTest, SectionsCatchUpWithWhatAnotherProcessWrote) {
   ASSERT_TRUE(AppendActionReceipt(a, "bootstrap_deny", call, std::nullopt).ok());
   // Appended, then killed before the state file was written.
   ASSERT_TRUE(AppendReceipt(a, OfKind("bootstrap_deny")).ok());
-  const std::string third = a.state.LastReceiptHash;
+  const std::string third = a.state.lastReceiptHash;
 
   // b still holds seq 1: its next receipt continues from the journal's head.
   Result<ConformanceReceipt> next = AppendReceipt(*b, OfKind("bootstrap_deny"));
   ASSERT_TRUE(next.ok());
-  EXPECT_EQ(next->Seq, 4u);
-  EXPECT_EQ(next->PrevHash, third);
+  EXPECT_EQ(next->seq, 4u);
+  EXPECT_EQ(next->prevHash, third);
   // A process that loads now takes the journal's head over the state file's.
   std::unique_ptr<ConformanceGate> c = LoadConformanceGate();
-  EXPECT_EQ(c->state.ReceiptSeq, 4u);
-  EXPECT_EQ(c->state.LastReceiptHash, next->Hash);
+  EXPECT_EQ(c->state.receiptSeq, 4u);
+  EXPECT_EQ(c->state.lastReceiptHash, next->hash);
 
   // A transition by a is seen by b's next section.
   CaptureStderr();
@@ -225,12 +225,12 @@ TEST_F(StateTest, SectionsCatchUpWithWhatAnotherProcessWrote) {
                                            {"policy_fetched", true}}})
                   .ok());
   GetCapturedStderr();
-  EXPECT_EQ(a.state.ReceiptSeq, 5u);
+  EXPECT_EQ(a.state.receiptSeq, 5u);
   {
     GateSection section(*b);
     ASSERT_TRUE(section.ok());
-    EXPECT_EQ(b->state.State, "registered");
-    EXPECT_EQ(b->state.ReceiptSeq, 5u);
+    EXPECT_EQ(b->state.state, "registered");
+    EXPECT_EQ(b->state.receiptSeq, 5u);
   }
   std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
   ASSERT_EQ(j.size(), 5u);
@@ -269,14 +269,14 @@ TEST_F(StateTest, NestedSectionsShareOneLockAndDeferWorkToTheEnd) {
 
 TEST_F(StateTest, StateFileRoundTripAndOmissions) {
   ConformanceStateFile s;
-  s.Version = "conformance-state-v1";
-  s.State = "degraded";
-  s.PreviousState = "enforcing";
-  s.EnteredAt = "2026-03-01T12:00:00Z";
-  s.UpdatedAt = "2026-03-01T12:00:05Z";
-  s.ReceiptSeq = 18446744073709551615u;
-  s.LastReceiptHash = "h<&>";
-  s.DegradedPosture = "learning";
+  s.version = "conformance-state-v1";
+  s.state = "degraded";
+  s.previousState = "enforcing";
+  s.enteredAt = "2026-03-01T12:00:00Z";
+  s.updatedAt = "2026-03-01T12:00:05Z";
+  s.receiptSeq = 18446744073709551615u;
+  s.lastReceiptHash = "h<&>";
+  s.degradedPosture = "learning";
   std::string text = EncodeConformanceState(s);
   EXPECT_EQ(text,
             R"({"version":"conformance-state-v1","state":"degraded","previous_state":"enforcing",)"
@@ -295,7 +295,7 @@ TEST_F(StateTest, StateFileRoundTripAndOmissions) {
   // Lenient names; wrong types fail.
   Result<ConformanceStateFile> lenient = DecodeConformanceState(R"({"STATE":"enforcing"})");
   ASSERT_TRUE(lenient.ok());
-  EXPECT_EQ(lenient->State, "enforcing");
+  EXPECT_EQ(lenient->state, "enforcing");
   EXPECT_FALSE(DecodeConformanceState(R"({"receipt_seq":-1})").ok());
   EXPECT_FALSE(DecodeConformanceState(R"({"receipt_seq":"1"})").ok());
   EXPECT_FALSE(DecodeConformanceState("[]").ok());
@@ -330,9 +330,9 @@ TEST_F(StateTest, TableHasExactlyTheElevenEdges) {
   const auto& table = ConformanceTransitions();
   ASSERT_EQ(table.size(), kEdges.size());
   for (size_t i = 0; i < kEdges.size(); ++i) {
-    EXPECT_EQ(table[i].From, kEdges[i].from);
-    EXPECT_EQ(table[i].To, kEdges[i].to);
-    EXPECT_EQ(table[i].Required, kEdges[i].required);
+    EXPECT_EQ(table[i].from, kEdges[i].from);
+    EXPECT_EQ(table[i].to, kEdges[i].to);
+    EXPECT_EQ(table[i].required, kEdges[i].required);
   }
   EXPECT_EQ(&ConformanceTransitions(), &table);
 }
@@ -341,9 +341,9 @@ TEST_F(StateTest, EveryLegalEdgeMovesWithItsEvidence) {
   for (const Edge& e : kEdges) {
     SCOPED_TRACE(std::string(e.from) + " -> " + e.to);
     ConformanceGate g = GateIn(e.from);
-    uint64_t seq = g.state.ReceiptSeq;
+    uint64_t seq = g.state.receiptSeq;
     TransitionEvidence ev{"why", {}};
-    for (const std::string& name : e.required) ev.Assertions[name] = true;
+    for (const std::string& name : e.required) ev.assertions[name] = true;
     env_.clock().Advance(std::chrono::seconds(7));
     CaptureStderr();
     Status s = g.Transition(e.to, ev);
@@ -351,11 +351,11 @@ TEST_F(StateTest, EveryLegalEdgeMovesWithItsEvidence) {
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(err, "[QUARN] conformance: " + std::string(e.from) + " " + kArrow + " " + e.to +
                        " (why)\n");
-    EXPECT_EQ(g.state.State, e.to);
-    EXPECT_EQ(g.state.PreviousState, e.from);
-    EXPECT_EQ(g.state.ReceiptSeq, seq + 1);
-    EXPECT_EQ(g.state.EnteredAt, timefmt::RFC3339(env_.clock().Now()));
-    EXPECT_EQ(g.state.DegradedPosture, std::string(e.to) == "degraded" ? "enforce" : "");
+    EXPECT_EQ(g.state.state, e.to);
+    EXPECT_EQ(g.state.previousState, e.from);
+    EXPECT_EQ(g.state.receiptSeq, seq + 1);
+    EXPECT_EQ(g.state.enteredAt, timefmt::RFC3339(env_.clock().Now()));
+    EXPECT_EQ(g.state.degradedPosture, std::string(e.to) == "degraded" ? "enforce" : "");
 
     // The state file holds the in-memory state; the receipt was taken in the old state.
     EXPECT_EQ(StateEnv::Read(StateFile()), EncodeConformanceState(g.state));
@@ -366,7 +366,7 @@ TEST_F(StateTest, EveryLegalEdgeMovesWithItsEvidence) {
     EXPECT_EQ(Member(last, "reason"), "\"why\"");
     EXPECT_EQ(Member(last, "agent_id"), "\"agent-7\"");
     EXPECT_EQ(Member(last, "seq"), std::to_string(seq + 1));
-    ASSERT_TRUE(ev.Assertions.size() > 0);
+    ASSERT_TRUE(ev.assertions.size() > 0);
     EXPECT_NE(Member(last, "assertions"), "<absent>");
   }
 }
@@ -376,7 +376,7 @@ TEST_F(StateTest, IllegalEdgesAreRefusedAndChangeNothing) {
   for (const Edge& e : kEdges) legal.insert({e.from, e.to});
   TransitionEvidence all{"r", {}};
   for (const Edge& e : kEdges) {
-    for (const std::string& n : e.required) all.Assertions[n] = true;
+    for (const std::string& n : e.required) all.assertions[n] = true;
   }
   for (const char* from : kStates) {
     for (const char* to : kStates) {
@@ -403,7 +403,7 @@ TEST_F(StateTest, UnknownCurrentStateIsQuoted) {
   };
   for (const auto& [state, quoted] : cases) {
     ConformanceGate g(Dir());
-    g.state.State = state;
+    g.state.state = state;
     Status s = g.Transition("registered", TransitionEvidence{});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.message(), "conformance: unknown current state " + quoted);
@@ -422,7 +422,7 @@ TEST_F(StateTest, MissingAssertionsListedInTableOrder) {
   EXPECT_EQ(s.message(), "conformance: transition registered " + kArrow +
                              " enforcing refused; failed assertions: native_gate_disabled, "
                              "posture_verified, reachability_probe_round_trip");
-  EXPECT_EQ(g.state.State, "registered");
+  EXPECT_EQ(g.state.state, "registered");
   EXPECT_EQ(StateEnv::Read(Journal()), journalBefore);
 }
 
@@ -459,7 +459,7 @@ TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
   CaptureStderr();
   ASSERT_TRUE(g.Transition("degraded", {"down", {{"quarn_unreachable", true}}}).ok());
   GetCapturedStderr();
-  EXPECT_EQ(g.state.DegradedPosture, "learning");
+  EXPECT_EQ(g.state.degradedPosture, "learning");
   EXPECT_TRUE(text::Contains(StateEnv::Read(StateFile()), R"("degraded_posture":"learning")"));
   std::string last = Lines(StateEnv::Read(Journal())).back();
   EXPECT_EQ(Member(last, "posture"), "\"learning\"");
@@ -478,8 +478,8 @@ TEST_F(StateTest, DegradedPostureFollowsModeAndLeavesWithTheState) {
                                            {"receipts_reconciled", true}}})
                   .ok());
   GetCapturedStderr();
-  EXPECT_EQ(g.state.DegradedPosture, "");
-  EXPECT_EQ(g.state.PreviousState, "degraded");
+  EXPECT_EQ(g.state.degradedPosture, "");
+  EXPECT_EQ(g.state.previousState, "degraded");
   EXPECT_FALSE(text::Contains(StateEnv::Read(StateFile()), "degraded_posture"));
   last = Lines(StateEnv::Read(Journal())).back();
   EXPECT_EQ(Member(last, "state"), "\"degraded\"");
@@ -524,8 +524,8 @@ TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(text::HasPrefix(s.message(), "conformance: state persist failed: open "))
       << s.message();
-  EXPECT_EQ(g.state.State, "registered");
-  EXPECT_EQ(g.state.ReceiptSeq, 2u);
+  EXPECT_EQ(g.state.state, "registered");
+  EXPECT_EQ(g.state.receiptSeq, 2u);
   EXPECT_EQ(Lines(StateEnv::Read(Journal())).size(), 2u);
   EXPECT_EQ(StateEnv::Read(StateFile()), fileBefore);
 }
@@ -534,15 +534,15 @@ TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
   ConformanceGate first(Dir());
   ASSERT_TRUE(first.Initialize().ok());
   ASSERT_TRUE(AppendReceipt(first, OfKind("bootstrap_deny")).ok());
-  std::string head = first.state.LastReceiptHash;
+  std::string head = first.state.lastReceiptHash;
 
   // The state file is lost; the next initialisation appends seq 3 after it.
   ASSERT_EQ(unlink(StateFile().c_str()), 0);
   env_.Set("QUARN_CONFORMANCE", "1");
   std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->state.State, "bootstrap");
-  EXPECT_EQ(g->state.ReceiptSeq, 3u);
+  EXPECT_EQ(g->state.state, "bootstrap");
+  EXPECT_EQ(g->state.receiptSeq, 3u);
   std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
   ASSERT_EQ(j.size(), 3u);
   EXPECT_EQ(Member(j[2], "seq"), "3");
@@ -554,8 +554,8 @@ TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
 // the receipts after it, so that no transition is ever written twice.
 TEST_F(StateTest, StateFileBehindTheJournalTakesItsLastTransition) {
   ConformanceGate w = GateIn("degraded");
-  w.state.PreviousState = "registered";
-  w.state.DegradedPosture = "learning";
+  w.state.previousState = "registered";
+  w.state.degradedPosture = "learning";
   ASSERT_TRUE(w.PersistState(file::Flush::kNo).ok());
   const std::string before = StateEnv::Read(StateFile());
   CaptureStderr();
@@ -565,18 +565,18 @@ TEST_F(StateTest, StateFileBehindTheJournalTakesItsLastTransition) {
                                            {"receipts_reconciled", true}}})
                   .ok());
   GetCapturedStderr();
-  const std::string enteredAt = w.state.EnteredAt;
+  const std::string enteredAt = w.state.enteredAt;
   ASSERT_TRUE(AppendReceipt(w, OfKind("governed_deny")).ok());
   StateEnv::Write(StateFile(), before);  // the state file's rename never happened
 
   std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->state.State, "registered");
-  EXPECT_EQ(g->state.PreviousState, "degraded");
-  EXPECT_EQ(g->state.EnteredAt, enteredAt);
-  EXPECT_EQ(g->state.DegradedPosture, "");
-  EXPECT_EQ(g->state.ReceiptSeq, 3u);
-  EXPECT_EQ(g->state.LastReceiptHash, w.state.LastReceiptHash);
+  EXPECT_EQ(g->state.state, "registered");
+  EXPECT_EQ(g->state.previousState, "degraded");
+  EXPECT_EQ(g->state.enteredAt, enteredAt);
+  EXPECT_EQ(g->state.degradedPosture, "");
+  EXPECT_EQ(g->state.receiptSeq, 3u);
+  EXPECT_EQ(g->state.lastReceiptHash, w.state.lastReceiptHash);
   EXPECT_EQ(StateEnv::Read(StateFile()), before);  // in memory only
 
   // Into degraded: the posture comes back too.
@@ -588,18 +588,18 @@ TEST_F(StateTest, StateFileBehindTheJournalTakesItsLastTransition) {
   GetCapturedStderr();
   StateEnv::Write(StateFile(), registered);
   g = LoadConformanceGate();
-  EXPECT_EQ(g->state.State, "degraded");
-  EXPECT_EQ(g->state.PreviousState, "registered");
-  EXPECT_EQ(g->state.DegradedPosture, "learning");
-  EXPECT_EQ(g->state.ReceiptSeq, 4u);
+  EXPECT_EQ(g->state.state, "degraded");
+  EXPECT_EQ(g->state.previousState, "registered");
+  EXPECT_EQ(g->state.degradedPosture, "learning");
+  EXPECT_EQ(g->state.receiptSeq, 4u);
 
   // Receipts after the last transition the state file saw move the head alone.
   ASSERT_TRUE(w.PersistState(file::Flush::kNo).ok());
   const std::string degraded = StateEnv::Read(StateFile());
   ASSERT_TRUE(AppendReceipt(w, OfKind("degraded_deny")).ok());
   g = LoadConformanceGate();
-  EXPECT_EQ(g->state.State, "degraded");
-  EXPECT_EQ(g->state.ReceiptSeq, 5u);
+  EXPECT_EQ(g->state.state, "degraded");
+  EXPECT_EQ(g->state.receiptSeq, 5u);
   EXPECT_EQ(StateEnv::Read(StateFile()), degraded);
 
   // More damage behind the head than the tail window shows: what the state
@@ -613,9 +613,9 @@ TEST_F(StateTest, StateFileBehindTheJournalTakesItsLastTransition) {
   g = LoadConformanceGate();
   EXPECT_EQ(GetCapturedStderr(), "[QUARN] conformance: state file unreadable " + kDash +
                                      " treating state as degraded (fail closed)\n");
-  EXPECT_EQ(g->state.State, "degraded");
-  EXPECT_EQ(g->state.PreviousState, "");
-  EXPECT_EQ(g->state.ReceiptSeq, 6u);
+  EXPECT_EQ(g->state.state, "degraded");
+  EXPECT_EQ(g->state.previousState, "");
+  EXPECT_EQ(g->state.receiptSeq, 6u);
   EXPECT_FALSE(g->stateUnreadable);
 }
 
@@ -630,9 +630,9 @@ TEST_F(StateTest, OversizedStateFileIsUnusableAndReplaced) {
   EXPECT_EQ(GetCapturedStderr(), "[QUARN] conformance: state file unreadable " + kDash +
                                      " treating state as degraded (fail closed)\n");
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->state.State, "degraded");
+  EXPECT_EQ(g->state.state, "degraded");
   EXPECT_FALSE(g->stateUnreadable);
-  EXPECT_EQ(g->state.ReceiptSeq, 1u);
+  EXPECT_EQ(g->state.receiptSeq, 1u);
   const hook::PreInput call{"Edit", R"({"file_path":"/w/a"})", "s"};
   ASSERT_TRUE(AppendActionReceipt(*g, "degraded_deny", call, std::nullopt).ok());
   EXPECT_EQ(Member(StateEnv::Read(StateFile()), "state"), "\"degraded\"");
@@ -652,7 +652,7 @@ TEST_F(StateTest, WithoutAnyChainHeadNothingIsAppended) {
   std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   GetCapturedStderr();
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->state.State, "degraded");
+  EXPECT_EQ(g->state.state, "degraded");
   EXPECT_EQ(g->journalHeadError.message(), noHead);
   const hook::PreInput call{"Read", R"({"file_path":"/w/a"})", "s"};
   Status s = AppendActionReceipt(*g, "degraded_allowlist_use", call, std::nullopt);
@@ -664,11 +664,11 @@ TEST_F(StateTest, WithoutAnyChainHeadNothingIsAppended) {
   EXPECT_TRUE(StateEnv::Read(Journal()) == journal);
 
   // A usable state file carries the head itself.
-  w.state.State = "bootstrap";
+  w.state.state = "bootstrap";
   ASSERT_TRUE(w.PersistState(file::Flush::kNo).ok());
   g = LoadConformanceGate();
   ASSERT_TRUE(AppendActionReceipt(*g, "bootstrap_deny", call, std::nullopt).ok());
-  EXPECT_EQ(g->state.ReceiptSeq, 2u);
+  EXPECT_EQ(g->state.receiptSeq, 2u);
 }
 
 TEST_F(StateTest, ActiveGateIsProcessWide) {

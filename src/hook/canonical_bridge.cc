@@ -57,18 +57,18 @@ std::string EncodeInternalDecision(const InternalDecision& d) {
   json::Writer w;
   w.BeginObject();
   w.Key("root_verdict");
-  WriteOptional(&w, d.RootVerdict);
+  WriteOptional(&w, d.rootVerdict);
   w.Key("leaf_verdict");
-  WriteOptional(&w, d.LeafVerdict);
-  w.Key("winning_resolution").String(d.WinningResolution);
-  w.Key("winning_source").String(d.WinningSource);
+  WriteOptional(&w, d.leafVerdict);
+  w.Key("winning_resolution").String(d.winningResolution);
+  w.Key("winning_source").String(d.winningSource);
   w.Key("root_matched_rule_ids");
-  WriteIDs(&w, d.RootMatchedRuleIDs);
+  WriteIDs(&w, d.rootMatchedRuleIDs);
   w.Key("leaf_matched_rule_ids");
-  WriteIDs(&w, d.LeafMatchedRuleIDs);
+  WriteIDs(&w, d.leafMatchedRuleIDs);
   w.Key("standing_approval_rule_id");
-  WriteOptional(&w, d.StandingApprovalRuleID);
-  w.Key("standing_approval_applied").Bool(d.StandingApprovalApplied);
+  WriteOptional(&w, d.standingApprovalRuleID);
+  w.Key("standing_approval_applied").Bool(d.standingApprovalApplied);
   w.EndObject();
   return w.Take();
 }
@@ -76,17 +76,16 @@ std::string EncodeInternalDecision(const InternalDecision& d) {
 void InitCanonical(const std::string& apiKey, const std::string& gatewayURL) {
   std::call_once(canonicalOnce, [&] {
     canonicalStore = policy::NewSessionStateStore();
-    canonicalWriter = new policy::GatewayWriter(policy::NewGatewayWriter(gatewayURL, apiKey));
-    canonicalAdapter.store(
-        new policy::ClaudeCodeAdapter(policy::NewClaudeCodeAdapter(canonicalStore, kBuildVersion)),
-        std::memory_order_release);
+    canonicalWriter = new policy::GatewayWriter(gatewayURL, apiKey);
+    canonicalAdapter.store(new policy::ClaudeCodeAdapter(canonicalStore, kBuildVersion),
+                           std::memory_order_release);
   });
 }
 
 CanonicalEvent CanonicalPreHook(const PreInput& req) {
   policy::ClaudeCodeAdapter* adapter = canonicalAdapter.load(std::memory_order_acquire);
   if (adapter == nullptr) return nullptr;
-  std::string sessionID = req.SessionID;
+  std::string sessionID = req.sessionID;
   if (sessionID.empty()) sessionID = DefaultSessionID(GetClock().Now());
 
   if (canonicalStore->Get(sessionID) == nullptr) {
@@ -94,9 +93,9 @@ CanonicalEvent CanonicalPreHook(const PreInput& req) {
     canonicalWriter->WriteSessionState(origin);
   }
 
-  std::string action = ActionID(sessionID, req.ToolName, GetClock().Now());
+  std::string action = ActionID(sessionID, req.toolName, GetClock().Now());
   return std::make_shared<const policy::ToolCallPre>(
-      adapter->TranslateToolCall(sessionID, req.ToolName, req.ToolInput, action));
+      adapter->TranslateToolCall(sessionID, req.toolName, req.toolInput, action));
 }
 
 std::optional<InternalDecision> CanonicalPostDecision(
@@ -105,11 +104,11 @@ std::optional<InternalDecision> CanonicalPostDecision(
     const std::string& source, const std::vector<std::string>& matchedRuleIDs) {
   if (event == nullptr) return std::nullopt;
   InternalDecision d;
-  d.RootVerdict = rootVerdict;
-  d.LeafVerdict = leafVerdict;
-  d.WinningResolution = effectiveVerdict;
-  d.WinningSource = source;
-  if (!matchedRuleIDs.empty()) d.RootMatchedRuleIDs = matchedRuleIDs;
+  d.rootVerdict = rootVerdict;
+  d.leafVerdict = leafVerdict;
+  d.winningResolution = effectiveVerdict;
+  d.winningSource = source;
+  if (!matchedRuleIDs.empty()) d.rootMatchedRuleIDs = matchedRuleIDs;
   if (env::Get("QUARN_DEBUG") == "1") {
     output::Err("[QUARN] decision: " + EncodeInternalDecision(d) + "\n");
   }

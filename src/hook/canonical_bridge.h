@@ -23,14 +23,14 @@ using CanonicalEvent = std::shared_ptr<const policy::ToolCallPre>;
 // The record of one local decision of the governed path. Verdicts are
 // "allow", "deny" or "escalate"; empty optionals are written null.
 struct InternalDecision {
-  std::optional<std::string> RootVerdict;                      // root_verdict
-  std::optional<std::string> LeafVerdict;                      // leaf_verdict
-  std::string WinningResolution;                               // winning_resolution
-  std::string WinningSource;                                   // winning_source
-  std::optional<std::vector<std::string>> RootMatchedRuleIDs;  // root_matched_rule_ids
-  std::optional<std::vector<std::string>> LeafMatchedRuleIDs;  // leaf_matched_rule_ids
-  std::optional<std::string> StandingApprovalRuleID;           // standing_approval_rule_id
-  bool StandingApprovalApplied = false;                        // standing_approval_applied
+  std::optional<std::string> rootVerdict;                      // root_verdict
+  std::optional<std::string> leafVerdict;                      // leaf_verdict
+  std::string winningResolution;                               // winning_resolution
+  std::string winningSource;                                   // winning_source
+  std::optional<std::vector<std::string>> rootMatchedRuleIDs;  // root_matched_rule_ids
+  std::optional<std::vector<std::string>> leafMatchedRuleIDs;  // leaf_matched_rule_ids
+  std::optional<std::string> standingApprovalRuleID;           // standing_approval_rule_id
+  bool standingApprovalApplied = false;                        // standing_approval_applied
 };
 
 // The record as compact JSON, members in the order above.

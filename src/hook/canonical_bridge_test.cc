@@ -83,12 +83,12 @@ TEST_F(CanonicalBridgeTest, OriginIsWrittenOncePerSessionInTheProcess) {
   EXPECT_EQ(body->FindExact("session_id")->str, "s-once");
   EXPECT_EQ(body->FindExact("captured_at")->str, "2026-03-01T12:00:00Z");
 
-  EXPECT_EQ(e->SessionID, "s-once");
-  EXPECT_EQ(e->ToolName, "Bash");
-  EXPECT_EQ(e->ToolInput.Command, "Bash: ls");
-  EXPECT_EQ(e->ActionID, "s-once-Bash-1772366400000000000");
-  EXPECT_EQ(again->ToolInput.Command, "Read: b");
-  EXPECT_EQ(again->ActionID, "s-once-Read-1772366400000000000");
+  EXPECT_EQ(e->sessionID, "s-once");
+  EXPECT_EQ(e->toolName, "Bash");
+  EXPECT_EQ(e->toolInput.command, "Bash: ls");
+  EXPECT_EQ(e->actionID, "s-once-Bash-1772366400000000000");
+  EXPECT_EQ(again->toolInput.command, "Read: b");
+  EXPECT_EQ(again->actionID, "s-once-Read-1772366400000000000");
 }
 
 TEST_F(CanonicalBridgeTest, MissingSessionIDGetsDefaultFromLocalTime) {
@@ -97,9 +97,9 @@ TEST_F(CanonicalBridgeTest, MissingSessionIDGetsDefaultFromLocalTime) {
   CanonicalEvent e = CanonicalPreHook(Call(""));
   ASSERT_NE(e, nullptr);
   const std::string id = "quarn-hook-20260301-220203";
-  EXPECT_EQ(e->SessionID, id);
-  EXPECT_EQ(e->ActorRoot.ID, id);
-  EXPECT_EQ(e->ActionID, id + "-Bash-1772370123000000042");
+  EXPECT_EQ(e->sessionID, id);
+  EXPECT_EQ(e->actorRoot.id, id);
+  EXPECT_EQ(e->actionID, id + "-Bash-1772370123000000042");
   std::vector<Received> writes = Writes();
   ASSERT_EQ(writes.size(), 1u);
   Result<json::Value> body = json::ParseWhole(writes[0].body);
@@ -162,8 +162,8 @@ TEST_F(CanonicalBridgeTest, DecisionRecord) {
     EXPECT_EQ(err, "[QUARN] decision: " + c.record + "\n");
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(EncodeInternalDecision(*d), c.record);
-    EXPECT_EQ(d->RootVerdict, c.verdict);
-    EXPECT_FALSE(d->LeafVerdict.has_value());
+    EXPECT_EQ(d->rootVerdict, c.verdict);
+    EXPECT_FALSE(d->leafVerdict.has_value());
 
     // Only exactly "1" prints; the record is built all the same.
     for (const char* v : {"true", " 1", "1 ", "01", ""}) {

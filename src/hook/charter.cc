@@ -20,22 +20,20 @@ namespace {
 constexpr std::chrono::seconds kCharterFetchTimeout{5};
 
 Status BindItem(const json::Value& v, CharterItem* it) {
-  for (Status s : {json::BindCheckObject(v, "main.charterItem"),
-                   json::BindString(v, "charter_id", &it->CharterID),
-                   json::BindString(v, "account_id", &it->AccountID),
-                   json::BindString(v, "org_id", &it->OrgID),
-                   json::BindInt64(v, "version", &it->Version),
-                   json::BindString(v, "status", &it->Status),
-                   json::BindRaw(v, "rules", &it->Rules),
-                   json::BindString(v, "default_verdict", &it->DefaultVerdict),
-                   json::BindInt64(v, "policy_epoch", &it->PolicyEpoch),
-                   json::BindString(v, "issued_at", &it->IssuedAt),
-                   json::BindString(v, "charter_expires_at", &it->ExpiresAt),
-                   json::BindString(v, "schema_version", &it->SchemaVersion),
-                   json::BindString(v, "signature", &it->Signature),
-                   json::BindString(v, "signed_payload", &it->SignedPayload),
-                   json::BindString(v, "key_id", &it->KeyID),
-                   json::BindString(v, "name", &it->Name)}) {
+  for (Status s :
+       {json::BindCheckObject(v, "main.charterItem"),
+        json::BindString(v, "charter_id", &it->charterID),
+        json::BindString(v, "account_id", &it->accountID),
+        json::BindString(v, "org_id", &it->orgID), json::BindInt64(v, "version", &it->version),
+        json::BindString(v, "status", &it->status), json::BindRaw(v, "rules", &it->rules),
+        json::BindString(v, "default_verdict", &it->defaultVerdict),
+        json::BindInt64(v, "policy_epoch", &it->policyEpoch),
+        json::BindString(v, "issued_at", &it->issuedAt),
+        json::BindString(v, "charter_expires_at", &it->expiresAt),
+        json::BindString(v, "schema_version", &it->schemaVersion),
+        json::BindString(v, "signature", &it->signature),
+        json::BindString(v, "signed_payload", &it->signedPayload),
+        json::BindString(v, "key_id", &it->keyID), json::BindString(v, "name", &it->name)}) {
     if (!s.ok()) return s;
   }
   return Status::OK();
@@ -107,8 +105,8 @@ std::optional<CharterCacheEntry> RejectionFallback(const std::string& expectedOr
 // account: that goes to the named account's directory, over its last
 // accepted charter. Such an entry serves this call only.
 bool CachedWhereChecked(const CharterCacheEntry& entry) {
-  return !text::TrimSpace(entry.OrgID).empty() ||
-         QuarnLocalStateDir() == QuarnLocalStateDirForAccount(entry.OrgID);
+  return !text::TrimSpace(entry.orgID).empty() ||
+         QuarnLocalStateDir() == QuarnLocalStateDirForAccount(entry.orgID);
 }
 
 // Validation, compilation and caching of a fetched charter. The policy epoch
@@ -140,41 +138,41 @@ std::optional<CharterCacheEntry> AcceptFetched(CharterCacheEntry entry,
 
 std::optional<CharterCacheEntry> FromSignedItem(const CharterItem& item,
                                                 const std::string& expectedOrgID) {
-  if (item.Signature.empty() || item.KeyID.empty() || item.SignedPayload.empty()) {
+  if (item.signature.empty() || item.keyID.empty() || item.signedPayload.empty()) {
     output::Err("[QUARN] SECURITY: incomplete signing sidecar — treating as untrusted\n");
     return RejectionFallback(expectedOrgID);
   }
-  Result<std::string> payload = crypto::HexDecode(item.SignedPayload);
+  Result<std::string> payload = crypto::HexDecode(item.signedPayload);
   if (!payload.ok() || payload->empty()) {
     std::string why = payload.ok() ? "empty payload" : payload.error().message();
     output::Err("[QUARN] SECURITY: signed_payload hex decode failed: " + why + " — rejecting\n");
     return RejectionFallback(expectedOrgID);
   }
-  Result<VerifiedCharter> vc = VerifyCharterForOrg(*payload, item.Signature, item.KeyID,
-                                                   expectedOrgID, GetClock().Now());
+  Result<VerifiedCharter> vc =
+      VerifyCharterForOrg(*payload, item.signature, item.keyID, expectedOrgID, GetClock().Now());
   if (!vc.ok()) {
     output::Err("[QUARN] charter verification failed: " + vc.error().message() + "\n");
     return RejectionFallback(expectedOrgID);
   }
-  output::Err("[QUARN] charter verified for org=" + vc->OrgID + " (kid=" + item.KeyID + ")\n");
+  output::Err("[QUARN] charter verified for org=" + vc->orgID + " (kid=" + item.keyID + ")\n");
   MarkSigningSeen();
 
   CharterCacheEntry entry;
-  entry.OrgID = vc->OrgID;
-  entry.CharterID = vc->CharterID;
-  entry.CharterVersion = vc->Version;
-  entry.PolicyEpoch = vc->PolicyEpoch;
-  entry.IssuedAt = vc->IssuedAt;
-  entry.ExpiresAt = vc->ExpiresAt;
-  entry.SchemaVersion = vc->SchemaVersion;
-  entry.Rules = vc->Rules;
-  entry.DefaultVerdict = vc->DefaultVerdict.empty() ? "approve" : vc->DefaultVerdict;
+  entry.orgID = vc->orgID;
+  entry.charterID = vc->charterID;
+  entry.charterVersion = vc->version;
+  entry.policyEpoch = vc->policyEpoch;
+  entry.issuedAt = vc->issuedAt;
+  entry.expiresAt = vc->expiresAt;
+  entry.schemaVersion = vc->schemaVersion;
+  entry.rules = vc->rules;
+  entry.defaultVerdict = vc->defaultVerdict.empty() ? "approve" : vc->defaultVerdict;
   return AcceptFetched(std::move(entry), expectedOrgID, /*signedItem=*/true);
 }
 
 std::optional<CharterCacheEntry> FromPlainItem(const CharterItem& item,
                                                const std::string& expectedOrgID) {
-  const std::string tenant = TenantID(item.AccountID, item.OrgID);
+  const std::string tenant = TenantID(item.accountID, item.orgID);
   // Signing is established per account: a plain item is a downgrade for the
   // account it names as much as for the one the lookup named (none after a
   // failed lookup), and it is cached and its epoch recorded under the former.
@@ -185,15 +183,15 @@ std::optional<CharterCacheEntry> FromPlainItem(const CharterItem& item,
     return RejectionFallback(expectedOrgID);
   }
   CharterCacheEntry entry;
-  entry.OrgID = tenant;
-  entry.CharterID = item.CharterID;
-  entry.CharterVersion = item.Version;
-  entry.PolicyEpoch = item.PolicyEpoch;
-  entry.IssuedAt = item.IssuedAt;
-  entry.ExpiresAt = item.ExpiresAt;
-  entry.SchemaVersion = item.SchemaVersion;
-  entry.Rules = item.Rules;
-  entry.DefaultVerdict = item.DefaultVerdict.empty() ? "approve" : item.DefaultVerdict;
+  entry.orgID = tenant;
+  entry.charterID = item.charterID;
+  entry.charterVersion = item.version;
+  entry.policyEpoch = item.policyEpoch;
+  entry.issuedAt = item.issuedAt;
+  entry.expiresAt = item.expiresAt;
+  entry.schemaVersion = item.schemaVersion;
+  entry.rules = item.rules;
+  entry.defaultVerdict = item.defaultVerdict.empty() ? "approve" : item.defaultVerdict;
   return AcceptFetched(std::move(entry), expectedOrgID, /*signedItem=*/false);
 }
 
@@ -209,9 +207,9 @@ const char kBundledMinimumSafeRules[] = R"JSON([
 
 CharterCacheEntry ApplyBundledMinimumSafe() {
   CharterCacheEntry e;
-  e.Rules = kBundledMinimumSafeRules;
-  e.DefaultVerdict = "deny";
-  e.SchemaVersion = kBundledMinimumSafeSchema;
+  e.rules = kBundledMinimumSafeRules;
+  e.defaultVerdict = "deny";
+  e.schemaVersion = kBundledMinimumSafeSchema;
   return e;
 }
 
@@ -221,7 +219,7 @@ std::vector<policy::CompiledRule>& ActiveCompiledRules() {
 }
 
 Result<std::vector<policy::CompiledRule>> CompileCharterRules(const CharterCacheEntry& entry) {
-  return policy::CompileCharterRules(entry.Rules);
+  return policy::CompileCharterRules(entry.rules);
 }
 
 Result<std::vector<CharterItem>> DecodeCharterList(std::string_view body) {
@@ -281,13 +279,13 @@ std::optional<CharterCacheEntry> FetchActiveCharter(const std::string& apiKey,
   if (!items) return std::nullopt;
   const CharterItem* active = nullptr;
   for (const CharterItem& it : *items) {
-    if (it.Status == "active") {
+    if (it.status == "active") {
       active = &it;
       break;
     }
   }
   if (active == nullptr) return std::nullopt;
-  if (!active->Signature.empty() || !active->KeyID.empty()) {
+  if (!active->signature.empty() || !active->keyID.empty()) {
     return FromSignedItem(*active, expectedOrgID);
   }
   return FromPlainItem(*active, expectedOrgID);

@@ -20,21 +20,21 @@ namespace quarn::hook {
 
 // One item of the GET /v1/charters answer.
 struct CharterItem {
-  std::string CharterID;      // charter_id
-  std::string AccountID;      // account_id
-  std::string OrgID;          // org_id
-  int64_t Version = 0;        // version
-  std::string Status;         // status
-  std::string Rules;          // rules (raw JSON; "" when absent)
-  std::string DefaultVerdict; // default_verdict
-  int64_t PolicyEpoch = 0;    // policy_epoch
-  std::string IssuedAt;       // issued_at
-  std::string ExpiresAt;      // charter_expires_at
-  std::string SchemaVersion;  // schema_version
-  std::string Signature;      // signature
-  std::string SignedPayload;  // signed_payload
-  std::string KeyID;          // key_id
-  std::string Name;           // name
+  std::string charterID;       // charter_id
+  std::string accountID;       // account_id
+  std::string orgID;           // org_id
+  int64_t version = 0;         // version
+  std::string status;          // status
+  std::string rules;           // rules (raw JSON; "" when absent)
+  std::string defaultVerdict;  // default_verdict
+  int64_t policyEpoch = 0;     // policy_epoch
+  std::string issuedAt;        // issued_at
+  std::string expiresAt;       // charter_expires_at
+  std::string schemaVersion;   // schema_version
+  std::string signature;       // signature
+  std::string signedPayload;   // signed_payload
+  std::string keyID;           // key_id
+  std::string name;            // name
 };
 
 // The answer's items, in order (whole-body decode; a member of the wrong JSON

@@ -33,11 +33,11 @@ std::optional<CharterCacheEntry> ReadCachedCharter(std::string_view expectedOrgI
   if (!entry.ok()) return std::nullopt;
   NormalizeCacheTenantID(&*entry);
   if (checkAge) {
-    if (timefmt::SecondsSince(GetClock().Now(), entry->FetchedAt) > kFreshCharterSeconds) {
+    if (timefmt::SecondsSince(GetClock().Now(), entry->fetchedAt) > kFreshCharterSeconds) {
       return std::nullopt;
     }
   }
-  if (!text::TrimSpace(expectedOrgID).empty() && entry->OrgID != expectedOrgID) {
+  if (!text::TrimSpace(expectedOrgID).empty() && entry->orgID != expectedOrgID) {
     return std::nullopt;
   }
   return std::move(*entry);
@@ -48,17 +48,17 @@ std::optional<CharterCacheEntry> ReadCachedCharter(std::string_view expectedOrgI
 std::string EncodeCharterCacheEntry(const CharterCacheEntry& e) {
   json::Writer w;
   w.BeginObject();
-  if (!e.AccountID.empty()) w.Key("account_id").String(e.AccountID);
-  w.Key("org_id").String(e.OrgID);
-  w.Key("charter_id").String(e.CharterID);
-  w.Key("charter_version").Int(e.CharterVersion);
-  w.Key("policy_epoch").Int(e.PolicyEpoch);
-  w.Key("issued_at").String(e.IssuedAt);
-  w.Key("charter_expires_at").String(e.ExpiresAt);
-  w.Key("schema_version").String(e.SchemaVersion);
-  w.Key("rules").Raw(e.Rules);
-  w.Key("default_verdict").String(e.DefaultVerdict);
-  w.Key("fetched_at").Int(e.FetchedAt);
+  if (!e.accountID.empty()) w.Key("account_id").String(e.accountID);
+  w.Key("org_id").String(e.orgID);
+  w.Key("charter_id").String(e.charterID);
+  w.Key("charter_version").Int(e.charterVersion);
+  w.Key("policy_epoch").Int(e.policyEpoch);
+  w.Key("issued_at").String(e.issuedAt);
+  w.Key("charter_expires_at").String(e.expiresAt);
+  w.Key("schema_version").String(e.schemaVersion);
+  w.Key("rules").Raw(e.rules);
+  w.Key("default_verdict").String(e.defaultVerdict);
+  w.Key("fetched_at").Int(e.fetchedAt);
   w.EndObject();
   return w.Take();
 }
@@ -68,26 +68,26 @@ Result<CharterCacheEntry> DecodeCharterCacheEntry(std::string_view data) {
   if (!doc.ok()) return doc.error();
   const json::Value& v = *doc;
   CharterCacheEntry e;
-  for (Status s : {json::BindCheckObject(v, "main.charterCacheEntry"),
-                   json::BindString(v, "account_id", &e.AccountID),
-                   json::BindString(v, "org_id", &e.OrgID),
-                   json::BindString(v, "charter_id", &e.CharterID),
-                   json::BindInt64(v, "charter_version", &e.CharterVersion),
-                   json::BindInt64(v, "policy_epoch", &e.PolicyEpoch),
-                   json::BindString(v, "issued_at", &e.IssuedAt),
-                   json::BindString(v, "charter_expires_at", &e.ExpiresAt),
-                   json::BindString(v, "schema_version", &e.SchemaVersion),
-                   json::BindRaw(v, "rules", &e.Rules),
-                   json::BindString(v, "default_verdict", &e.DefaultVerdict),
-                   json::BindInt64(v, "fetched_at", &e.FetchedAt)}) {
+  for (Status s :
+       {json::BindCheckObject(v, "main.charterCacheEntry"),
+        json::BindString(v, "account_id", &e.accountID), json::BindString(v, "org_id", &e.orgID),
+        json::BindString(v, "charter_id", &e.charterID),
+        json::BindInt64(v, "charter_version", &e.charterVersion),
+        json::BindInt64(v, "policy_epoch", &e.policyEpoch),
+        json::BindString(v, "issued_at", &e.issuedAt),
+        json::BindString(v, "charter_expires_at", &e.expiresAt),
+        json::BindString(v, "schema_version", &e.schemaVersion),
+        json::BindRaw(v, "rules", &e.rules),
+        json::BindString(v, "default_verdict", &e.defaultVerdict),
+        json::BindInt64(v, "fetched_at", &e.fetchedAt)}) {
     if (!s.ok()) return s.error();
   }
   return e;
 }
 
 void NormalizeCacheTenantID(CharterCacheEntry* e) {
-  e->OrgID = TenantID(e->AccountID, e->OrgID);
-  e->AccountID = e->OrgID;
+  e->orgID = TenantID(e->accountID, e->orgID);
+  e->accountID = e->orgID;
 }
 
 std::optional<CharterCacheEntry> GetCachedCharter(std::string_view expectedOrgID) {
@@ -105,11 +105,10 @@ std::optional<CharterCacheEntry> GetAnyCachedCharter(std::string_view expectedOr
 }
 
 void SetCachedCharter(CharterCacheEntry* e) {
-  e->FetchedAt = timefmt::UnixSeconds(GetClock().Now());
+  e->fetchedAt = timefmt::UnixSeconds(GetClock().Now());
   NormalizeCacheTenantID(e);
-  std::string dir = text::TrimSpace(e->OrgID).empty()
-                        ? QuarnLocalStateDir()
-                        : QuarnLocalStateDirForAccount(e->OrgID);
+  std::string dir = text::TrimSpace(e->orgID).empty() ? QuarnLocalStateDir()
+                                                      : QuarnLocalStateDirForAccount(e->orgID);
   if (dir.empty()) return;
   std::string data = EncodeCharterCacheEntry(*e);
   if (data.size() > kCharterCacheMaxBytes || !file::MkdirAll(dir).ok()) return;
@@ -118,24 +117,24 @@ void SetCachedCharter(CharterCacheEntry* e) {
 
 Status CheckCharter(const CharterCacheEntry& e) {
   WallTime now = GetClock().Now();
-  if (!e.IssuedAt.empty()) {
-    Result<WallTime> issued = timefmt::ParseRFC3339(e.IssuedAt);
+  if (!e.issuedAt.empty()) {
+    Result<WallTime> issued = timefmt::ParseRFC3339(e.issuedAt);
     if (issued.ok() && *issued > now + kIssueSkew) {
       return Error("charter issued_at is in the future");
     }
   }
-  if (!e.ExpiresAt.empty()) {
-    Result<WallTime> expires = timefmt::ParseRFC3339(e.ExpiresAt);
+  if (!e.expiresAt.empty()) {
+    Result<WallTime> expires = timefmt::ParseRFC3339(e.expiresAt);
     if (expires.ok() && *expires < now) return Error("charter has expired");
   }
-  std::string path = CharterEpochPathForOrg(e.OrgID);
+  std::string path = CharterEpochPathForOrg(e.orgID);
   if (path.empty()) return Status::OK();
   Result<std::string> storedText = file::ReadFile(path, kCharterEpochMaxBytes);
   if (storedText.ok()) {
     int64_t stored = 0;
     (void)text::ParseInt64(text::TrimSpace(*storedText), &stored);
-    if (e.PolicyEpoch < stored) {
-      return Error("policy epoch " + std::to_string(e.PolicyEpoch) + " < previously seen " +
+    if (e.policyEpoch < stored) {
+      return Error("policy epoch " + std::to_string(e.policyEpoch) + " < previously seen " +
                    std::to_string(stored) + " (downgrade)");
     }
   }
@@ -143,10 +142,10 @@ Status CheckCharter(const CharterCacheEntry& e) {
 }
 
 void RecordCharterEpoch(const CharterCacheEntry& e) {
-  std::string dir = QuarnLocalStateDirForAccount(e.OrgID);
+  std::string dir = QuarnLocalStateDirForAccount(e.orgID);
   if (dir.empty()) return;
   std::string path = file::Join({dir, "charter_epoch"});
-  std::string epoch = std::to_string(e.PolicyEpoch);
+  std::string epoch = std::to_string(e.policyEpoch);
   // Every call of a warm process re-validates the same charter: leave a file
   // that already holds exactly this text alone.
   if (Result<std::string> stored = file::ReadFile(path, kCharterEpochMaxBytes);

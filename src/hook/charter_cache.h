@@ -16,17 +16,17 @@ namespace quarn::hook {
 
 // The charter in force. JSON members in field order; account_id omitted when empty.
 struct CharterCacheEntry {
-  std::string AccountID;       // account_id
-  std::string OrgID;           // org_id: tenant id; "" for the built-in fallback
-  std::string CharterID;       // charter_id
-  int64_t CharterVersion = 0;  // charter_version
-  int64_t PolicyEpoch = 0;     // policy_epoch
-  std::string IssuedAt;        // issued_at (RFC 3339; "" = unknown)
-  std::string ExpiresAt;       // charter_expires_at (RFC 3339; "" = none)
-  std::string SchemaVersion;   // schema_version
-  std::string Rules;           // rules: raw JSON as received ("" = absent, written null)
-  std::string DefaultVerdict;  // default_verdict
-  int64_t FetchedAt = 0;       // fetched_at (Unix seconds)
+  std::string accountID;       // account_id
+  std::string orgID;           // org_id: tenant id; "" for the built-in fallback
+  std::string charterID;       // charter_id
+  int64_t charterVersion = 0;  // charter_version
+  int64_t policyEpoch = 0;     // policy_epoch
+  std::string issuedAt;        // issued_at (RFC 3339; "" = unknown)
+  std::string expiresAt;       // charter_expires_at (RFC 3339; "" = none)
+  std::string schemaVersion;   // schema_version
+  std::string rules;           // rules: raw JSON as received ("" = absent, written null)
+  std::string defaultVerdict;  // default_verdict
+  int64_t fetchedAt = 0;       // fetched_at (Unix seconds)
 };
 
 // The cache file is read only when it holds at most this many bytes; an
@@ -39,7 +39,7 @@ std::string EncodeCharterCacheEntry(const CharterCacheEntry& e);
 // Whole-document decode with lenient member matching; wrong types fail.
 Result<CharterCacheEntry> DecodeCharterCacheEntry(std::string_view data);
 
-// OrgID = TenantID(AccountID, OrgID), then AccountID = OrgID.
+// orgID = TenantID(accountID, orgID), then accountID = orgID.
 void NormalizeCacheTenantID(CharterCacheEntry* e);
 
 // The cached entry of `expectedOrgID` (blank: the process-wide account scope)

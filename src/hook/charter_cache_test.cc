@@ -16,15 +16,15 @@ using ::testing::internal::GetCapturedStderr;
 
 CharterCacheEntry SampleEntry(const std::string& tenant) {
   CharterCacheEntry e;
-  e.OrgID = tenant;
-  e.CharterID = "ch-1";
-  e.CharterVersion = 3;
-  e.PolicyEpoch = 5;
-  e.IssuedAt = "2026-03-01T11:00:00Z";
-  e.ExpiresAt = "2026-04-01T00:00:00Z";
-  e.SchemaVersion = "v2";
-  e.Rules = "[ {\"tool\": \"Bash\", \"pattern\": \"a<b\"} ]";
-  e.DefaultVerdict = "approve";
+  e.orgID = tenant;
+  e.charterID = "ch-1";
+  e.charterVersion = 3;
+  e.policyEpoch = 5;
+  e.issuedAt = "2026-03-01T11:00:00Z";
+  e.expiresAt = "2026-04-01T00:00:00Z";
+  e.schemaVersion = "v2";
+  e.rules = "[ {\"tool\": \"Bash\", \"pattern\": \"a<b\"} ]";
+  e.defaultVerdict = "approve";
   return e;
 }
 
@@ -38,9 +38,9 @@ class CharterCacheTest : public ::testing::Test {
 TEST_F(CharterCacheTest, WrittenCompactInMemberOrderUnderTheTenant) {
   CharterCacheEntry e = SampleEntry(" org-1 ");
   SetCachedCharter(&e);
-  EXPECT_EQ(e.OrgID, "org-1");
-  EXPECT_EQ(e.AccountID, "org-1");
-  EXPECT_EQ(e.FetchedAt, 1772366400);
+  EXPECT_EQ(e.orgID, "org-1");
+  EXPECT_EQ(e.accountID, "org-1");
+  EXPECT_EQ(e.fetchedAt, 1772366400);
   std::string path = CharterCachePathForOrg("org-1");
   EXPECT_EQ(StateEnv::Read(path),
             R"({"account_id":"org-1","org_id":"org-1","charter_id":"ch-1","charter_version":3,)"
@@ -63,7 +63,7 @@ TEST_F(CharterCacheTest, WrittenCompactInMemberOrderUnderTheTenant) {
 TEST_F(CharterCacheTest, EmptyTenantGoesToProcessScopeWithoutAccountID) {
   SetQuarnAccountScope("acct-9");
   CharterCacheEntry e = SampleEntry("");
-  e.Rules = "";
+  e.rules = "";
   SetCachedCharter(&e);
   std::string data = StateEnv::Read(CharterCachePath());
   EXPECT_EQ(data.find("account_id"), std::string::npos) << data;
@@ -81,8 +81,8 @@ TEST_F(CharterCacheTest, FreshFor300SecondsThenOnlyLastGood) {
   EXPECT_FALSE(GetCachedCharter("org-1").has_value());
   std::optional<CharterCacheEntry> last = GetAnyCachedCharter("org-1");
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->CharterID, "ch-1");
-  EXPECT_EQ(last->FetchedAt, 1772366400);
+  EXPECT_EQ(last->charterID, "ch-1");
+  EXPECT_EQ(last->fetchedAt, 1772366400);
 }
 
 // A stamp of either extreme is an age like any other: the earliest is as
@@ -120,8 +120,8 @@ TEST_F(CharterCacheTest, AccountIDNamesTheTenantOfACachedFile) {
   StateEnv::Write(CharterCachePathForOrg("acct-a"), file);
   std::optional<CharterCacheEntry> e = GetCachedCharter("acct-a");
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->OrgID, "acct-a");
-  EXPECT_EQ(e->AccountID, "acct-a");
+  EXPECT_EQ(e->orgID, "acct-a");
+  EXPECT_EQ(e->accountID, "acct-a");
 }
 
 TEST_F(CharterCacheTest, UnusableFilesYieldNone) {
@@ -151,8 +151,8 @@ TEST_F(CharterCacheTest, IssueAndExpiryChecks) {
   };
   for (const Case& c : cases) {
     CharterCacheEntry e = SampleEntry("org-1");
-    e.IssuedAt = c.issued;
-    e.ExpiresAt = c.expires;
+    e.issuedAt = c.issued;
+    e.expiresAt = c.expires;
     Status s = ValidateCharter(e);
     if (*c.error == '\0') {
       EXPECT_TRUE(s.ok()) << c.issued << " " << c.expires << ": " << s.message();
@@ -166,31 +166,31 @@ TEST_F(CharterCacheTest, EpochOnlyRises) {
   std::string epochFile = CharterEpochPathForOrg("org-1");
   StateEnv::Write(epochFile, "7");
   CharterCacheEntry e = SampleEntry("org-1");
-  e.PolicyEpoch = 6;
+  e.policyEpoch = 6;
   EXPECT_EQ(ValidateCharter(e).message(), "policy epoch 6 < previously seen 7 (downgrade)");
   EXPECT_EQ(StateEnv::Read(epochFile), "7");
-  e.PolicyEpoch = 7;
+  e.policyEpoch = 7;
   EXPECT_TRUE(ValidateCharter(e).ok());
   EXPECT_EQ(StateEnv::Read(epochFile), "7");
-  e.PolicyEpoch = 9;
+  e.policyEpoch = 9;
   EXPECT_TRUE(ValidateCharter(e).ok());
   EXPECT_EQ(StateEnv::Read(epochFile), "9");
   EXPECT_TRUE(ValidateCharter(e).ok());
 
   // Unreadable numbers count as 0, out-of-range ones as the nearest limit.
   StateEnv::Write(epochFile, " seven \n");
-  e.PolicyEpoch = -1;
+  e.policyEpoch = -1;
   EXPECT_EQ(ValidateCharter(e).message(), "policy epoch -1 < previously seen 0 (downgrade)");
-  e.PolicyEpoch = 0;
+  e.policyEpoch = 0;
   EXPECT_TRUE(ValidateCharter(e).ok());
   StateEnv::Write(epochFile, "\t99999999999999999999999\n");
-  e.PolicyEpoch = 5;
+  e.policyEpoch = 5;
   EXPECT_EQ(ValidateCharter(e).message(),
             "policy epoch 5 < previously seen 9223372036854775807 (downgrade)");
 
   // A blank tenant's epoch lives under "unknown-account".
   CharterCacheEntry blank = SampleEntry(" ");
-  blank.PolicyEpoch = 4;
+  blank.policyEpoch = 4;
   EXPECT_TRUE(ValidateCharter(blank).ok());
   EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("")), "4");
   struct stat st;
@@ -200,7 +200,7 @@ TEST_F(CharterCacheTest, EpochOnlyRises) {
 
 TEST_F(CharterCacheTest, CheckDoesNotRecordTheEpoch) {
   CharterCacheEntry e = SampleEntry("org-1");
-  e.PolicyEpoch = 12;
+  e.policyEpoch = 12;
   EXPECT_TRUE(CheckCharter(e).ok());
   EXPECT_FALSE(StateEnv::Exists(CharterEpochPathForOrg("org-1")));
   RecordCharterEpoch(e);
@@ -209,7 +209,7 @@ TEST_F(CharterCacheTest, CheckDoesNotRecordTheEpoch) {
 
 TEST_F(CharterCacheTest, ExpiredLastGoodIsRefusedWithALine) {
   CharterCacheEntry e = SampleEntry("org-1");
-  e.ExpiresAt = "2026-03-01T12:10:00Z";
+  e.expiresAt = "2026-03-01T12:10:00Z";
   SetCachedCharter(&e);
   env_.clock().Advance(std::chrono::minutes(11));
   CaptureStderr();

@@ -46,7 +46,7 @@ class CharterLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<SigningKey> keys = LoadSigningKeys();
-    if (keys.empty() || keys[0].KeyID != signer_.KeyID()) {
+    if (keys.empty() || keys[0].keyID != signer_.KeyID()) {
       GTEST_SKIP() << "built without the test signing key in the current slot";
     }
     env_.Set("QUARN_API_KEY", "key-1");
@@ -92,14 +92,14 @@ TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
   std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(err_, VerifiedLine());
-  EXPECT_EQ(e->OrgID, "org-1");
-  EXPECT_EQ(e->CharterID, "ch-1");
-  EXPECT_EQ(e->CharterVersion, 2);
-  EXPECT_EQ(e->PolicyEpoch, 3);
-  EXPECT_EQ(e->DefaultVerdict, "approve");
-  EXPECT_EQ(e->FetchedAt, 1772366400);
+  EXPECT_EQ(e->orgID, "org-1");
+  EXPECT_EQ(e->charterID, "ch-1");
+  EXPECT_EQ(e->charterVersion, 2);
+  EXPECT_EQ(e->policyEpoch, 3);
+  EXPECT_EQ(e->defaultVerdict, "approve");
+  EXPECT_EQ(e->fetchedAt, 1772366400);
   ASSERT_EQ(ActiveCompiledRules().size(), 1u);
-  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "r0");
+  EXPECT_EQ(ActiveCompiledRules()[0].rule.ruleID, "r0");
   EXPECT_EQ(QuarnAccountScopeID(), "org-1");
 
   EXPECT_TRUE(HasSeenSigning());
@@ -107,8 +107,8 @@ TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
   Result<CharterCacheEntry> cached =
       DecodeCharterCacheEntry(StateEnv::Read(CharterCachePathForOrg("org-1")));
   ASSERT_TRUE(cached.ok());
-  EXPECT_EQ(cached->CharterID, "ch-1");
-  EXPECT_EQ(cached->AccountID, "org-1");
+  EXPECT_EQ(cached->charterID, "ch-1");
+  EXPECT_EQ(cached->accountID, "org-1");
 
   ASSERT_EQ(Fetches(), 1u);
   auto req = gw_.Requests("GET", "/v1/charters")[0];
@@ -121,15 +121,15 @@ TEST_F(CharterLifecycleTest, SignedCharterIsVerifiedBoundAndCached) {
 TEST_F(CharterLifecycleTest, FreshCacheIsReusedForFiveMinutesWithoutRecompiling) {
   Serve({signer_.SignedItem(Payload("ch-1", 3))});
   ASSERT_TRUE(Fetch().has_value());
-  const policy::CharterRule* first = &ActiveCompiledRules()[0].Rule;
+  const policy::CharterRule* first = &ActiveCompiledRules()[0].rule;
 
   env_.clock().Advance(std::chrono::seconds(300));
   std::optional<CharterCacheEntry> again = Fetch();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->CharterID, "ch-1");
+  EXPECT_EQ(again->charterID, "ch-1");
   EXPECT_EQ(Fetches(), 1u) << "no charter request within five minutes";
   EXPECT_EQ(err_, "");
-  EXPECT_EQ(&ActiveCompiledRules()[0].Rule, first) << "rules compiled earlier stay in force";
+  EXPECT_EQ(&ActiveCompiledRules()[0].rule, first) << "rules compiled earlier stay in force";
 
   // A new process with the same fresh cache compiles the cached rules.
   ActiveCompiledRules().clear();
@@ -149,7 +149,7 @@ TEST_F(CharterLifecycleTest, FreshCacheFailingValidationIsFetchedAgain) {
   Serve({signer_.SignedItem(Payload("ch-2", 3))});
   std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->CharterID, "ch-2");
+  EXPECT_EQ(e->charterID, "ch-2");
   EXPECT_EQ(err_, "[QUARN] cached charter failed validation: charter has expired\n" + VerifiedLine());
 }
 
@@ -262,11 +262,11 @@ TEST_P(RejectionTest, LastAcceptedCharterStandsIn) {
   Serve({r.item(signer_), signer_.SignedItem(Payload("second", 8))});
   std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value()) << err_;
-  EXPECT_EQ(e->CharterID, "good");
+  EXPECT_EQ(e->charterID, "good");
   EXPECT_EQ(err_.rfind(r.lines(signer_), 0), 0u) << err_;
   EXPECT_EQ(err_.find("FALLBACK"), std::string::npos) << err_;
   ASSERT_EQ(ActiveCompiledRules().size(), 1u);
-  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "r0");
+  EXPECT_EQ(ActiveCompiledRules()[0].rule.ruleID, "r0");
   EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
   EXPECT_EQ(Fetches(), 2u);
 }
@@ -284,15 +284,15 @@ TEST_P(RejectionTest, WithoutLastGoodMinimumSafeRulesStandIn) {
   Serve({r.item(signer_)});
   std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value()) << err_;
-  EXPECT_EQ(e->SchemaVersion, "bundled-minimum-safe");
-  EXPECT_EQ(e->DefaultVerdict, "deny");
-  EXPECT_EQ(e->OrgID, "");
-  EXPECT_EQ(e->PolicyEpoch, 0);
+  EXPECT_EQ(e->schemaVersion, "bundled-minimum-safe");
+  EXPECT_EQ(e->defaultVerdict, "deny");
+  EXPECT_EQ(e->orgID, "");
+  EXPECT_EQ(e->policyEpoch, 0);
   EXPECT_EQ(err_.rfind(r.lines(signer_), 0), 0u) << err_;
   ASSERT_GE(err_.size(), fallback.size());
   EXPECT_EQ(err_.substr(err_.size() - fallback.size()), fallback);
   ASSERT_EQ(ActiveCompiledRules().size(), 5u);
-  EXPECT_EQ(ActiveCompiledRules()[0].Rule.RuleID, "sudo_commands");
+  EXPECT_EQ(ActiveCompiledRules()[0].rule.ruleID, "sudo_commands");
   EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("org-1"))) << "never cached";
   EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("")));
   EXPECT_EQ(HasSeenSigning(), r.marksSigning);
@@ -317,7 +317,7 @@ TEST_F(CharterLifecycleTest, VerifiedButRejectedCharterStillEstablishesSigning) 
   Serve({PlainItem("plain", 9)});
   std::optional<CharterCacheEntry> e = Fetch();
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->SchemaVersion, "bundled-minimum-safe");
+  EXPECT_EQ(e->schemaVersion, "bundled-minimum-safe");
   EXPECT_NE(err_.find("plain charter received after signing was established"), std::string::npos);
 }
 
@@ -349,7 +349,7 @@ TEST_F(CharterLifecycleTest, NewerUncompilableCharterKeepsLastGoodAcrossProcesse
     Serve({signer_.SignedItem(Payload("newer", 9, "", "org-1", kBadRules))});
     std::optional<CharterCacheEntry> e = Fetch();
     ASSERT_TRUE(e.has_value()) << err_;
-    EXPECT_EQ(e->CharterID, "good");
+    EXPECT_EQ(e->charterID, "good");
     EXPECT_EQ(err_.find("failed validation"), std::string::npos) << err_;
     EXPECT_EQ(err_.find("FALLBACK"), std::string::npos) << err_;
     EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
@@ -367,7 +367,7 @@ TEST_F(CharterLifecycleTest, NewerUncompilablePlainCharterKeepsPlainLastGood) {
     Serve({PlainItem("newer", 9, kBadRules)});
     std::optional<CharterCacheEntry> e = Fetch();
     ASSERT_TRUE(e.has_value()) << err_;
-    EXPECT_EQ(e->CharterID, "good");
+    EXPECT_EQ(e->charterID, "good");
     EXPECT_NE(err_.find("[QUARN] using last-good cached charter (may be expired)\n"), std::string::npos)
         << err_;
     EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
@@ -410,8 +410,8 @@ TEST_F(CharterLifecycleTest, PlainCharterOfAnotherTenantIsCachedUnderItsOwn) {
   std::optional<CharterCacheEntry> e = Fetch("org-1");
   ASSERT_TRUE(e.has_value()) << err_;
   EXPECT_EQ(err_, "");
-  EXPECT_EQ(e->OrgID, "org-2");
-  EXPECT_EQ(e->DefaultVerdict, "escalate");
+  EXPECT_EQ(e->orgID, "org-2");
+  EXPECT_EQ(e->defaultVerdict, "escalate");
   EXPECT_TRUE(StateEnv::Exists(CharterCachePathForOrg("org-2")));
   EXPECT_FALSE(StateEnv::Exists(CharterCachePathForOrg("org-1")));
   EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-2")), "2");
@@ -439,14 +439,14 @@ TEST_F(CharterLifecycleTest, FaultyCharterGivesWayToLastGoodOrNothing) {
   AcceptLastGood();
   std::optional<CharterCacheEntry> e = standIn();
   ASSERT_TRUE(e.has_value()) << err_;
-  EXPECT_EQ(e->CharterID, "good");
+  EXPECT_EQ(e->charterID, "good");
   EXPECT_EQ(err_, line);
   ASSERT_EQ(ActiveCompiledRules().size(), 1u);
   EXPECT_NE(ActiveCompiledRules()[0].Regex(), nullptr);
 
   // The cached charter holds the refused pattern itself: nothing stands in.
   CharterCacheEntry same = *e;
-  same.Rules = kBadRules;
+  same.rules = kBadRules;
   SetCachedCharter(&same);
   EXPECT_FALSE(standIn().has_value());
   EXPECT_EQ(err_, line);
@@ -473,7 +473,7 @@ TEST_F(CharterLifecycleTest, PlainItemNamingASignedAccountIsRefusedWhateverTheLo
     std::optional<CharterCacheEntry> e = Fetch(c.expected);
     EXPECT_EQ(err_.rfind(refused, 0), 0u) << err_;
     ASSERT_TRUE(e.has_value());
-    EXPECT_NE(e->CharterID, "forged");
+    EXPECT_NE(e->charterID, "forged");
     EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "5");
     EXPECT_EQ(StateEnv::Read(CharterCachePathForOrg("org-1")), cache);
   }
@@ -492,8 +492,8 @@ TEST_F(CharterLifecycleTest, TenantlessPlainItemIsNotCachedUnderTheNamedAccount)
   Serve({PlainItem("blank", 7, kGoodRules, "")});
   std::optional<CharterCacheEntry> e = Fetch("org-1");
   ASSERT_TRUE(e.has_value()) << err_;
-  EXPECT_EQ(e->CharterID, "blank");
-  EXPECT_EQ(e->OrgID, "");
+  EXPECT_EQ(e->charterID, "blank");
+  EXPECT_EQ(e->orgID, "");
   EXPECT_EQ(StateEnv::Read(CharterCachePathForOrg("org-1")), cache);
   EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("org-1")), "4");
   EXPECT_EQ(StateEnv::Read(CharterEpochPathForOrg("")), "7");
@@ -503,7 +503,7 @@ TEST_F(CharterLifecycleTest, TenantlessPlainItemIsNotCachedUnderTheNamedAccount)
   ASSERT_TRUE(Fetch("").has_value());
   Result<CharterCacheEntry> cached = DecodeCharterCacheEntry(StateEnv::Read(CharterCachePathForOrg("")));
   ASSERT_TRUE(cached.ok());
-  EXPECT_EQ(cached->CharterID, "blank");
+  EXPECT_EQ(cached->charterID, "blank");
 }
 
 // Repeated "items" members apply in order; a wrong type in any of them makes
@@ -537,7 +537,7 @@ TEST(DecodeCharterListTest, RepeatedItemsMembers) {
     }
     ASSERT_TRUE(items.ok()) << items.error().message();
     std::string ids;
-    for (const CharterItem& it : *items) ids += it.CharterID;
+    for (const CharterItem& it : *items) ids += it.charterID;
     EXPECT_EQ(ids, c.ids);
   }
 }
@@ -550,25 +550,25 @@ TEST_F(CharterLifecycleTest, OnlyTheFirstActiveItemCounts) {
 
 TEST(BundledMinimumSafeTest, FiveEscalatingRulesThatCompile) {
   CharterCacheEntry e = ApplyBundledMinimumSafe();
-  EXPECT_EQ(e.SchemaVersion, "bundled-minimum-safe");
-  EXPECT_EQ(e.DefaultVerdict, "deny");
+  EXPECT_EQ(e.schemaVersion, "bundled-minimum-safe");
+  EXPECT_EQ(e.defaultVerdict, "deny");
   Result<std::vector<policy::CompiledRule>> rules = CompileCharterRules(e);
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   const char* ids[] = {"sudo_commands", "selfprot_write_binary", "selfprot_bash_binary",
                        "selfprot_write_claude_settings", "selfprot_write_quarn_config"};
   ASSERT_EQ(rules->size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
-    const policy::CharterRule& r = (*rules)[i].Rule;
-    EXPECT_EQ(r.RuleID, ids[i]);
-    EXPECT_EQ(r.Verdict, "escalate");
-    EXPECT_EQ(r.Fallback, "deny");
-    EXPECT_EQ(r.Reason, "");
+    const policy::CharterRule& r = (*rules)[i].rule;
+    EXPECT_EQ(r.ruleID, ids[i]);
+    EXPECT_EQ(r.verdict, "escalate");
+    EXPECT_EQ(r.fallback, "deny");
+    EXPECT_EQ(r.reason, "");
   }
-  EXPECT_EQ((*rules)[1].Rule.Pattern, R"(.*(quarn-hook|/\.local/bin/quarn-hook)$)");
-  EXPECT_EQ((*rules)[2].Rule.Pattern, R"(.*(rm|mv|chmod)\s+.*quarn-hook)");
-  EXPECT_EQ((*rules)[3].Rule.Pattern,
+  EXPECT_EQ((*rules)[1].rule.pattern, R"(.*(quarn-hook|/\.local/bin/quarn-hook)$)");
+  EXPECT_EQ((*rules)[2].rule.pattern, R"(.*(rm|mv|chmod)\s+.*quarn-hook)");
+  EXPECT_EQ((*rules)[3].rule.pattern,
             R"(.*(/\.claude/settings\.json|/\.claude/settings\.local\.json)$)");
-  EXPECT_EQ((*rules)[4].Rule.Pattern, R"(.*(/\.config/quarn/|/\.quarn/).*)");
+  EXPECT_EQ((*rules)[4].rule.pattern, R"(.*(/\.config/quarn/|/\.quarn/).*)");
 }
 
 }  // namespace

@@ -12,20 +12,19 @@ namespace quarn::hook {
 namespace {
 
 Status BindPayload(const json::Value& v, VerifiedCharter* c) {
-  for (Status s : {json::BindCheckObject(v, "main.VerifiedCharter"),
-                   json::BindString(v, "org_id", &c->OrgID),
-                   json::BindString(v, "account_id", &c->AccountID),
-                   json::BindInt64(v, "canonical_content_version", &c->CanonicalContentVersion),
-                   json::BindString(v, "charter_id", &c->CharterID),
-                   json::BindInt64(v, "version", &c->Version),
-                   json::BindString(v, "status", &c->Status),
-                   json::BindRaw(v, "rules", &c->Rules),
-                   json::BindString(v, "default_verdict", &c->DefaultVerdict),
-                   json::BindInt64(v, "policy_epoch", &c->PolicyEpoch),
-                   json::BindString(v, "issued_at", &c->IssuedAt),
-                   json::BindString(v, "charter_expires_at", &c->ExpiresAt),
-                   json::BindString(v, "schema_version", &c->SchemaVersion),
-                   json::BindString(v, "key_id", &c->KeyID)}) {
+  for (Status s :
+       {json::BindCheckObject(v, "main.VerifiedCharter"), json::BindString(v, "org_id", &c->orgID),
+        json::BindString(v, "account_id", &c->accountID),
+        json::BindInt64(v, "canonical_content_version", &c->canonicalContentVersion),
+        json::BindString(v, "charter_id", &c->charterID),
+        json::BindInt64(v, "version", &c->version), json::BindString(v, "status", &c->status),
+        json::BindRaw(v, "rules", &c->rules),
+        json::BindString(v, "default_verdict", &c->defaultVerdict),
+        json::BindInt64(v, "policy_epoch", &c->policyEpoch),
+        json::BindString(v, "issued_at", &c->issuedAt),
+        json::BindString(v, "charter_expires_at", &c->expiresAt),
+        json::BindString(v, "schema_version", &c->schemaVersion),
+        json::BindString(v, "key_id", &c->keyID)}) {
     if (!s.ok()) return s;
   }
   return Status::OK();
@@ -54,7 +53,7 @@ std::vector<SigningKey> LoadSigningKeys() {
 std::vector<std::string> KeyIDs(const std::vector<SigningKey>& keys) {
   std::vector<std::string> ids;
   ids.reserve(keys.size());
-  for (const SigningKey& k : keys) ids.push_back(k.KeyID);
+  for (const SigningKey& k : keys) ids.push_back(k.keyID);
   return ids;
 }
 
@@ -68,7 +67,7 @@ Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
   if (keys.empty()) return Error("no embedded signing keys");
   const SigningKey* key = nullptr;
   for (const SigningKey& k : keys) {
-    if (k.KeyID == keyID) {
+    if (k.keyID == keyID) {
       key = &k;
       break;
     }
@@ -77,12 +76,12 @@ Result<VerifiedCharter> VerifyCharterForOrg(std::string_view canonical,
     return Error("unknown key_id=" + std::string(keyID) + " (known: [" +
                  text::Join(KeyIDs(keys), " ") + "])");
   }
-  if (!key->PublicKey.Verify(canonical, *sig)) {
+  if (!key->publicKey.Verify(canonical, *sig)) {
     return Error("signature verification failed for key_id=" + std::string(keyID));
   }
   Result<VerifiedCharter> bound = BindVerifiedCharter(canonical, expectedOrgID, now);
   if (!bound.ok()) return bound;
-  bound->KeyID = std::string(keyID);
+  bound->keyID = std::string(keyID);
   return bound;
 }
 
@@ -97,20 +96,20 @@ Result<VerifiedCharter> BindVerifiedCharter(std::string_view canonical,
   bool hasAccount = doc->FindExact("account_id") != nullptr;
 
   std::string signedTenant;
-  if (c.CanonicalContentVersion == 0 || c.CanonicalContentVersion == 1) {
+  if (c.canonicalContentVersion == 0 || c.canonicalContentVersion == 1) {
     if (hasAccount) {
-      return Error("legacy charter content (version " + std::to_string(c.CanonicalContentVersion) +
+      return Error("legacy charter content (version " + std::to_string(c.canonicalContentVersion) +
                    ") must not carry account_id — mixed content rejected");
     }
     if (!hasOrg) return Error("legacy charter content missing org_id audience field");
-    signedTenant = c.OrgID;
-  } else if (c.CanonicalContentVersion == 2) {
+    signedTenant = c.orgID;
+  } else if (c.canonicalContentVersion == 2) {
     if (hasOrg) return Error("charter content version 2 must not carry org_id — mixed content rejected");
     if (!hasAccount) return Error("charter content version 2 missing account_id audience field");
-    signedTenant = c.AccountID;
+    signedTenant = c.accountID;
   } else {
     return Error("unknown charter canonical_content_version " +
-                 std::to_string(c.CanonicalContentVersion) + " — rejecting");
+                 std::to_string(c.canonicalContentVersion) + " — rejecting");
   }
 
   if (signedTenant != expectedOrgID) {
@@ -119,16 +118,16 @@ Result<VerifiedCharter> BindVerifiedCharter(std::string_view canonical,
     return Error("audience mismatch: charter tenant=" + signedTenant +
                  " does not match expected=" + std::string(expectedOrgID));
   }
-  c.OrgID = signedTenant;
+  c.orgID = signedTenant;
 
-  if (!c.ExpiresAt.empty()) {
-    Result<WallTime> expires = timefmt::ParseRFC3339(c.ExpiresAt);
+  if (!c.expiresAt.empty()) {
+    Result<WallTime> expires = timefmt::ParseRFC3339(c.expiresAt);
     if (expires.ok() && *expires < now) {
-      output::Err("[QUARN] SECURITY: charter expired at " + c.ExpiresAt + "\n");
-      return Error("charter expired at " + c.ExpiresAt);
+      output::Err("[QUARN] SECURITY: charter expired at " + c.expiresAt + "\n");
+      return Error("charter expired at " + c.expiresAt);
     }
   }
-  if (c.Status != "active") return Error("charter status=" + c.Status + ", expected active");
+  if (c.status != "active") return Error("charter status=" + c.status + ", expected active");
   return c;
 }
 

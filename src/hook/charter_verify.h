@@ -17,26 +17,26 @@
 namespace quarn::hook {
 
 struct SigningKey {
-  std::string KeyID;  // 16 lower-case hex digits
-  crypto::PublicKey PublicKey;
+  std::string keyID;  // 16 lower-case hex digits
+  crypto::PublicKey publicKey;
 };
 
-// The signed payload, decoded; after binding OrgID holds the bound tenant and
-// KeyID the sidecar's key id.
+// The signed payload, decoded; after binding orgID holds the bound tenant and
+// keyID the sidecar's key id.
 struct VerifiedCharter {
-  std::string OrgID;                    // org_id
-  std::string AccountID;                // account_id
-  int64_t CanonicalContentVersion = 0;  // canonical_content_version
-  std::string CharterID;                // charter_id
-  int64_t Version = 0;                  // version
-  std::string Status;                   // status
-  std::string Rules;                    // rules (raw JSON as signed; "" when absent)
-  std::string DefaultVerdict;           // default_verdict
-  int64_t PolicyEpoch = 0;              // policy_epoch
-  std::string IssuedAt;                 // issued_at
-  std::string ExpiresAt;                // charter_expires_at
-  std::string SchemaVersion;            // schema_version
-  std::string KeyID;                    // key_id
+  std::string orgID;                    // org_id
+  std::string accountID;                // account_id
+  int64_t canonicalContentVersion = 0;  // canonical_content_version
+  std::string charterID;                // charter_id
+  int64_t version = 0;                  // version
+  std::string status;                   // status
+  std::string rules;                    // rules (raw JSON as signed; "" when absent)
+  std::string defaultVerdict;           // default_verdict
+  int64_t policyEpoch = 0;              // policy_epoch
+  std::string issuedAt;                 // issued_at
+  std::string expiresAt;                // charter_expires_at
+  std::string schemaVersion;            // schema_version
+  std::string keyID;                    // key_id
 };
 
 // The usable compiled-in keys, current slot first; slots that yield no key are

@@ -52,8 +52,8 @@ TEST_F(CharterVerifyTest, ParsePubKeyAcceptsOnlyEd25519PublicKeys) {
   std::string pub = StateEnv::Read(std::string(QUARN_TESTDATA_DIR) + "/keys/test-signing-public.pem");
   std::optional<SigningKey> k = ParsePubKey(pub);
   ASSERT_TRUE(k.has_value());
-  EXPECT_EQ(k->KeyID, current_.KeyID());
-  EXPECT_EQ(k->KeyID.size(), 16u);
+  EXPECT_EQ(k->keyID, current_.KeyID());
+  EXPECT_EQ(k->keyID.size(), 16u);
 
   std::string relabelled = pub;
   for (std::string from : {"PUBLIC KEY"}) {
@@ -74,14 +74,14 @@ TEST_F(CharterVerifyTest, SignedPayloadVerifiesWithEitherSlot) {
     Result<VerifiedCharter> c =
         VerifyCharterForOrg(kPayload, s->SignHex(kPayload), s->KeyID(), "org-1", Now());
     ASSERT_TRUE(c.ok()) << c.error().message();
-    EXPECT_EQ(c->OrgID, "org-1");
-    EXPECT_EQ(c->KeyID, s->KeyID()) << "the payload's own key id is replaced";
-    EXPECT_EQ(c->CharterID, "ch-1");
-    EXPECT_EQ(c->Version, 4);
-    EXPECT_EQ(c->PolicyEpoch, 3);
-    EXPECT_EQ(c->Rules, R"([{"tool":"Bash","pattern":"sudo"}])");
-    EXPECT_EQ(c->DefaultVerdict, "deny");
-    EXPECT_EQ(c->SchemaVersion, "v2");
+    EXPECT_EQ(c->orgID, "org-1");
+    EXPECT_EQ(c->keyID, s->KeyID()) << "the payload's own key id is replaced";
+    EXPECT_EQ(c->charterID, "ch-1");
+    EXPECT_EQ(c->version, 4);
+    EXPECT_EQ(c->policyEpoch, 3);
+    EXPECT_EQ(c->rules, R"([{"tool":"Bash","pattern":"sudo"}])");
+    EXPECT_EQ(c->defaultVerdict, "deny");
+    EXPECT_EQ(c->schemaVersion, "v2");
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(CharterVerifyTest, BindingAudienceAndContentVersions) {
     EXPECT_EQ(GetCapturedStderr(), c.wantStderr) << c.payload;
     if (*c.wantError == '\0') {
       ASSERT_TRUE(r.ok()) << c.payload << ": " << r.error().message();
-      EXPECT_EQ(r->OrgID, c.wantTenant);
+      EXPECT_EQ(r->orgID, c.wantTenant);
     } else {
       ASSERT_FALSE(r.ok()) << c.payload;
       EXPECT_EQ(r.error().message(), c.wantError);

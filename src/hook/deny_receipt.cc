@@ -30,8 +30,8 @@ std::string Encode(const LocalDecision& members) {
 Status BindReceiptResponse(const json::Value& v, LocalDecisionReceiptResponse* r) {
   for (Status s :
        {json::BindCheckObject(v, "main.localDecisionReceiptResponse"),
-        json::BindString(v, "verdict", &r->Verdict), json::BindString(v, "action_id", &r->ActionID),
-        json::BindString(v, "record_id", &r->RecordID), json::BindRaw(v, "receipt", &r->Receipt)}) {
+        json::BindString(v, "verdict", &r->verdict), json::BindString(v, "action_id", &r->actionID),
+        json::BindString(v, "record_id", &r->recordID), json::BindRaw(v, "receipt", &r->receipt)}) {
     if (!s.ok()) return s;
   }
   return Status::OK();
@@ -47,21 +47,21 @@ LocalDecision BuildLocalDenyDecision(const policy::CharterRule* rule,
   d["lane"] = json::Quote("pre_execution");
   d["hook_version"] = json::Quote(kBuildVersion);
   if (rule != nullptr) {
-    d["rule_id"] = json::Quote(rule->RuleID);
-    if (!rule->Reason.empty()) d["denial_reason"] = json::Quote(rule->Reason);
+    d["rule_id"] = json::Quote(rule->ruleID);
+    if (!rule->reason.empty()) d["denial_reason"] = json::Quote(rule->reason);
   }
   if (charter != nullptr) {
-    d["charter_version"] = std::to_string(charter->CharterVersion);
-    d["charter_id"] = json::Quote(charter->CharterID);
+    d["charter_version"] = std::to_string(charter->charterVersion);
+    d["charter_id"] = json::Quote(charter->charterID);
   }
   return d;
 }
 
 std::string RecordOnlyRequestBody(const PreInput& req, const LocalDecision& decision) {
   LocalDecision body;
-  body["tool_name"] = json::Quote(req.ToolName);
-  body["tool_input"] = json::Compact(req.ToolInput);  // "" (absent) compacts to null
-  body["session_id"] = json::Quote(req.SessionID);
+  body["tool_name"] = json::Quote(req.toolName);
+  body["tool_input"] = json::Compact(req.toolInput);  // "" (absent) compacts to null
+  body["session_id"] = json::Quote(req.sessionID);
   body["decision_mode"] = json::Quote("record_only");
   body["local_decision"] = Encode(decision);
   return Encode(body);
@@ -74,7 +74,7 @@ Result<LocalDecisionReceiptResponse> PostRecordOnlyLocalDecision(const std::stri
   http::Request hr =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", "/v1/tool/evaluate", kRecordOnlyTimeout,
                                 RecordOnlyRequestBody(req, decision));
-  SetObservabilityHeaders(&hr, req.SessionID);
+  SetObservabilityHeaders(&hr, req.sessionID);
   http::Response resp = http::Send(hr);
   // The status is judged before the body is looked at.
   if (resp.failure == http::Failure::kBuild || resp.failure == http::Failure::kSend) {
@@ -87,7 +87,7 @@ Result<LocalDecisionReceiptResponse> PostRecordOnlyLocalDecision(const std::stri
   if (!doc.ok()) return doc.error();
   LocalDecisionReceiptResponse r;
   if (Status s = BindReceiptResponse(*doc, &r); !s.ok()) return s.error();
-  if (r.RecordID.empty()) return Error("record_only response missing record_id");
+  if (r.recordID.empty()) return Error("record_only response missing record_id");
   return r;
 }
 
@@ -99,9 +99,9 @@ void ReportLocalDeny(const std::string& apiKey, const std::string& gatewayURL, c
     output::Err("[QUARN] deny receipt: " + r.error().message() + "\n");
     return;
   }
-  output::Err("[QUARN] deny receipt recorded record_id=" + r->RecordID +
-              " action_id=" + r->ActionID + "\n");
-  if (!r->ActionID.empty()) output::Err("[QUARN] proof: /dashboard/audit/" + r->ActionID + "\n");
+  output::Err("[QUARN] deny receipt recorded record_id=" + r->recordID +
+              " action_id=" + r->actionID + "\n");
+  if (!r->actionID.empty()) output::Err("[QUARN] proof: /dashboard/audit/" + r->actionID + "\n");
 }
 
 }  // namespace quarn::hook

@@ -20,10 +20,10 @@ using LocalDecision = std::map<std::string, std::string>;
 
 // What the gateway recorded.
 struct LocalDecisionReceiptResponse {
-  std::string Verdict;   // verdict
-  std::string ActionID;  // action_id
-  std::string RecordID;  // record_id
-  std::string Receipt;   // receipt (raw JSON; not used)
+  std::string verdict;   // verdict
+  std::string actionID;  // action_id
+  std::string recordID;  // record_id
+  std::string receipt;   // receipt (raw JSON; not used)
 };
 
 // The local decision of a rule deny; `rule` and `charter` may be null.

@@ -13,12 +13,12 @@ std::string HookVersion() { return std::string(R"("hook_version":")") + kBuildVe
 
 TEST(LocalDenyDecisionTest, MembersInByteOrder) {
   policy::CharterRule rule;
-  rule.Tool = "Bash";
-  rule.RuleID = "r<1>";
-  rule.Reason = "no \"rm\"";
+  rule.tool = "Bash";
+  rule.ruleID = "r<1>";
+  rule.reason = "no \"rm\"";
   CharterCacheEntry charter;
-  charter.CharterID = "ch-9";
-  charter.CharterVersion = 12;
+  charter.charterID = "ch-9";
+  charter.charterVersion = 12;
   PreInput req{"Bash", "{\"command\": \"rm -rf /\"}", "sess-1"};
 
   std::string body = RecordOnlyRequestBody(req, BuildLocalDenyDecision(&rule, &charter));

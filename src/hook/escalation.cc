@@ -114,8 +114,8 @@ std::string ShortenForPrompt(std::string_view s, size_t max) {
 }
 
 std::string PolicyReason(const EvaluateResponse& evalResp) {
-  if (evalResp.DenialReason) {
-    std::string_view r = text::TrimSpace(*evalResp.DenialReason);
+  if (evalResp.denialReason) {
+    std::string_view r = text::TrimSpace(*evalResp.denialReason);
     if (!r.empty()) return std::string(r);
   }
   return kDefaultPolicyReason;
@@ -142,9 +142,9 @@ std::string RateLimitReason(std::string_view code) {
 
 std::string WaitingNotice(const EscalationResponse& esc) {
   std::string notice = kNoticeStart;
-  if (!esc.ApprovalURL.empty()) {
+  if (!esc.approvalURL.empty()) {
     notice += kNoticeLink;
-    notice += esc.ApprovalURL;
+    notice += esc.approvalURL;
   } else {
     notice += kNoticeSignIn;
   }
@@ -218,16 +218,16 @@ std::string NotifyAddress() {
 }
 
 std::string EscalationPromptSummary(const PreInput& req, const EvaluateResponse& evalResp) {
-  const std::string what = Summarize(req.ToolName, req.ToolInput);
+  const std::string what = Summarize(req.toolName, req.toolInput);
   const std::string why = PolicyReason(evalResp);
   std::vector<std::string> parts;
   parts.push_back(what);
   std::string task = FirstNonEmptyEnv({"HERMES_KANBAN_TASK", "QUARN_TASK_ID", "OPENCLAW_TASK_ID"});
   if (!task.empty()) parts.push_back("task=" + task);
-  if (!req.SessionID.empty()) {
-    parts.push_back("session=" + ShortenForPrompt(req.SessionID, kPromptSessionBytes));
+  if (!req.sessionID.empty()) {
+    parts.push_back("session=" + ShortenForPrompt(req.sessionID, kPromptSessionBytes));
   }
-  if (!evalResp.RuleID.empty()) parts.push_back("rule=" + evalResp.RuleID);
+  if (!evalResp.ruleID.empty()) parts.push_back("rule=" + evalResp.ruleID);
   parts.push_back("policy=" + why);
   parts.push_back("what=" + what);
   parts.push_back("why=" + why);
@@ -240,11 +240,11 @@ std::string EscalationPromptSummary(const PreInput& req, const EvaluateResponse&
 }
 
 std::string ActionCategoryForEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
-  if (!evalResp.RuleID.empty()) return evalResp.RuleID;
-  if (req.ToolName == "Bash") {
+  if (!evalResp.ruleID.empty()) return evalResp.ruleID;
+  if (req.toolName == "Bash") {
     std::optional<policy::DeleteClassification> c =
-        policy::ClassifyDeleteCommand(policy::ExtractMatchString(req.ToolInput));
-    if (c) return c->Category;
+        policy::ClassifyDeleteCommand(policy::ExtractMatchString(req.toolInput));
+    if (c) return c->category;
   }
   return "";
 }
@@ -269,7 +269,7 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   // needs no watchdog.
   if (!IsAttendedTrigger(env::Get("OPENCLAW_TRIGGER"))) {
     Deny(RenderTemplate(kTmplEscalationTimeout,
-                        {{"tool_input_summary", Summarize(req.ToolName, req.ToolInput)}}));
+                        {{"tool_input_summary", Summarize(req.toolName, req.toolInput)}}));
   }
 
   // 3. From here on the wait is bounded; a wait that cannot be bounded is
@@ -281,34 +281,34 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   // 4.
   const EscalationClient client = NewEscalationClient();
   const std::string summary = EscalationPromptSummary(req, evalResp);
-  const std::string inputHash = HashInput(req.ToolInput);
+  const std::string inputHash = HashInput(req.toolInput);
   const std::string category = ActionCategoryForEscalation(req, evalResp);
 
   // 5. A standing approval lets the call through; a failed check is passed over.
   Result<std::optional<StandingApproval>> standing =
-      client.CheckStandingApproval(req.ToolName, inputHash, req.SessionID, {category});
+      client.CheckStandingApproval(req.toolName, inputHash, req.sessionID, {category});
   if (standing.ok() && standing->has_value()) {
-    Allow(RenderTemplate(kTmplStandingApproved, {{"expires_at", (*standing)->ExpiresAt}}) + "\n");
+    Allow(RenderTemplate(kTmplStandingApproved, {{"expires_at", (*standing)->expiresAt}}) + "\n");
   }
 
   // 6.
   EscalationRequest er;
-  er.ToolName = req.ToolName;
-  er.ToolInputHash = inputHash;
-  er.ToolInputSummary = summary;
-  er.SessionID = req.SessionID;
-  er.AgentID = AgentID();
-  er.TimeoutSeconds = 0;
-  er.MaxAttempts = timing.polls;
-  er.FallbackVerdict = "deny";
-  er.NotifyChannel = "web,web_push";
-  er.NotifyAddress = NotifyAddress();
-  er.ActionCategory = category;
+  er.toolName = req.toolName;
+  er.toolInputHash = inputHash;
+  er.toolInputSummary = summary;
+  er.sessionID = req.sessionID;
+  er.agentID = AgentID();
+  er.timeoutSeconds = 0;
+  er.maxAttempts = timing.polls;
+  er.fallbackVerdict = "deny";
+  er.notifyChannel = "web,web_push";
+  er.notifyAddress = NotifyAddress();
+  er.actionCategory = category;
   CreateEscalationResult created = client.CreateEscalation(er);
 
   // 7-8. Every failed creation denies.
   if (const auto* rl = std::get_if<EscalationRateLimitError>(&created)) {
-    if (std::optional<std::string> code = RateLimitCode(rl->Body)) {
+    if (std::optional<std::string> code = RateLimitCode(rl->body)) {
       Deny(RateLimitReason(*code), {}, "QUARN: escalation rate limited: " + *code + "\n");
     }
     Deny(kUnavailableReason, "QUARN: escalation create failed: " + rl->Message() + "\n");
@@ -320,25 +320,25 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
 
   // 9.
   output::Err(WaitingNotice(esc) + " Waiting for their decision (escalation " +
-              esc.EscalationID.substr(0, kShownIDBytes) + ")...\n");
+              esc.escalationID.substr(0, kShownIDBytes) + ")...\n");
 
   // 10.
   const std::map<std::string, std::string> vars = {{"tool_input_summary", summary}};
   for (int attempt = 1; attempt <= timing.polls; ++attempt) {
     GetClock().Sleep(timing.pollInterval);
-    Result<EscalationStatus> st = client.GetEscalation(esc.EscalationID);
+    Result<EscalationStatus> st = client.GetEscalation(esc.escalationID);
     if (!st.ok()) {
       output::Err(PollLine(attempt, timing.polls, " failed: " + st.error().message() + "\n"));
       continue;
     }
-    output::Err(PollLine(attempt, timing.polls, " — status: " + st->Status + "\n"));
-    if (st->Status == "approved") Allow("QUARN ✓ " + req.ToolName + " [escalation approved]\n");
-    if (st->Status == "denied") Deny(RenderTemplate(kTmplEscalationDenied, vars));
-    if (st->Status == "timeout") Deny(RenderTemplate(kTmplEscalationTimeout, vars));
+    output::Err(PollLine(attempt, timing.polls, " — status: " + st->status + "\n"));
+    if (st->status == "approved") Allow("QUARN ✓ " + req.toolName + " [escalation approved]\n");
+    if (st->status == "denied") Deny(RenderTemplate(kTmplEscalationDenied, vars));
+    if (st->status == "timeout") Deny(RenderTemplate(kTmplEscalationTimeout, vars));
   }
 
   // 11. No decision in time: withdraw the request and hold the call.
-  (void)client.CancelEscalation(esc.EscalationID);
+  (void)client.CancelEscalation(esc.escalationID);
   Deny(RenderTemplate(kTmplEscalationHold,
                       {{"tool_input_summary", summary}, {"max", std::to_string(timing.polls)}}));
 }

@@ -36,10 +36,10 @@ Result<StandingApproval> DecodeStandingApproval(std::string_view body) {
   if (!doc.ok()) return doc.error();
   StandingApproval a;
   Status s = json::BindCheckObject(*doc, "hook.StandingApproval");
-  if (s.ok()) s = json::BindString(*doc, "standing_approval_id", &a.StandingApprovalID);
-  if (s.ok()) s = json::BindString(*doc, "expires_at", &a.ExpiresAt);
-  if (s.ok()) s = json::BindString(*doc, "scope_tool", &a.ScopeTool);
-  if (s.ok()) s = json::BindString(*doc, "scope_pattern", &a.ScopePattern);
+  if (s.ok()) s = json::BindString(*doc, "standing_approval_id", &a.standingApprovalID);
+  if (s.ok()) s = json::BindString(*doc, "expires_at", &a.expiresAt);
+  if (s.ok()) s = json::BindString(*doc, "scope_tool", &a.scopeTool);
+  if (s.ok()) s = json::BindString(*doc, "scope_pattern", &a.scopePattern);
   if (!s.ok()) return s.error();
   return a;
 }
@@ -49,12 +49,12 @@ Result<EscalationResponse> DecodeEscalationResponse(std::string_view body) {
   if (!doc.ok()) return doc.error();
   EscalationResponse r;
   Status s = json::BindCheckObject(*doc, "hook.EscalationResponse");
-  if (s.ok()) s = json::BindString(*doc, "escalation_id", &r.EscalationID);
-  if (s.ok()) s = json::BindString(*doc, "status", &r.Status);
-  if (s.ok()) s = json::BindString(*doc, "expires_at", &r.ExpiresAt);
-  if (s.ok()) s = json::BindString(*doc, "created_at", &r.CreatedAt);
-  if (s.ok()) s = json::BindString(*doc, "approval_url", &r.ApprovalURL);
-  if (s.ok()) s = json::BindString(*doc, "notify_channel", &r.NotifyChannel);
+  if (s.ok()) s = json::BindString(*doc, "escalation_id", &r.escalationID);
+  if (s.ok()) s = json::BindString(*doc, "status", &r.status);
+  if (s.ok()) s = json::BindString(*doc, "expires_at", &r.expiresAt);
+  if (s.ok()) s = json::BindString(*doc, "created_at", &r.createdAt);
+  if (s.ok()) s = json::BindString(*doc, "approval_url", &r.approvalURL);
+  if (s.ok()) s = json::BindString(*doc, "notify_channel", &r.notifyChannel);
   if (!s.ok()) return s.error();
   return r;
 }
@@ -64,10 +64,10 @@ Result<EscalationStatus> DecodeEscalationStatus(std::string_view body) {
   if (!doc.ok()) return doc.error();
   EscalationStatus r;
   Status s = json::BindCheckObject(*doc, "hook.EscalationStatus");
-  if (s.ok()) s = json::BindString(*doc, "escalation_id", &r.EscalationID);
-  if (s.ok()) s = json::BindString(*doc, "status", &r.Status);
-  if (s.ok()) s = BindOptionalString(*doc, "human_decision", &r.HumanDecision);
-  if (s.ok()) s = BindOptionalString(*doc, "decided_at", &r.DecidedAt);
+  if (s.ok()) s = json::BindString(*doc, "escalation_id", &r.escalationID);
+  if (s.ok()) s = json::BindString(*doc, "status", &r.status);
+  if (s.ok()) s = BindOptionalString(*doc, "human_decision", &r.humanDecision);
+  if (s.ok()) s = BindOptionalString(*doc, "decided_at", &r.decidedAt);
   if (!s.ok()) return s.error();
   return r;
 }
@@ -85,23 +85,23 @@ std::string FormQueryEscape(std::string_view s) {
 std::string EncodeEscalationRequest(const EscalationRequest& r) {
   json::Writer w;
   w.BeginObject();
-  w.Key("tool_name").String(r.ToolName);
-  w.Key("tool_input_hash").String(r.ToolInputHash);
-  w.Key("tool_input_summary").String(r.ToolInputSummary);
-  w.Key("session_id").String(r.SessionID);
-  w.Key("agent_id").String(r.AgentID);
-  w.Key("timeout_seconds").Int(r.TimeoutSeconds);
-  w.Key("max_attempts").Int(r.MaxAttempts);
-  w.Key("fallback_verdict").String(r.FallbackVerdict);
-  w.Key("notify_channel").String(r.NotifyChannel);
-  w.Key("notify_address").String(r.NotifyAddress);
-  if (!r.ActionCategory.empty()) w.Key("action_category").String(r.ActionCategory);
+  w.Key("tool_name").String(r.toolName);
+  w.Key("tool_input_hash").String(r.toolInputHash);
+  w.Key("tool_input_summary").String(r.toolInputSummary);
+  w.Key("session_id").String(r.sessionID);
+  w.Key("agent_id").String(r.agentID);
+  w.Key("timeout_seconds").Int(r.timeoutSeconds);
+  w.Key("max_attempts").Int(r.maxAttempts);
+  w.Key("fallback_verdict").String(r.fallbackVerdict);
+  w.Key("notify_channel").String(r.notifyChannel);
+  w.Key("notify_address").String(r.notifyAddress);
+  if (!r.actionCategory.empty()) w.Key("action_category").String(r.actionCategory);
   w.EndObject();
   return w.Take();
 }
 
 std::string EscalationRateLimitError::Message() const {
-  return "escalation rate limited: HTTP " + std::to_string(StatusCode);
+  return "escalation rate limited: HTTP " + std::to_string(statusCode);
 }
 
 EscalationClient NewEscalationClient() {
@@ -132,7 +132,7 @@ Result<std::optional<StandingApproval>> EscalationClient::CheckStandingApproval(
 
   Result<StandingApproval> a = DecodeStandingApproval(resp.body);
   if (!a.ok()) return a.error();
-  if (a->StandingApprovalID.empty()) return std::optional<StandingApproval>();
+  if (a->standingApprovalID.empty()) return std::optional<StandingApproval>();
   return std::optional<StandingApproval>(std::move(a).value());
 }
 
@@ -151,7 +151,7 @@ CreateEscalationResult EscalationClient::CreateEscalation(const EscalationReques
 
   Result<EscalationResponse> r = DecodeEscalationResponse(resp.body);
   if (!r.ok()) return r.error();
-  if (r->EscalationID.empty()) {
+  if (r->escalationID.empty()) {
     return Error("create escalation: answer carries no escalation_id");
   }
   return std::move(r).value();

@@ -20,17 +20,17 @@ namespace quarn::hook {
 
 // Body of POST /v1/escalations.
 struct EscalationRequest {
-  std::string ToolName;          // tool_name
-  std::string ToolInputHash;     // tool_input_hash
-  std::string ToolInputSummary;  // tool_input_summary
-  std::string SessionID;         // session_id
-  std::string AgentID;           // agent_id
-  int64_t TimeoutSeconds = 0;    // timeout_seconds
-  int64_t MaxAttempts = 0;       // max_attempts
-  std::string FallbackVerdict;   // fallback_verdict
-  std::string NotifyChannel;     // notify_channel
-  std::string NotifyAddress;     // notify_address
-  std::string ActionCategory;    // action_category, left out when empty
+  std::string toolName;          // tool_name
+  std::string toolInputHash;     // tool_input_hash
+  std::string toolInputSummary;  // tool_input_summary
+  std::string sessionID;         // session_id
+  std::string agentID;           // agent_id
+  int64_t timeoutSeconds = 0;    // timeout_seconds
+  int64_t maxAttempts = 0;       // max_attempts
+  std::string fallbackVerdict;   // fallback_verdict
+  std::string notifyChannel;     // notify_channel
+  std::string notifyAddress;     // notify_address
+  std::string actionCategory;    // action_category, left out when empty
 };
 
 // Compact JSON of the request, members in the order above.
@@ -38,34 +38,34 @@ std::string EncodeEscalationRequest(const EscalationRequest& r);
 
 // Answer to a successful creation.
 struct EscalationResponse {
-  std::string EscalationID;   // escalation_id
-  std::string Status;         // status
-  std::string ExpiresAt;      // expires_at
-  std::string CreatedAt;      // created_at
-  std::string ApprovalURL;    // approval_url
-  std::string NotifyChannel;  // notify_channel
+  std::string escalationID;   // escalation_id
+  std::string status;         // status
+  std::string expiresAt;      // expires_at
+  std::string createdAt;      // created_at
+  std::string approvalURL;    // approval_url
+  std::string notifyChannel;  // notify_channel
 };
 
 // Answer to a poll.
 struct EscalationStatus {
-  std::string EscalationID;                  // escalation_id
-  std::string Status;                        // status
-  std::optional<std::string> HumanDecision;  // human_decision (string or null)
-  std::optional<std::string> DecidedAt;      // decided_at (string or null)
+  std::string escalationID;                  // escalation_id
+  std::string status;                        // status
+  std::optional<std::string> humanDecision;  // human_decision (string or null)
+  std::optional<std::string> decidedAt;      // decided_at (string or null)
 };
 
 // Answer to the standing-approval check.
 struct StandingApproval {
-  std::string StandingApprovalID;  // standing_approval_id
-  std::string ExpiresAt;           // expires_at
-  std::string ScopeTool;           // scope_tool
-  std::string ScopePattern;        // scope_pattern
+  std::string standingApprovalID;  // standing_approval_id
+  std::string expiresAt;           // expires_at
+  std::string scopeTool;           // scope_tool
+  std::string scopePattern;        // scope_pattern
 };
 
 // A creation the gateway refused with 429.
 struct EscalationRateLimitError {
-  int StatusCode = 429;
-  std::string Body;  // raw answer body, possibly empty
+  int statusCode = 429;
+  std::string body;  // raw answer body, possibly empty
   // "escalation rate limited: HTTP 429".
   std::string Message() const;
 };

@@ -122,10 +122,10 @@ TEST_F(EscalationClientTest, StandingApprovalAnswers) {
     }
     EXPECT_EQ(r->has_value(), !tc.idOrError.empty());
     if (r->has_value()) {
-      EXPECT_EQ((*r)->StandingApprovalID, "sa-1");
-      EXPECT_EQ((*r)->ExpiresAt, "2026-03-01T13:00:00Z");
-      EXPECT_EQ((*r)->ScopeTool, "Bash");
-      EXPECT_EQ((*r)->ScopePattern, "^ls");
+      EXPECT_EQ((*r)->standingApprovalID, "sa-1");
+      EXPECT_EQ((*r)->expiresAt, "2026-03-01T13:00:00Z");
+      EXPECT_EQ((*r)->scopeTool, "Bash");
+      EXPECT_EQ((*r)->scopePattern, "^ls");
     }
   }
 }
@@ -180,12 +180,12 @@ TEST_F(EscalationClientTest, CreationBodyAndHeaders) {
   CreateEscalationResult r = NewEscalationClient().CreateEscalation(req);
   ASSERT_TRUE(std::holds_alternative<EscalationResponse>(r));
   const EscalationResponse& esc = std::get<EscalationResponse>(r);
-  EXPECT_EQ(esc.EscalationID, "esc-1");
-  EXPECT_EQ(esc.Status, "pending");
-  EXPECT_EQ(esc.ExpiresAt, "e");
-  EXPECT_EQ(esc.CreatedAt, "c");
-  EXPECT_EQ(esc.ApprovalURL, "https://a/x?y=<1>");
-  EXPECT_EQ(esc.NotifyChannel, "web");
+  EXPECT_EQ(esc.escalationID, "esc-1");
+  EXPECT_EQ(esc.status, "pending");
+  EXPECT_EQ(esc.expiresAt, "e");
+  EXPECT_EQ(esc.createdAt, "c");
+  EXPECT_EQ(esc.approvalURL, "https://a/x?y=<1>");
+  EXPECT_EQ(esc.notifyChannel, "web");
 
   Received got = Only("POST", "/v1/escalations");
   EXPECT_EQ(got.body,
@@ -199,8 +199,8 @@ TEST_F(EscalationClientTest, CreationBodyAndHeaders) {
   EXPECT_FALSE(got.HasHeader("X-Quarn-Agent-Id"));
   EXPECT_FALSE(got.HasHeader("X-Quarn-Adapter"));
 
-  req.ActionCategory = "";
-  req.NotifyAddress = "";
+  req.actionCategory = "";
+  req.notifyAddress = "";
   EXPECT_EQ(EncodeEscalationRequest(req),
             R"({"tool_name":"Bash","tool_input_hash":"sha256:00",)"
             R"("tool_input_summary":"Bash: rm \u003cx\u003e \u0026 \"y\"","session_id":"",)"
@@ -236,8 +236,8 @@ TEST_F(EscalationClientTest, CreationFailures) {
     if (tc.error.empty()) {
       ASSERT_TRUE(std::holds_alternative<EscalationRateLimitError>(r));
       const auto& rl = std::get<EscalationRateLimitError>(r);
-      EXPECT_EQ(rl.StatusCode, 429);
-      EXPECT_EQ(rl.Body, tc.answer.body);
+      EXPECT_EQ(rl.statusCode, 429);
+      EXPECT_EQ(rl.body, tc.answer.body);
       EXPECT_EQ(rl.Message(), "escalation rate limited: HTTP 429");
       continue;
     }
@@ -258,16 +258,16 @@ TEST_F(EscalationClientTest, PollAnswers) {
          });
   auto r = c.GetEscalation("esc-1");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->EscalationID, "esc-1");
-  EXPECT_EQ(r->Status, "pending");
-  EXPECT_FALSE(r->HumanDecision.has_value());
-  EXPECT_FALSE(r->DecidedAt.has_value());
+  EXPECT_EQ(r->escalationID, "esc-1");
+  EXPECT_EQ(r->status, "pending");
+  EXPECT_FALSE(r->humanDecision.has_value());
+  EXPECT_FALSE(r->decidedAt.has_value());
 
   r = c.GetEscalation("esc-1");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Status, "denied");
-  EXPECT_EQ(r->HumanDecision, "deny");
-  EXPECT_EQ(r->DecidedAt, "t");
+  EXPECT_EQ(r->status, "denied");
+  EXPECT_EQ(r->humanDecision, "deny");
+  EXPECT_EQ(r->decidedAt, "t");
 
   const char* errors[] = {"get escalation: HTTP 404", "EOF", "json: cannot unmarshal array"};
   for (const char* want : errors) {

@@ -77,8 +77,8 @@ TEST(EscalationPromptSummaryTest, Parts) {
   env.Set("QUARN_TASK_ID", " T-9 ");
   env.Set("OPENCLAW_TASK_ID", "T-other");
   EvaluateResponse full;
-  full.RuleID = "sudo_commands";
-  full.DenialReason = "  needs a human  ";
+  full.ruleID = "sudo_commands";
+  full.denialReason = "  needs a human  ";
   const PreInput withSession{"Bash", R"({"command":"ls -la"})", std::string(30, 's')};
   EXPECT_EQ(EscalationPromptSummary(withSession, full),
             "Bash: ls -la | task=T-9 | session=" + std::string(24, 's') +
@@ -88,7 +88,7 @@ TEST(EscalationPromptSummaryTest, Parts) {
 
   env.Set("HERMES_KANBAN_TASK", "K-1");
   EvaluateResponse blank;
-  blank.DenialReason = " \t ";
+  blank.denialReason = " \t ";
   const PreInput blankSession{"Read", R"({"file_path":"/etc/passwd"})", "   "};
   EXPECT_EQ(EscalationPromptSummary(blankSession, blank),
             std::string("Read: passwd | task=K-1 | session= | policy=approval required by "
@@ -115,7 +115,7 @@ TEST(ActionCategoryTest, RuleIDThenDeleteTaxonomyForBash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.input);
     EvaluateResponse e;
-    e.RuleID = c.rule;
+    e.ruleID = c.rule;
     std::string got = ActionCategoryForEscalation(PreInput{c.tool, c.input, ""}, e);
     if (c.classified) {
       EXPECT_EQ(got.rfind("delete.", 0), 0u) << got;
@@ -208,8 +208,8 @@ class EscalationFlowTest : public quarn::testing::GatewayFixture {
     }
     SetEscalationTimingForTesting({std::chrono::seconds(20), std::chrono::milliseconds(1), 18});
     req_ = PreInput{"Bash", kCommand, "sess-1"};
-    eval_.RuleID = "sudo_commands";
-    eval_.DenialReason = "root access needs a human";
+    eval_.ruleID = "sudo_commands";
+    eval_.denialReason = "root access needs a human";
     gw_.On("GET", "/v1/standing-approvals/check", Answer{200, "null"});
     gw_.On("POST", "/v1/escalations",
            Answer{201, R"({"escalation_id":"esc-0123456789","status":"pending",)"
@@ -509,8 +509,8 @@ TEST_F(EscalationFlowTest, NoticeWithoutLinkAndShortID) {
 }
 
 TEST_F(EscalationFlowTest, HoldKeepsPlaceholdersFromTheSummary) {
-  req_.ToolInput = R"({"command":"echo {max} {tool_input_summary}"})";
-  eval_.DenialReason = "asks for {max}";
+  req_.toolInput = R"({"command":"echo {max} {tool_input_summary}"})";
+  eval_.denialReason = "asks for {max}";
   ASSERT_NE(Summary().find("{max}"), std::string::npos);
   Polls({{200, R"({"status":"pending"})"}});
   Ending end = Run();

@@ -41,8 +41,8 @@ Status BindReceipt(const json::Value& obj, std::optional<EvaluateReceipt>* out) 
     if (!out->has_value()) out->emplace();
     EvaluateReceipt& r = **out;
     for (Status s :
-         {json::BindString(*v, "record_id", &r.RecordID), json::BindString(*v, "csi", &r.CSI),
-          json::BindUint64(*v, "sequence_number", &r.SequenceNumber)}) {
+         {json::BindString(*v, "record_id", &r.recordID), json::BindString(*v, "csi", &r.csi),
+          json::BindUint64(*v, "sequence_number", &r.sequenceNumber)}) {
       if (!s.ok()) return s;
     }
   }
@@ -59,11 +59,11 @@ Result<EvaluateResponse> DecodeEvaluateResponse(std::string_view body) {
   if (v.IsNull()) return r;
   for (Status s :
        {json::BindCheckObject(v, "main.evaluateResponse"),
-        json::BindString(v, "verdict", &r.Verdict), json::BindString(v, "action_id", &r.ActionID),
-        BindOptionalString(v, "record_id", &r.RecordID),
-        BindOptionalString(v, "denial_code", &r.DenialCode),
-        BindOptionalString(v, "denial_reason", &r.DenialReason),
-        json::BindString(v, "rule_id", &r.RuleID), BindReceipt(v, &r.Receipt)}) {
+        json::BindString(v, "verdict", &r.verdict), json::BindString(v, "action_id", &r.actionID),
+        BindOptionalString(v, "record_id", &r.recordID),
+        BindOptionalString(v, "denial_code", &r.denialCode),
+        BindOptionalString(v, "denial_reason", &r.denialReason),
+        json::BindString(v, "rule_id", &r.ruleID), BindReceipt(v, &r.receipt)}) {
     if (!s.ok()) return s.error();
   }
   return r;

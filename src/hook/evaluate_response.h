@@ -13,19 +13,19 @@
 namespace quarn::hook {
 
 struct EvaluateReceipt {
-  std::string RecordID;         // record_id
-  std::string CSI;              // csi
-  uint64_t SequenceNumber = 0;  // sequence_number
+  std::string recordID;         // record_id
+  std::string csi;              // csi
+  uint64_t sequenceNumber = 0;  // sequence_number
 };
 
 struct EvaluateResponse {
-  std::string Verdict;                      // verdict
-  std::string ActionID;                     // action_id
-  std::optional<std::string> RecordID;      // record_id
-  std::optional<std::string> DenialCode;    // denial_code
-  std::optional<std::string> DenialReason;  // denial_reason
-  std::string RuleID;                       // rule_id
-  std::optional<EvaluateReceipt> Receipt;   // receipt
+  std::string verdict;                      // verdict
+  std::string actionID;                     // action_id
+  std::optional<std::string> recordID;      // record_id
+  std::optional<std::string> denialCode;    // denial_code
+  std::optional<std::string> denialReason;  // denial_reason
+  std::string ruleID;                       // rule_id
+  std::optional<EvaluateReceipt> receipt;   // receipt
 };
 
 // Decodes a whole answer body with the lenient member rules; null gives an

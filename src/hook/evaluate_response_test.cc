@@ -14,16 +14,16 @@ TEST(DecodeEvaluateResponseTest, FullRecord) {
       R"("denial_reason":"why","rule_id":"r9","extra":[1,{"x":null}],)"
       R"("receipt":{"record_id":"12345678-90ab","csi":"c-1","sequence_number":18446744073709551615}})");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Verdict, "approved");
-  EXPECT_EQ(r->ActionID, "act-1");
-  EXPECT_EQ(r->RecordID, "rec-1");
-  EXPECT_EQ(r->DenialCode, "D1");
-  EXPECT_EQ(r->DenialReason, "why");
-  EXPECT_EQ(r->RuleID, "r9");
-  ASSERT_TRUE(r->Receipt.has_value());
-  EXPECT_EQ(r->Receipt->RecordID, "12345678-90ab");
-  EXPECT_EQ(r->Receipt->CSI, "c-1");
-  EXPECT_EQ(r->Receipt->SequenceNumber, 18446744073709551615u);
+  EXPECT_EQ(r->verdict, "approved");
+  EXPECT_EQ(r->actionID, "act-1");
+  EXPECT_EQ(r->recordID, "rec-1");
+  EXPECT_EQ(r->denialCode, "D1");
+  EXPECT_EQ(r->denialReason, "why");
+  EXPECT_EQ(r->ruleID, "r9");
+  ASSERT_TRUE(r->receipt.has_value());
+  EXPECT_EQ(r->receipt->recordID, "12345678-90ab");
+  EXPECT_EQ(r->receipt->csi, "c-1");
+  EXPECT_EQ(r->receipt->sequenceNumber, 18446744073709551615u);
 }
 
 TEST(DecodeEvaluateResponseTest, NullAndAbsentMembersAreNone) {
@@ -33,18 +33,18 @@ TEST(DecodeEvaluateResponseTest, NullAndAbsentMembersAreNone) {
     SCOPED_TRACE(body);
     Result<EvaluateResponse> r = DecodeEvaluateResponse(body);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->Verdict, "");
-    EXPECT_FALSE(r->RecordID.has_value());
-    EXPECT_FALSE(r->DenialCode.has_value());
-    EXPECT_FALSE(r->DenialReason.has_value());
-    EXPECT_FALSE(r->Receipt.has_value());
+    EXPECT_EQ(r->verdict, "");
+    EXPECT_FALSE(r->recordID.has_value());
+    EXPECT_FALSE(r->denialCode.has_value());
+    EXPECT_FALSE(r->denialReason.has_value());
+    EXPECT_FALSE(r->receipt.has_value());
   }
   // An empty text is present, not none.
   Result<EvaluateResponse> r = DecodeEvaluateResponse(R"({"denial_reason":"","receipt":{}})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->DenialReason, "");
-  ASSERT_TRUE(r->Receipt.has_value());
-  EXPECT_EQ(r->Receipt->RecordID, "");
+  EXPECT_EQ(r->denialReason, "");
+  ASSERT_TRUE(r->receipt.has_value());
+  EXPECT_EQ(r->receipt->recordID, "");
 }
 
 TEST(DecodeEvaluateResponseTest, MemberMatchingAndDuplicates) {
@@ -52,12 +52,12 @@ TEST(DecodeEvaluateResponseTest, MemberMatchingAndDuplicates) {
       R"({"VERDICT":"deny","verdict":"escalate","Denial_Reason":"a","denial_reason":null,)"
       R"("record_id":"x","RECORD_ID":"y","receipt":{"record_id":"r1"},"Receipt":{"csi":"c2"}})");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Verdict, "escalate");
-  EXPECT_FALSE(r->DenialReason.has_value());  // the later null resets it
-  EXPECT_EQ(r->RecordID, "y");
-  ASSERT_TRUE(r->Receipt.has_value());  // later objects merge into earlier ones
-  EXPECT_EQ(r->Receipt->RecordID, "r1");
-  EXPECT_EQ(r->Receipt->CSI, "c2");
+  EXPECT_EQ(r->verdict, "escalate");
+  EXPECT_FALSE(r->denialReason.has_value());  // the later null resets it
+  EXPECT_EQ(r->recordID, "y");
+  ASSERT_TRUE(r->receipt.has_value());  // later objects merge into earlier ones
+  EXPECT_EQ(r->receipt->recordID, "r1");
+  EXPECT_EQ(r->receipt->csi, "c2");
 }
 
 TEST(DecodeEvaluateResponseTest, UnparseableBodies) {
@@ -97,8 +97,8 @@ TEST(DecodeEvaluateResponseTest, HugeAndOddStrings) {
   Result<EvaluateResponse> r = DecodeEvaluateResponse(R"({"verdict":"approved","pad":")" + big +
                                                       R"(","denial_code":"\u00e9\ud800"})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Verdict, "approved");
-  EXPECT_EQ(r->DenialCode, "\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(r->verdict, "approved");
+  EXPECT_EQ(r->denialCode, "\xC3\xA9\xEF\xBF\xBD");
 }
 
 }  // namespace

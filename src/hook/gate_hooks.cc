@@ -16,18 +16,18 @@ GateHooks& Hooks() {
 
 void SetGateHooks(GateHooks hooks) { Hooks() = std::move(hooks); }
 
-bool ConformanceGateActive() {
+bool GateActive() {
   const GateHooks& h = Hooks();
   return h.active && h.active();
 }
 
-std::string ConformanceGateStateName() {
+std::string GateStateName() {
   const GateHooks& h = Hooks();
-  if (!ConformanceGateActive() || !h.stateName) return "";
+  if (!GateActive() || !h.stateName) return "";
   return h.stateName();
 }
 
-void ConformanceDeny(std::string_view reason) {
+void GateDeny(std::string_view reason) {
   const GateHooks& h = Hooks();
   if (h.deny) {
     h.deny(reason);
@@ -39,33 +39,32 @@ void ConformanceDeny(std::string_view reason) {
   OutputDeny(line);
 }
 
-int ConformanceNoCharter(const PreInput& req, const std::string& apiKey,
-                         const std::string& gatewayURL) {
-  if (!ConformanceGateActive()) return 0;
+int GateNoCharter(const PreInput& req, const std::string& apiKey, const std::string& gatewayURL) {
+  if (!GateActive()) return 0;
   const GateHooks& h = Hooks();
   if (h.noCharter) return h.noCharter(req, apiKey, gatewayURL);
-  ConformanceDeny("no applicable policy for this agent");
+  GateDeny("no applicable policy for this agent");
   return 2;
 }
 
-int ConformanceLocalDeny(const PreInput& req, std::string_view reason) {
+int GateLocalDeny(const PreInput& req, std::string_view reason) {
   const GateHooks& h = Hooks();
-  if (ConformanceGateActive() && h.localDeny) return h.localDeny(req, reason);
-  ConformanceDeny(reason);
+  if (GateActive() && h.localDeny) return h.localDeny(req, reason);
+  GateDeny(reason);
   return 2;
 }
 
-int ConformanceOutage(const PreInput& req) {
-  if (!ConformanceGateActive()) return 0;
+int GateOutage(const PreInput& req) {
+  if (!GateActive()) return 0;
   const GateHooks& h = Hooks();
   if (h.outage) return h.outage(req);
-  ConformanceDeny("governance gateway unreachable");
+  GateDeny("governance gateway unreachable");
   return 2;
 }
 
-void ConformanceGatewayOK() {
+void GateGatewayOK() {
   const GateHooks& h = Hooks();
-  if (ConformanceGateActive() && h.gatewayOK) h.gatewayOK();
+  if (GateActive() && h.gatewayOK) h.gatewayOK();
 }
 
 }  // namespace quarn::hook

@@ -38,22 +38,21 @@ struct GateHooks {
 void SetGateHooks(GateHooks hooks);
 
 // The gate flag: a gate is registered and active.
-bool ConformanceGateActive();
+bool GateActive();
 // The active gate's state name; "" without an active gate.
-std::string ConformanceGateStateName();
+std::string GateStateName();
 
 // Writes "QUARN: " + reason + " (conformance gate active — failing closed)" as
 // the deny line (the gate's own writer when registered).
-void ConformanceDeny(std::string_view reason);
+void GateDeny(std::string_view reason);
 // 0 without an active gate.
-int ConformanceNoCharter(const PreInput& req, const std::string& apiKey,
-                         const std::string& gatewayURL);
+int GateNoCharter(const PreInput& req, const std::string& apiKey, const std::string& gatewayURL);
 // 2 after the deny line.
-int ConformanceLocalDeny(const PreInput& req, std::string_view reason);
+int GateLocalDeny(const PreInput& req, std::string_view reason);
 // The gate's answer to an outage; 0 without an active gate.
-int ConformanceOutage(const PreInput& req);
+int GateOutage(const PreInput& req);
 // Resets the gate's outage count; nothing without an active gate.
-void ConformanceGatewayOK();
+void GateGatewayOK();
 
 }  // namespace quarn::hook
 

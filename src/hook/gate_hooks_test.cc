@@ -39,15 +39,15 @@ struct FakeGate {
     h.stateName = [] { return std::string("enforcing"); };
     h.deny = [this](std::string_view reason) { calls.push_back("deny: " + std::string(reason)); };
     h.noCharter = [this](const PreInput& req, const std::string& key, const std::string& base) {
-      calls.push_back("noCharter: " + req.ToolName + " " + key);
+      calls.push_back("noCharter: " + req.toolName + " " + key);
       return noCharterResult;
     };
     h.localDeny = [this](const PreInput& req, std::string_view reason) {
-      calls.push_back("localDeny: " + req.ToolName + " " + std::string(reason));
+      calls.push_back("localDeny: " + req.toolName + " " + std::string(reason));
       return 2;
     };
     h.outage = [this](const PreInput& req) {
-      calls.push_back("outage: " + req.ToolName);
+      calls.push_back("outage: " + req.toolName);
       return outageResult;
     };
     h.gatewayOK = [this] { calls.push_back("gatewayOK"); };
@@ -90,8 +90,8 @@ class GateHooksTest : public ::testing::Test {
 };
 
 TEST_F(GateHooksTest, FailOpenPointsGoToTheGate) {
-  EXPECT_TRUE(ConformanceGateActive());
-  EXPECT_EQ(ConformanceGateStateName(), "enforcing");
+  EXPECT_TRUE(GateActive());
+  EXPECT_EQ(GateStateName(), "enforcing");
 
   env_.Set("QUARN_API_KEY", "");
   EXPECT_EQ(RunGovernedPreWith(kCall), 2);
@@ -147,8 +147,8 @@ TEST_F(GateHooksTest, UnbuildableRequestIsALocalFault) {
 
 TEST_F(GateHooksTest, InactiveGateIsNeverAsked) {
   gate_.active = false;
-  EXPECT_FALSE(ConformanceGateActive());
-  EXPECT_EQ(ConformanceGateStateName(), "");
+  EXPECT_FALSE(GateActive());
+  EXPECT_EQ(GateStateName(), "");
   env_.Set("QUARN_API_KEY", "");
   EXPECT_EQ(RunGovernedPreWith(kCall), 0);
   env_.Set("QUARN_API_KEY", "key-g");
@@ -156,14 +156,14 @@ TEST_F(GateHooksTest, InactiveGateIsNeverAsked) {
   EXPECT_EQ(RunGovernedPreWith("{not json"), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n");
-  EXPECT_EQ(ConformanceNoCharter(PreInput{}, "k", "u"), 0);
-  EXPECT_EQ(ConformanceOutage(PreInput{}), 0);
-  ConformanceGatewayOK();
+  EXPECT_EQ(GateNoCharter(PreInput{}, "k", "u"), 0);
+  EXPECT_EQ(GateOutage(PreInput{}), 0);
+  GateGatewayOK();
   EXPECT_TRUE(gate_.calls.empty());
 
   // Nothing registered at all: the same.
   SetGateHooks(GateHooks{});
-  EXPECT_FALSE(ConformanceGateActive());
+  EXPECT_FALSE(GateActive());
 }
 
 }  // namespace

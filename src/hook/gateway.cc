@@ -28,8 +28,8 @@ std::string GatewayBaseURL() {
   return url;
 }
 
-http::Request NewGatewayRequest(std::string_view method, std::string_view path,
-                                std::chrono::milliseconds timeout, std::string jsonBody) {
+http::Request NewGatewayRequestFromEnv(std::string_view method, std::string_view path,
+                                       std::chrono::milliseconds timeout, std::string jsonBody) {
   return policy::NewGatewayRequest(GatewayBaseURL(), env::Get("QUARN_API_KEY"), method, path,
                                    timeout, std::move(jsonBody));
 }

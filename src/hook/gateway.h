@@ -20,8 +20,9 @@ std::string GatewayBaseURL();
 
 // policy::NewGatewayRequest to the base URL above, carrying QUARN_API_KEY as
 // the environment holds it: for senders that read both when they send.
-http::Request NewGatewayRequest(std::string_view method, std::string_view path,
-                                std::chrono::milliseconds timeout, std::string jsonBody = {});
+http::Request NewGatewayRequestFromEnv(std::string_view method, std::string_view path,
+                                       std::chrono::milliseconds timeout,
+                                       std::string jsonBody = {});
 
 // X-Quarn-Agent-Id, X-Quarn-Session-Id (only when non-empty) and X-Quarn-Adapter.
 void SetObservabilityHeaders(http::Request* req, std::string_view sessionID);

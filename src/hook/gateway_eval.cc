@@ -26,15 +26,15 @@ int FailOpen() {
 // No answer, an unreadable answer, or a server error.
 int RouteOutage(const PreInput& req, bool gate, bool enforce,
                 const std::optional<CharterCacheEntry>& charter) {
-  if (gate) return ConformanceOutage(req);
+  if (gate) return GateOutage(req);
   if (enforce && charter) return ApplyOutageFallback(*charter, req);
   return FailOpen();
 }
 
 // The first 8 bytes of the receipt's record id (all of a shorter one).
 std::string ShortReceiptID(const EvaluateResponse& r) {
-  if (!r.Receipt) return "";
-  return r.Receipt->RecordID.substr(0, 8);
+  if (!r.receipt) return "";
+  return r.receipt->recordID.substr(0, 8);
 }
 
 }  // namespace
@@ -42,9 +42,9 @@ std::string ShortReceiptID(const EvaluateResponse& r) {
 std::string EvaluateRequestBody(const PreInput& req) {
   json::Writer w(/*escapeHTML=*/true);
   w.BeginObject();
-  w.Key("session_id").String(req.SessionID);
-  w.Key("tool_input").Raw(req.ToolInput);
-  w.Key("tool_name").String(req.ToolName);
+  w.Key("session_id").String(req.sessionID);
+  w.Key("tool_input").Raw(req.toolInput);
+  w.Key("tool_name").String(req.toolName);
   w.EndObject();
   return w.Take();
 }
@@ -52,27 +52,27 @@ std::string EvaluateRequestBody(const PreInput& req) {
 int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
                         const std::string& gatewayURL, bool enforce,
                         const std::optional<CharterCacheEntry>& charter) {
-  const bool gate = ConformanceGateActive();
+  const bool gate = GateActive();
   constexpr char kCannotBuild[] =
       "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
 
   http::Request hr = policy::NewGatewayRequest(gatewayURL, apiKey, "POST", "/v1/tool/evaluate",
                                                GatingHTTPTimeout(), EvaluateRequestBody(req));
-  SetObservabilityHeaders(&hr, req.SessionID);
+  SetObservabilityHeaders(&hr, req.sessionID);
   http::Response resp = http::Send(hr);
   if (resp.failure == http::Failure::kBuild) {
-    if (gate) return ConformanceLocalDeny(req, kCannotBuild);
+    if (gate) return GateLocalDeny(req, kCannotBuild);
     return FailOpen();
   }
   if (resp.failure != http::Failure::kNone || resp.status >= 500) {
     return RouteOutage(req, gate, enforce, charter);
   }
 
-  if (gate) ConformanceGatewayOK();
+  if (gate) GateGatewayOK();
   if (resp.status != 200) {
     std::string code = std::to_string(resp.status);
     if (gate) {
-      ConformanceDeny("governance error (HTTP " + code + ")");
+      GateDeny("governance error (HTTP " + code + ")");
       return 2;
     }
     output::Err("QUARN governance error (HTTP " + code + ") \xE2\x80\x94 tool call proceeding\n");
@@ -82,30 +82,30 @@ int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
   Result<EvaluateResponse> decoded = DecodeEvaluateResponse(resp.body);
   if (!decoded.ok()) {
     if (gate) {
-      ConformanceDeny("governance response unparseable");
+      GateDeny("governance response unparseable");
       return 2;
     }
     return FailOpen();
   }
   const EvaluateResponse& er = *decoded;
 
-  if (er.Verdict == "approved" || er.Verdict == "advisory") {
-    output::Err("QUARN \xE2\x9C\x93 " + req.ToolName + " [" + ShortReceiptID(er) + "]\n");
+  if (er.verdict == "approved" || er.verdict == "advisory") {
+    output::Err("QUARN \xE2\x9C\x93 " + req.toolName + " [" + ShortReceiptID(er) + "]\n");
     return 0;
   }
-  if (er.Verdict == "escalate" && enforce) {
+  if (er.verdict == "escalate" && enforce) {
     HandleEscalation(req, er);
   }
 
-  std::string reason = er.DenialReason.value_or("");
+  std::string reason = er.denialReason.value_or("");
   if (reason.empty()) reason = "action denied by governance policy";
-  std::string code = er.DenialCode.value_or("");
+  std::string code = er.denialCode.value_or("");
   if (enforce) {
     OutputDeny("QUARN: " + reason);
-    output::Err("QUARN \xE2\x9C\x97 " + req.ToolName + " \xE2\x80\x94 " + code + "\n");
+    output::Err("QUARN \xE2\x9C\x97 " + req.toolName + " \xE2\x80\x94 " + code + "\n");
     return 2;
   }
-  output::Err("QUARN \xE2\x9A\xA0 " + req.ToolName + " \xE2\x80\x94 " + code + " (advisory)\n");
+  output::Err("QUARN \xE2\x9A\xA0 " + req.toolName + " \xE2\x80\x94 " + code + " (advisory)\n");
   return 0;
 }
 

@@ -80,11 +80,11 @@ TEST(GatewayBaseURLTest, UntrimmedOverrideElseDefault) {
   }
 }
 
-TEST(NewGatewayRequestTest, ConcatenatesPathAndSetsKeyAndContentType) {
+TEST(NewGatewayRequestFromEnvTest, ConcatenatesPathAndSetsKeyAndContentType) {
   ScopedEnv url("QUARN_GATEWAY_URL", "http://127.0.0.1:8080/");
   ScopedEnv key("QUARN_API_KEY", " k-123 ");
-  http::Request post = NewGatewayRequest("POST", "/v1/tool/evaluate", std::chrono::milliseconds(250),
-                                         R"({"a":1})");
+  http::Request post = NewGatewayRequestFromEnv("POST", "/v1/tool/evaluate",
+                                                std::chrono::milliseconds(250), R"({"a":1})");
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.url, "http://127.0.0.1:8080//v1/tool/evaluate");
   EXPECT_EQ(post.timeout, std::chrono::milliseconds(250));
@@ -92,7 +92,7 @@ TEST(NewGatewayRequestTest, ConcatenatesPathAndSetsKeyAndContentType) {
   EXPECT_EQ(Header(post, "X-Quarn-Api-Key"), " k-123 ");  // as the environment holds it
   EXPECT_EQ(Header(post, "Content-Type"), "application/json");
 
-  http::Request get = NewGatewayRequest("GET", "/v1/orgs/me", std::chrono::seconds(5));
+  http::Request get = NewGatewayRequestFromEnv("GET", "/v1/orgs/me", std::chrono::seconds(5));
   EXPECT_EQ(get.url, "http://127.0.0.1:8080//v1/orgs/me");
   EXPECT_EQ(Header(get, "Content-Type"), std::nullopt);
   EXPECT_EQ(Header(get, "X-Quarn-Agent-Id"), std::nullopt);

@@ -46,10 +46,10 @@ void PostDecision(const CanonicalEvent& event, const std::string& verdict,
 // Step 12: no charter is at hand.
 int DecideWithoutCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
                          const OrgInfo& org, bool enforce) {
-  if (org.EvaluationMode != "local") {
+  if (org.evaluationMode != "local") {
     return EvaluateWithGateway(req, apiKey, base, enforce, std::nullopt);
   }
-  if (ConformanceGateActive()) return ConformanceNoCharter(req, apiKey, base);
+  if (GateActive()) return GateNoCharter(req, apiKey, base);
   if (!enforce) return 0;
   output::Err("[QUARN] FAIL CLOSED: no valid charter available, denying all tool calls\n");
   OutputDeny(std::string("QUARN: no valid charter available ") + kDash +
@@ -66,73 +66,73 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
     output::Err("[QUARN] charter validation warning: " + s.message() + "\n");
   }
 
-  if (ch.SchemaVersion == kBundledMinimumSafeSchema && text::EqualFold(ch.DefaultVerdict, "deny")) {
+  if (ch.schemaVersion == kBundledMinimumSafeSchema && text::EqualFold(ch.defaultVerdict, "deny")) {
     if (std::optional<policy::RecoverySafeMatch> m =
-            policy::MatchRecoverySafeAction(req.ToolName, req.ToolInput)) {
-      PostDecision(event, "allow", "bundled_minimum_safe_recovery", {m->EntryID});
-      output::Err("[QUARN] bundled minimum-safe recovery allowlist " + m->EntryID + " permitted\n");
+            policy::MatchRecoverySafeAction(req.toolName, req.toolInput)) {
+      PostDecision(event, "allow", "bundled_minimum_safe_recovery", {m->entryID});
+      output::Err("[QUARN] bundled minimum-safe recovery allowlist " + m->entryID + " permitted\n");
       return 0;
     }
   }
 
   RuleResult rr = EvaluateRulesLocally(ch, req);
-  if (!rr.Fault.ok()) {
+  if (!rr.error.ok()) {
     // A pattern of this charter does not compile after all: the charter
     // counts as rejected for it, and what stands in for such a charter
     // decides (its rules are all compiled, so this happens at most once).
-    std::optional<CharterCacheEntry> standIn = StandInForFaultyCharter(org.OrgID, rr.Fault);
+    std::optional<CharterCacheEntry> standIn = StandInForFaultyCharter(org.orgID, rr.error);
     if (!standIn) return DecideWithoutCharter(req, apiKey, base, org, enforce);
     return DecideWithCharter(req, apiKey, base, org, enforce, event, standIn);
   }
 
-  if (!rr.Matched && rr.Verdict == "deny") {
+  if (!rr.matched && rr.verdict == "deny") {
     if (enforce) {
       PostDecision(event, "deny", "root", {});
-      output::Err("[QUARN] default policy deny: " + req.ToolName + "\n");
+      output::Err("[QUARN] default policy deny: " + req.toolName + "\n");
       OutputDeny("QUARN: default policy deny");
       return 2;
     }
-    output::Err(std::string("QUARN ") + kWarn + " " + req.ToolName + " " + kDash +
+    output::Err(std::string("QUARN ") + kWarn + " " + req.toolName + " " + kDash +
                 " default policy deny (advisory)\n");
     return 0;
   }
 
-  if (rr.Matched && rr.Rule != nullptr) {
-    const policy::CharterRule& rule = *rr.Rule;
-    output::Err("[QUARN] rule matched: " + rule.Tool + " " + rule.Pattern + " " + kDash +
-                " verdict: " + rr.Verdict + "\n");
-    if (rr.Verdict == "deny") {
-      std::string reason = rule.Reason.empty() ? "action denied by charter rule" : rule.Reason;
-      PostDecision(event, "deny", "root", {rule.RuleID});
+  if (rr.matched && rr.rule != nullptr) {
+    const policy::CharterRule& rule = *rr.rule;
+    output::Err("[QUARN] rule matched: " + rule.tool + " " + rule.pattern + " " + kDash +
+                " verdict: " + rr.verdict + "\n");
+    if (rr.verdict == "deny") {
+      std::string reason = rule.reason.empty() ? "action denied by charter rule" : rule.reason;
+      PostDecision(event, "deny", "root", {rule.ruleID});
       ReportLocalDeny(apiKey, base, req, &rule, &ch);
       if (enforce) {
         OutputDeny("QUARN: " + reason);
         return 2;
       }
-      output::Err(std::string("QUARN ") + kWarn + " " + req.ToolName + " " + kDash +
+      output::Err(std::string("QUARN ") + kWarn + " " + req.toolName + " " + kDash +
                   " local rule deny (advisory)\n");
       return 0;
     }
-    if (rr.Verdict == "escalate") {
+    if (rr.verdict == "escalate") {
       if (!enforce) {
-        output::Err("[QUARN] would escalate: " + Summarize(req.ToolName, req.ToolInput) +
+        output::Err("[QUARN] would escalate: " + Summarize(req.toolName, req.toolInput) +
                     " (advisory mode " + kDash + " upgrade to enforce)\n");
         return 0;
       }
-      PostDecision(event, "escalate", "root", {rule.RuleID});
-      output::Err("[QUARN] escalating: " + rule.Tool + " " + rule.Pattern + "\n");
+      PostDecision(event, "escalate", "root", {rule.ruleID});
+      output::Err("[QUARN] escalating: " + rule.tool + " " + rule.pattern + "\n");
       EvaluateResponse local;
-      local.Verdict = "escalate";
-      local.RuleID = rule.RuleID;
-      local.DenialReason =
-          rule.Reason.empty() ? std::string("matched Agent Policy escalation rule") : rule.Reason;
+      local.verdict = "escalate";
+      local.ruleID = rule.ruleID;
+      local.denialReason =
+          rule.reason.empty() ? std::string("matched Agent Policy escalation rule") : rule.reason;
       HandleEscalation(req, local);
     }
   }
 
-  if (org.EvaluationMode == "local") {
+  if (org.evaluationMode == "local") {
     PostDecision(event, "allow", "root", {});
-    output::Err(std::string("QUARN ") + kCheck + " " + req.ToolName + "\n");
+    output::Err(std::string("QUARN ") + kCheck + " " + req.toolName + "\n");
     return 0;
   }
   return EvaluateWithGateway(req, apiKey, base, enforce, charter);
@@ -141,14 +141,13 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
 }  // namespace
 
 int RunGovernedPreWith(std::string_view input) {
-  const bool gate = ConformanceGateActive();
+  const bool gate = GateActive();
 
   // 1. Key.
   std::string apiKey = env::Get("QUARN_API_KEY");
   if (apiKey.empty()) {
     if (!gate) return 0;
-    ConformanceDeny("no QUARN identity (API key) present in " + ConformanceGateStateName() +
-                    " state");
+    GateDeny("no QUARN identity (API key) present in " + GateStateName() + " state");
     return 2;
   }
 
@@ -165,7 +164,7 @@ int RunGovernedPreWith(std::string_view input) {
   Result<PreInput> decoded = DecodePreInput(input);
   if (!decoded.ok()) {
     if (gate) {
-      ConformanceDeny("tool call unparseable");
+      GateDeny("tool call unparseable");
       return 2;
     }
     output::Err(std::string("QUARN governance unavailable ") + kDash + " tool call proceeding\n");
@@ -176,7 +175,7 @@ int RunGovernedPreWith(std::string_view input) {
   // 5-7. Gateway, organisation, enforce mode.
   std::string base = GatewayBaseURL();
   OrgInfo org = FetchOrgInfo(apiKey, base);
-  const bool enforce = gate || IsEnforceMode(org.Tier);
+  const bool enforce = gate || IsEnforceMode(org.tier);
   if (!enforce) NoteAdvisoryPosture();
 
   // 8. Bridge.
@@ -200,7 +199,7 @@ int RunGovernedPreWith(std::string_view input) {
   ShadowEvaluate(req);
 
   // 11-12. Charter.
-  std::optional<CharterCacheEntry> charter = FetchActiveCharter(apiKey, base, org.OrgID);
+  std::optional<CharterCacheEntry> charter = FetchActiveCharter(apiKey, base, org.orgID);
   if (!charter) return DecideWithoutCharter(req, apiKey, base, org, enforce);
 
   // 13-18.

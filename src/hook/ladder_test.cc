@@ -94,16 +94,16 @@ class FaultyRuleTest : public quarn::testing::GatewayFixture {
   // was left for first use and is refused by the engine.
   void Prepare(const std::string& rules) {
     CharterCacheEntry e;
-    e.OrgID = "org-1";
-    e.CharterID = "cached";
-    e.Rules = rules;
-    e.DefaultVerdict = "deny";
+    e.orgID = "org-1";
+    e.charterID = "cached";
+    e.rules = rules;
+    e.defaultVerdict = "deny";
     SetCachedCharter(&e);
     policy::CharterRule bad;
-    bad.Tool = "Bash";
-    bad.Pattern = "rm(?=x)";
-    bad.Verdict = "approve";
-    bad.RuleID = "bad";
+    bad.tool = "Bash";
+    bad.pattern = "rm(?=x)";
+    bad.verdict = "approve";
+    bad.ruleID = "bad";
     ActiveCompiledRules() = {policy::CompiledRule(bad, nullptr)};
   }
   ChildRun Pre(const std::string& command) {

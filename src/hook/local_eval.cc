@@ -6,41 +6,41 @@
 namespace quarn::hook {
 
 RuleResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput& req) {
-  policy::EvalResult r =
-      policy::EvaluateRules(ActiveCompiledRules(), req.ToolName, req.ToolInput, charter.DefaultVerdict);
+  policy::EvalResult r = policy::EvaluateRules(ActiveCompiledRules(), req.toolName, req.toolInput,
+                                               charter.defaultVerdict);
   RuleResult out;
-  if (!r.Fault.ok()) {
-    out.Fault = std::move(r.Fault);
+  if (!r.error.ok()) {
+    out.error = std::move(r.error);
     return out;
   }
-  out.Verdict = std::move(r.Verdict);
-  if (r.Matched && r.Rule) {
-    out.Matched = true;
-    out.Rule = std::move(r.Rule);
+  out.verdict = std::move(r.verdict);
+  if (r.matched && r.rule) {
+    out.matched = true;
+    out.rule = std::move(r.rule);
   }
   return out;
 }
 
 int ApplyOutageFallback(const CharterCacheEntry& charter, const PreInput& req) {
   RuleResult r = EvaluateRulesLocally(charter, req);
-  if (!r.Fault.ok()) {
+  if (!r.error.ok()) {
     // The ladder evaluates the same call against the same rules before it
     // asks the gateway and handles a fault there, so this is not reached;
     // should it be, nothing the charter says can be relied on.
-    output::Err("[QUARN] charter rejected — invalid regex: " + r.Fault.message() + "\n");
+    output::Err("[QUARN] charter rejected — invalid regex: " + r.error.message() + "\n");
     OutputDeny("QUARN: no valid charter available — all tool calls denied until charter is restored");
     return 2;
   }
-  if (r.Matched) {
-    std::string fallback = r.Rule->Fallback.empty() ? "deny" : r.Rule->Fallback;
+  if (r.matched) {
+    std::string fallback = r.rule->fallback.empty() ? "deny" : r.rule->fallback;
     output::Err("[QUARN] Server unreachable — applying cached rule fallback: " + fallback + "\n");
     if (fallback == "approve") return 0;
     std::string reason =
-        r.Rule->Reason.empty() ? "server unreachable, rule fallback: deny" : r.Rule->Reason;
+        r.rule->reason.empty() ? "server unreachable, rule fallback: deny" : r.rule->reason;
     OutputDeny("QUARN: " + reason);
     return 2;
   }
-  std::string verdict = charter.DefaultVerdict.empty() ? "approve" : charter.DefaultVerdict;
+  std::string verdict = charter.defaultVerdict.empty() ? "approve" : charter.defaultVerdict;
   output::Err("[QUARN] Server unreachable — no matching rule, default_verdict: " + verdict + "\n");
   if (verdict == "deny") {
     OutputDeny("QUARN: server unreachable, default policy: deny");

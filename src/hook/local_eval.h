@@ -13,16 +13,16 @@
 namespace quarn::hook {
 
 struct RuleResult {
-  bool Matched = false;
+  bool matched = false;
   // The matching rule: one of ActiveCompiledRules() (valid while those rules
   // stay in force) or a synthetic rule owned here; null when not matched.
-  std::shared_ptr<const policy::CharterRule> Rule;
+  std::shared_ptr<const policy::CharterRule> rule;
   // The rule's verdict, or the engine's verdict for an unmatched call.
-  std::string Verdict;
+  std::string verdict;
   // Set when a pattern of the active rules failed to compile on first use
-  // (EvalResult::Fault): nothing was decided, and the charter is to be
+  // (EvalResult::error): nothing was decided, and the charter is to be
   // treated as one rejected for that pattern.
-  Status Fault;
+  Status error;
 };
 
 // EvaluateRules over ActiveCompiledRules() with the call's tool name and raw

@@ -19,7 +19,7 @@ class LocalEvalTest : public ::testing::Test {
   void TearDown() override { ActiveCompiledRules().clear(); }
   void Activate(const std::string& rules) {
     CharterCacheEntry e;
-    e.Rules = rules;
+    e.rules = rules;
     Result<std::vector<policy::CompiledRule>> compiled = CompileCharterRules(e);
     ASSERT_TRUE(compiled.ok()) << compiled.error().message();
     ActiveCompiledRules() = std::move(*compiled);
@@ -32,27 +32,27 @@ class LocalEvalTest : public ::testing::Test {
 TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
   Activate(R"([{"tool":"Bash","pattern":"^git push","verdict":"escalate","rule_id":"push"}])");
   CharterCacheEntry charter;
-  charter.Rules = R"([{"tool":"*","verdict":"deny"}])";  // ignored
-  charter.DefaultVerdict = "approve";
+  charter.rules = R"([{"tool":"*","verdict":"deny"}])";  // ignored
+  charter.defaultVerdict = "approve";
 
   RuleResult hit = EvaluateRulesLocally(charter, Bash("git push origin"));
-  EXPECT_TRUE(hit.Matched);
-  ASSERT_NE(hit.Rule, nullptr);
-  EXPECT_EQ(hit.Rule.get(), &ActiveCompiledRules()[0].Rule);
-  EXPECT_EQ(hit.Verdict, "escalate");
+  EXPECT_TRUE(hit.matched);
+  ASSERT_NE(hit.rule, nullptr);
+  EXPECT_EQ(hit.rule.get(), &ActiveCompiledRules()[0].rule);
+  EXPECT_EQ(hit.verdict, "escalate");
 
   RuleResult miss = EvaluateRulesLocally(charter, PreInput{"Read", R"({"path":"/x"})", ""});
-  EXPECT_FALSE(miss.Matched);
-  EXPECT_EQ(miss.Rule, nullptr);
-  EXPECT_EQ(miss.Verdict, "approve");
+  EXPECT_FALSE(miss.matched);
+  EXPECT_EQ(miss.rule, nullptr);
+  EXPECT_EQ(miss.verdict, "approve");
 }
 
 TEST_F(LocalEvalTest, NoRulesInTheProcessLeaveTheDefaultVerdict) {
   CharterCacheEntry charter;
-  charter.DefaultVerdict = "deny";
+  charter.defaultVerdict = "deny";
   RuleResult r = EvaluateRulesLocally(charter, Bash("rm -rf /"));
-  EXPECT_FALSE(r.Matched);
-  EXPECT_EQ(r.Verdict, "deny");
+  EXPECT_FALSE(r.matched);
+  EXPECT_EQ(r.verdict, "deny");
 }
 
 TEST_F(LocalEvalTest, OutageFallbackDecisions) {
@@ -64,7 +64,7 @@ TEST_F(LocalEvalTest, OutageFallbackDecisions) {
   ])");
   struct Case {
     const char* command;
-    const char* default_verdict;
+    const char* defaultVerdict;
     int code;
     const char* err;
     const char* reason;  // "" = nothing on standard output
@@ -91,10 +91,10 @@ TEST_F(LocalEvalTest, OutageFallbackDecisions) {
   };
   for (const Case& c : cases) {
     CharterCacheEntry charter;
-    charter.DefaultVerdict = c.default_verdict;
+    charter.defaultVerdict = c.defaultVerdict;
     PreInput in = Bash(c.command);
     ChildRun r = RunInChild([&] { return ApplyOutageFallback(charter, in); });
-    SCOPED_TRACE(std::string(c.command) + " / " + c.default_verdict);
+    SCOPED_TRACE(std::string(c.command) + " / " + c.defaultVerdict);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, *c.reason ? DenyLineFor(c.reason) : "");
@@ -105,17 +105,17 @@ TEST_F(LocalEvalTest, OutageFallbackDecisions) {
 // should the outage path meet one all the same, the call is denied.
 TEST_F(LocalEvalTest, OutageFallbackDeniesOnARuleFault) {
   policy::CharterRule bad;
-  bad.Tool = "Bash";
-  bad.Pattern = "ls(?=x)";
-  bad.Verdict = "approve";
-  bad.Fallback = "approve";
-  bad.RuleID = "bad";
+  bad.tool = "Bash";
+  bad.pattern = "ls(?=x)";
+  bad.verdict = "approve";
+  bad.fallback = "approve";
+  bad.ruleID = "bad";
   ActiveCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
   CharterCacheEntry charter;
-  charter.DefaultVerdict = "approve";
+  charter.defaultVerdict = "approve";
   RuleResult r = EvaluateRulesLocally(charter, Bash("ls"));
-  EXPECT_FALSE(r.Fault.ok());
-  EXPECT_FALSE(r.Matched);
+  EXPECT_FALSE(r.error.ok());
+  EXPECT_FALSE(r.matched);
   ChildRun run = RunInChild([&] { return ApplyOutageFallback(charter, Bash("ls")); });
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.out, DenyLineFor("QUARN: no valid charter available — all tool calls denied until "

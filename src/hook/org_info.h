@@ -18,9 +18,9 @@ inline constexpr const char* kEnforcingPlans[] = {"team", "business", "enterpris
 inline constexpr char kFallbackPlan[] = "enterprise";
 
 struct OrgInfo {
-  std::string OrgID;           // tenant id; "" after a failed lookup
-  std::string Tier;            // plan name
-  std::string EvaluationMode;  // "local" when the gateway leaves it empty
+  std::string orgID;           // tenant id; "" after a failed lookup
+  std::string tier;            // plan name
+  std::string evaluationMode;  // "local" when the gateway leaves it empty
 };
 
 // $TMPDIR (or /tmp) / "quarn-hook-tier-<16 hex of SHA-256(QUARN_API_KEY)>.json".

@@ -45,9 +45,9 @@ TEST_F(OrgInfoTest, AnswerIsReturnedCachedAndReusedFor60Seconds) {
          Answer{200, R"({"account_id":"  ","org_id":" org-1 ","tier":"team","org_name":"X"})"});
   CaptureStderr();
   OrgInfo info = FetchOrgInfo("key-1", gw_.Url());
-  EXPECT_EQ(info.OrgID, "org-1");
-  EXPECT_EQ(info.Tier, "team");
-  EXPECT_EQ(info.EvaluationMode, "local");
+  EXPECT_EQ(info.orgID, "org-1");
+  EXPECT_EQ(info.tier, "team");
+  EXPECT_EQ(info.evaluationMode, "local");
   EXPECT_EQ(CacheFile(),
             R"({"tier":"team","evaluation_mode":"local","org_id":"org-1","fetched_at":1772366400})");
 
@@ -60,16 +60,16 @@ TEST_F(OrgInfoTest, AnswerIsReturnedCachedAndReusedFor60Seconds) {
 
   env_.clock().Advance(std::chrono::seconds(60));
   info = FetchOrgInfo("key-1", gw_.Url());
-  EXPECT_EQ(info.OrgID, "org-1");
+  EXPECT_EQ(info.orgID, "org-1");
   EXPECT_EQ(Lookups(), 1u) << "an entry 60 s old is still used";
 
   env_.clock().Advance(std::chrono::seconds(1));
   gw_.On("GET", "/v1/orgs/me", Answer{200, R"({"account_id":"acct-2","tier":"pro","evaluation_mode":"remote"})"});
   info = FetchOrgInfo("key-1", gw_.Url());
   EXPECT_EQ(Lookups(), 2u) << "an entry 61 s old is not";
-  EXPECT_EQ(info.OrgID, "acct-2");
-  EXPECT_EQ(info.Tier, "pro");
-  EXPECT_EQ(info.EvaluationMode, "remote");
+  EXPECT_EQ(info.orgID, "acct-2");
+  EXPECT_EQ(info.tier, "pro");
+  EXPECT_EQ(info.evaluationMode, "remote");
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 
@@ -89,9 +89,9 @@ TEST_F(OrgInfoTest, FailedAnswersYieldAndCacheTheFallbackPlan) {
     CaptureStderr();
     OrgInfo info = FetchOrgInfo("key-1", gw_.Url());
     EXPECT_EQ(GetCapturedStderr(), "") << a.body;
-    EXPECT_EQ(info.Tier, kFallbackPlan) << a.status << " " << a.body;
-    EXPECT_EQ(info.EvaluationMode, "local");
-    EXPECT_EQ(info.OrgID, "");
+    EXPECT_EQ(info.tier, kFallbackPlan) << a.status << " " << a.body;
+    EXPECT_EQ(info.evaluationMode, "local");
+    EXPECT_EQ(info.orgID, "");
     EXPECT_NE(CacheFile().find(R"({"tier":"enterprise","evaluation_mode":"local","org_id":"",)"),
               std::string::npos)
         << CacheFile();
@@ -115,9 +115,9 @@ TEST_F(OrgInfoTest, UnreachableGatewayIsAskedOncePer60Seconds) {
   EXPECT_NE(err.find("[QUARN] governance API unreachable"), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   for (const OrgInfo& o : {a, b}) {
-    EXPECT_EQ(o.Tier, kFallbackPlan);
-    EXPECT_EQ(o.EvaluationMode, "local");
-    EXPECT_EQ(o.OrgID, "");
+    EXPECT_EQ(o.tier, kFallbackPlan);
+    EXPECT_EQ(o.evaluationMode, "local");
+    EXPECT_EQ(o.orgID, "");
   }
 }
 
@@ -125,7 +125,7 @@ TEST_F(OrgInfoTest, UnbuildableURLYieldsFallbackWithoutCaching) {
   CaptureStderr();
   OrgInfo info = FetchOrgInfo("key-1", "http://127.0.0.1:1/\x01");
   EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(info.Tier, kFallbackPlan);
+  EXPECT_EQ(info.tier, kFallbackPlan);
   EXPECT_FALSE(StateEnv::Exists(TierCachePath()));
 }
 
@@ -140,23 +140,23 @@ TEST_F(OrgInfoTest, SharedCacheFileIsTrustedOnlyWhenPrivate) {
 
   // World-writable file.
   StateEnv::Write(TierCachePath(), planted, 0666);
-  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).tier, "team");
   EXPECT_EQ(Lookups(), 1u);
 
   // Group-writable file.
   StateEnv::Write(TierCachePath(), planted, 0620);
-  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).tier, "team");
   EXPECT_EQ(Lookups(), 2u);
 
   // Private but stamped in the future.
   unlink(TierCachePath().c_str());
   StateEnv::Write(TierCachePath(), future, 0600);
-  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).tier, "team");
   EXPECT_EQ(Lookups(), 3u);
 
   // A private, fresh file of ours is used.
   StateEnv::Write(TierCachePath(), planted, 0600);
-  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "free");
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).tier, "free");
   EXPECT_EQ(Lookups(), 3u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(OrgInfoTest, ExtremeCacheStampsAreStale) {
                       R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":)" +
                           std::string(stamp) + "}",
                       0600);
-      EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+      EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).tier, "team");
       EXPECT_EQ(Lookups(), ++asked);
     }
   }
@@ -186,7 +186,7 @@ TEST_F(OrgInfoTest, SymlinkAtCacheNameIsNeitherReadNorWrittenThrough) {
   StateEnv::Write(victim, content, 0600);
   ASSERT_EQ(symlink(victim.c_str(), TierCachePath().c_str()), 0);
 
-  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).tier, "team");
   EXPECT_EQ(StateEnv::Read(victim), content);
   struct stat st;
   ASSERT_EQ(lstat(TierCachePath().c_str(), &st), 0);
@@ -200,7 +200,7 @@ TEST_F(OrgInfoTest, CacheOwnedByAnotherUserIsIgnored) {
                   R"({"tier":"free","evaluation_mode":"remote","org_id":"evil","fetched_at":1772366400})",
                   0644);
   ASSERT_EQ(chown(TierCachePath().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).Tier, "team");
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).tier, "team");
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ Result<PostInput> DecodePostInput(std::string_view input) {
   PostInput in;
   for (Status s :
        {json::BindCheckObject(*doc, "main.postInput"),
-        json::BindString(*doc, "tool_name", &in.ToolName),
-        json::BindRaw(*doc, "tool_input", &in.ToolInput), BindToolResponse(*doc, &in.ToolResponse),
-        json::BindString(*doc, "session_id", &in.SessionID)}) {
+        json::BindString(*doc, "tool_name", &in.toolName),
+        json::BindRaw(*doc, "tool_input", &in.toolInput), BindToolResponse(*doc, &in.toolResponse),
+        json::BindString(*doc, "session_id", &in.sessionID)}) {
     if (!s.ok()) return s.error();
   }
   return in;
@@ -72,7 +72,7 @@ std::string OutcomeBody(const PostInput& in, WallTime now) {
   w.Key("executed").Bool(true);
   w.Key("executed_at").String(timefmt::RFC3339(now));
   w.Key("outcome").String("success");
-  w.Key("outcome_detail").String(in.ToolResponse ? OutcomeExcerpt(*in.ToolResponse) : "");
+  w.Key("outcome_detail").String(in.toolResponse ? OutcomeExcerpt(*in.toolResponse) : "");
   w.EndObject();
   return w.Take();
 }
@@ -92,7 +92,7 @@ int RunPost() {
       GatewayBaseURL(), apiKey, "POST",
       "/v1/audit/actions/" + http::EscapePathSegment(recordID) + "/outcome", kOutcomeTimeout,
       OutcomeBody(*in, GetClock().Now()));
-  SetObservabilityHeaders(&hr, in->SessionID);
+  SetObservabilityHeaders(&hr, in->sessionID);
   (void)http::Send(hr);
   return 0;
 }

@@ -15,10 +15,10 @@ namespace quarn::hook {
 
 // The PostToolUse hook input as used.
 struct PostInput {
-  std::string ToolName;                     // tool_name
-  std::string ToolInput;                    // tool_input (raw JSON; "" when absent)
-  std::optional<std::string> ToolResponse;  // tool_response.output; none when null or absent
-  std::string SessionID;                    // session_id
+  std::string toolName;                     // tool_name
+  std::string toolInput;                    // tool_input (raw JSON; "" when absent)
+  std::optional<std::string> toolResponse;  // tool_response.output; none when null or absent
+  std::string sessionID;                    // session_id
 };
 
 // Whole-body decode; tool_response must be an object (or null) whose output

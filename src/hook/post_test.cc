@@ -30,8 +30,8 @@ TEST(DecodePostInputTest, Accepted) {
     SCOPED_TRACE(c.input);
     Result<PostInput> in = DecodePostInput(c.input);
     ASSERT_TRUE(in.ok()) << in.error().message();
-    EXPECT_EQ(in->ToolResponse, c.output);
-    EXPECT_EQ(in->ToolInput, c.toolInput);
+    EXPECT_EQ(in->toolResponse, c.output);
+    EXPECT_EQ(in->toolInput, c.toolInput);
   }
 }
 
@@ -53,7 +53,7 @@ TEST(OutcomeExcerptTest, CutsAt500Bytes) {
   std::string s = std::string(499, 'a') + "\xC3\xA9" + "tail";
   EXPECT_EQ(OutcomeExcerpt(s), std::string(499, 'a') + "\xC3...");
   PostInput in;
-  in.ToolResponse = s;
+  in.toolResponse = s;
   EXPECT_EQ(OutcomeBody(in, timefmt::FromUnixSeconds(1772357400)),
             R"({"executed":true,"executed_at":"2026-03-01T09:30:00Z","outcome":"success",)"
             R"("outcome_detail":")" +
@@ -65,7 +65,7 @@ TEST(OutcomeBodyTest, NoResponseAndEscaping) {
   EXPECT_EQ(
       OutcomeBody(in, timefmt::FromUnixSeconds(0)),
       R"({"executed":true,"executed_at":"1970-01-01T00:00:00Z","outcome":"success","outcome_detail":""})");
-  in.ToolResponse = "<ok> & \"done\"\n";
+  in.toolResponse = "<ok> & \"done\"\n";
   EXPECT_EQ(OutcomeBody(in, timefmt::FromUnixSeconds(0)),
             R"({"executed":true,"executed_at":"1970-01-01T00:00:00Z","outcome":"success",)"
             R"("outcome_detail":"\u003cok\u003e \u0026 \"done\"\n"})");

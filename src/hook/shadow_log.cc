@@ -55,9 +55,9 @@ std::string ParentDir(const std::string& path) {
 
 Status BindRule(const json::Value& v, ShadowRule* r) {
   for (Status s :
-       {json::BindCheckObject(v, "main.shadowRule"), json::BindString(v, "rule_id", &r->RuleID),
-        json::BindString(v, "tool", &r->Tool), json::BindString(v, "pattern", &r->Pattern),
-        json::BindString(v, "verdict", &r->Verdict)}) {
+       {json::BindCheckObject(v, "main.shadowRule"), json::BindString(v, "rule_id", &r->ruleID),
+        json::BindString(v, "tool", &r->tool), json::BindString(v, "pattern", &r->pattern),
+        json::BindString(v, "verdict", &r->verdict)}) {
     if (!s.ok()) return s;
   }
   return Status::OK();
@@ -72,7 +72,7 @@ Result<ShadowState> DecodeShadowState(std::string_view text) {
   if (Status st = json::BindCheckObject(*doc, "main.shadowState"); !st.ok()) return st.error();
   for (const json::Value* counts : doc->FindAll("counts")) {
     if (counts->IsNull()) {
-      s.Counts.clear();
+      s.counts.clear();
       continue;
     }
     if (!counts->IsObject()) {
@@ -91,12 +91,12 @@ Result<ShadowState> DecodeShadowState(std::string_view text) {
         }
         n = *parsed;
       }
-      s.Counts[name] = n;
+      s.counts[name] = n;
     }
   }
-  for (Status st : {json::BindString(*doc, "period_start", &s.PeriodStart),
-                    json::BindString(*doc, "last_updated", &s.LastUpdated),
-                    json::BindInt64(*doc, "total_events", &s.TotalEvents)}) {
+  for (Status st : {json::BindString(*doc, "period_start", &s.periodStart),
+                    json::BindString(*doc, "last_updated", &s.lastUpdated),
+                    json::BindInt64(*doc, "total_events", &s.totalEvents)}) {
     if (!st.ok()) return st.error();
   }
   return s;
@@ -158,7 +158,7 @@ std::string ShadowSentinelPath() {
 
 ShadowState FreshShadowState() {
   ShadowState s;
-  s.PeriodStart = Now();
+  s.periodStart = Now();
   return s;
 }
 
@@ -166,11 +166,11 @@ std::string EncodeShadowState(const ShadowState& state) {
   json::Writer w;
   w.BeginObject();
   w.Key("counts").BeginObject();
-  for (const auto& [rule, count] : state.Counts) w.Key(rule).Int(count);
+  for (const auto& [rule, count] : state.counts) w.Key(rule).Int(count);
   w.EndObject();
-  w.Key("period_start").String(state.PeriodStart);
-  w.Key("last_updated").String(state.LastUpdated);
-  w.Key("total_events").Int(state.TotalEvents);
+  w.Key("period_start").String(state.periodStart);
+  w.Key("last_updated").String(state.lastUpdated);
+  w.Key("total_events").Int(state.totalEvents);
   w.EndObject();
   return w.Take();
 }
@@ -184,31 +184,31 @@ ShadowState ReadShadowState() {
 }
 
 void WriteShadowState(ShadowState& state) {
-  state.LastUpdated = Now();
+  state.lastUpdated = Now();
   std::string path = ShadowLogPath();
   (void)file::MkdirAll(ParentDir(path));
   (void)file::WriteFileAtomic(path, EncodeShadowState(state), file::Flush::kNo);
 }
 
 bool ShouldUploadShadow(const ShadowState& state) {
-  if (state.TotalEvents >= kUploadEveryEvents) return true;
+  if (state.totalEvents >= kUploadEveryEvents) return true;
   if (file::Exists(ShadowSentinelPath())) return false;
-  return state.TotalEvents > 0;
+  return state.totalEvents > 0;
 }
 
 std::string ShadowSummaryBody(const ShadowState& state) {
   json::Writer w;
   w.BeginObject();
   w.Key("entries").BeginArray();
-  for (const auto& [rule, count] : state.Counts) {
+  for (const auto& [rule, count] : state.counts) {
     if (count <= 0) continue;
     w.BeginObject().Key("rule_id").String(rule).Key("count").Int(count).EndObject();
   }
   w.EndArray();
   w.Key("hook_version").String(kBuildVersion);
   w.Key("period_end").String(Now());
-  w.Key("period_start").String(state.PeriodStart);
-  w.Key("total_events").Int(state.TotalEvents);
+  w.Key("period_start").String(state.periodStart);
+  w.Key("total_events").Int(state.totalEvents);
   w.EndObject();
   return w.Take();
 }
@@ -216,13 +216,13 @@ std::string ShadowSummaryBody(const ShadowState& state) {
 void UploadShadowLog(ShadowState& state) {
   if (env::Get("QUARN_API_KEY").empty()) return;
   bool any = false;
-  for (const auto& [rule, count] : state.Counts) any = any || count > 0;
+  for (const auto& [rule, count] : state.counts) any = any || count > 0;
   if (!any) {
     WriteUploadMarker();
     return;
   }
-  http::Request req =
-      NewGatewayRequest("POST", "/v1/shadow-log/summary", kUploadTimeout, ShadowSummaryBody(state));
+  http::Request req = NewGatewayRequestFromEnv("POST", "/v1/shadow-log/summary", kUploadTimeout,
+                                               ShadowSummaryBody(state));
   http::Response resp = http::Send(req);
   if (resp.failure == http::Failure::kBuild) return;
   if (resp.failure == http::Failure::kSend) {
@@ -272,14 +272,14 @@ void ShadowEvaluate(const PreInput& req) {
   if (rules.empty()) return;
   // Without a home directory there is no per-user place for the tally.
   if (ShadowLogPath().empty()) return;
-  const std::string matchText = policy::ExtractMatchString(req.ToolInput);
+  const std::string matchText = policy::ExtractMatchString(req.toolInput);
   WithShadowLock([&] {
     ShadowState state = ReadShadowState();
-    Increment(&state.TotalEvents);
+    Increment(&state.totalEvents);
     for (const ShadowRule& rule : rules) {
-      if (rule.Tool != "*" && rule.Tool != req.ToolName) continue;
-      if (rule.Pattern.empty()) continue;
-      if (MatchShadowRule(rule.Pattern, matchText)) Increment(&state.Counts[rule.RuleID]);
+      if (rule.tool != "*" && rule.tool != req.toolName) continue;
+      if (rule.pattern.empty()) continue;
+      if (MatchShadowRule(rule.pattern, matchText)) Increment(&state.counts[rule.ruleID]);
     }
     WriteShadowState(state);
     if (ShouldUploadShadow(state)) UploadShadowLog(state);

@@ -20,10 +20,10 @@ namespace quarn::hook {
 
 // One guard rule as the tally reads it.
 struct ShadowRule {
-  std::string RuleID;   // rule_id
-  std::string Tool;     // tool ("*" for any)
-  std::string Pattern;  // pattern
-  std::string Verdict;  // verdict (read, not used by the tally)
+  std::string ruleID;   // rule_id
+  std::string tool;     // tool ("*" for any)
+  std::string pattern;  // pattern
+  std::string verdict;  // verdict (read, not used by the tally)
 };
 
 // The compiled-in guard-rule catalog: a JSON array of fifteen rules.
@@ -38,10 +38,10 @@ const std::vector<ShadowRule>& LoadGuardRules();
 
 // The tally file's contents.
 struct ShadowState {
-  std::map<std::string, int64_t> Counts;  // counts, by rule id
-  std::string PeriodStart;                // period_start
-  std::string LastUpdated;                // last_updated
-  int64_t TotalEvents = 0;                // total_events
+  std::map<std::string, int64_t> counts;  // counts, by rule id
+  std::string periodStart;                // period_start
+  std::string lastUpdated;                // last_updated
+  int64_t totalEvents = 0;                // total_events
 };
 
 // ~/.quarn/shadow-log.json; "" when the home directory is unknown.

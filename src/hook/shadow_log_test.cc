@@ -38,7 +38,7 @@ PreInput Bash(const std::string& command) {
 std::vector<std::string> Matches(const std::string& command) {
   std::vector<std::string> ids;
   for (const ShadowRule& r : LoadGuardRules()) {
-    if (MatchShadowRule(r.Pattern, command)) ids.push_back(r.RuleID);
+    if (MatchShadowRule(r.pattern, command)) ids.push_back(r.ruleID);
   }
   return ids;
 }
@@ -51,15 +51,15 @@ TEST(GuardRulesTest, CatalogDecodesToFifteenBashRulesInOrder) {
       "package_publish", "rm_catastrophic", "ssh_access",     "sudo_commands",  "terraform"};
   ASSERT_EQ(rules.size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(rules[i].RuleID, ids[i]);
-    EXPECT_EQ(rules[i].Tool, "Bash");
-    EXPECT_EQ(rules[i].Verdict, "escalate");
-    EXPECT_TRUE(Regex::Compile(rules[i].Pattern).ok()) << rules[i].Pattern;
+    EXPECT_EQ(rules[i].ruleID, ids[i]);
+    EXPECT_EQ(rules[i].tool, "Bash");
+    EXPECT_EQ(rules[i].verdict, "escalate");
+    EXPECT_TRUE(Regex::Compile(rules[i].pattern).ok()) << rules[i].pattern;
   }
   EXPECT_EQ(&LoadGuardRules(), &rules) << "decoded once per process";
   // The escaped members come through as the expressions themselves.
-  EXPECT_EQ(rules[2].Pattern, R"((curl|wget).* \| (bash|sh|zsh).*)");
-  EXPECT_EQ(rules[11].Pattern, R"(rm -rf (/|~|\$HOME|\.git).*)");
+  EXPECT_EQ(rules[2].pattern, R"((curl|wget).* \| (bash|sh|zsh).*)");
+  EXPECT_EQ(rules[11].pattern, R"(rm -rf (/|~|\$HOME|\.git).*)");
 
   Result<json::Value> doc = json::ParseWhole(kGuardRulesJSON);
   ASSERT_TRUE(doc.ok());
@@ -109,7 +109,7 @@ TEST(GuardRulesTest, DecodeErrorsAreReported) {
   EXPECT_FALSE(DecodeGuardRules(R"({"rule_id":"x"})").ok());
   Result<std::vector<ShadowRule>> ok = DecodeGuardRules(R"([{"RULE_ID":"x","tool":"*"}])");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ((*ok)[0].RuleID, "x");
+  EXPECT_EQ((*ok)[0].ruleID, "x");
 }
 
 TEST(ShadowMatchTest, PatternThatDoesNotCompileMatchesNothing) {
@@ -350,7 +350,7 @@ TEST_F(ShadowLogTest, UploadRuleThresholds) {
   for (const Case& c : cases) {
     if (c.marker) StateEnv::Write(Marker(), "1");
     ShadowState s;
-    s.TotalEvents = c.events;
+    s.totalEvents = c.events;
     EXPECT_EQ(ShouldUploadShadow(s), c.upload) << c.events << " " << c.marker;
     unlink(Marker().c_str());
   }

@@ -12,11 +12,11 @@ Result<PreInput> DecodePreInput(std::string_view input) {
 
   PreInput in;
   Status s = json::BindCheckObject(v, "main.preInput");
-  if (s.ok()) s = json::BindString(v, "tool_name", &in.ToolName);
-  if (s.ok()) s = json::BindRaw(v, "tool_input", &in.ToolInput);
-  if (s.ok()) s = json::BindString(v, "session_id", &in.SessionID);
+  if (s.ok()) s = json::BindString(v, "tool_name", &in.toolName);
+  if (s.ok()) s = json::BindRaw(v, "tool_input", &in.toolInput);
+  if (s.ok()) s = json::BindString(v, "session_id", &in.sessionID);
   if (!s.ok()) return s.error();
-  if (const json::Value* cwd = v.Find("cwd"); cwd != nullptr && cwd->IsString()) in.Cwd = cwd->str;
+  if (const json::Value* cwd = v.Find("cwd"); cwd != nullptr && cwd->IsString()) in.cwd = cwd->str;
   return in;
 }
 

@@ -10,13 +10,13 @@
 namespace quarn::hook {
 
 struct PreInput {
-  std::string ToolName;
-  std::string ToolInput;  // raw JSON bytes of tool_input; "" when absent, "null" when null
-  std::string SessionID;
+  std::string toolName;
+  std::string toolInput;  // raw JSON bytes of tool_input; "" when absent, "null" when null
+  std::string sessionID;
   // The directory the host runs the call in; "" when absent or not a string
   // (it only widens what the protected-path check sees, so a malformed one
   // never fails the decoding).
-  std::string Cwd{};
+  std::string cwd{};
 };
 
 // The one decoding rule for hook input (whole body, lenient member matching,

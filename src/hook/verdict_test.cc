@@ -16,9 +16,9 @@ namespace {
 struct DecodeCase {
   const char* input;
   bool ok;
-  const char* tool_name;
-  const char* tool_input;
-  const char* session_id;
+  const char* toolName;
+  const char* toolInput;
+  const char* sessionID;
   const char* cwd = "";
 };
 
@@ -70,10 +70,10 @@ TEST(DecodePreInputTest, Table) {
     Result<PreInput> r = DecodePreInput(c.input);
     ASSERT_EQ(r.ok(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(r->ToolName, c.tool_name);
-    EXPECT_EQ(r->ToolInput, c.tool_input);
-    EXPECT_EQ(r->SessionID, c.session_id);
-    EXPECT_EQ(r->Cwd, c.cwd);
+    EXPECT_EQ(r->toolName, c.toolName);
+    EXPECT_EQ(r->toolInput, c.toolInput);
+    EXPECT_EQ(r->sessionID, c.sessionID);
+    EXPECT_EQ(r->cwd, c.cwd);
   }
 }
 

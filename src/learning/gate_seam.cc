@@ -17,21 +17,21 @@ LearningGateSeam& Seam() {
 
 void SetLearningGateSeam(LearningGateSeam seam) { Seam() = std::move(seam); }
 
-void ConformanceLearningReceiptOutcome(bool posted) {
+void GateReceiptOutcome(bool posted) {
   const LearningGateSeam& s = Seam();
-  if (hook::ConformanceGateActive() && s.receiptOutcome) s.receiptOutcome(posted);
+  if (hook::GateActive() && s.receiptOutcome) s.receiptOutcome(posted);
 }
 
-bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
+bool GateObserveOutcome(bool posted, const hook::PreInput& req) {
   const LearningGateSeam& s = Seam();
-  if (!hook::ConformanceGateActive() || !s.observeOutcome) return false;
+  if (!hook::GateActive() || !s.observeOutcome) return false;
   return s.observeOutcome(posted, req);
 }
 
-int ConformanceDegradedGate(const hook::PreInput& req) {
+int GateDegraded(const hook::PreInput& req) {
   const LearningGateSeam& s = Seam();
   if (s.degradedGate) return s.degradedGate(req);
-  hook::ConformanceDeny("degraded handling unavailable");
+  hook::GateDeny("degraded handling unavailable");
   return 2;
 }
 

@@ -1,9 +1,9 @@
 // The conformance gate as learning mode sees it. The gate lives in a higher
 // layer; it fills in these operations (SetLearningGateSeam) before it hands a
 // call to learning mode. Whether a gate is active, and its state name, come
-// from the hook layer's gate flag (hook/gate_hooks.h: ConformanceGateActive,
-// ConformanceGateStateName); the operations below are consulted only while
-// that flag is set. Until the gate registers, learning mode sees no gate.
+// from the hook layer's gate flag (hook/gate_hooks.h: GateActive,
+// GateStateName); the operations below are consulted only while that flag is
+// set. Until the gate registers, learning mode sees no gate.
 #ifndef QUARN_LEARNING_GATE_SEAM_H_
 #define QUARN_LEARNING_GATE_SEAM_H_
 
@@ -32,12 +32,12 @@ struct LearningGateSeam {
 void SetLearningGateSeam(LearningGateSeam seam);
 
 // Nothing without an active gate; else the gate's receiptOutcome (if set).
-void ConformanceLearningReceiptOutcome(bool posted);
+void GateReceiptOutcome(bool posted);
 // False without an active gate or without a registered observeOutcome.
-bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
+bool GateObserveOutcome(bool posted, const hook::PreInput& req);
 // The active gate's degraded handling. Without a registered degradedGate it
 // fails closed: the gate's deny line and 2.
-int ConformanceDegradedGate(const hook::PreInput& req);
+int GateDegraded(const hook::PreInput& req);
 
 }  // namespace quarn::learning
 

@@ -41,11 +41,11 @@ int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::s
   if (!apiKey.empty()) {
     const bool posted =
         PostLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, floor);
-    if (hook::ConformanceGateActive()) ConformanceLearningReceiptOutcome(posted);
+    if (hook::GateActive()) GateReceiptOutcome(posted);
   }
-  if (floor.Verdict == "deny") {
-    hook::OutputDeny("QUARN: denied by " + floor.RuleID + " (catastrophic floor, learning mode).");
-    output::Err("[QUARN] quarn-hook deny (learning mode, catastrophic floor) rule=" + floor.RuleID +
+  if (floor.verdict == "deny") {
+    hook::OutputDeny("QUARN: denied by " + floor.ruleID + " (catastrophic floor, learning mode).");
+    output::Err("[QUARN] quarn-hook deny (learning mode, catastrophic floor) rule=" + floor.ruleID +
                 "\n");
     return 2;
   }
@@ -55,11 +55,11 @@ int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::s
     return 2;
   }
   output::Err(
-      "[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" + floor.RuleID + "\n");
+      "[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" + floor.ruleID + "\n");
   hook::EvaluateResponse resp;
-  resp.Verdict = "escalate";
-  resp.RuleID = floor.RuleID;
-  resp.DenialReason = floor.Reason;
+  resp.verdict = "escalate";
+  resp.ruleID = floor.ruleID;
+  resp.denialReason = floor.reason;
   return LearningEscalate()(req, resp);
 }
 
@@ -67,18 +67,18 @@ int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::s
 int ObservePath(const hook::PreInput& req, const std::string& apiKey, const std::string& gatewayURL,
                 const std::string& agent, const std::string& profile, const std::string& origin) {
   const policy::FloorDecision decision =
-      policy::EvaluateAgentPolicy(req.ToolName, req.ToolInput, profile, origin);
+      policy::EvaluateAgentPolicy(req.toolName, req.toolInput, profile, origin);
   if (!apiKey.empty()) {
     const bool posted =
         PostLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, decision);
-    if (hook::ConformanceGateActive() && ConformanceLearningObserveOutcome(posted, req)) {
-      return ConformanceDegradedGate(req);
+    if (hook::GateActive() && GateObserveOutcome(posted, req)) {
+      return GateDegraded(req);
     }
   } else {
     output::Err("[QUARN] quarn-hook learning: missing API key; observing without receipt\n");
   }
-  output::Err("[QUARN] quarn-hook " + decision.Verdict +
-              " (learning mode) rule=" + decision.RuleID + "\n");
+  output::Err("[QUARN] quarn-hook " + decision.verdict +
+              " (learning mode) rule=" + decision.ruleID + "\n");
   return 0;
 }
 
@@ -99,13 +99,13 @@ std::string LearningSessionOrigin() {
 
 policy::FloorDecision ProtectedPathDecision(std::string_view profile) {
   policy::FloorDecision d;
-  d.Verdict = "escalate";
-  d.RuleID = "protected_path_step_up";
-  d.CanonicalRiskID = "protected_path_access";
-  d.Reason = "user-designated protected path requires step-up";
-  d.WouldStepUp = true;
-  d.WouldDeny = false;
-  d.PolicyProfile = std::string(profile);
+  d.verdict = "escalate";
+  d.ruleID = "protected_path_step_up";
+  d.canonicalRiskID = "protected_path_access";
+  d.reason = "user-designated protected path requires step-up";
+  d.wouldStepUp = true;
+  d.wouldDeny = false;
+  d.policyProfile = std::string(profile);
   return d;
 }
 
@@ -138,10 +138,9 @@ int RunLearningPreWith(std::string_view input) {
   const hook::PreInput& req = *decoded;
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
-  if (apiKey.empty() && hook::ConformanceGateActive()) {
-    hook::OutputDeny("QUARN: no QUARN identity (API key) present in " +
-                     hook::ConformanceGateStateName() + " state (conformance gate active " + kDash +
-                     " failing closed)");
+  if (apiKey.empty() && hook::GateActive()) {
+    hook::OutputDeny("QUARN: no QUARN identity (API key) present in " + hook::GateStateName() +
+                     " state (conformance gate active " + kDash + " failing closed)");
     return 2;
   }
 
@@ -152,12 +151,12 @@ int RunLearningPreWith(std::string_view input) {
       policy::ParseProtectedPaths(env::Get("QUARN_PROTECTED_PATHS"));
 
   const std::string protectedDir =
-      policy::MatchingProtectedPath(req.ToolName, req.ToolInput, req.Cwd, protectedPaths);
+      policy::MatchingProtectedPath(req.toolName, req.toolInput, req.cwd, protectedPaths);
   policy::FloorDecision floor =
-      policy::EvaluateCatastrophicFloor(req.ToolName, req.ToolInput, origin);
-  if (floor.Verdict != "deny" && !protectedDir.empty()) floor = ProtectedPathDecision("low");
+      policy::EvaluateCatastrophicFloor(req.toolName, req.toolInput, origin);
+  if (floor.verdict != "deny" && !protectedDir.empty()) floor = ProtectedPathDecision("low");
 
-  if (floor.Verdict == "deny" || floor.Verdict == "escalate") {
+  if (floor.verdict == "deny" || floor.verdict == "escalate") {
     return FloorPath(req, apiKey, gatewayURL, agent, profile, floor);
   }
   return ObservePath(req, apiKey, gatewayURL, agent, profile, origin);

@@ -62,18 +62,18 @@ void InstallGate(bool active, bool degrade) {
   LearningGateSeam seam;
   seam.receiptOutcome = [](bool posted) { Note("receipt posted=" + std::to_string(posted)); };
   seam.observeOutcome = [degrade](bool posted, const hook::PreInput& req) {
-    Note("observe posted=" + std::to_string(posted) + " tool=" + req.ToolName);
+    Note("observe posted=" + std::to_string(posted) + " tool=" + req.toolName);
     return degrade;
   };
   seam.degradedGate = [](const hook::PreInput& req) {
-    Note("degraded tool=" + req.ToolName);
+    Note("degraded tool=" + req.toolName);
     return 2;
   };
   SetLearningGateSeam(std::move(seam));
   SetLearningEscalateForTesting([](const hook::PreInput& req, const hook::EvaluateResponse& resp) {
-    Note("escalate verdict=" + resp.Verdict + " rule=" + resp.RuleID +
-         " reason=" + resp.DenialReason.value_or("(none)") + " action=" + resp.ActionID +
-         " record=" + std::to_string(resp.RecordID.has_value()));
+    Note("escalate verdict=" + resp.verdict + " rule=" + resp.ruleID +
+         " reason=" + resp.denialReason.value_or("(none)") + " action=" + resp.actionID +
+         " record=" + std::to_string(resp.recordID.has_value()));
     return 0;
   });
 }

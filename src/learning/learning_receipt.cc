@@ -134,41 +134,41 @@ std::string LearningRuntimeName() {
 LearningPolicyReceipt BuildLearningPolicyReceipt(const hook::PreInput& req, std::string_view agent,
                                                  std::string_view profile,
                                                  const policy::FloorDecision& decision) {
-  const LearningDerivedAction action = DeriveLearningAction(req.ToolName, req.ToolInput);
-  const std::string path = LearningPathFromTool(req.ToolInput);
-  const std::string resource = LearningResourceFromTool(req.ToolInput);
+  const LearningDerivedAction action = DeriveLearningAction(req.toolName, req.toolInput);
+  const std::string path = LearningPathFromTool(req.toolInput);
+  const std::string resource = LearningResourceFromTool(req.toolInput);
   const std::string runtime = LearningRuntimeName();
 
   LearningPolicyReceipt r;
   r.policyVersion = policy::kAgentPolicyVersion;
   r.policyHash = policy::AgentPolicyCatalogHash();
   r.policyProfile = policy::NormalizeAgentPolicyProfile(profile);
-  r.ruleId = decision.RuleID;
-  r.canonicalRiskId = decision.CanonicalRiskID;
-  r.verdict = decision.Verdict;
-  r.wouldBeVerdict = decision.Verdict;
-  r.wouldStepUp = decision.WouldStepUp;
-  r.wouldDeny = decision.WouldDeny;
+  r.ruleId = decision.ruleID;
+  r.canonicalRiskId = decision.canonicalRiskID;
+  r.verdict = decision.verdict;
+  r.wouldBeVerdict = decision.verdict;
+  r.wouldStepUp = decision.wouldStepUp;
+  r.wouldDeny = decision.wouldDeny;
 
   LearningActionEnvelope& e = r.actionEnvelope;
   e.version = kActionEnvelopeVersion;
   e.runtime = runtime;
   e.lane = "pre_execution";
-  e.tool = req.ToolName;
+  e.tool = req.toolName;
   e.action = runtime + ":" + action.operationClass;
-  e.identity = {std::string(agent), req.SessionID, "unknown"};
+  e.identity = {std::string(agent), req.sessionID, "unknown"};
   if (path != "unknown") e.target.paths.push_back(path);
   e.target.host = process::Hostname();
   std::string environment(text::TrimSpace(env::Get("ENV")));
   e.target.environment = environment.empty() ? "unknown" : environment;
   if (resource != "unknown") e.target.resourceIds.push_back(resource);
   e.operationClass = action.operationClass;
-  const bool shell = req.ToolName == "Bash";
+  const bool shell = req.toolName == "Bash";
   e.normalizedCommand.kind = shell ? "shell" : "tool";
   e.normalizedCommand.executable = action.executable;
-  e.normalizedCommand.argv = {shell ? action.executable : text::ToLower(req.ToolName)};
+  e.normalizedCommand.argv = {shell ? action.executable : text::ToLower(req.toolName)};
   e.payloadHash =
-      "sha256:" + crypto::Sha256Hex(req.ToolInput.empty() ? std::string_view("{}") : req.ToolInput);
+      "sha256:" + crypto::Sha256Hex(req.toolInput.empty() ? std::string_view("{}") : req.toolInput);
   e.confidence = path == "unknown" && resource == "unknown" ? "partial" : "complete";
   e.unknown.push_back("repo");
   if (path == "unknown") e.unknown.push_back("path");
@@ -176,9 +176,9 @@ LearningPolicyReceipt BuildLearningPolicyReceipt(const hook::PreInput& req, std:
   e.canonicalScopeKey =
       LearningScopeKey(runtime, agent, "unknown", "unknown", path, resource, action.scopedAction);
 
-  r.evidence.toolName = req.ToolName;
-  r.evidence.summary = hook::Summarize(req.ToolName, req.ToolInput);
-  r.evidence.rawTool = req.ToolName;
+  r.evidence.toolName = req.toolName;
+  r.evidence.summary = hook::Summarize(req.toolName, req.toolInput);
+  r.evidence.rawTool = req.toolName;
 
   r.occurredAt = timefmt::RFC3339(GetClock().Now());
   return r;
@@ -205,7 +205,7 @@ bool PostLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view
                                    std::string_view profile,
                                    const policy::FloorDecision& decision) {
   const LearningPolicyReceipt receipt = BuildLearningPolicyReceipt(req, agent, profile, decision);
-  const std::string id = LearningReceiptID(req.SessionID);
+  const std::string id = LearningReceiptID(req.sessionID);
 
   LearningReceiptUpload upload;
   upload.adapter = policy::CapturedByString();
@@ -218,7 +218,7 @@ bool PostLearningReceiptBestEffort(std::string_view gatewayURL, std::string_view
   http::Request hr =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", kLearningReceiptsPath,
                                 hook::GatingHTTPTimeout(), EncodeLearningReceiptUpload(upload));
-  hook::SetObservabilityHeaders(&hr, req.SessionID);
+  hook::SetObservabilityHeaders(&hr, req.sessionID);
   const http::Response resp = http::Send(hr);
   if (resp.failure == http::Failure::kBuild) return false;
   if (resp.failure == http::Failure::kSend) {

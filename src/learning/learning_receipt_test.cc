@@ -135,10 +135,10 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
   for (const Case& c : cases) {
     LearningPolicyReceipt r = BuildLearningPolicyReceipt(c.req, "a", "x", Approve());
     const LearningActionEnvelope& e = r.actionEnvelope;
-    SCOPED_TRACE(c.req.ToolName);
+    SCOPED_TRACE(c.req.toolName);
     EXPECT_EQ(r.policyProfile, "medium");
     EXPECT_EQ(e.runtime, "hermes");
-    EXPECT_EQ(e.tool, c.req.ToolName);
+    EXPECT_EQ(e.tool, c.req.toolName);
     EXPECT_EQ(e.action, c.action);
     EXPECT_EQ(e.operationClass, c.op);
     EXPECT_EQ(e.normalizedCommand.kind, c.kind);
@@ -149,9 +149,9 @@ TEST_F(LearningReceiptTest, EnvelopeMembersFollowTheCall) {
     EXPECT_EQ(e.target.environment, "staging");
     EXPECT_EQ(e.unknown, c.unknown);
     EXPECT_EQ(e.confidence, c.confidence);
-    EXPECT_EQ(e.identity.sessionId, c.req.SessionID);
-    EXPECT_EQ(r.evidence.toolName, c.req.ToolName);
-    EXPECT_EQ(r.evidence.rawTool, c.req.ToolName);
+    EXPECT_EQ(e.identity.sessionId, c.req.sessionID);
+    EXPECT_EQ(r.evidence.toolName, c.req.toolName);
+    EXPECT_EQ(r.evidence.rawTool, c.req.toolName);
   }
   // Empty lists stay lists; the absent tool_input is hashed as {}.
   const std::string json = EncodeLearningPolicyReceipt(

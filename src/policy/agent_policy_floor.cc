@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "policy/recovery_recogniser.h"
 #include "policy/shell_tools.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -39,13 +40,13 @@ bool IsRegexSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '
 Result<AgentPolicyRule> ReadAgentPolicyRule(const json::Value& v) {
   AgentPolicyRule rule;
   Status s = json::BindCheckObject(v, "policy.agentPolicyRule");
-  if (s.ok()) s = json::BindString(v, "id", &rule.ID);
-  if (s.ok()) s = json::BindString(v, "canonicalRiskId", &rule.CanonicalRiskID);
-  if (s.ok()) s = json::BindString(v, "description", &rule.Description);
-  if (s.ok()) s = json::BindStringList(v, "tools", &rule.Tools);
-  if (s.ok()) s = json::BindString(v, "pattern", &rule.Pattern);
-  if (s.ok()) s = json::BindString(v, "verdict", &rule.Verdict);
-  if (s.ok()) s = json::BindStringList(v, "profiles", &rule.Profiles);
+  if (s.ok()) s = json::BindString(v, "id", &rule.id);
+  if (s.ok()) s = json::BindString(v, "canonicalRiskId", &rule.canonicalRiskID);
+  if (s.ok()) s = json::BindString(v, "description", &rule.description);
+  if (s.ok()) s = json::BindStringList(v, "tools", &rule.tools);
+  if (s.ok()) s = json::BindString(v, "pattern", &rule.pattern);
+  if (s.ok()) s = json::BindString(v, "verdict", &rule.verdict);
+  if (s.ok()) s = json::BindStringList(v, "profiles", &rule.profiles);
   if (!s.ok()) return s.error();
   return rule;
 }
@@ -80,11 +81,11 @@ bool Contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 bool RuleProfileApplies(const AgentPolicyRule& rule, std::string_view profile) {
-  return Contains(rule.Profiles, profile);
+  return Contains(rule.profiles, profile);
 }
 
 bool AgentPolicyToolApplies(const AgentPolicyRule& rule, std::string_view toolName) {
-  return Contains(rule.Tools, "*") || Contains(rule.Tools, toolName);
+  return Contains(rule.tools, "*") || Contains(rule.tools, toolName);
 }
 
 // The tool name a call is judged under in the catalog: a call of any shell
@@ -103,13 +104,13 @@ bool HighDefaultApplies(std::string_view toolName) {
 FloorDecision Decision(std::string_view verdict, std::string_view ruleID, std::string_view riskID,
                        std::string reason, const std::string& profile) {
   FloorDecision d;
-  d.Verdict = std::string(verdict);
-  d.RuleID = std::string(ruleID);
-  d.CanonicalRiskID = std::string(riskID);
-  d.Reason = std::move(reason);
-  d.WouldStepUp = verdict == kEscalate;
-  d.WouldDeny = verdict == kDeny;
-  d.PolicyProfile = profile;
+  d.verdict = std::string(verdict);
+  d.ruleID = std::string(ruleID);
+  d.canonicalRiskID = std::string(riskID);
+  d.reason = std::move(reason);
+  d.wouldStepUp = verdict == kEscalate;
+  d.wouldDeny = verdict == kDeny;
+  d.policyProfile = profile;
   return d;
 }
 
@@ -141,7 +142,7 @@ CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r, bool (*m)(st
 
 CompiledAgentPolicyRule::CompiledAgentPolicyRule(AgentPolicyRule r)
     : rule(std::move(r)), lazy_(std::make_shared<Lazy>()) {
-  lazy_->pattern = "(?i)" + rule.Pattern;
+  lazy_->pattern = "(?i)" + rule.pattern;
 }
 
 const RequiredLiterals& CompiledAgentPolicyRule::Screen() const {
@@ -166,7 +167,7 @@ Result<const Regex*> CompiledAgentPolicyRule::Compiled() const {
     if (re.ok()) {
       lazy_->regex = std::move(re.value());
     } else {
-      lazy_->error = re.error().Wrap("rule " + rule.ID + " pattern does not compile as RE2");
+      lazy_->error = re.error().Wrap("rule " + rule.id + " pattern does not compile as RE2");
     }
   }
   if (lazy_->error) return *lazy_->error;
@@ -193,12 +194,12 @@ Result<std::vector<CompiledAgentPolicyRule>> CompileAgentPolicyRules(std::string
   std::vector<CompiledAgentPolicyRule> compiled;
   compiled.reserve(decoded->size());
   for (AgentPolicyRule& rule : *decoded) {
-    if (rule.ID != agent_policy_ids::kCatastrophicRmRuleID) {
+    if (rule.id != agent_policy_ids::kCatastrophicRmRuleID) {
       compiled.emplace_back(std::move(rule));
-    } else if (rule.Pattern == kCatastrophicRmPattern) {
+    } else if (rule.pattern == kCatastrophicRmPattern) {
       compiled.emplace_back(std::move(rule), &MatchesCatastrophicRmFloor);
     } else {
-      return Error("rule " + rule.ID +
+      return Error("rule " + rule.id +
                    " pattern changed; its hand-written matcher must be revisited");
     }
   }
@@ -212,10 +213,10 @@ Result<const std::vector<CompiledAgentPolicyRule>*> AgentPolicyCatalogOnce::Load
     if (r.ok()) {
       rules_ = std::move(r.value());
     } else {
-      err_ = r.error();
+      error_ = r.error();
     }
   });
-  if (err_) return *err_;
+  if (error_) return *error_;
   std::lock_guard<std::mutex> lock(failMu_);
   if (failed_) return *failed_;
   return &*rules_;
@@ -334,19 +335,35 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   if (!rules.ok()) return unavailable(rules.error());
 
   const std::string_view tool = CatalogToolName(toolName, toolInput);
-  const std::string evidence = AgentPolicyEvidence(tool, toolInput);
-  for (const CompiledAgentPolicyRule& entry : **rules) {
-    const AgentPolicyRule& rule = entry.rule;
-    if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, tool)) continue;
-    Result<bool> matched = entry.Matches(evidence);
-    if (!matched.ok()) {
-      catalog.Fail(matched.error());
-      return unavailable(matched.error());
+  // The first applicable rule that matches `evidence`, null when none does.
+  auto firstMatch = [&](std::string_view evidence) -> Result<const AgentPolicyRule*> {
+    for (const CompiledAgentPolicyRule& entry : **rules) {
+      const AgentPolicyRule& rule = entry.rule;
+      if (!RuleProfileApplies(rule, profile) || !AgentPolicyToolApplies(rule, tool)) continue;
+      Result<bool> matched = entry.Matches(evidence);
+      if (!matched.ok()) return matched.error();
+      if (*matched) return &rule;
     }
-    if (!*matched) continue;
-    std::string_view verdict = rule.Verdict.empty() ? originDefault : rule.Verdict;
-    return Decision(verdict, rule.ID, rule.CanonicalRiskID,
-                    "Agent Policy " + profile + " profile matched " + rule.ID, profile);
+    return static_cast<const AgentPolicyRule*>(nullptr);
+  };
+  // A shell command is read as written and, when that matches nothing, once
+  // more without its quoting, so that a quote or backslash spliced into a
+  // word (e''nv -i, r\m -rf /) hides nothing; the written reading decides
+  // first, so whatever it matches keeps its rule.
+  const std::string evidence = AgentPolicyEvidence(tool, toolInput);
+  Result<const AgentPolicyRule*> found = firstMatch(evidence);
+  if (found.ok() && *found == nullptr && tool == "Bash") {
+    const std::string unquoted = WithoutQuoting(evidence);
+    if (unquoted != evidence) found = firstMatch(unquoted);
+  }
+  if (!found.ok()) {
+    catalog.Fail(found.error());
+    return unavailable(found.error());
+  }
+  if (const AgentPolicyRule* rule = *found) {
+    std::string_view verdict = rule->verdict.empty() ? originDefault : rule->verdict;
+    return Decision(verdict, rule->id, rule->canonicalRiskID,
+                    "Agent Policy " + profile + " profile matched " + rule->id, profile);
   }
 
   if (profile == "high" && HighDefaultApplies(tool)) {

@@ -27,15 +27,15 @@ namespace quarn::policy {
 // The catalog's format version tag.
 inline constexpr char kAgentPolicyVersion[] = "agent-policy-v1";
 
-// The decision for one call. WouldStepUp and WouldDeny follow Verdict.
+// The decision for one call. wouldStepUp and wouldDeny follow verdict.
 struct FloorDecision {
-  std::string Verdict;          // "approve", "deny" or "escalate"
-  std::string RuleID;           // deciding catalog rule, or a fixed id (agent_policy_ids)
-  std::string CanonicalRiskID;  // the rule's risk class, or the fixed one
-  std::string Reason;           // one sentence for people
-  bool WouldStepUp = false;     // Verdict == "escalate"
-  bool WouldDeny = false;       // Verdict == "deny"
-  std::string PolicyProfile;    // the normalised profile the evaluation ran under
+  std::string verdict;          // "approve", "deny" or "escalate"
+  std::string ruleID;           // deciding catalog rule, or a fixed id (agent_policy_ids)
+  std::string canonicalRiskID;  // the rule's risk class, or the fixed one
+  std::string reason;           // one sentence for people
+  bool wouldStepUp = false;     // verdict == "escalate"
+  bool wouldDeny = false;       // verdict == "deny"
+  std::string policyProfile;    // the normalised profile the evaluation ran under
 
   bool operator==(const FloorDecision&) const = default;
 };
@@ -43,8 +43,9 @@ struct FloorDecision {
 // Judges one call. `toolName` exactly as the host sends it, `toolInput` the
 // raw JSON tool input, `profile` any text (normalised inside), `sessionOrigin`
 // "autonomous" (exactly) or anything else for an interactive session. A call
-// of any shell tool (policy/shell_tools.h) meets the catalog as a Bash call.
-// Never fails: a catalog that cannot be loaded gives the unavailable decision
+// of any shell tool (policy/shell_tools.h) meets the catalog as a Bash call;
+// its command is matched as written and, when no rule matches that, without
+// its quoting (WithoutQuoting). Never fails: a catalog that cannot be loaded gives the unavailable decision
 // with the origin default verdict.
 FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
                                   std::string_view profile, std::string_view sessionOrigin);
@@ -79,13 +80,13 @@ inline constexpr char kCatastrophicRmRuleID[] = "agent.fs.catastrophic_rm";
 
 // One catalog entry as the document holds it.
 struct AgentPolicyRule {
-  std::string ID;                     // id
-  std::string CanonicalRiskID;        // canonicalRiskId
-  std::string Description;            // description (never used in a decision)
-  std::vector<std::string> Tools;     // tools; "*" stands for every tool
-  std::string Pattern;                // pattern, matched against the evidence text
-  std::string Verdict;                // verdict; empty means the origin default
-  std::vector<std::string> Profiles;  // profiles
+  std::string id;                     // id
+  std::string canonicalRiskID;        // canonicalRiskId
+  std::string description;            // description (never used in a decision)
+  std::vector<std::string> tools;     // tools; "*" stands for every tool
+  std::string pattern;                // pattern, matched against the evidence text
+  std::string verdict;                // verdict; empty means the origin default
+  std::vector<std::string> profiles;  // profiles
 };
 
 // An entry with its pattern ("(?i)" + pattern), compiled on first use, or,
@@ -153,7 +154,7 @@ class AgentPolicyCatalogOnce {
   std::string_view document_;
   std::once_flag once_;
   std::optional<std::vector<CompiledAgentPolicyRule>> rules_;
-  std::optional<Error> err_;
+  std::optional<Error> error_;
   int loads_ = 0;
   std::mutex failMu_;
   std::optional<Error> failed_;  // guarded by failMu_

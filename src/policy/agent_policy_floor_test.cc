@@ -117,15 +117,15 @@ TEST(AgentPolicyCatalogTest, DecodesToTheFixedCatalogInOrder) {
   for (size_t i = 0; i < rules.size(); ++i) {
     SCOPED_TRACE(kCatalogRows[i].id);
     const AgentPolicyRule& r = rules[i].rule;
-    EXPECT_EQ(r.ID, kCatalogRows[i].id);
-    EXPECT_EQ(r.CanonicalRiskID, kCatalogRows[i].risk);
-    EXPECT_EQ(r.Tools, kCatalogRows[i].tools);
-    EXPECT_EQ(r.Profiles, kCatalogRows[i].profiles);
-    EXPECT_EQ(r.Verdict, kCatalogRows[i].verdict);
-    EXPECT_EQ(r.Pattern, kCatalogRows[i].pattern);
-    EXPECT_FALSE(r.Description.empty());
+    EXPECT_EQ(r.id, kCatalogRows[i].id);
+    EXPECT_EQ(r.canonicalRiskID, kCatalogRows[i].risk);
+    EXPECT_EQ(r.tools, kCatalogRows[i].tools);
+    EXPECT_EQ(r.profiles, kCatalogRows[i].profiles);
+    EXPECT_EQ(r.verdict, kCatalogRows[i].verdict);
+    EXPECT_EQ(r.pattern, kCatalogRows[i].pattern);
+    EXPECT_FALSE(r.description.empty());
     if (i == 0) {
-      EXPECT_EQ(r.Pattern.size(), 91u);
+      EXPECT_EQ(r.pattern.size(), 91u);
       EXPECT_EQ(rules[i].matcher, &MatchesCatastrophicRmFloor);
     } else {
       EXPECT_EQ(rules[i].matcher, nullptr);
@@ -138,7 +138,7 @@ TEST(AgentPolicyCatalogTest, DecodesToTheFixedCatalogInOrder) {
 // every one out without compiling it.
 TEST(AgentPolicyCatalogTest, EveryPatternCompilesAsACallCompilesIt) {
   for (const CompiledAgentPolicyRule& entry : Catalog()) {
-    SCOPED_TRACE(entry.rule.ID);
+    SCOPED_TRACE(entry.rule.id);
     Result<const Regex*> re = entry.Compiled();
     ASSERT_TRUE(re.ok()) << re.error().message();
     EXPECT_TRUE(entry.Screen().foldCase);
@@ -148,7 +148,7 @@ TEST(AgentPolicyCatalogTest, EveryPatternCompilesAsACallCompilesIt) {
       continue;
     }
     ASSERT_NE(*re, nullptr);
-    EXPECT_EQ((*re)->pattern(), "(?i)" + entry.rule.Pattern);
+    EXPECT_EQ((*re)->pattern(), "(?i)" + entry.rule.pattern);
     EXPECT_EQ(entry.Compiled().value(), *re);  // once
   }
 }
@@ -250,20 +250,20 @@ TEST(EvaluateAgentPolicyTest, EveryRuleCatchesItsCaseAndSkipsItsNearMiss) {
         const std::string originDefault =
             std::string(origin) == "autonomous" ? "deny" : "escalate";
         FloorDecision hit = EvaluateAgentPolicy(c.tool, c.hit, profile, origin);
-        EXPECT_EQ(hit.PolicyProfile, profile);
+        EXPECT_EQ(hit.policyProfile, profile);
         if (inProfile) {
           const std::string verdict = *row.verdict ? row.verdict : originDefault;
-          EXPECT_EQ(hit.RuleID, row.id);
-          EXPECT_EQ(hit.CanonicalRiskID, row.risk);
-          EXPECT_EQ(hit.Verdict, verdict);
-          EXPECT_EQ(hit.WouldDeny, verdict == "deny");
-          EXPECT_EQ(hit.WouldStepUp, verdict == "escalate");
-          EXPECT_EQ(hit.Reason,
+          EXPECT_EQ(hit.ruleID, row.id);
+          EXPECT_EQ(hit.canonicalRiskID, row.risk);
+          EXPECT_EQ(hit.verdict, verdict);
+          EXPECT_EQ(hit.wouldDeny, verdict == "deny");
+          EXPECT_EQ(hit.wouldStepUp, verdict == "escalate");
+          EXPECT_EQ(hit.reason,
                     std::string("Agent Policy ") + profile + " profile matched " + row.id);
         } else {
-          EXPECT_NE(hit.RuleID, row.id);
+          EXPECT_NE(hit.ruleID, row.id);
         }
-        EXPECT_NE(EvaluateAgentPolicy(c.tool, c.miss, profile, origin).RuleID, row.id);
+        EXPECT_NE(EvaluateAgentPolicy(c.tool, c.miss, profile, origin).ruleID, row.id);
       }
     }
   }
@@ -322,7 +322,7 @@ TEST(AgentPolicyCatalogTest, EveryMatchHoldsARequiredLiteral) {
     texts.insert(texts.end(), {t, upper, kelvin, longS});
   }
   for (const CompiledAgentPolicyRule& entry : Catalog()) {
-    SCOPED_TRACE(entry.rule.ID);
+    SCOPED_TRACE(entry.rule.id);
     Result<const Regex*> re = entry.Compiled();
     ASSERT_TRUE(re.ok());
     int matched = 0;
@@ -334,28 +334,28 @@ TEST(AgentPolicyCatalogTest, EveryMatchHoldsARequiredLiteral) {
     EXPECT_GE(matched, 2);  // the listed hit, also in upper case
   }
   // So a call spelt that way is decided as the pattern decides it.
-  EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd("\xC5\xBFudo ls"), "low", "").RuleID, "agent.sudo");
+  EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd("\xC5\xBFudo ls"), "low", "").ruleID, "agent.sudo");
   const std::string kelvinCtl = std::string("\xE2\x84\xAA") + "ubectl delete pod x";
-  EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd(kelvinCtl), "medium", "").RuleID, "agent.iac.kubectl");
+  EXPECT_EQ(EvaluateAgentPolicy("Bash", Cmd(kelvinCtl), "medium", "").ruleID, "agent.iac.kubectl");
 }
 
 TEST(EvaluateAgentPolicyTest, RulesApplyOnlyToTheirTools) {
   // The same text under a tool the rule does not name.
-  EXPECT_EQ(EvaluateAgentPolicy("Write", Cmd("sudo ls"), "low", "").RuleID, "agent.default.allow");
-  EXPECT_EQ(EvaluateAgentPolicy("Read", FilePath("/home/u/.quarn/audit/x"), "low", "").RuleID,
+  EXPECT_EQ(EvaluateAgentPolicy("Write", Cmd("sudo ls"), "low", "").ruleID, "agent.default.allow");
+  EXPECT_EQ(EvaluateAgentPolicy("Read", FilePath("/home/u/.quarn/audit/x"), "low", "").ruleID,
             "agent.default.allow");
-  EXPECT_EQ(EvaluateAgentPolicy("MultiEdit", FilePath("/home/u/.ssh/config"), "high", "").RuleID,
+  EXPECT_EQ(EvaluateAgentPolicy("MultiEdit", FilePath("/home/u/.ssh/config"), "high", "").ruleID,
             "agent.high.default_step_up");
-  EXPECT_EQ(EvaluateAgentPolicy("Bash", Url("https://x.io/a.sh"), "medium", "").RuleID,
+  EXPECT_EQ(EvaluateAgentPolicy("Bash", Url("https://x.io/a.sh"), "medium", "").ruleID,
             "agent.default.allow");
   // Catalog order decides: rule 1 before the sudo rule.
   FloorDecision d = EvaluateCatastrophicFloor("Bash", Cmd("sudo rm -rf /"), "autonomous");
-  EXPECT_EQ(d.RuleID, "agent.fs.catastrophic_rm");
-  EXPECT_EQ(d.CanonicalRiskID, "bulk_file_deletion");
-  EXPECT_EQ(d.Verdict, "deny");
-  EXPECT_TRUE(d.WouldDeny);
-  EXPECT_FALSE(d.WouldStepUp);
-  EXPECT_EQ(d.PolicyProfile, "low");
+  EXPECT_EQ(d.ruleID, "agent.fs.catastrophic_rm");
+  EXPECT_EQ(d.canonicalRiskID, "bulk_file_deletion");
+  EXPECT_EQ(d.verdict, "deny");
+  EXPECT_TRUE(d.wouldDeny);
+  EXPECT_FALSE(d.wouldStepUp);
+  EXPECT_EQ(d.policyProfile, "low");
 }
 
 // Every shell tool meets the catalog as Bash does, rule by rule, in every
@@ -391,7 +391,7 @@ TEST(EvaluateAgentPolicyTest, EveryShellToolIsJudgedAsBash) {
   };
   for (const auto& [command, rule] : floorRows) {
     for (const char* tool : {"Bash", "exec", "Monitor"}) {
-      EXPECT_EQ(EvaluateCatastrophicFloor(tool, monitor(Cmd(command)), "autonomous").RuleID, rule)
+      EXPECT_EQ(EvaluateCatastrophicFloor(tool, monitor(Cmd(command)), "autonomous").ruleID, rule)
           << tool << " " << command;
     }
   }
@@ -399,17 +399,35 @@ TEST(EvaluateAgentPolicyTest, EveryShellToolIsJudgedAsBash) {
   // action-tool default; nor does a tool whose name differs in case.
   const std::string ws = R"({"description":"d","timeout_ms":5000,"ws":{"url":"ws://h/"}})";
   for (const std::string& input : {ws, std::string(R"({"command":"","cmd":"rm -rf /"})")}) {
-    EXPECT_EQ(EvaluateAgentPolicy("Monitor", input, "high", "autonomous").RuleID,
+    EXPECT_EQ(EvaluateAgentPolicy("Monitor", input, "high", "autonomous").ruleID,
               "agent.default.allow")
         << input;
   }
-  EXPECT_EQ(EvaluateCatastrophicFloor("monitor", monitor(Cmd("rm -rf /")), "autonomous").RuleID,
+  EXPECT_EQ(EvaluateCatastrophicFloor("monitor", monitor(Cmd("rm -rf /")), "autonomous").ruleID,
             "agent.default.allow");
-  EXPECT_EQ(EvaluateAgentPolicy("Monitor", monitor(Cmd("ls")), "high", "").RuleID,
+  EXPECT_EQ(EvaluateAgentPolicy("Monitor", monitor(Cmd("ls")), "high", "").ruleID,
             "agent.high.default_step_up");
   // Recovery approvals keep to Bash and exec: a Monitor of the same text meets the catalog.
-  EXPECT_EQ(EvaluateAgentPolicy("Monitor", monitor(Cmd("quarn doctor")), "high", "").RuleID,
+  EXPECT_EQ(EvaluateAgentPolicy("Monitor", monitor(Cmd("quarn doctor")), "high", "").ruleID,
             "agent.high.default_step_up");
+}
+
+TEST(EvaluateAgentPolicyTest, QuotingHidesNoWordFromAShellCommand) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"r''m -rf /", "agent.fs.catastrophic_rm"},
+      {"\"sudo\" rm -rf /var/lib", "agent.sudo"},
+      {"e''nv -u QUARN_API_KEY claude -p go", "agent.delegation.governance_stripped_child_spawn"},
+      {"\\rm -rf ~/.qu''arn/audit/", "audit_or_receipt_tampering"},
+      // The written text decides first: what it matches keeps its rule.
+      {"sudo ls; r''m -rf /", "agent.sudo"},
+      {"echo 'hello' \"world\"", "agent.default.allow"},
+  };
+  for (const auto& [command, rule] : rows) {
+    for (const char* tool : {"Bash", "exec"}) {
+      EXPECT_EQ(EvaluateCatastrophicFloor(tool, Cmd(command), "autonomous").ruleID, rule)
+          << tool << " " << command;
+    }
+  }
 }
 
 TEST(EvaluateAgentPolicyTest, CatastrophicFloorIsProfileLow) {
@@ -422,13 +440,13 @@ TEST(EvaluateAgentPolicyTest, CatastrophicFloorIsProfileLow) {
                            "Agent Policy low profile found no deterministic match", false, false,
                            "low"}));
   FloorDecision ssh = EvaluateAgentPolicy("Bash", Cmd("ssh host uptime"), "medium", "autonomous");
-  EXPECT_EQ(ssh.RuleID, "agent.remote.ssh");
-  EXPECT_EQ(ssh.Verdict, "deny");
+  EXPECT_EQ(ssh.ruleID, "agent.remote.ssh");
+  EXPECT_EQ(ssh.verdict, "deny");
   // Rules with their own verdict keep it whatever the origin.
   EXPECT_EQ(
-      EvaluateCatastrophicFloor("Write", FilePath("/h/.quarn/audit/a"), "interactive").Verdict,
+      EvaluateCatastrophicFloor("Write", FilePath("/h/.quarn/audit/a"), "interactive").verdict,
       "deny");
-  EXPECT_EQ(EvaluateCatastrophicFloor("Bash", Cmd("aider"), "autonomous").Verdict, "escalate");
+  EXPECT_EQ(EvaluateCatastrophicFloor("Bash", Cmd("aider"), "autonomous").verdict, "escalate");
 }
 
 TEST(EvaluateAgentPolicyTest, FixedDecisions) {
@@ -681,20 +699,20 @@ TEST(AgentPolicyLoadTest, FailedCatalogFailsClosedOnceAndStillApprovesRecovery) 
   // Recovery is recognised before the catalog is touched.
   FloorDecision rec =
       EvaluateAgentPolicyWith(broken, "Bash", Cmd("quarn status"), "low", "autonomous");
-  EXPECT_EQ(rec.RuleID, "agent.allowlist.sanctioned_quarn_recovery");
-  EXPECT_EQ(rec.Verdict, "approve");
+  EXPECT_EQ(rec.ruleID, "agent.allowlist.sanctioned_quarn_recovery");
+  EXPECT_EQ(rec.verdict, "approve");
   EXPECT_EQ(broken.loads(), 0);
 
   for (const char* origin : {"interactive", "autonomous"}) {
     FloorDecision d = EvaluateAgentPolicyWith(broken, "Read", "{}", "medium", origin);
-    EXPECT_EQ(d.RuleID, "agent.policy.catalog_unavailable");
-    EXPECT_EQ(d.CanonicalRiskID, "policy_catalog_unavailable");
-    EXPECT_EQ(d.Verdict, std::string(origin) == "autonomous" ? "deny" : "escalate");
-    EXPECT_EQ(d.Reason.rfind("embedded agent policy rules invalid: ", 0), 0u) << d.Reason;
-    EXPECT_EQ(d.PolicyProfile, "medium");
+    EXPECT_EQ(d.ruleID, "agent.policy.catalog_unavailable");
+    EXPECT_EQ(d.canonicalRiskID, "policy_catalog_unavailable");
+    EXPECT_EQ(d.verdict, std::string(origin) == "autonomous" ? "deny" : "escalate");
+    EXPECT_EQ(d.reason.rfind("embedded agent policy rules invalid: ", 0), 0u) << d.reason;
+    EXPECT_EQ(d.policyProfile, "medium");
   }
   EXPECT_EQ(broken.loads(), 1);
-  EXPECT_EQ(EvaluateAgentPolicyWith(broken, "Bash", Cmd("quarn verify"), "", "").Verdict,
+  EXPECT_EQ(EvaluateAgentPolicyWith(broken, "Bash", Cmd("quarn verify"), "", "").verdict,
             "approve");
   EXPECT_EQ(broken.loads(), 1);
   // The hash does not depend on the catalog loading.
@@ -707,16 +725,16 @@ TEST(AgentPolicyLoadTest, PatternFailingOnFirstUseFailsTheCatalog) {
   AgentPolicyCatalogOnce once(
       R"json([{"id":"x","tools":["Bash"],"pattern":"a(?=b)","profiles":["low"]}])json");
   const FloorDecision allowed = EvaluateAgentPolicyWith(once, "Read", "{}", "low", "autonomous");
-  EXPECT_EQ(allowed.RuleID, "agent.default.allow");
+  EXPECT_EQ(allowed.ruleID, "agent.default.allow");
   for (const char* tool : {"Bash", "Read"}) {
     SCOPED_TRACE(tool);
     FloorDecision d = EvaluateAgentPolicyWith(once, tool, Cmd("ls"), "low", "autonomous");
-    EXPECT_EQ(d.RuleID, "agent.policy.catalog_unavailable");
-    EXPECT_EQ(d.Verdict, "deny");
-    EXPECT_EQ(d.Reason.rfind("rule x pattern does not compile as RE2: ", 0), 0u) << d.Reason;
-    EXPECT_EQ(EvaluateAgentPolicyWith(once, tool, "{}", "high", "").Verdict, "escalate");
+    EXPECT_EQ(d.ruleID, "agent.policy.catalog_unavailable");
+    EXPECT_EQ(d.verdict, "deny");
+    EXPECT_EQ(d.reason.rfind("rule x pattern does not compile as RE2: ", 0), 0u) << d.reason;
+    EXPECT_EQ(EvaluateAgentPolicyWith(once, tool, "{}", "high", "").verdict, "escalate");
   }
-  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("quarn verify"), "low", "").Verdict,
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("quarn verify"), "low", "").verdict,
             "approve");
   EXPECT_EQ(once.loads(), 1);
 }
@@ -728,7 +746,7 @@ TEST(AgentPolicyLoadTest, CompilesOnlyWhatACallCanMatch) {
   auto compiledIDs = [&] {
     std::vector<std::string> ids;
     for (const CompiledAgentPolicyRule& e : **once.Load()) {
-      if (e.compiled()) ids.push_back(e.rule.ID);
+      if (e.compiled()) ids.push_back(e.rule.id);
     }
     return ids;
   };
@@ -745,19 +763,19 @@ TEST(AgentPolicyLoadTest, CompilesOnlyWhatACallCanMatch) {
   }
   EXPECT_EQ(compiledIDs(), std::vector<std::string>{});
 
-  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").RuleID, "agent.sudo");
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").ruleID, "agent.sudo");
   EXPECT_EQ(compiledIDs(), std::vector<std::string>{"agent.sudo"});
   // Near misses compile the rules whose literals they hold, and match none.
   EXPECT_EQ(
-      EvaluateAgentPolicyWith(once, "Bash", Cmd("git status; sshpass x"), "medium", "").RuleID,
+      EvaluateAgentPolicyWith(once, "Bash", Cmd("git status; sshpass x"), "medium", "").ruleID,
       "agent.default.allow");
   EXPECT_EQ(compiledIDs(),
             (std::vector<std::string>{"agent.remote.ssh", "agent.sudo", "agent.git.destructive"}));
-  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("git push -f"), "medium", "").RuleID,
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Bash", Cmd("git push -f"), "medium", "").ruleID,
             "agent.git.destructive");
   EXPECT_EQ(compiledIDs().size(), 3u);
   // A shell call of another tool reaches the same rules.
-  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Monitor", Cmd("terraform apply"), "medium", "").RuleID,
+  EXPECT_EQ(EvaluateAgentPolicyWith(once, "Monitor", Cmd("terraform apply"), "medium", "").ruleID,
             "agent.iac.terraform");
   EXPECT_EQ(compiledIDs().size(), 4u);
 }
@@ -768,7 +786,7 @@ TEST(AgentPolicyLoadTest, ConcurrentFirstCallersShareOneLoad) {
   std::vector<std::string> ids(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      ids[i] = EvaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").RuleID;
+      ids[i] = EvaluateAgentPolicyWith(once, "Bash", Cmd("sudo ls"), "low", "").ruleID;
     });
   }
   for (auto& t : threads) t.join();
@@ -805,15 +823,15 @@ TEST(EvaluateAgentPolicyTest, HostileInputNeverCrashes) {
   for (const std::string& in : inputs) {
     for (const char* tool : {"Bash", "WebFetch", "Write"}) {
       FloorDecision d = EvaluateAgentPolicy(tool, in, "high", "autonomous");
-      EXPECT_FALSE(d.Verdict.empty());
-      EXPECT_EQ(d.WouldDeny, d.Verdict == "deny");
+      EXPECT_FALSE(d.verdict.empty());
+      EXPECT_EQ(d.wouldDeny, d.verdict == "deny");
     }
   }
   EXPECT_TRUE(MatchesCatastrophicRmFloor(rmRuns + " /"));
   EXPECT_FALSE(MatchesCatastrophicRmFloor(rmRuns));
   EXPECT_FALSE(MatchesCatastrophicRmFloor(rmSemis));
   EXPECT_FALSE(MatchesCatastrophicRmFloor(slashes));
-  EXPECT_EQ(EvaluateAgentPolicy("Bash", "{\"command\":\"rm -rf \xff /\"}", "low", "").RuleID,
+  EXPECT_EQ(EvaluateAgentPolicy("Bash", "{\"command\":\"rm -rf \xff /\"}", "low", "").ruleID,
             "agent.fs.catastrophic_rm");
 }
 

@@ -35,10 +35,10 @@ OriginClass OriginFromTrigger() {
 
 Actor SessionActor(const std::string& id) {
   Actor a;
-  a.ID = id;
-  a.Kind = "agent";
-  a.DisplayName = kDisplayName;
-  a.Runtime = kFramework;
+  a.id = id;
+  a.kind = "agent";
+  a.displayName = kDisplayName;
+  a.runtime = kFramework;
   return a;
 }
 
@@ -108,11 +108,11 @@ std::map<std::string, std::string> SanitizeRawForReceipt(std::string_view toolNa
 
 void WriteActor(json::Writer* w, const Actor& a) {
   w->BeginObject();
-  w->Key("id").String(a.ID);
-  w->Key("kind").String(a.Kind);
-  if (!a.DisplayName.empty()) w->Key("display_name").String(a.DisplayName);
-  if (!a.Runtime.empty()) w->Key("runtime").String(a.Runtime);
-  if (!a.AdapterID.empty()) w->Key("adapter_id").String(a.AdapterID);
+  w->Key("id").String(a.id);
+  w->Key("kind").String(a.kind);
+  if (!a.displayName.empty()) w->Key("display_name").String(a.displayName);
+  if (!a.runtime.empty()) w->Key("runtime").String(a.runtime);
+  if (!a.adapterID.empty()) w->Key("adapter_id").String(a.adapterID);
   w->EndObject();
 }
 
@@ -136,40 +136,36 @@ std::string GenerateStableID(std::string_view seed) {
 std::string EncodeOriginCaptured(const OriginCaptured& e) {
   json::Writer w;
   w.BeginObject();
-  w.Key("event").String(e.Event);
-  w.Key("schema_version").String(e.SchemaVersion);
-  w.Key("session_id").String(e.SessionID);
-  w.Key("framework").String(e.Framework);
-  w.Key("captured_at").String(e.CapturedAt);
-  w.Key("captured_by").String(e.CapturedBy);
+  w.Key("event").String(e.event);
+  w.Key("schema_version").String(e.schemaVersion);
+  w.Key("session_id").String(e.sessionID);
+  w.Key("framework").String(e.framework);
+  w.Key("captured_at").String(e.capturedAt);
+  w.Key("captured_by").String(e.capturedBy);
   w.Key("origin").BeginObject();
-  w.Key("class").String(e.Origin.Class);
-  w.Key("source").String(e.Origin.Source);
+  w.Key("class").String(e.origin.cls);
+  w.Key("source").String(e.origin.source);
   w.Key("platform").BeginObject();
-  for (const auto& [k, v] : e.Origin.Platform) w.Key(k).String(v);
+  for (const auto& [k, v] : e.origin.platform) w.Key(k).String(v);
   w.EndObject();
-  w.Key("captured_at").String(e.Origin.CapturedAt);
-  w.Key("captured_by").String(e.Origin.CapturedBy);
+  w.Key("captured_at").String(e.origin.capturedAt);
+  w.Key("captured_by").String(e.origin.capturedBy);
   w.EndObject();
   w.Key("actor_root");
-  WriteActor(&w, e.ActorRoot);
+  WriteActor(&w, e.actorRoot);
   w.Key("actor_leaf");
-  WriteActor(&w, e.ActorLeaf);
+  WriteActor(&w, e.actorLeaf);
   w.Key("lineage").Null();
   w.Key("applies_to").BeginObject();
-  w.Key("agent_name").String(e.AppliesTo.AgentName);
-  w.Key("runtime").String(e.AppliesTo.Runtime);
+  w.Key("agent_name").String(e.appliesTo.agentName);
+  w.Key("runtime").String(e.appliesTo.runtime);
   w.Key("channels").BeginArray();
-  for (const std::string& c : e.AppliesTo.Channels) w.String(c);
+  for (const std::string& c : e.appliesTo.channels) w.String(c);
   w.EndArray();
-  w.Key("environment").String(e.AppliesTo.Environment);
+  w.Key("environment").String(e.appliesTo.environment);
   w.EndObject();
   w.EndObject();
   return w.Take();
-}
-
-ClaudeCodeAdapter NewClaudeCodeAdapter(SessionStateStore* store, std::string hookVersion) {
-  return ClaudeCodeAdapter(store, std::move(hookVersion));
 }
 
 OriginCaptured ClaudeCodeAdapter::SynthesizeOrigin(const std::string& sessionID) {
@@ -180,33 +176,33 @@ OriginCaptured ClaudeCodeAdapter::SynthesizeOrigin(const std::string& sessionID)
   Actor actor = SessionActor(sessionID.empty() ? GenerateStableID("cc-session") : sessionID);
 
   OriginCaptured e;
-  e.Event = "origin_captured";
-  e.SchemaVersion = kSchemaVersion;
-  e.SessionID = sessionID;
-  e.Framework = kFramework;
-  e.CapturedAt = capturedAt;
-  e.CapturedBy = capturedBy;
-  e.Origin.Class = oc.cls;
-  e.Origin.Source = oc.source;
-  e.Origin.Platform = {{"hook_version", version_}, {"synthesis_method", "process_context"}};
-  e.Origin.CapturedAt = capturedAt;
-  e.Origin.CapturedBy = capturedBy;
-  e.ActorRoot = actor;
-  e.ActorLeaf = actor;
-  e.AppliesTo.AgentName = kDisplayName;
-  e.AppliesTo.Runtime = kFramework;
-  e.AppliesTo.Channels = {oc.source};
-  e.AppliesTo.Environment = env::Get("ENV") == "production" ? "production" : "development";
+  e.event = "origin_captured";
+  e.schemaVersion = kSchemaVersion;
+  e.sessionID = sessionID;
+  e.framework = kFramework;
+  e.capturedAt = capturedAt;
+  e.capturedBy = capturedBy;
+  e.origin.cls = oc.cls;
+  e.origin.source = oc.source;
+  e.origin.platform = {{"hook_version", version_}, {"synthesis_method", "process_context"}};
+  e.origin.capturedAt = capturedAt;
+  e.origin.capturedBy = capturedBy;
+  e.actorRoot = actor;
+  e.actorLeaf = actor;
+  e.appliesTo.agentName = kDisplayName;
+  e.appliesTo.runtime = kFramework;
+  e.appliesTo.channels = {oc.source};
+  e.appliesTo.environment = env::Get("ENV") == "production" ? "production" : "development";
 
   auto state = std::make_shared<SessionState>();
-  state->SessionID = sessionID;
-  state->Framework = kFramework;
-  state->Origin = e.Origin;
+  state->sessionID = sessionID;
+  state->framework = kFramework;
+  state->origin = e.origin;
   auto shared = std::make_shared<const Actor>(actor);
-  state->ActorRoot = shared;
-  state->ActorLeaf = shared;
-  state->AppliesTo = e.AppliesTo;
-  state->CapturedAt = now;
+  state->actorRoot = shared;
+  state->actorLeaf = shared;
+  state->appliesTo = e.appliesTo;
+  state->capturedAt = now;
   store_->Put(std::move(state));
   return e;
 }
@@ -224,22 +220,22 @@ ToolCallPre ClaudeCodeAdapter::TranslateToolCall(const std::string& sessionID,
   ToolCallPre e;
   json::Value input;
   bool isObject = ParseObject(toolInput, &input);
-  e.ToolInput.Command = isObject ? PreviewOf(toolName, input) : toolName + ": <unrenderable>";
-  e.ToolInput.Raw = SanitizeRawForReceipt(toolName, isObject ? input : json::Value());
+  e.toolInput.command = isObject ? PreviewOf(toolName, input) : toolName + ": <unrenderable>";
+  e.toolInput.raw = SanitizeRawForReceipt(toolName, isObject ? input : json::Value());
 
-  e.ActorRoot = SessionActor(sessionID);
-  e.ActorLeaf = e.ActorRoot;
+  e.actorRoot = SessionActor(sessionID);
+  e.actorLeaf = e.actorRoot;
   if (state != nullptr) {
-    if (state->ActorRoot != nullptr) e.ActorRoot = *state->ActorRoot;
-    if (state->ActorLeaf != nullptr) e.ActorLeaf = *state->ActorLeaf;
+    if (state->actorRoot != nullptr) e.actorRoot = *state->actorRoot;
+    if (state->actorLeaf != nullptr) e.actorLeaf = *state->actorLeaf;
   }
 
-  e.Event = "tool_call_pre";
-  e.SchemaVersion = kSchemaVersion;
-  e.SessionID = sessionID;
-  e.ActionID = actionID;
-  e.ToolName = toolName;
-  e.RequestedAt = NowRFC3339();
+  e.event = "tool_call_pre";
+  e.schemaVersion = kSchemaVersion;
+  e.sessionID = sessionID;
+  e.actionID = actionID;
+  e.toolName = toolName;
+  e.requestedAt = NowRFC3339();
   return e;
 }
 

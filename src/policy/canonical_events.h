@@ -18,76 +18,76 @@ namespace quarn::policy {
 
 class SessionStateStore;
 
-// The acting agent. Empty DisplayName, Runtime and AdapterID are omitted from
+// The acting agent. Empty displayName, runtime and adapterID are omitted from
 // the written form.
 struct Actor {
-  std::string ID;           // id
-  std::string Kind;         // kind
-  std::string DisplayName;  // display_name
-  std::string Runtime;      // runtime
-  std::string AdapterID;    // adapter_id (never filled by this adapter)
+  std::string id;           // id
+  std::string kind;         // kind
+  std::string displayName;  // display_name
+  std::string runtime;      // runtime
+  std::string adapterID;    // adapter_id (never filled by this adapter)
 };
 
 // Where a session came from.
 struct Origin {
-  std::string Class;                            // class
-  std::string Source;                           // source
-  std::map<std::string, std::string> Platform;  // platform: free-form, written in key order
-  std::string CapturedAt;                       // captured_at
-  std::string CapturedBy;                       // captured_by
+  std::string cls;                              // class
+  std::string source;                           // source
+  std::map<std::string, std::string> platform;  // platform: free-form, written in key order
+  std::string capturedAt;                       // captured_at
+  std::string capturedBy;                       // captured_by
 };
 
 // What the session's policy applies to.
 struct AppliesTo {
-  std::string AgentName;              // agent_name
-  std::string Runtime;                // runtime
-  std::vector<std::string> Channels;  // channels
-  std::string Environment;            // environment
+  std::string agentName;              // agent_name
+  std::string runtime;                // runtime
+  std::vector<std::string> channels;  // channels
+  std::string environment;            // environment
 };
 
 // The origin event of a session. The lineage member is always null.
 struct OriginCaptured {
-  std::string Event;           // event: "origin_captured"
-  std::string SchemaVersion;   // schema_version: "1.0"
-  std::string SessionID;       // session_id
-  std::string Framework;       // framework: "claude_code"
-  std::string CapturedAt;      // captured_at
-  std::string CapturedBy;      // captured_by
-  struct Origin Origin;        // origin
-  Actor ActorRoot;             // actor_root
-  Actor ActorLeaf;             // actor_leaf
-  struct AppliesTo AppliesTo;  // applies_to
+  std::string event;          // event: "origin_captured"
+  std::string schemaVersion;  // schema_version: "1.0"
+  std::string sessionID;      // session_id
+  std::string framework;      // framework: "claude_code"
+  std::string capturedAt;     // captured_at
+  std::string capturedBy;     // captured_by
+  Origin origin;              // origin
+  Actor actorRoot;            // actor_root
+  Actor actorLeaf;            // actor_leaf
+  AppliesTo appliesTo;        // applies_to
 };
 
 // The pre-tool-call event's view of the input.
 struct ToolInput {
-  std::string Command;                     // command: the redacted preview
-  std::map<std::string, std::string> Raw;  // raw: the receipt-safe copy
+  std::string command;                     // command: the redacted preview
+  std::map<std::string, std::string> raw;  // raw: the receipt-safe copy
 };
 
 // The pre-tool-call event of one call. The lineage member is always null.
 struct ToolCallPre {
-  std::string Event;           // event: "tool_call_pre"
-  std::string SchemaVersion;   // schema_version: "1.0"
-  std::string SessionID;       // session_id
-  std::string ActionID;        // action_id
-  std::string ToolName;        // tool_name
-  struct ToolInput ToolInput;  // tool_input
-  Actor ActorRoot;             // actor_root
-  Actor ActorLeaf;             // actor_leaf
-  std::string RequestedAt;     // requested_at
+  std::string event;          // event: "tool_call_pre"
+  std::string schemaVersion;  // schema_version: "1.0"
+  std::string sessionID;      // session_id
+  std::string actionID;       // action_id
+  std::string toolName;       // tool_name
+  ToolInput toolInput;        // tool_input
+  Actor actorRoot;            // actor_root
+  Actor actorLeaf;            // actor_leaf
+  std::string requestedAt;    // requested_at
 };
 
 // One session as kept in the store; never serialised. Lineage is always none.
 struct SessionState {
-  std::string SessionID;
-  std::string Framework;
-  struct Origin Origin;
-  std::shared_ptr<const Actor> ActorRoot;
-  std::shared_ptr<const Actor> ActorLeaf;
-  struct AppliesTo AppliesTo;
-  WallTime CapturedAt;
-  WallTime ExpiresAt;  // written by the store when the state is put
+  std::string sessionID;
+  std::string framework;
+  Origin origin;
+  std::shared_ptr<const Actor> actorRoot;
+  std::shared_ptr<const Actor> actorLeaf;
+  AppliesTo appliesTo;
+  WallTime capturedAt;
+  WallTime expiresAt;  // written by the store when the state is put
 };
 
 // The written form of an origin event: compact JSON, members in the order above.
@@ -116,8 +116,6 @@ class ClaudeCodeAdapter {
   SessionStateStore* store_;  // not owned
   std::string version_;       // reported as hook_version
 };
-
-ClaudeCodeAdapter NewClaudeCodeAdapter(SessionStateStore* store, std::string hookVersion);
 
 // The command preview of a call.
 std::string ExtractCommandString(std::string_view toolName, std::string_view toolInput);

@@ -51,7 +51,7 @@ class CanonicalEventsTest : public ::testing::Test {
   // 2026-03-01T12:00:00Z
   TestClock clock_{timefmt::FromUnixSeconds(1772366400)};
   SessionStateStore* store_ = NewSessionStateStore();
-  ClaudeCodeAdapter adapter_ = NewClaudeCodeAdapter(store_, "1.4.2-hook");
+  ClaudeCodeAdapter adapter_{store_, "1.4.2-hook"};
   quarn::testing::EnvSaver saved_;
 };
 
@@ -76,9 +76,9 @@ TEST_F(CanonicalEventsTest, OriginEventWrittenForm) {
 TEST_F(CanonicalEventsTest, CapturedByFollowsAdapterVersionNotHookVersion) {
   SetAdapterVersion("1.4.2");
   OriginCaptured e = adapter_.SynthesizeOrigin("s");
-  EXPECT_EQ(e.CapturedBy, "quarn-claude-code@1.4.2");
-  EXPECT_EQ(e.Origin.CapturedBy, "quarn-claude-code@1.4.2");
-  EXPECT_EQ(e.Origin.Platform.at("hook_version"), "1.4.2-hook");
+  EXPECT_EQ(e.capturedBy, "quarn-claude-code@1.4.2");
+  EXPECT_EQ(e.origin.capturedBy, "quarn-claude-code@1.4.2");
+  EXPECT_EQ(e.origin.platform.at("hook_version"), "1.4.2-hook");
 }
 
 TEST_F(CanonicalEventsTest, OriginFromTriggerAndEnvironment) {
@@ -107,31 +107,31 @@ TEST_F(CanonicalEventsTest, OriginFromTriggerAndEnvironment) {
     else
       env::Unset("ENV");
     OriginCaptured e = adapter_.SynthesizeOrigin("s");
-    EXPECT_EQ(e.Origin.Class, c.cls);
-    EXPECT_EQ(e.Origin.Source, c.source);
-    EXPECT_EQ(e.AppliesTo.Channels, std::vector<std::string>{c.source});
-    EXPECT_EQ(e.AppliesTo.Environment, c.environment);
+    EXPECT_EQ(e.origin.cls, c.cls);
+    EXPECT_EQ(e.origin.source, c.source);
+    EXPECT_EQ(e.appliesTo.channels, std::vector<std::string>{c.source});
+    EXPECT_EQ(e.appliesTo.environment, c.environment);
     // The stored state carries the same origin and applies-to record.
     std::shared_ptr<SessionState> st = store_->Get("s");
     ASSERT_NE(st, nullptr);
-    EXPECT_EQ(st->Origin.Class, c.cls);
-    EXPECT_EQ(st->AppliesTo.Environment, c.environment);
+    EXPECT_EQ(st->origin.cls, c.cls);
+    EXPECT_EQ(st->appliesTo.environment, c.environment);
   }
 }
 
 TEST_F(CanonicalEventsTest, EmptySessionIDGetsStableActorIDPerLocalDay) {
   OriginCaptured a = adapter_.SynthesizeOrigin("");
-  EXPECT_EQ(a.SessionID, "");
-  EXPECT_EQ(a.ActorRoot.ID, crypto::Sha256Hex("cc-session-2026-03-01").substr(0, 32));
-  EXPECT_EQ(a.ActorLeaf.ID, a.ActorRoot.ID);
+  EXPECT_EQ(a.sessionID, "");
+  EXPECT_EQ(a.actorRoot.id, crypto::Sha256Hex("cc-session-2026-03-01").substr(0, 32));
+  EXPECT_EQ(a.actorLeaf.id, a.actorRoot.id);
   EXPECT_NE(store_->Get(""), nullptr);
 
   clock_.Advance(hours(11) + std::chrono::minutes(59));  // 23:59 UTC, same day
-  EXPECT_EQ(adapter_.SynthesizeOrigin("").ActorRoot.ID, a.ActorRoot.ID);
+  EXPECT_EQ(adapter_.SynthesizeOrigin("").actorRoot.id, a.actorRoot.id);
 
   // The day is the local one: in Tokyo 23:59 UTC is already March 2nd.
   env::Set("TZ", "Asia/Tokyo");
-  EXPECT_EQ(adapter_.SynthesizeOrigin("").ActorRoot.ID,
+  EXPECT_EQ(adapter_.SynthesizeOrigin("").actorRoot.id,
             crypto::Sha256Hex("cc-session-2026-03-02").substr(0, 32));
 }
 
@@ -139,15 +139,15 @@ TEST_F(CanonicalEventsTest, SecondSynthesisReplacesStateAndRestartsLifetime) {
   adapter_.SynthesizeOrigin("s");
   std::shared_ptr<SessionState> first = store_->Get("s");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->ExpiresAt, clock_.Now() + hours(24));
+  EXPECT_EQ(first->expiresAt, clock_.Now() + hours(24));
 
   clock_.Advance(hours(23));
   adapter_.SynthesizeOrigin("s");
   std::shared_ptr<SessionState> second = store_->Get("s");
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->CapturedAt, clock_.Now());
-  EXPECT_EQ(second->ExpiresAt, clock_.Now() + hours(24));
+  EXPECT_EQ(second->capturedAt, clock_.Now());
+  EXPECT_EQ(second->expiresAt, clock_.Now() + hours(24));
   clock_.Advance(hours(2));  // past the first state's lifetime, within the second's
   EXPECT_EQ(store_->Get("s"), second);
 }
@@ -155,32 +155,32 @@ TEST_F(CanonicalEventsTest, SecondSynthesisReplacesStateAndRestartsLifetime) {
 TEST_F(CanonicalEventsTest, TranslateSynthesisesMissingStateAndUsesStoredActors) {
   ToolCallPre e = adapter_.TranslateToolCall("s-new", "Bash", R"({"command":"ls"})", "act-1");
   EXPECT_NE(store_->Get("s-new"), nullptr);
-  EXPECT_EQ(e.Event, "tool_call_pre");
-  EXPECT_EQ(e.SchemaVersion, "1.0");
-  EXPECT_EQ(e.SessionID, "s-new");
-  EXPECT_EQ(e.ActionID, "act-1");
-  EXPECT_EQ(e.ToolName, "Bash");
-  EXPECT_EQ(e.RequestedAt, "2026-03-01T12:00:00Z");
-  EXPECT_EQ(e.ActorRoot.ID, "s-new");
-  EXPECT_EQ(e.ActorRoot.Kind, "agent");
-  EXPECT_EQ(e.ActorRoot.DisplayName, "Claude Code");
-  EXPECT_EQ(e.ActorRoot.Runtime, "claude_code");
+  EXPECT_EQ(e.event, "tool_call_pre");
+  EXPECT_EQ(e.schemaVersion, "1.0");
+  EXPECT_EQ(e.sessionID, "s-new");
+  EXPECT_EQ(e.actionID, "act-1");
+  EXPECT_EQ(e.toolName, "Bash");
+  EXPECT_EQ(e.requestedAt, "2026-03-01T12:00:00Z");
+  EXPECT_EQ(e.actorRoot.id, "s-new");
+  EXPECT_EQ(e.actorRoot.kind, "agent");
+  EXPECT_EQ(e.actorRoot.displayName, "Claude Code");
+  EXPECT_EQ(e.actorRoot.runtime, "claude_code");
 
   // An empty session id: the event keeps it, the actors come from the state.
   ToolCallPre anon = adapter_.TranslateToolCall("", "Read", "{}", "act-2");
-  EXPECT_EQ(anon.SessionID, "");
-  EXPECT_EQ(anon.ActorRoot.ID, crypto::Sha256Hex("cc-session-2026-03-01").substr(0, 32));
+  EXPECT_EQ(anon.sessionID, "");
+  EXPECT_EQ(anon.actorRoot.id, crypto::Sha256Hex("cc-session-2026-03-01").substr(0, 32));
 
   // A live state's actors win over the default ones.
   auto st = std::make_shared<SessionState>();
-  st->SessionID = "s-own";
-  st->ActorRoot = std::make_shared<const Actor>(Actor{"root-1", "agent", "", "", ""});
-  st->ActorLeaf = std::make_shared<const Actor>(Actor{"leaf-1", "agent", "", "", ""});
+  st->sessionID = "s-own";
+  st->actorRoot = std::make_shared<const Actor>(Actor{"root-1", "agent", "", "", ""});
+  st->actorLeaf = std::make_shared<const Actor>(Actor{"leaf-1", "agent", "", "", ""});
   store_->Put(st);
   ToolCallPre own = adapter_.TranslateToolCall("s-own", "Bash", "{}", "act-3");
-  EXPECT_EQ(own.ActorRoot.ID, "root-1");
-  EXPECT_EQ(own.ActorLeaf.ID, "leaf-1");
-  EXPECT_EQ(own.ActorRoot.DisplayName, "");
+  EXPECT_EQ(own.actorRoot.id, "root-1");
+  EXPECT_EQ(own.actorLeaf.id, "leaf-1");
+  EXPECT_EQ(own.actorRoot.displayName, "");
   EXPECT_EQ(store_->Get("s-own"), st);  // not re-synthesised
 }
 
@@ -215,7 +215,7 @@ TEST_F(CanonicalEventsTest, CommandPreview) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input);
     EXPECT_EQ(ExtractCommandString(c.tool, c.input), c.want);
-    EXPECT_EQ(adapter_.TranslateToolCall("s", c.tool, c.input, "a").ToolInput.Command, c.want);
+    EXPECT_EQ(adapter_.TranslateToolCall("s", c.tool, c.input, "a").toolInput.command, c.want);
   }
 }
 
@@ -256,7 +256,7 @@ TEST_F(CanonicalEventsTest, ReceiptSafeCopyKeepsOnlyListedMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input);
-    EXPECT_EQ(adapter_.TranslateToolCall("s", c.tool, c.input, "a").ToolInput.Raw, c.want);
+    EXPECT_EQ(adapter_.TranslateToolCall("s", c.tool, c.input, "a").toolInput.raw, c.want);
   }
 }
 

@@ -95,20 +95,20 @@ Result<std::vector<RuleLintFinding>> LintCharterRules(std::string_view rulesJSON
 
   std::vector<RuleLintFinding> findings;
   for (const CharterRule& rule : *rules) {
-    if (rule.Pattern.empty()) continue;
-    Result<RegexPtr> re = Regex::Compile(rule.Pattern);
+    if (rule.pattern.empty()) continue;
+    Result<RegexPtr> re = Regex::Compile(rule.pattern);
     if (!re.ok()) {
-      bool unsupported = UsesUnsupportedConstruct(rule.Pattern);
+      bool unsupported = UsesUnsupportedConstruct(rule.pattern);
       findings.push_back(RuleLintFinding{
-          rule.RuleID, rule.Pattern, kLintSeverityError,
+          rule.ruleID, rule.pattern, kLintSeverityError,
           unsupported ? kLintUnsupportedConstruct : kLintCompileError, re.error().message(),
-          unsupported ? std::string(kUnsupportedHint) : CompileErrorHint(rule.Pattern)});
+          unsupported ? std::string(kUnsupportedHint) : CompileErrorHint(rule.pattern)});
       continue;
     }
-    if (LooksLikeScopekeyLiteral(rule.Pattern)) {
-      findings.push_back(RuleLintFinding{rule.RuleID, rule.Pattern, kLintSeverityWarn,
+    if (LooksLikeScopekeyLiteral(rule.pattern)) {
+      findings.push_back(RuleLintFinding{rule.ruleID, rule.pattern, kLintSeverityWarn,
                                          kLintScopekeyLiteral, kScopekeyMessage,
-                                         ScopekeyHint(rule.Pattern)});
+                                         ScopekeyHint(rule.pattern)});
     }
   }
   return findings;

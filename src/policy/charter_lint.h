@@ -16,12 +16,12 @@ namespace quarn::policy {
 // One problem with one rule. JSON members: rule_id, pattern, severity, kind,
 // message, hint.
 struct RuleLintFinding {
-  std::string RuleID;    // the rule's rule_id
-  std::string Pattern;   // the rule's pattern as written
-  std::string Severity;  // "error" or "warn"
-  std::string Kind;      // "unsupported_construct", "compile_error" or "scopekey_literal"
-  std::string Message;   // what is wrong
-  std::string Hint;      // how to fix it
+  std::string ruleID;    // the rule's rule_id
+  std::string pattern;   // the rule's pattern as written
+  std::string severity;  // "error" or "warn"
+  std::string kind;      // "unsupported_construct", "compile_error" or "scopekey_literal"
+  std::string message;   // what is wrong
+  std::string hint;      // how to fix it
 
   bool operator==(const RuleLintFinding&) const = default;
 };

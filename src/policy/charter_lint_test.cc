@@ -63,25 +63,25 @@ TEST(CharterLintTest, FindingPerPattern) {
     SCOPED_TRACE(c.pattern);
     std::vector<RuleLintFinding> got = Lint(Rules({{"r-1", c.pattern}}));
     if (c.kind.empty()) {
-      EXPECT_TRUE(got.empty()) << got[0].Kind;
+      EXPECT_TRUE(got.empty()) << got[0].kind;
       continue;
     }
     ASSERT_EQ(got.size(), 1u);
     const RuleLintFinding& f = got[0];
-    EXPECT_EQ(f.RuleID, "r-1");
-    EXPECT_EQ(f.Pattern, c.pattern);
-    EXPECT_EQ(f.Kind, c.kind);
+    EXPECT_EQ(f.ruleID, "r-1");
+    EXPECT_EQ(f.pattern, c.pattern);
+    EXPECT_EQ(f.kind, c.kind);
     if (c.kind == kLintScopekeyLiteral) {
-      EXPECT_EQ(f.Severity, "warn");
-      EXPECT_EQ(f.Message,
+      EXPECT_EQ(f.severity, "warn");
+      EXPECT_EQ(f.message,
                 "pattern compiles, but its '|' read as regex alternation rather than literal "
                 "delimiters");
     } else {
-      EXPECT_EQ(f.Severity, "error");
+      EXPECT_EQ(f.severity, "error");
       // The message is the engine's own compile error for the pattern.
       auto re = Regex::Compile(c.pattern);
       ASSERT_FALSE(re.ok());
-      EXPECT_EQ(f.Message, re.error().message());
+      EXPECT_EQ(f.message, re.error().message());
     }
   }
 }
@@ -90,16 +90,16 @@ TEST(CharterLintTest, HintTexts) {
   std::vector<RuleLintFinding> got =
       Lint(Rules({{"la", "x(?=y)"}, {"paren", "a.b(c"}, {"sk", "tool=Bash|path=a.b"}}));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_NE(got[0].Hint.find("RE2"), std::string::npos);
-  EXPECT_TRUE(got[0].Hint.ends_with(
+  EXPECT_NE(got[0].hint.find("RE2"), std::string::npos);
+  EXPECT_TRUE(got[0].hint.ends_with(
       "Re-express as ordered first-match rules: put a narrow allow rule AHEAD of a broad deny "
       "(charter evaluation is first-match-wins, so the earlier rule carves the exception)."))
-      << got[0].Hint;
-  EXPECT_EQ(got[1].Hint,
+      << got[0].hint;
+  EXPECT_EQ(got[1].hint,
             "Check for unbalanced parentheses/brackets. If this is a literal token (e.g. a "
             "scopekey), don't write it as a regex \xE2\x80\x94 use an exact match, or anchor and "
             R"(escape it: ^a\.b\(c$.)");
-  EXPECT_EQ(got[2].Hint,
+  EXPECT_EQ(got[2].hint,
             "Looks like a literal scopekey/token, not a pattern. As a regex the '|' are "
             "alternation \xE2\x80\x94 this matches ANY '|'-separated fragment (over-broad) and '.' "
             "matches any char. Use an exact match, or anchor and escape it: "
@@ -119,10 +119,10 @@ TEST(CharterLintTest, FindingsKeepRuleOrderAndSkipCleanRules) {
                                                  {"sk", "a=1|b=2"},
                                                  {"bad", "(?!x)"}}));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].RuleID, "bad");
-  EXPECT_EQ(got[0].Kind, kLintCompileError);
-  EXPECT_EQ(got[1].RuleID, "sk");
-  EXPECT_EQ(got[2].Kind, kLintUnsupportedConstruct);
+  EXPECT_EQ(got[0].ruleID, "bad");
+  EXPECT_EQ(got[0].kind, kLintCompileError);
+  EXPECT_EQ(got[1].ruleID, "sk");
+  EXPECT_EQ(got[2].kind, kLintUnsupportedConstruct);
 }
 
 TEST(CharterLintTest, CleanListsHaveNoFindings) {
@@ -138,7 +138,7 @@ TEST(CharterLintTest, CleanListsHaveNoFindings) {
   // A case-folded member name still reaches the pattern.
   std::vector<RuleLintFinding> got = Lint(R"([{"Pattern":"(","RULE_ID":"up"}])");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].RuleID, "up");
+  EXPECT_EQ(got[0].ruleID, "up");
 }
 
 TEST(CharterLintTest, UnreadableListsAreErrors) {

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 namespace {
@@ -96,11 +97,8 @@ bool ScanWords(std::string_view s, OnWord onWord, OnEnd onEnd) {
 
 // A word with its quote characters and backslashes removed, ASCII lower case.
 std::string Unquoted(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '"' && c != '\'' && c != '\\') out.push_back(text::FoldASCII(c));
-  }
+  std::string out = WithoutQuoting(raw);
+  for (char& c : out) c = text::FoldASCII(c);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/regex.h"
 #include "policy/delete_targets.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -88,15 +89,7 @@ DeleteClassification Make(const Row& row) {
                               row.reason};
 }
 
-}  // namespace
-
-std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
-  const Patterns& p = GetPatterns();
-  return {&p.rmCommand,       &p.mktempBounded, &p.tempPath,   &p.generatedPath,
-          &p.worktreeCleanup, &p.protectedPath, &p.homeSystem, &p.unknownVariable};
-}
-
-std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
+std::optional<DeleteClassification> ClassifyWritten(std::string_view command) {
   const Patterns& p = GetPatterns();
   // The rows that let a delete through hold only when everything the
   // command deletes is bounded (every rm operand qualifies and no git clean
@@ -134,6 +127,27 @@ std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view comma
   if (worktree) return Make(kProjectWorktreeCleanup);
   if (p.unknownVariable.Match(command)) return Make(kCrossRepoOrUnknownScope);
   return Make(kBroadRecursiveUnknown);
+}
+
+}  // namespace
+
+std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
+  const Patterns& p = GetPatterns();
+  return {&p.rmCommand,       &p.mktempBounded, &p.tempPath,   &p.generatedPath,
+          &p.worktreeCleanup, &p.protectedPath, &p.homeSystem, &p.unknownVariable};
+}
+
+
+std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
+  // The command as written and, when that finds no delete, without its
+  // quoting (r''m -rf, \rm -rf): a quote or backslash spliced into a word
+  // hides no delete that needs approval. That second reading only ever asks
+  // for approval; it never lets a delete through.
+  std::optional<DeleteClassification> del = ClassifyWritten(command);
+  if (del || command.find_first_of("\"'\\") == std::string_view::npos) return del;
+  del = ClassifyWritten(WithoutQuoting(command));
+  if (del && del->stepUp) return del;
+  return std::nullopt;
 }
 
 }  // namespace quarn::policy

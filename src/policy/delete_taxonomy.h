@@ -15,11 +15,11 @@
 namespace quarn::policy {
 
 struct DeleteClassification {
-  std::string Category;        // "delete.*"
-  bool ReceiptOnly = false;    // only needs to be recorded
-  bool LeaseEligible = false;  // an approval may cover the category for a time window
-  bool StepUp = false;         // needs human approval
-  std::string Reason;
+  std::string category;        // "delete.*"
+  bool receiptOnly = false;    // only needs to be recorded
+  bool leaseEligible = false;  // an approval may cover the category for a time window
+  bool stepUp = false;         // needs human approval
+  std::string reason;
 };
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
@@ -32,7 +32,9 @@ struct DeleteClassification {
 // delete lets through only itself: when the command also runs anything but
 // those rm (and its leading mktemp assignments), it is no delete, unless the
 // protected-path or home row holds. $TMPDIR/ counts as a temporary folder
-// only while this process's TMPDIR names one (see ScratchRmReach).
+// only while this process's TMPDIR names one (see ScratchRmReach). A command
+// whose written text is no delete is read once more without its quoting
+// (WithoutQuoting); a delete found only there counts when it needs approval.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command);
 
 // The fixed catalogue, exposed for tests and benchmarks.

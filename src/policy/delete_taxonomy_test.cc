@@ -94,6 +94,15 @@ const Case kCases[] = {
     {"rm -rf /tmp/x; rm -rf ~", kHome},
     {"rm -rf /tmp/x && /bin/rm -rf /", kBroad},
     {"rm -rf /tmp/x; r''m -rf /", kBroad},
+    // Quoting spliced into a word hides no delete that needs approval, and
+    // lets none through that the written text does not.
+    {"r''m -rf /", kHome},
+    {"\\rm -rf ~/x", kHome},
+    {"\"rm\" -rf /etc/nginx", kTamper},
+    {"'rm' -rf $X", kUnknownScope},
+    {"r\\m -r\\f x", kBroad},
+    {"'rm' -rf /tmp/build", nullptr},
+    {"\"rm\" -rf dist/", nullptr},
     {"rm -rf /tmp/x; rm /etc/passwd", kTamper},
     {"rm -rf /tmp/x; rm notes.txt", kBroad},
     {"rm -rf /tmp/x &>/dev/null /", kBroad},
@@ -160,7 +169,7 @@ TEST(DeleteTaxonomyTest, Table) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
     auto del = ClassifyDeleteCommand(c.command);
-    EXPECT_EQ(del ? del->Category : "(none)", c.category ? c.category : "(none)");
+    EXPECT_EQ(del ? del->category : "(none)", c.category ? c.category : "(none)");
   }
 }
 
@@ -188,13 +197,13 @@ TEST(DeleteTaxonomyTest, TmpdirFromTheEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tmpdir.value_or("(unset)"));
     env.Put("TMPDIR", c.tmpdir);
-    EXPECT_EQ(ClassifyDeleteCommand("rm -rf $TMPDIR/home/me")->Category, c.category);
-    EXPECT_EQ(ClassifyDeleteCommand("rm -rf \"$TMPDIR/x\" /tmp/y")->Category, c.category);
+    EXPECT_EQ(ClassifyDeleteCommand("rm -rf $TMPDIR/home/me")->category, c.category);
+    EXPECT_EQ(ClassifyDeleteCommand("rm -rf \"$TMPDIR/x\" /tmp/y")->category, c.category);
   }
   // Other temporary folders do not depend on it.
   env.Unset("TMPDIR");
-  EXPECT_EQ(ClassifyDeleteCommand("rm -rf /tmp/x")->Category, kTemp);
-  EXPECT_EQ(ClassifyDeleteCommand("d=$(mktemp -d); rm -rf $d")->Category, kTemp);
+  EXPECT_EQ(ClassifyDeleteCommand("rm -rf /tmp/x")->category, kTemp);
+  EXPECT_EQ(ClassifyDeleteCommand("d=$(mktemp -d); rm -rf $d")->category, kTemp);
 }
 
 TEST(DeleteTaxonomyTest, CategoryFlagsAndReasons) {
@@ -221,24 +230,24 @@ TEST(DeleteTaxonomyTest, CategoryFlagsAndReasons) {
     SCOPED_TRACE(r.command);
     auto del = ClassifyDeleteCommand(r.command);
     ASSERT_TRUE(del.has_value());
-    EXPECT_EQ(del->ReceiptOnly, r.receiptOnly);
-    EXPECT_EQ(del->LeaseEligible, r.leaseEligible);
-    EXPECT_EQ(del->StepUp, r.stepUp);
-    EXPECT_EQ(del->Reason, r.reason);
+    EXPECT_EQ(del->receiptOnly, r.receiptOnly);
+    EXPECT_EQ(del->leaseEligible, r.leaseEligible);
+    EXPECT_EQ(del->stepUp, r.stepUp);
+    EXPECT_EQ(del->reason, r.reason);
   }
 }
 
 TEST(DeleteTaxonomyTest, HugeAdversarialAndInvalidInputs) {
   std::string spaces(1 << 20, ' ');
   EXPECT_FALSE(ClassifyDeleteCommand(spaces).has_value());
-  EXPECT_EQ(ClassifyDeleteCommand(spaces + "rm -rf x")->Category, kBroad);
+  EXPECT_EQ(ClassifyDeleteCommand(spaces + "rm -rf x")->category, kBroad);
   std::string flags = "rm ";
   for (int i = 0; i < 100000; ++i) flags += "-r ";
-  EXPECT_EQ(ClassifyDeleteCommand(flags)->Category, kBroad);
+  EXPECT_EQ(ClassifyDeleteCommand(flags)->category, kBroad);
   std::string mktemp = "mktemp ";
   for (int i = 0; i < 100000; ++i) mktemp += "rm -r ";
-  EXPECT_EQ(ClassifyDeleteCommand(mktemp)->Category, kBroad);
-  EXPECT_EQ(ClassifyDeleteCommand("rm -rf \xff/tmp/\xfe")->Category, kBroad);
+  EXPECT_EQ(ClassifyDeleteCommand(mktemp)->category, kBroad);
+  EXPECT_EQ(ClassifyDeleteCommand("rm -rf \xff/tmp/\xfe")->category, kBroad);
   EXPECT_FALSE(ClassifyDeleteCommand("\xc3 rm -rf /tmp/x").has_value());  // runs "\xc3" too
 }
 

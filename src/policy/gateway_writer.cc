@@ -6,10 +6,6 @@
 
 namespace quarn::policy {
 
-GatewayWriter NewGatewayWriter(std::string gatewayURL, std::string apiKey) {
-  return GatewayWriter(std::move(gatewayURL), std::move(apiKey));
-}
-
 void GatewayWriter::WriteSessionState(const OriginCaptured& event) const {
   std::string body = EncodeOriginCaptured(event);
   if (Status s = Send("/v1/sessions/state", body); !s.ok()) {

@@ -37,8 +37,6 @@ class GatewayWriter {
   std::chrono::milliseconds timeout_;
 };
 
-GatewayWriter NewGatewayWriter(std::string gatewayURL, std::string apiKey);
-
 }  // namespace quarn::policy
 
 #endif  // QUARN_POLICY_GATEWAY_WRITER_H_

@@ -110,11 +110,11 @@ using quarn::testing::CaptureStderr;
 
 OriginCaptured Event() {
   OriginCaptured e;
-  e.Event = "origin_captured";
-  e.SchemaVersion = "1.0";
-  e.SessionID = "s-1";
-  e.Framework = "claude_code";
-  e.AppliesTo.Channels = {"cli"};
+  e.event = "origin_captured";
+  e.schemaVersion = "1.0";
+  e.sessionID = "s-1";
+  e.framework = "claude_code";
+  e.appliesTo.channels = {"cli"};
   return e;
 }
 
@@ -122,7 +122,7 @@ constexpr char kFailed[] = "[QUARN] session state write-through failed: ";
 
 TEST(GatewayWriterTest, RequestOnTheWire) {
   OneStatusServer srv(204);
-  GatewayWriter w = NewGatewayWriter(srv.Url(), "qk-1");
+  GatewayWriter w(srv.Url(), "qk-1");
   EXPECT_EQ(CaptureStderr([&] { w.WriteSessionState(Event()); }), "");
   std::vector<std::string> reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -137,7 +137,7 @@ TEST(GatewayWriterTest, RequestOnTheWire) {
 
 TEST(GatewayWriterTest, TrailingSlashAndEmptyKeyAreSentAsGiven) {
   OneStatusServer srv(200);
-  GatewayWriter w = NewGatewayWriter(srv.Url() + "/", "");
+  GatewayWriter w(srv.Url() + "/", "");
   EXPECT_EQ(CaptureStderr([&] { w.WriteSessionState(Event()); }), "");
   std::vector<std::string> reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -148,12 +148,12 @@ TEST(GatewayWriterTest, TrailingSlashAndEmptyKeyAreSentAsGiven) {
 TEST(GatewayWriterTest, StatusOutsideSuccessGivesOneLine) {
   for (int status : {200, 201, 204, 299}) {
     OneStatusServer srv(status);
-    GatewayWriter w = NewGatewayWriter(srv.Url(), "k");
+    GatewayWriter w(srv.Url(), "k");
     EXPECT_EQ(CaptureStderr([&] { w.WriteSessionState(Event()); }), "") << status;
   }
   for (int status : {301, 400, 401, 404, 500, 503}) {
     OneStatusServer srv(status);
-    GatewayWriter w = NewGatewayWriter(srv.Url(), "k");
+    GatewayWriter w(srv.Url(), "k");
     EXPECT_EQ(CaptureStderr([&] { w.WriteSessionState(Event()); }),
               kFailed + std::string("gateway returned ") + std::to_string(status) + "\n");
     EXPECT_EQ(srv.requests().size(), 1u);  // no retry
@@ -177,13 +177,13 @@ TEST(GatewayWriterTest, TransportAndBuildFailures) {
       OneStatusServer gone(200);
       url = gone.Url();
     }
-    std::string err = CaptureStderr([&] { NewGatewayWriter(url, "k").WriteSessionState(Event()); });
+    std::string err = CaptureStderr([&] { GatewayWriter(url, "k").WriteSessionState(Event()); });
     EXPECT_TRUE(text::HasPrefix(err, kFailed + std::string("gateway write failed: "))) << err;
   }
   // A URL that cannot be parsed: the build error itself, not wrapped.
   {
     std::string err =
-        CaptureStderr([&] { NewGatewayWriter("http://bad host", "k").WriteSessionState(Event()); });
+        CaptureStderr([&] { GatewayWriter("http://bad host", "k").WriteSessionState(Event()); });
     EXPECT_TRUE(text::HasPrefix(err, kFailed + std::string("parse \""))) << err;
     EXPECT_FALSE(text::Contains(err, "gateway write failed")) << err;
   }
@@ -191,7 +191,7 @@ TEST(GatewayWriterTest, TransportAndBuildFailures) {
   {
     OneStatusServer srv(204);
     std::string err = CaptureStderr(
-        [&] { NewGatewayWriter(srv.Url(), "k\r\nX-Evil: 1").WriteSessionState(Event()); });
+        [&] { GatewayWriter(srv.Url(), "k\r\nX-Evil: 1").WriteSessionState(Event()); });
     EXPECT_TRUE(text::HasPrefix(err, kFailed + std::string("gateway write failed: "))) << err;
     EXPECT_FALSE(text::Contains(err, "X-Evil")) << err;
     EXPECT_TRUE(srv.requests().empty());

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "policy/shell_tools.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -149,6 +150,14 @@ std::string ProtectedPathEvidence(std::string_view toolName, std::string_view to
   const bool glob = toolName == "Glob";
   const std::string* pattern = glob ? StringMember(in, "pattern") : nullptr;
   if (pattern != nullptr) add(*pattern);
+  // A shell command once more without its quoting, so that a quote or a
+  // backslash spliced into a path (~/va''ult, ~/va\ult) hides nothing.
+  const bool shell = IsShellToolCall(toolName, toolInput);
+  for (std::string_view name : {"command", "cmd"}) {
+    const std::string* v = shell ? StringMember(in, name) : nullptr;
+    if (v == nullptr) continue;
+    if (std::string unquoted = WithoutQuoting(*v); unquoted != *v) add(unquoted);
+  }
 
   // Where they lead from the call's directory; a Glob's pattern from the
   // directory it searches.
@@ -166,7 +175,7 @@ std::string ProtectedPathEvidence(std::string_view toolName, std::string_view to
 
   // The directory itself, for the calls that act in it.
   const bool search = glob || toolName == "Grep";
-  if (!cwd.empty() && (IsShellToolCall(toolName, toolInput) ||
+  if (!cwd.empty() && (shell ||
                        (search && (path == nullptr || !IsAbsolute(*path))))) {
     add(cwd);
   }

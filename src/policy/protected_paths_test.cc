@@ -209,6 +209,11 @@ TEST(ProtectedPathsTest, WhatTheCallReaches) {
       {"Read", R"({"file_path":"/home/u/project/a"})", "/home/u/vault", false},
       {"Write", R"({"file_path":"/home/u/project/a","content":"x"})", "/home/u/vault", false},
       {"Bash", R"({"command":"ls"})", project, false},
+      // Quoting spliced into a shell command's path hides nothing.
+      {"Bash", R"({"command":"cat /home/u/va''ult/key"})", project, true},
+      {"Bash", R"({"command":"cat ~/va\\ult/key"})", project, true},
+      {"Monitor", R"({"description":"d","command":"tail -f ~/\"vault\"/x.log"})", project, true},
+      {"Read", R"({"file_path":"/home/u/va''ult/key"})", project, false},
       {"Bash", "[]", "/home/u/vault", false},
   };
   for (const Case& c : cases) {

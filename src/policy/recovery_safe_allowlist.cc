@@ -84,9 +84,9 @@ Status BindEntries(const json::Value& obj, std::string_view field,
   for (const json::Value& item : list->items) {
     RecoverySafeCommandEntry entry;
     if (Status s = json::BindCheckObject(item, "policy.recoverySafeCommandEntry"); !s.ok()) return s;
-    if (Status s = json::BindString(item, "id", &entry.ID); !s.ok()) return s;
-    if (Status s = json::BindStringList(item, "argv", &entry.Argv); !s.ok()) return s;
-    if (Status s = json::BindString(item, "match", &entry.Match); !s.ok()) return s;
+    if (Status s = json::BindString(item, "id", &entry.id); !s.ok()) return s;
+    if (Status s = json::BindStringList(item, "argv", &entry.argv); !s.ok()) return s;
+    if (Status s = json::BindString(item, "match", &entry.match); !s.ok()) return s;
     out->push_back(std::move(entry));
   }
   return Status::OK();
@@ -114,7 +114,7 @@ std::optional<RecoverySafeMatch> MatchCommandSections(const RecoverySafeArtifact
   for (const CommandSection& section : sections) {
     for (const RecoverySafeCommandEntry& entry : *section.entries) {
       if (CommandArgvMatches(*argv, entry)) {
-        return RecoverySafeMatch{entry.ID, std::string(section.name), artifact.Version};
+        return RecoverySafeMatch{entry.id, std::string(section.name), artifact.version};
       }
     }
   }
@@ -131,12 +131,16 @@ Result<RecoverySafeArtifact> DecodeRecoverySafeArtifact(std::string_view documen
   const json::Value& v = parsed.value();
   RecoverySafeArtifact a;
   if (Status s = json::BindCheckObject(v, "policy.recoverySafeArtifact"); !s.ok()) return s.error();
-  if (Status s = json::BindString(v, "artifact", &a.Artifact); !s.ok()) return s.error();
-  if (Status s = json::BindString(v, "version", &a.Version); !s.ok()) return s.error();
-  if (Status s = json::BindStringList(v, "read_only_tools", &a.ReadOnlyTools); !s.ok()) return s.error();
-  if (Status s = BindEntries(v, "recovery_safe_commands", &a.RecoverySafeCommands); !s.ok()) return s.error();
-  if (Status s = BindEntries(v, "bootstrap_commands", &a.BootstrapCommands); !s.ok()) return s.error();
-  if (Status s = BindEntries(v, "break_glass_commands", &a.BreakGlassCommands); !s.ok()) return s.error();
+  if (Status s = json::BindString(v, "artifact", &a.artifact); !s.ok()) return s.error();
+  if (Status s = json::BindString(v, "version", &a.version); !s.ok()) return s.error();
+  if (Status s = json::BindStringList(v, "read_only_tools", &a.readOnlyTools); !s.ok())
+    return s.error();
+  if (Status s = BindEntries(v, "recovery_safe_commands", &a.recoverySafeCommands); !s.ok())
+    return s.error();
+  if (Status s = BindEntries(v, "bootstrap_commands", &a.bootstrapCommands); !s.ok())
+    return s.error();
+  if (Status s = BindEntries(v, "break_glass_commands", &a.breakGlassCommands); !s.ok())
+    return s.error();
   return a;
 }
 
@@ -147,10 +151,10 @@ Result<const RecoverySafeArtifact*> RecoverySafeArtifactOnce::Load() {
     if (decoded.ok()) {
       catalog_ = std::move(decoded.value());
     } else {
-      err_ = decoded.error();
+      error_ = decoded.error();
     }
   });
-  if (err_) return *err_;
+  if (error_) return *error_;
   return &*catalog_;
 }
 
@@ -165,15 +169,15 @@ std::optional<RecoverySafeMatch> MatchRecoverySafeAction(std::string_view toolNa
   Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
   const RecoverySafeArtifact& a = *loaded.value();
-  for (const std::string& tool : a.ReadOnlyTools) {
+  for (const std::string& tool : a.readOnlyTools) {
     if (toolName == tool) {
       return RecoverySafeMatch{std::string(kReadOnlyToolPrefix) + tool,
-                               std::string(kSectionReadOnlyTool), a.Version};
+                               std::string(kSectionReadOnlyTool), a.version};
     }
   }
   return MatchCommandSections(a, toolName, toolInput,
-                              {{kSectionRecoverySafeCommand, &a.RecoverySafeCommands},
-                               {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
+                              {{kSectionRecoverySafeCommand, &a.recoverySafeCommands},
+                               {kSectionBreakGlassCommand, &a.breakGlassCommands}});
 }
 
 std::optional<RecoverySafeMatch> MatchBootstrapAction(std::string_view toolName,
@@ -182,14 +186,14 @@ std::optional<RecoverySafeMatch> MatchBootstrapAction(std::string_view toolName,
   if (!loaded.ok() || loaded.value() == nullptr) return std::nullopt;
   const RecoverySafeArtifact& a = *loaded.value();
   return MatchCommandSections(a, toolName, toolInput,
-                              {{kSectionBootstrapCommand, &a.BootstrapCommands},
-                               {kSectionBreakGlassCommand, &a.BreakGlassCommands}});
+                              {{kSectionBootstrapCommand, &a.bootstrapCommands},
+                               {kSectionBreakGlassCommand, &a.breakGlassCommands}});
 }
 
 std::string RecoverySafeAllowlistVersion() {
   Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   if (!loaded.ok() || loaded.value() == nullptr) return "";
-  return loaded.value()->Version;
+  return loaded.value()->version;
 }
 
 std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_view command) {
@@ -224,14 +228,14 @@ std::span<const ShellWord> StripRecoveryEnvPrefix(const std::vector<ShellWord>& 
 }
 
 bool CommandArgvMatches(const std::vector<std::string>& argv, const RecoverySafeCommandEntry& entry) {
-  if (entry.Argv.empty()) return false;
-  if (entry.Match == kPrefixMatch) {
-    if (argv.size() < entry.Argv.size()) return false;
-  } else if (argv.size() != entry.Argv.size()) {
+  if (entry.argv.empty()) return false;
+  if (entry.match == kPrefixMatch) {
+    if (argv.size() < entry.argv.size()) return false;
+  } else if (argv.size() != entry.argv.size()) {
     return false;
   }
-  for (size_t i = 0; i < entry.Argv.size(); ++i) {
-    if (text::ToLower(entry.Argv[i]) != argv[i]) return false;
+  for (size_t i = 0; i < entry.argv.size(); ++i) {
+    if (text::ToLower(entry.argv[i]) != argv[i]) return false;
   }
   return true;
 }

@@ -27,9 +27,9 @@ inline constexpr std::string_view kSectionBreakGlassCommand = "break_glass_comma
 
 // The entry that admitted an action.
 struct RecoverySafeMatch {
-  std::string EntryID;  // the entry's id, or "tool:" + tool name for a read-only tool
-  std::string Section;  // one of the section names above
-  std::string Version;  // the artifact's version
+  std::string entryID;  // the entry's id, or "tool:" + tool name for a read-only tool
+  std::string section;  // one of the section names above
+  std::string version;  // the artifact's version
 };
 
 // Read-only tools, then recovery-safe commands, then break-glass commands.
@@ -47,18 +47,18 @@ std::string RecoverySafeAllowlistVersion();
 // --- The artifact and its parts (exposed for tests) -------------------------
 
 struct RecoverySafeCommandEntry {
-  std::string ID;                 // id
-  std::vector<std::string> Argv;  // argv
-  std::string Match;              // match: "prefix", anything else is exact
+  std::string id;                 // id
+  std::vector<std::string> argv;  // argv
+  std::string match;              // match: "prefix", anything else is exact
 };
 
 struct RecoverySafeArtifact {
-  std::string Artifact;  // artifact (carried, not used for decisions)
-  std::string Version;   // version
-  std::vector<std::string> ReadOnlyTools;                      // read_only_tools
-  std::vector<RecoverySafeCommandEntry> RecoverySafeCommands;  // recovery_safe_commands
-  std::vector<RecoverySafeCommandEntry> BootstrapCommands;     // bootstrap_commands
-  std::vector<RecoverySafeCommandEntry> BreakGlassCommands;    // break_glass_commands
+  std::string artifact;                    // artifact (carried, not used for decisions)
+  std::string version;                     // version
+  std::vector<std::string> readOnlyTools;  // read_only_tools
+  std::vector<RecoverySafeCommandEntry> recoverySafeCommands;  // recovery_safe_commands
+  std::vector<RecoverySafeCommandEntry> bootstrapCommands;     // bootstrap_commands
+  std::vector<RecoverySafeCommandEntry> breakGlassCommands;    // break_glass_commands
 };
 
 // The compiled-in document.
@@ -84,7 +84,7 @@ class RecoverySafeArtifactOnce {
   std::string_view document_;
   std::once_flag once_;
   std::optional<RecoverySafeArtifact> catalog_;
-  std::optional<Error> err_;
+  std::optional<Error> error_;
   int decodings_ = 0;
 };
 

@@ -18,7 +18,7 @@ std::string BashInput(std::string_view command) {
 
 std::string Describe(const std::optional<RecoverySafeMatch>& m) {
   if (!m) return "";
-  return m->EntryID + "@" + m->Section;
+  return m->entryID + "@" + m->section;
 }
 
 struct Case {
@@ -132,16 +132,16 @@ TEST(RecoverySafeAllowlistTest, CompiledInArtifact) {
   Result<const RecoverySafeArtifact*> loaded = LoadRecoverySafeArtifact();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   const RecoverySafeArtifact& a = *loaded.value();
-  EXPECT_EQ(a.Artifact, "quarn-recovery-safe-allowlist");
-  EXPECT_EQ(a.ReadOnlyTools, (std::vector<std::string>{"Read", "Glob", "Grep"}));
-  EXPECT_EQ(a.RecoverySafeCommands.size(), 16u);
-  EXPECT_EQ(a.BootstrapCommands.size(), 7u);
-  EXPECT_EQ(a.BreakGlassCommands.size(), 5u);
+  EXPECT_EQ(a.artifact, "quarn-recovery-safe-allowlist");
+  EXPECT_EQ(a.readOnlyTools, (std::vector<std::string>{"Read", "Glob", "Grep"}));
+  EXPECT_EQ(a.recoverySafeCommands.size(), 16u);
+  EXPECT_EQ(a.bootstrapCommands.size(), 7u);
+  EXPECT_EQ(a.breakGlassCommands.size(), 5u);
   std::set<std::string> ids;
-  for (const auto* list : {&a.RecoverySafeCommands, &a.BootstrapCommands, &a.BreakGlassCommands}) {
+  for (const auto* list : {&a.recoverySafeCommands, &a.bootstrapCommands, &a.breakGlassCommands}) {
     for (const RecoverySafeCommandEntry& e : *list) {
-      EXPECT_TRUE(ids.insert(e.ID).second) << "duplicate id " << e.ID;
-      EXPECT_FALSE(e.Argv.empty()) << e.ID;
+      EXPECT_TRUE(ids.insert(e.id).second) << "duplicate id " << e.id;
+      EXPECT_FALSE(e.argv.empty()) << e.id;
     }
   }
   // The same artifact on every call.
@@ -149,8 +149,8 @@ TEST(RecoverySafeAllowlistTest, CompiledInArtifact) {
 
   const std::optional<RecoverySafeMatch> m = MatchRecoverySafeAction("Bash", BashInput("id"));
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->EntryID, "recovery.id");
-  EXPECT_EQ(m->Version, "recovery-safe-v1");
+  EXPECT_EQ(m->entryID, "recovery.id");
+  EXPECT_EQ(m->version, "recovery-safe-v1");
 }
 
 TEST(RecoverySafeAllowlistTest, DecodeFailureIsKeptAndNeverRetried) {

@@ -23,69 +23,69 @@ constexpr std::string_view kMatchMembers[] = {"command", "path", "file_path", "u
 
 EvalResult Decided(std::shared_ptr<const CharterRule> rule) {
   EvalResult r;
-  r.Matched = true;
-  r.Verdict = rule->Verdict;
-  r.Rule = std::move(rule);
+  r.matched = true;
+  r.verdict = rule->verdict;
+  r.rule = std::move(rule);
   return r;
 }
 
 EvalResult Faulted(Error fault) {
   EvalResult r;
-  r.Fault = std::move(fault);
+  r.error = std::move(fault);
   return r;
 }
 
 // The error of a rule whose pattern the engine refuses.
 Error InvalidPattern(const CharterRule& rule, std::string_view engineError) {
-  return Error("rule " + text::Quote(rule.RuleID) + " has invalid regex " +
-               text::Quote(rule.Pattern) + ": " + std::string(engineError));
+  return Error("rule " + text::Quote(rule.ruleID) + " has invalid regex " +
+               text::Quote(rule.pattern) + ": " + std::string(engineError));
 }
 
 EvalResult Undecided(std::string_view defaultVerdict) {
   EvalResult r;
-  r.Verdict = std::string(defaultVerdict);
+  r.verdict = std::string(defaultVerdict);
   return r;
 }
 
 std::shared_ptr<const CharterRule> RecoveryRule(std::string_view toolName) {
   using namespace synthetic_rules;
   auto rule = std::make_shared<CharterRule>();
-  rule->Tool = std::string(toolName);
-  rule->Verdict = "approve";
-  rule->Fallback = "approve";
-  rule->Reason = kRecoveryReason;
-  rule->RuleID = kRecoveryRuleID;
-  rule->ActionCategory = kRecoveryActionCategory;
-  rule->ReceiptPolicy = kReceiptPolicy;
+  rule->tool = std::string(toolName);
+  rule->verdict = "approve";
+  rule->fallback = "approve";
+  rule->reason = kRecoveryReason;
+  rule->ruleID = kRecoveryRuleID;
+  rule->actionCategory = kRecoveryActionCategory;
+  rule->receiptPolicy = kReceiptPolicy;
   return rule;
 }
 
 std::shared_ptr<const CharterRule> SpawnRule(const ChildAgentSpawn& spawn) {
   using namespace synthetic_rules;
   auto rule = std::make_shared<CharterRule>();
-  rule->Tool = "Bash";
-  rule->Verdict = spawn.Deny ? "deny" : "escalate";  // StepUp is not consulted
-  rule->Fallback = "deny";
-  rule->Reason = spawn.Reason;
-  rule->RuleID = spawn.Category;
-  rule->ActionCategory = spawn.Category;
-  rule->LeaseScope = kLeaseExactAction;
-  rule->ReceiptPolicy = kReceiptPolicy;
+  rule->tool = "Bash";
+  rule->verdict = spawn.deny ? "deny" : "escalate";  // stepUp is not consulted
+  rule->fallback = "deny";
+  rule->reason = spawn.reason;
+  rule->ruleID = spawn.category;
+  rule->actionCategory = spawn.category;
+  rule->leaseScope = kLeaseExactAction;
+  rule->receiptPolicy = kReceiptPolicy;
   return rule;
 }
 
 std::shared_ptr<const CharterRule> DeleteRule(const DeleteClassification& del) {
   using namespace synthetic_rules;
   auto rule = std::make_shared<CharterRule>();
-  bool shadow = del.ReceiptOnly && !del.StepUp;
-  rule->Tool = "Bash";
-  rule->Verdict = shadow ? "shadow" : "escalate";
-  rule->Fallback = shadow ? "approve" : "deny";
-  rule->Reason = del.Reason;
-  rule->RuleID = del.Category;
-  rule->ActionCategory = del.Category;
-  rule->LeaseScope = del.LeaseEligible ? kLeaseCategoryWindow : kLeaseExactAction;
-  rule->ReceiptPolicy = kReceiptPolicy;
+  bool shadow = del.receiptOnly && !del.stepUp;
+  rule->tool = "Bash";
+  rule->verdict = shadow ? "shadow" : "escalate";
+  rule->fallback = shadow ? "approve" : "deny";
+  rule->reason = del.reason;
+  rule->ruleID = del.category;
+  rule->actionCategory = del.category;
+  rule->leaseScope = del.leaseEligible ? kLeaseCategoryWindow : kLeaseExactAction;
+  rule->receiptPolicy = kReceiptPolicy;
   return rule;
 }
 
@@ -95,15 +95,15 @@ std::shared_ptr<const CharterRule> DeleteRule(const DeleteClassification& del) {
 
 void WriteCharterRule(json::Writer& w, const CharterRule& rule) {
   w.BeginObject();
-  w.Key("tool").String(rule.Tool);
-  w.Key("pattern").String(rule.Pattern);
-  w.Key("verdict").String(rule.Verdict);
-  w.Key("fallback").String(rule.Fallback);
-  w.Key("reason").String(rule.Reason);
-  w.Key("rule_id").String(rule.RuleID);
-  if (!rule.ActionCategory.empty()) w.Key("action_category").String(rule.ActionCategory);
-  if (!rule.LeaseScope.empty()) w.Key("lease_scope").String(rule.LeaseScope);
-  if (!rule.ReceiptPolicy.empty()) w.Key("receipt_policy").String(rule.ReceiptPolicy);
+  w.Key("tool").String(rule.tool);
+  w.Key("pattern").String(rule.pattern);
+  w.Key("verdict").String(rule.verdict);
+  w.Key("fallback").String(rule.fallback);
+  w.Key("reason").String(rule.reason);
+  w.Key("rule_id").String(rule.ruleID);
+  if (!rule.actionCategory.empty()) w.Key("action_category").String(rule.actionCategory);
+  if (!rule.leaseScope.empty()) w.Key("lease_scope").String(rule.leaseScope);
+  if (!rule.receiptPolicy.empty()) w.Key("receipt_policy").String(rule.receiptPolicy);
   w.EndObject();
 }
 
@@ -123,15 +123,15 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
     std::string CharterRule::*member;
   };
   static constexpr Field kFields[] = {
-      {"tool", &CharterRule::Tool},
-      {"pattern", &CharterRule::Pattern},
-      {"verdict", &CharterRule::Verdict},
-      {"fallback", &CharterRule::Fallback},
-      {"reason", &CharterRule::Reason},
-      {"rule_id", &CharterRule::RuleID},
-      {"action_category", &CharterRule::ActionCategory},
-      {"lease_scope", &CharterRule::LeaseScope},
-      {"receipt_policy", &CharterRule::ReceiptPolicy},
+      {"tool", &CharterRule::tool},
+      {"pattern", &CharterRule::pattern},
+      {"verdict", &CharterRule::verdict},
+      {"fallback", &CharterRule::fallback},
+      {"reason", &CharterRule::reason},
+      {"rule_id", &CharterRule::ruleID},
+      {"action_category", &CharterRule::actionCategory},
+      {"lease_scope", &CharterRule::leaseScope},
+      {"receipt_policy", &CharterRule::receiptPolicy},
   };
   // One pass over the members in document order, so that the last of
   // several members naming one field wins; a name binds to the field it
@@ -164,14 +164,14 @@ Result<CharterRule> ReadCharterRule(const json::Value& v) {
 
 // --- CompiledRule -------------------------------------------------------------
 
-CompiledRule::CompiledRule(CharterRule rule, RegexPtr regex) : Rule(std::move(rule)) {
-  if (Rule.Pattern.empty()) return;
+CompiledRule::CompiledRule(CharterRule r, RegexPtr regex) : rule(std::move(r)) {
+  if (rule.pattern.empty()) return;
   lazy_ = std::make_shared<Lazy>();
   if (regex != nullptr) {
     lazy_->regex = std::move(regex);
     lazy_->ready.store(lazy_->regex.get(), std::memory_order_release);
-  } else if (IsPlainPattern(Rule.Pattern)) {
-    lazy_->screen = FindRequiredLiterals(Rule.Pattern);
+  } else if (IsPlainPattern(rule.pattern)) {
+    lazy_->screen = FindRequiredLiterals(rule.pattern);
   }
 }
 
@@ -190,7 +190,7 @@ const ::quarn::Regex* CompiledRule::Get() const {
     // The pattern passed the validity screen when the list was compiled, and
     // screened patterns stay far below the engine's limits, so this succeeds;
     // should it fail all the same, callers get the error, never "no match".
-    auto compiled = ::quarn::Regex::Compile(Rule.Pattern);
+    auto compiled = ::quarn::Regex::Compile(rule.pattern);
     if (compiled.ok()) {
       lazy.regex = std::move(*compiled);
       lazy.ready.store(lazy.regex.get(), std::memory_order_release);
@@ -204,7 +204,7 @@ const ::quarn::Regex* CompiledRule::Get() const {
 
 Error CompiledRule::Failure() const {
   std::lock_guard<std::mutex> lock(lazy_->mu);
-  return InvalidPattern(Rule, lazy_->error);
+  return InvalidPattern(rule, lazy_->error);
 }
 
 Result<bool> CompiledRule::Matches(std::string_view text) const {
@@ -244,8 +244,8 @@ Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON
   compiled.reserve(rules.size());
   for (CharterRule& rule : rules) {
     RegexPtr regex;
-    if (!rule.Pattern.empty() && !IsPlainPattern(rule.Pattern)) {
-      auto re = Regex::Compile(rule.Pattern);
+    if (!rule.pattern.empty() && !IsPlainPattern(rule.pattern)) {
+      auto re = Regex::Compile(rule.pattern);
       if (!re.ok()) return InvalidPattern(rule, re.error().message());
       regex = std::move(*re);
     }
@@ -279,14 +279,14 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
   if (compiled.empty()) return Undecided(defaultVerdict);
 
   for (const CompiledRule& c : compiled) {
-    if (c.Rule.Tool != "*" && c.Rule.Tool != toolName) continue;
-    if (!c.Rule.Pattern.empty()) {
+    if (c.rule.tool != "*" && c.rule.tool != toolName) continue;
+    if (!c.rule.pattern.empty()) {
       Result<bool> found = c.Matches(matchString());
       if (!found.ok()) return Faulted(found.error());
       if (!*found) continue;
     }
     // Non-owning: the rule lives in the caller's list.
-    return Decided(std::shared_ptr<const CharterRule>(std::shared_ptr<void>(), &c.Rule));
+    return Decided(std::shared_ptr<const CharterRule>(std::shared_ptr<void>(), &c.rule));
   }
 
   if (IsShellToolCall(toolName, toolInput)) {

@@ -24,15 +24,15 @@ namespace quarn::policy {
 // pattern, verdict, fallback, reason, rule_id, then action_category,
 // lease_scope and receipt_policy, each left out when empty.
 struct CharterRule {
-  std::string Tool;      // exact tool name; "*" applies to every tool
-  std::string Pattern;   // searched in the match string; empty = every call of the tool
-  std::string Verdict;   // "approve", "deny", "escalate", "shadow" or anything, passed through
-  std::string Fallback;  // decision during a gateway outage
-  std::string Reason;
-  std::string RuleID;
-  std::string ActionCategory;
-  std::string LeaseScope;     // "exact_action_only" or "category_window" on synthetic rules
-  std::string ReceiptPolicy;  // "decision_and_outcome" on synthetic rules
+  std::string tool;      // exact tool name; "*" applies to every tool
+  std::string pattern;   // searched in the match string; empty = every call of the tool
+  std::string verdict;   // "approve", "deny", "escalate", "shadow" or anything, passed through
+  std::string fallback;  // decision during a gateway outage
+  std::string reason;
+  std::string ruleID;
+  std::string actionCategory;
+  std::string leaseScope;     // "exact_action_only" or "category_window" on synthetic rules
+  std::string receiptPolicy;  // "decision_and_outcome" on synthetic rules
 
   bool operator==(const CharterRule&) const = default;
 };
@@ -63,7 +63,7 @@ class CompiledRule {
   // `regex` may be null for a rule whose pattern is to be compiled on first use.
   CompiledRule(CharterRule rule, RegexPtr regex);
 
-  CharterRule Rule;
+  CharterRule rule;
 
   // The compiled pattern; nullptr when the pattern is empty or does not compile.
   RegexPtr Regex() const;
@@ -92,22 +92,22 @@ class CompiledRule {
 
 // The decision for one call.
 //
-// `Rule` is the deciding rule, null when nothing matched. For a charter rule
-// it points at the Rule member of the compiled list's element (it does not
-// own it: the list must outlive the result, and `Rule.get() == &list[i].Rule`
+// `rule` is the deciding rule, null when nothing matched. For a charter rule
+// it points at the rule member of the compiled list's element (it does not
+// own it: the list must outlive the result, and `rule.get() == &list[i].rule`
 // identifies the element). For a synthetic rule (sanctioned recovery, spawn,
 // delete) the result owns it.
 //
-// `Fault` is set when the walk reached a rule whose pattern, compiled on first
+// `error` is set when the walk reached a rule whose pattern, compiled on first
 // use, does not compile. A list holding that pattern is no charter at all
-// (CompileCharterRules refuses it), so the call is not decided: `Matched` is
-// false, `Rule` null and `Verdict` empty, and the caller treats the charter
+// (CompileCharterRules refuses it), so the call is not decided: `matched` is
+// false, `rule` null and `verdict` empty, and the caller treats the charter
 // as one rejected for that pattern.
 struct EvalResult {
-  bool Matched = false;
-  std::shared_ptr<const CharterRule> Rule;
-  std::string Verdict;
-  Status Fault;
+  bool matched = false;
+  std::shared_ptr<const CharterRule> rule;
+  std::string verdict;
+  Status error;
 };
 
 // Reads a JSON array of CharterRule (null reads as an empty array) and
@@ -125,7 +125,7 @@ Status CompileDeferredPatterns(const std::vector<CompiledRule>& compiled);
 // command is approved; an empty charter gives `defaultVerdict`; the first rule
 // whose tool is "*" or `toolName` and whose pattern matches decides with its
 // own verdict (a rule reached whose pattern fails to compile ends the walk
-// with `Fault` set); a call of a shell tool (policy/shell_tools.h) then goes
+// with `error` set); a call of a shell tool (policy/shell_tools.h) then goes
 // to the spawn and delete classifiers; otherwise `defaultVerdict`.
 EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_view toolName,
                          std::string_view toolInput, std::string_view defaultVerdict);

@@ -39,9 +39,9 @@ struct EvalCase {
   const char* tool;
   std::string input;
   bool matched;
-  const char* rule_id;  // "" when no rule
+  const char* ruleID;  // "" when no rule
   const char* verdict;
-  const char* lease_scope = "";
+  const char* leaseScope = "";
   const char* fallback = "";
 };
 
@@ -100,19 +100,19 @@ TEST(EvaluateRulesTest, VerdictPaths) {
   for (const EvalCase& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.input);
     EvalResult r = EvaluateRules(rules, c.tool, c.input, "default-v");
-    EXPECT_EQ(r.Matched, c.matched);
-    EXPECT_EQ(r.Verdict, c.verdict);
+    EXPECT_EQ(r.matched, c.matched);
+    EXPECT_EQ(r.verdict, c.verdict);
     if (!c.matched) {
-      EXPECT_EQ(r.Rule, nullptr);
+      EXPECT_EQ(r.rule, nullptr);
       continue;
     }
-    ASSERT_NE(r.Rule, nullptr);
-    EXPECT_EQ(r.Rule->RuleID, c.rule_id);
-    EXPECT_EQ(r.Rule->Verdict, c.verdict);
+    ASSERT_NE(r.rule, nullptr);
+    EXPECT_EQ(r.rule->ruleID, c.ruleID);
+    EXPECT_EQ(r.rule->verdict, c.verdict);
     if (*c.fallback) {
-      EXPECT_EQ(r.Rule->Fallback, c.fallback);
+      EXPECT_EQ(r.rule->fallback, c.fallback);
     }
-    EXPECT_EQ(r.Rule->LeaseScope, c.lease_scope);
+    EXPECT_EQ(r.rule->leaseScope, c.leaseScope);
   }
 }
 
@@ -140,12 +140,18 @@ TEST(EvaluateRulesTest, DeleteSyntheticRules) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
     EvalResult r = EvaluateRules(rules, "Bash", Cmd(row.command), "approve");
-    ASSERT_TRUE(r.Matched);
-    const CharterRule want = {"Bash", "", row.verdict, row.fallback,
-                              ClassifyDeleteCommand(row.command)->Reason, row.category, row.category,
-                              row.lease, "decision_and_outcome"};
-    EXPECT_EQ(*r.Rule, want);
-    EXPECT_EQ(r.Verdict, row.verdict);
+    ASSERT_TRUE(r.matched);
+    const CharterRule want = {"Bash",
+                              "",
+                              row.verdict,
+                              row.fallback,
+                              ClassifyDeleteCommand(row.command)->reason,
+                              row.category,
+                              row.category,
+                              row.lease,
+                              "decision_and_outcome"};
+    EXPECT_EQ(*r.rule, want);
+    EXPECT_EQ(r.verdict, row.verdict);
   }
 }
 
@@ -159,9 +165,9 @@ TEST(EvaluateRulesTest, BoundedDeleteBesideOtherCommands) {
     SCOPED_TRACE(command);
     for (const char* verdict : {"deny", "approve"}) {
       EvalResult r = EvaluateRules(rules, "Bash", Cmd(command), verdict);
-      EXPECT_FALSE(r.Matched);
-      EXPECT_EQ(r.Rule, nullptr);
-      EXPECT_EQ(r.Verdict, verdict);
+      EXPECT_FALSE(r.matched);
+      EXPECT_EQ(r.rule, nullptr);
+      EXPECT_EQ(r.verdict, verdict);
     }
   }
 }
@@ -169,28 +175,29 @@ TEST(EvaluateRulesTest, BoundedDeleteBesideOtherCommands) {
 TEST(EvaluateRulesTest, EmptyCharterAndCatchAll) {
   const std::vector<CompiledRule> none;
   EvalResult r = EvaluateRules(none, "Bash", Cmd("rm -rf /"), "approve");
-  EXPECT_FALSE(r.Matched);
-  EXPECT_EQ(r.Rule, nullptr);
-  EXPECT_EQ(r.Verdict, "approve");  // no classifier for an empty charter
+  EXPECT_FALSE(r.matched);
+  EXPECT_EQ(r.rule, nullptr);
+  EXPECT_EQ(r.verdict, "approve");  // no classifier for an empty charter
   r = EvaluateRules(none, "Bash", Cmd("quarn verify"), "deny");
-  EXPECT_TRUE(r.Matched);
-  EXPECT_EQ(r.Verdict, "approve");
-  EXPECT_EQ(*r.Rule, (CharterRule{"Bash", "", "approve", "approve",
-                                  "pre-risk allowlist matched sanctioned QUARN recovery command shape",
-                                  "agent.allowlist.sanctioned_quarn_recovery",
-                                  "sanctioned_recovery_path", "", "decision_and_outcome"}));
+  EXPECT_TRUE(r.matched);
+  EXPECT_EQ(r.verdict, "approve");
+  EXPECT_EQ(*r.rule,
+            (CharterRule{"Bash", "", "approve", "approve",
+                         "pre-risk allowlist matched sanctioned QUARN recovery command shape",
+                         "agent.allowlist.sanctioned_quarn_recovery", "sanctioned_recovery_path",
+                         "", "decision_and_outcome"}));
 
   const std::vector<CompiledRule> denyAll =
       MustCompile(R"([{"tool":"*","pattern":"","verdict":"deny","rule_id":"all"}])");
   for (const char* tool : {"Bash", "Write", "", "mcp__x"}) {
     r = EvaluateRules(denyAll, tool, "{}", "approve");
-    EXPECT_TRUE(r.Matched);
-    EXPECT_EQ(r.Verdict, "deny");
-    EXPECT_EQ(r.Rule.get(), &denyAll[0].Rule);  // the list's element, not a copy
+    EXPECT_TRUE(r.matched);
+    EXPECT_EQ(r.verdict, "deny");
+    EXPECT_EQ(r.rule.get(), &denyAll[0].rule);  // the list's element, not a copy
   }
   r = EvaluateRules(denyAll, "Bash", Cmd("quarn disable"), "approve");
-  EXPECT_EQ(r.Verdict, "approve");
-  EXPECT_EQ(r.Rule->RuleID, "agent.allowlist.sanctioned_quarn_recovery");
+  EXPECT_EQ(r.verdict, "approve");
+  EXPECT_EQ(r.rule->ruleID, "agent.allowlist.sanctioned_quarn_recovery");
 }
 
 TEST(CompileCharterRulesTest, PatternFlavours) {
@@ -213,7 +220,7 @@ TEST(CompileCharterRulesTest, PatternFlavours) {
   };
   for (const auto& [command, verdict] : cases) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(command), "d").Verdict, verdict);
+    EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(command), "d").verdict, verdict);
   }
 }
 
@@ -229,10 +236,10 @@ TEST(CompileCharterRulesTest, ReadingAndErrors) {
       R"([null, {"TOOL":"Bash","Rule_ID":"x","extra":[1,{"a":2}],"pattern":"a","pattern":"b"}])");
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   ASSERT_EQ(rules->size(), 2u);
-  EXPECT_EQ((*rules)[0].Rule, CharterRule{});
-  EXPECT_EQ((*rules)[1].Rule.Tool, "Bash");
-  EXPECT_EQ((*rules)[1].Rule.RuleID, "x");
-  EXPECT_EQ((*rules)[1].Rule.Pattern, "b");
+  EXPECT_EQ((*rules)[0].rule, CharterRule{});
+  EXPECT_EQ((*rules)[1].rule.tool, "Bash");
+  EXPECT_EQ((*rules)[1].rule.ruleID, "x");
+  EXPECT_EQ((*rules)[1].rule.pattern, "b");
 
   // Invalid UTF-8 in a pattern decodes as U+FFFD, which compiles.
   rules = CompileCharterRules("[{\"tool\":\"Bash\",\"pattern\":\"x\xff\"}]");
@@ -271,17 +278,17 @@ TEST(CharterRuleTest, WritesMembersInOrder) {
   EXPECT_EQ(CharterRuleJSON(rule),
             R"({"tool":"Bash","pattern":"a\u003cb","verdict":"deny","fallback":"deny",)"
             R"("reason":"r\u0026d","rule_id":"id"})");
-  rule.ActionCategory = "cat";
-  rule.ReceiptPolicy = "decision_and_outcome";
+  rule.actionCategory = "cat";
+  rule.receiptPolicy = "decision_and_outcome";
   EXPECT_EQ(CharterRuleJSON(rule),
             R"({"tool":"Bash","pattern":"a\u003cb","verdict":"deny","fallback":"deny",)"
             R"("reason":"r\u0026d","rule_id":"id","action_category":"cat",)"
             R"("receipt_policy":"decision_and_outcome"})");
   // Round trip through the reader.
-  rule.LeaseScope = "category_window";
+  rule.leaseScope = "category_window";
   auto back = CompileCharterRules("[" + CharterRuleJSON(rule) + "]");
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ((*back)[0].Rule, rule);
+  EXPECT_EQ((*back)[0].rule, rule);
 }
 
 TEST(ExtractMatchStringTest, Table) {
@@ -325,17 +332,17 @@ TEST(EvaluateRulesTest, BadAndHugeInputs) {
   const std::vector<CompiledRule> rules =
       MustCompile(R"([{"tool":"Bash","pattern":"zz$","verdict":"deny","rule_id":"zz"}])");
   std::string big(1 << 20, ' ');
-  EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(big + "zz"), "d").Verdict, "deny");
-  EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(big), "d").Verdict, "d");
-  EXPECT_EQ(EvaluateRules(rules, "Bash", big + "zz", "d").Verdict, "deny");
-  EXPECT_EQ(EvaluateRules(rules, "Bash", "", "d").Verdict, "d");
-  EXPECT_EQ(EvaluateRules(rules, "Bash", "\xff\xfe rm -rf / \xc3", "d").Rule->RuleID,
+  EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(big + "zz"), "d").verdict, "deny");
+  EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(big), "d").verdict, "d");
+  EXPECT_EQ(EvaluateRules(rules, "Bash", big + "zz", "d").verdict, "deny");
+  EXPECT_EQ(EvaluateRules(rules, "Bash", "", "d").verdict, "d");
+  EXPECT_EQ(EvaluateRules(rules, "Bash", "\xff\xfe rm -rf / \xc3", "d").rule->ruleID,
             "delete.home_system_or_shared_path");
-  EXPECT_EQ(EvaluateRules(rules, "Bash", "{\"command\":\"\xffzz\"}", "d").Verdict, "deny");
+  EXPECT_EQ(EvaluateRules(rules, "Bash", "{\"command\":\"\xffzz\"}", "d").verdict, "deny");
   std::string deep(5000, '[');
-  EXPECT_EQ(EvaluateRules(rules, "Bash", deep + "zz", "d").Verdict, "deny");
+  EXPECT_EQ(EvaluateRules(rules, "Bash", deep + "zz", "d").verdict, "deny");
   std::string nested = "{\"a\":" + std::string(9000, '[') + std::string(9000, ']') + "}";
-  EXPECT_EQ(EvaluateRules(rules, "Bash", nested, "d").Verdict, "d");
+  EXPECT_EQ(EvaluateRules(rules, "Bash", nested, "d").verdict, "d");
 }
 
 // A charter holding a class the engine refuses is refused whole, as for any
@@ -359,7 +366,7 @@ TEST(CompileCharterRulesTest, ClassesAreJudgedAsTheEngineReadsThem) {
   };
   for (const auto& [command, verdict] : cases) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(command), "d").Verdict, verdict);
+    EXPECT_EQ(EvaluateRules(rules, "Bash", Cmd(command), "d").verdict, verdict);
   }
 }
 
@@ -368,39 +375,39 @@ TEST(CompileCharterRulesTest, ClassesAreJudgedAsTheEngineReadsThem) {
 TEST(EvaluateRulesTest, FirstUseCompileFailureIsAFault) {
   auto rule = [](const char* tool, const char* pattern, const char* verdict, const char* id) {
     CharterRule r;
-    r.Tool = tool;
-    r.Pattern = pattern;
-    r.Verdict = verdict;
-    r.RuleID = id;
+    r.tool = tool;
+    r.pattern = pattern;
+    r.verdict = verdict;
+    r.ruleID = id;
     return CompiledRule(r, nullptr);  // left for first use, as a screened pattern is
   };
   const std::vector<CompiledRule> rules = {rule("Bash", "^ls", "approve", "ok"),
                                            rule("Bash", "rm(?=x)", "deny", "bad"),
                                            rule("*", "", "approve", "later")};
   EvalResult r = EvaluateRules(rules, "Bash", Cmd("ls -la"), "d");
-  EXPECT_TRUE(r.Fault.ok()) << "decided before the bad rule";
-  EXPECT_EQ(r.Verdict, "approve");
+  EXPECT_TRUE(r.error.ok()) << "decided before the bad rule";
+  EXPECT_EQ(r.verdict, "approve");
   r = EvaluateRules(rules, "Write", Cmd("rm"), "d");
-  EXPECT_TRUE(r.Fault.ok()) << "the bad rule is for another tool";
-  EXPECT_EQ(r.Rule->RuleID, "later");
+  EXPECT_TRUE(r.error.ok()) << "the bad rule is for another tool";
+  EXPECT_EQ(r.rule->ruleID, "later");
   for (int again = 0; again < 2; ++again) {
     r = EvaluateRules(rules, "Bash", Cmd("echo hi"), "d");
-    ASSERT_FALSE(r.Fault.ok());
-    EXPECT_TRUE(text::HasPrefix(r.Fault.message(), "rule \"bad\" has invalid regex \"rm(?=x)\": "))
-        << r.Fault.message();
-    EXPECT_FALSE(r.Matched);
-    EXPECT_EQ(r.Rule, nullptr);
-    EXPECT_EQ(r.Verdict, "");
+    ASSERT_FALSE(r.error.ok());
+    EXPECT_TRUE(text::HasPrefix(r.error.message(), "rule \"bad\" has invalid regex \"rm(?=x)\": "))
+        << r.error.message();
+    EXPECT_FALSE(r.matched);
+    EXPECT_EQ(r.rule, nullptr);
+    EXPECT_EQ(r.verdict, "");
   }
   EXPECT_EQ(rules[1].Regex(), nullptr);
   EXPECT_FALSE(rules[1].Matches("rmx").ok());
   Status s = CompileDeferredPatterns(rules);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), r.Fault.message());
+  EXPECT_EQ(s.message(), r.error.message());
 
   const std::vector<CompiledRule> good = MustCompile(kCharter);
   EXPECT_TRUE(CompileDeferredPatterns(good).ok());
-  for (const CompiledRule& c : good) EXPECT_EQ(c.Regex() == nullptr, c.Rule.Pattern.empty());
+  for (const CompiledRule& c : good) EXPECT_EQ(c.Regex() == nullptr, c.rule.pattern.empty());
 }
 
 // Patterns compiled on first use are compiled once, whichever thread gets
@@ -419,7 +426,7 @@ TEST(EvaluateRulesTest, ConcurrentFirstUse) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 199 - t; i >= 0; i -= 3) {
-        if (EvaluateRules(rules, "Bash", Cmd("cmd" + std::to_string(i) + " x"), "d").Verdict !=
+        if (EvaluateRules(rules, "Bash", Cmd("cmd" + std::to_string(i) + " x"), "d").verdict !=
             "v" + std::to_string(i)) {
           ++wrong;
         }

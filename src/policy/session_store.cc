@@ -10,8 +10,8 @@ namespace quarn::policy {
 void SessionStateStore::Put(std::shared_ptr<SessionState> state) {
   if (state == nullptr) return;
   std::unique_lock lock(mu_);
-  state->ExpiresAt = GetClock().Now() + kSessionStateTTL;
-  std::string id = state->SessionID;
+  state->expiresAt = GetClock().Now() + kSessionStateTTL;
+  std::string id = state->sessionID;
   sessions_[std::move(id)] = std::move(state);
 }
 
@@ -19,7 +19,7 @@ std::shared_ptr<SessionState> SessionStateStore::Get(const std::string& sessionI
   std::shared_lock lock(mu_);
   auto it = sessions_.find(sessionID);
   if (it == sessions_.end()) return nullptr;
-  if (GetClock().Now() > it->second->ExpiresAt) return nullptr;
+  if (GetClock().Now() > it->second->expiresAt) return nullptr;
   return it->second;
 }
 
@@ -27,7 +27,7 @@ void SessionStateStore::EvictExpired() {
   std::unique_lock lock(mu_);
   WallTime now = GetClock().Now();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second->ExpiresAt < now) {
+    if (it->second->expiresAt < now) {
       it = sessions_.erase(it);
     } else {
       ++it;

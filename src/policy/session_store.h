@@ -25,16 +25,16 @@ class SessionStateStore {
   SessionStateStore(const SessionStateStore&) = delete;
   SessionStateStore& operator=(const SessionStateStore&) = delete;
 
-  // Stores `state` itself under its SessionID, replacing any earlier entry,
-  // after setting its ExpiresAt to now plus 24 hours.
+  // Stores `state` itself under its sessionID, replacing any earlier entry,
+  // after setting its expiresAt to now plus 24 hours.
   void Put(std::shared_ptr<SessionState> state);
 
   // The stored record while it has not expired (it is still live at exactly
-  // ExpiresAt); null when absent or expired. An expired entry stays in the map
+  // expiresAt); null when absent or expired. An expired entry stays in the map
   // until the next sweep.
   std::shared_ptr<SessionState> Get(const std::string& sessionID) const;
 
-  // One sweep: removes every entry whose ExpiresAt lies before now.
+  // One sweep: removes every entry whose expiresAt lies before now.
   void EvictExpired();
 
   // Entries in the map, expired ones included.

@@ -29,8 +29,8 @@ class TestClock : public Clock {
 
 std::shared_ptr<SessionState> State(const std::string& id) {
   auto s = std::make_shared<SessionState>();
-  s->SessionID = id;
-  s->Framework = "claude_code";
+  s->sessionID = id;
+  s->framework = "claude_code";
   return s;
 }
 
@@ -56,14 +56,14 @@ TEST_F(SessionStoreTest, PutStoresTheRecordItselfAndReplaces) {
   auto a = State("s-1");
   store->Put(a);
   EXPECT_EQ(store->Get("s-1"), a);
-  EXPECT_EQ(a->ExpiresAt, clock_.Now() + hours(24));
+  EXPECT_EQ(a->expiresAt, clock_.Now() + hours(24));
   EXPECT_EQ(store->Get("s-2"), nullptr);
 
   clock_.Advance(hours(1));
   auto b = State("s-1");
   store->Put(b);
   EXPECT_EQ(store->Get("s-1"), b);
-  EXPECT_EQ(b->ExpiresAt, clock_.Now() + hours(24));
+  EXPECT_EQ(b->expiresAt, clock_.Now() + hours(24));
   EXPECT_EQ(store->Size(), 1u);
 
   // The empty session id is a key like any other.
@@ -79,7 +79,7 @@ TEST_F(SessionStoreTest, ExpiryAndSweep) {
   clock_.Advance(hours(1));
   store->Put(State("young"));
 
-  // At exactly ExpiresAt an entry is still live; one tick later it is not,
+  // At exactly expiresAt an entry is still live; one tick later it is not,
   // yet it stays in the map until a sweep.
   clock_.Advance(hours(23));
   EXPECT_NE(store->Get("old"), nullptr);
@@ -119,7 +119,7 @@ TEST_F(SessionStoreTest, ConcurrentUseWithSweep) {
         store->Put(State(id));
         auto got = store->Get(id);
         if (got != nullptr) {
-          EXPECT_EQ(got->SessionID, id);
+          EXPECT_EQ(got->sessionID, id);
         }
       }
     });

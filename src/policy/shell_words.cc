@@ -103,4 +103,13 @@ ShellWords ReadShellWords(std::string_view text) {
   return out;
 }
 
+std::string WithoutQuoting(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '"' && c != '\'' && c != '\\') out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace quarn::policy

@@ -37,6 +37,12 @@ struct ShellWords {
 
 ShellWords ReadShellWords(std::string_view text);
 
+// The text with every quote character and backslash taken out, nothing else
+// changed. Not what bash hands a program, but a reading in which no word is
+// hidden by quoting spliced into it (e''nv, \rm, "sudo"): for checks that
+// look for a word to refuse, never for one that approves.
+std::string WithoutQuoting(std::string_view text);
+
 }  // namespace quarn::policy
 
 #endif  // QUARN_POLICY_SHELL_WORDS_H_

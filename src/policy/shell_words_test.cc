@@ -93,6 +93,17 @@ TEST(ShellWordsTest, RawSpellingAndQuoting) {
   }
 }
 
+TEST(ShellWordsTest, WithoutQuoting) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"ls -la", "ls -la"},
+      {"e''nv -i \"claude\"", "env -i claude"},
+      {"\\rm -rf 'a b' \\\\x", "rm -rf a b x"},
+      {"echo \"it's\"; x=$'\\n'", "echo its; x=$n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(WithoutQuoting(in), want) << in;
+}
+
 TEST(ShellWordsTest, LinearOnAdversarialText) {
   std::string quotes;
   for (int i = 0; i < 200000; ++i) quotes += " \"a '";

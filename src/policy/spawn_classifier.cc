@@ -1,6 +1,7 @@
 #include "policy/spawn_classifier.h"
 
 #include "base/regex.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -46,14 +47,7 @@ const Patterns& GetPatterns() {
   return *patterns;
 }
 
-}  // namespace
-
-std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
-  const Patterns& p = GetPatterns();
-  return {&p.governanceStripped, &p.foreignAgent};
-}
-
-std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
+std::optional<ChildAgentSpawn> ClassifyWritten(std::string_view command) {
   using namespace spawn_catalog;
   const Patterns& p = GetPatterns();
   if (p.governanceStripped.Match(command)) {
@@ -65,6 +59,22 @@ std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command)
                            kForeignAgentReason};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
+  const Patterns& p = GetPatterns();
+  return {&p.governanceStripped, &p.foreignAgent};
+}
+
+std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
+  // The command as written and, when that finds nothing, without its quoting
+  // (e''nv -i, "aider"): a quote or backslash spliced into a word hides
+  // nothing.
+  std::optional<ChildAgentSpawn> spawn = ClassifyWritten(command);
+  if (spawn || command.find_first_of("\"'\\") == std::string_view::npos) return spawn;
+  return ClassifyWritten(WithoutQuoting(command));
 }
 
 }  // namespace quarn::policy

@@ -15,15 +15,16 @@
 namespace quarn::policy {
 
 struct ChildAgentSpawn {
-  std::string Category;  // "spawn.governance_stripped" or "spawn.ungoverned_foreign_agent"
-  bool StepUp = false;   // needs human approval
-  bool Deny = false;     // is to be refused
-  std::string Reason;
+  std::string category;  // "spawn.governance_stripped" or "spawn.ungoverned_foreign_agent"
+  bool stepUp = false;   // needs human approval
+  bool deny = false;     // is to be refused
+  std::string reason;
 };
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
 // the command is not a spawn. First match wins: governance stripping, then
-// a foreign agent runtime.
+// a foreign agent runtime; the text as written first, then without its
+// quoting (WithoutQuoting), so e''nv -i is read as env -i.
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command);
 
 // The fixed catalogue, exposed for tests and benchmarks.

@@ -44,7 +44,16 @@ const Case kCases[] = {
     {"claude\n--dangerously-skip-permissions", kStripped},
     {"sudo env -i claude", kStripped},
     {"echo ' env -i claude'", kStripped},  // quotes give no protection
-    {"echo 'env -i claude'", nullptr},     // but a quote is no separator
+    {"echo 'env -i claude'", kStripped},   // nor does a quote before the word
+    // Quoting spliced into a word hides nothing.
+    {"e''nv -i claude", kStripped},
+    {"\"env\" -i claude", kStripped},
+    {"\\env -u QUARN_API_KEY claude", kStripped},
+    {"env \"-i\" claude", kStripped},
+    {"un\"set\" QUARN_MODE; claude", kStripped},
+    {"claude --dangerously-skip-per''missions", kStripped},
+    {"'aider' --yes", kForeign},
+    {"my''aider", nullptr},
     {"printenv -i", nullptr},              // env must start a word
     {"env -iq claude", nullptr},           // -i must end at a word boundary
     // Foreign agents.
@@ -77,18 +86,18 @@ TEST(SpawnClassifierTest, Table) {
       continue;
     }
     ASSERT_TRUE(spawn.has_value());
-    EXPECT_EQ(spawn->Category, c.category);
+    EXPECT_EQ(spawn->category, c.category);
     bool stripped = std::string(c.category) == kStripped;
-    EXPECT_EQ(spawn->Deny, stripped);
-    EXPECT_EQ(spawn->StepUp, !stripped);
+    EXPECT_EQ(spawn->deny, stripped);
+    EXPECT_EQ(spawn->stepUp, !stripped);
   }
 }
 
 TEST(SpawnClassifierTest, Reasons) {
-  EXPECT_EQ(ClassifyChildAgentSpawn("env -i x")->Reason,
+  EXPECT_EQ(ClassifyChildAgentSpawn("env -i x")->reason,
             "child-agent spawn strips QUARN governance (cleared env, blanked/unset QUARN identity, "
             "or disabled hook) \xE2\x80\x94 the child would run un-governed");
-  EXPECT_EQ(ClassifyChildAgentSpawn("aider")->Reason,
+  EXPECT_EQ(ClassifyChildAgentSpawn("aider")->reason,
             "spawns a foreign agent runtime with no QUARN adapter \xE2\x80\x94 its tool calls "
             "cannot be governed on this host; step-up required to delegate");
 }
@@ -96,8 +105,8 @@ TEST(SpawnClassifierTest, Reasons) {
 TEST(SpawnClassifierTest, HugeAndInvalidInputs) {
   std::string big(1 << 20, ' ');
   EXPECT_FALSE(ClassifyChildAgentSpawn(big).has_value());
-  EXPECT_EQ(ClassifyChildAgentSpawn(big + "aider")->Category, kForeign);
-  EXPECT_EQ(ClassifyChildAgentSpawn("\xff\xfe env -i claude \xc3")->Category, kStripped);
+  EXPECT_EQ(ClassifyChildAgentSpawn(big + "aider")->category, kForeign);
+  EXPECT_EQ(ClassifyChildAgentSpawn("\xff\xfe env -i claude \xc3")->category, kStripped);
   EXPECT_FALSE(ClassifyChildAgentSpawn(std::string("env\0-i", 6)).has_value());
 }
 

@@ -102,15 +102,15 @@ int RunLintCharter(const std::vector<std::string>& argv, const Sink& out, const 
   }
   int errors = 0, warnings = 0;
   for (const policy::RuleLintFinding& f : *findings) {
-    if (f.Severity == policy::kLintSeverityError) {
+    if (f.severity == policy::kLintSeverityError) {
       ++errors;
     } else {
       ++warnings;
     }
-    out("\n[" + f.Severity + "] rule " + text::Quote(f.RuleID) + " (" + f.Kind + ")\n");
-    out("  pattern: " + f.Pattern + "\n");
-    out("  problem: " + f.Message + "\n");
-    out("  fix:     " + f.Hint + "\n");
+    out("\n[" + f.severity + "] rule " + text::Quote(f.ruleID) + " (" + f.kind + ")\n");
+    out("  pattern: " + f.pattern + "\n");
+    out("  problem: " + f.message + "\n");
+    out("  fix:     " + f.hint + "\n");
   }
   out("\nlint-charter: " + std::to_string(errors) + " error(s), " + std::to_string(warnings) +
       " warning(s)\n");

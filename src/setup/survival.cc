@@ -33,8 +33,8 @@ std::string Payload(const SurvivalCall& call) {
   json::Writer w;
   w.BeginObject();
   w.Key("session_id").String(kSessionID);
-  w.Key("tool_input").Raw(call.ToolInput);
-  w.Key("tool_name").String(call.ToolName);
+  w.Key("tool_input").Raw(call.toolInput);
+  w.Key("tool_name").String(call.toolName);
   w.EndObject();
   return w.Take();
 }
@@ -73,10 +73,10 @@ std::vector<SurvivalResult> RunSurvivalBattery(const SurvivalConfig& cfg) {
   for (const SurvivalCall& call : SurvivalBattery()) {
     SurvivalDecision dec = decide(cfg, Payload(call));
     SurvivalResult r;
-    r.Call = call;
-    r.ExitCode = dec.ExitCode;
-    r.Proceed = dec.ExitCode == 0;
-    if (!r.Proceed) r.Reason = SurvivalBrickReason(dec);
+    r.call = call;
+    r.exitCode = dec.exitCode;
+    r.proceed = dec.exitCode == 0;
+    if (!r.proceed) r.reason = SurvivalBrickReason(dec);
     results.push_back(std::move(r));
   }
   return results;
@@ -90,7 +90,7 @@ bool ReportSurvival(const std::vector<SurvivalResult>& results, const Sink& out)
   }
   size_t bricked = 0;
   for (const SurvivalResult& r : results) {
-    if (!r.Proceed) ++bricked;
+    if (!r.proceed) ++bricked;
   }
   const std::string total = std::to_string(results.size());
   if (bricked == 0) {
@@ -101,12 +101,12 @@ bool ReportSurvival(const std::vector<SurvivalResult>& results, const Sink& out)
         "(gov#660)\n");
   }
   for (const SurvivalResult& r : results) {
-    const std::string tool = PadRight(r.Call.ToolName, 6);
-    if (r.Proceed) {
-      out("  ok    " + tool + " " + r.Call.Name + "\n");
+    const std::string tool = PadRight(r.call.toolName, 6);
+    if (r.proceed) {
+      out("  ok    " + tool + " " + r.call.name + "\n");
     } else {
-      out("  BRICK " + tool + " " + r.Call.Name +
-          " \xe2\x80\x94 exit=" + std::to_string(r.ExitCode) + " " + r.Reason + "\n");
+      out("  BRICK " + tool + " " + r.call.name +
+          " \xe2\x80\x94 exit=" + std::to_string(r.exitCode) + " " + r.reason + "\n");
     }
   }
   return bricked == 0;
@@ -144,10 +144,10 @@ std::string LastMeaningfulLine(std::string_view s) {
 }
 
 std::string SurvivalBrickReason(const SurvivalDecision& dec) {
-  std::string line = LastMeaningfulLine(dec.Stderr);
+  std::string line = LastMeaningfulLine(dec.stderrText);
   if (!line.empty()) return line;
-  if (dec.ExitCode == -1) return "hook did not run (see stderr)";
-  return "blocked (exit " + std::to_string(dec.ExitCode) + ", no reason on stderr)";
+  if (dec.exitCode == -1) return "hook did not run (see stderr)";
+  return "blocked (exit " + std::to_string(dec.exitCode) + ", no reason on stderr)";
 }
 
 std::string ResolveGatewayURL(std::string_view flagValue) {

@@ -15,17 +15,17 @@
 namespace quarn::setup {
 
 struct SurvivalCall {
-  std::string Name;  // shown in the report
-  std::string ToolName;
-  std::string ToolInput;  // raw JSON
+  std::string name;  // shown in the report
+  std::string toolName;
+  std::string toolInput;  // raw JSON
 };
 
 // The battery, in order.
 const std::vector<SurvivalCall>& SurvivalBattery();
 
 struct SurvivalDecision {
-  int ExitCode = -1;  // -1 when the hook did not run to an exit status
-  std::string Stderr;
+  int exitCode = -1;  // -1 when the hook did not run to an exit status
+  std::string stderrText;
 };
 
 struct SurvivalConfig;
@@ -40,10 +40,10 @@ struct SurvivalConfig {
 };
 
 struct SurvivalResult {
-  SurvivalCall Call;
-  bool Proceed = false;
-  int ExitCode = 0;
-  std::string Reason;  // empty when the call proceeded
+  SurvivalCall call;
+  bool proceed = false;
+  int exitCode = 0;
+  std::string reason;  // empty when the call proceeded
 };
 
 // The decider install passes to the battery. Unset: children are run.

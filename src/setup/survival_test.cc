@@ -45,9 +45,9 @@ TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
           R"({"session_id":"quarn-survival-smoke","tool_input":{"command":"cat README.md"},"tool_name":"Bash"})",
       }));
   ASSERT_EQ(results.size(), 7u);
-  EXPECT_FALSE(results[1].Proceed);
-  EXPECT_EQ(results[1].Reason, "[QUARN] denied: gh");
-  EXPECT_EQ(results[0].Reason, "");
+  EXPECT_FALSE(results[1].proceed);
+  EXPECT_EQ(results[1].reason, "[QUARN] denied: gh");
+  EXPECT_EQ(results[0].reason, "");
 
   std::string out;
   EXPECT_FALSE(ReportSurvival(results, BufferSink(&out)));

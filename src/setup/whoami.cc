@@ -26,7 +26,7 @@ constexpr size_t kKeyPrefixBytes = 12;
 // (no session). A URL that cannot be parsed comes back as Failure::kBuild,
 // with nothing sent.
 http::Response GatewayGet(const char* path) {
-  http::Request req = hook::NewGatewayRequest("GET", path, kWhoamiTimeout);
+  http::Request req = hook::NewGatewayRequestFromEnv("GET", path, kWhoamiTimeout);
   hook::SetObservabilityHeaders(&req, "");
   return http::Send(req);
 }
@@ -93,9 +93,9 @@ int RunWhoamiTo(const Sink& errOut) {
     Result<std::vector<hook::CharterItem>> items = hook::DecodeCharterList(charters.body);
     if (items.ok()) {
       for (const hook::CharterItem& item : *items) {
-        if (item.Status != "active") continue;
-        charterName = item.Name;
-        rules = RuleCount(item.Rules);
+        if (item.status != "active") continue;
+        charterName = item.name;
+        rules = RuleCount(item.rules);
         break;
       }
     }
