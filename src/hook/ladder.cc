@@ -75,7 +75,7 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
     }
   }
 
-  RuleResult rr = EvaluateRulesLocally(ch, req);
+  policy::EvalResult rr = EvaluateRulesLocally(ch, req);
   if (!rr.error.ok()) {
     // A pattern of this charter does not compile after all: the charter
     // counts as rejected for it, and what stands in for such a charter
