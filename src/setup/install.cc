@@ -1,9 +1,7 @@
 #include "setup/install.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -63,12 +61,7 @@ Result<std::string> ReadStdinLine() {
   for (;;) {
     int c = std::fgetc(stdin);
     if (c == EOF) {
-      if (std::ferror(stdin)) {
-        std::string text = std::strerror(errno);
-        if (!text.empty())
-          text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        return Error("read /dev/stdin: " + text);
-      }
+      if (std::ferror(stdin)) return file::PathError("read", "/dev/stdin", file::ErrnoText(errno));
       return line;
     }
     line.push_back(static_cast<char>(c));
