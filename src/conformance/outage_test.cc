@@ -502,8 +502,7 @@ TEST_F(RecoveryTest, FailedReconciliationRefusesRecovery) {
   gw_.On("POST", "/v1/learning/receipts", Answer{503, ""});
   DueDegraded(kStateRegistered);
   std::string err;
-  Status st =
-      RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover", [&](std::string_view s) { err += s; });
+  Status st = RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover", output::BufferSink(&err));
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("failed assertions: receipts_reconciled"), std::string::npos)
       << st.message();

@@ -23,7 +23,7 @@ constexpr char kNoHome[] = "BLOCKED cannot resolve home directory; set $HOME or 
 
 // The home that --home or HOME names; none after the refusal on `errOut`
 // when neither does.
-std::optional<std::string> HomeOrRefuse(std::string_view homeFlag, const Sink& errOut) {
+std::optional<std::string> HomeOrRefuse(std::string_view homeFlag, const output::Sink& errOut) {
   std::optional<std::string> home = ResolveHome(homeFlag);
   if (!home) errOut(kNoHome);
   return home;
@@ -58,7 +58,7 @@ struct InstallFlags {
 
 // False after the usage or a flag error on `errOut`.
 bool ParseInstallFlags(const std::vector<std::string>& argv, InstallFlags* f,
-                       const Sink& errOut) {
+                       const output::Sink& errOut) {
   FlagSet flags("quarn-hook install");
   flags.Bool("apply", &f->apply, false,
              "Perform the install by merging QUARN hooks into ~/.claude/settings.json.");
@@ -79,7 +79,7 @@ bool ParseInstallFlags(const std::vector<std::string>& argv, InstallFlags* f,
 }
 
 // The report's head: the version, what was found where, and the AUTH line.
-void PrintDetection(const std::string& home, std::string_view source, const Sink& out) {
+void PrintDetection(const std::string& home, std::string_view source, const output::Sink& out) {
   out(std::string("quarn-hook install ") + kInstallerVersion + "\n");
   out("DETECT claude-cli settings-json\n");
   out("DETECT home " + home + "\n");
@@ -88,7 +88,8 @@ void PrintDetection(const std::string& home, std::string_view source, const Sink
 }
 
 // What --apply would do, and the fragment it would merge.
-void PrintDryRun(const std::string& settingsPath, const std::string& fragment, const Sink& out) {
+void PrintDryRun(const std::string& settingsPath, const std::string& fragment,
+                 const output::Sink& out) {
   out("WOULD WRITE " + settingsPath + " (merge-quarn-hooks)\n");
   out("\n");
   out("--- begin settings.json fragment ---\n");
@@ -101,7 +102,8 @@ void PrintDryRun(const std::string& settingsPath, const std::string& fragment, c
 
 // The survival battery under the configuration the hook will run with; false
 // after the refusal on `errOut` when any everyday call would be blocked.
-bool PassesSurvivalGate(const std::string& gatewayURLFlag, const Sink& out, const Sink& errOut) {
+bool PassesSurvivalGate(const std::string& gatewayURLFlag, const output::Sink& out,
+                        const output::Sink& errOut) {
   out("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n");
   SurvivalConfig cfg;
   cfg.apiKey = env::Get("QUARN_API_KEY");
@@ -120,8 +122,8 @@ bool PassesSurvivalGate(const std::string& gatewayURLFlag, const Sink& out, cons
 
 // Merges our hooks into the settings file (ApplyInstall) and reports it; the
 // command's exit code.
-int WriteInstall(const std::string& settingsPath, const std::string& hookPath, const Sink& out,
-                 const Sink& errOut) {
+int WriteInstall(const std::string& settingsPath, const std::string& hookPath,
+                 const output::Sink& out, const output::Sink& errOut) {
   Result<std::string> backup = ApplyInstall(settingsPath, hookPath);
   if (!backup.ok()) {
     errOut("BLOCKED install failed: " + backup.error().message() + "\n");
@@ -137,7 +139,7 @@ int WriteInstall(const std::string& settingsPath, const std::string& hookPath, c
 // The host runs the bare "quarn-hook pre" through its shell's PATH search;
 // when this environment's search finds nothing, the host most likely will not
 // either, and would then run every tool call ungoverned.
-void WarnWhenNotOnPath(const std::string& hookPathFlag, const Sink& errOut) {
+void WarnWhenNotOnPath(const std::string& hookPathFlag, const output::Sink& errOut) {
   if (!hookPathFlag.empty() || process::LookPath("quarn-hook").ok()) return;
   errOut(
       "WARNING quarn-hook is not on PATH: the host will not find the hook command "
@@ -185,7 +187,7 @@ Result<std::string> ResolveInstallAPIKey(std::string_view flagValue, bool nonInt
   return std::string();
 }
 
-void PrintAuthLine(const Sink& out, std::string_view source) {
+void PrintAuthLine(const output::Sink& out, std::string_view source) {
   const std::string mask = kAuthMask;
   if (source == "stdin") {
     out("AUTH stdin pass " + mask + " (preferred; no shell-history leak)\n");
@@ -200,8 +202,8 @@ void PrintAuthLine(const Sink& out, std::string_view source) {
   }
 }
 
-int RunInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
-               const LineReader& in) {
+int RunInstall(const std::vector<std::string>& argv, const output::Sink& out,
+               const output::Sink& errOut, const LineReader& in) {
   InstallFlags f;
   if (!ParseInstallFlags(argv, &f, errOut)) return output::kExitUsage;
   std::optional<std::string> home = HomeOrRefuse(f.homeFlag, errOut);
@@ -231,7 +233,8 @@ int RunInstall(const std::vector<std::string>& argv, const Sink& out, const Sink
   return WriteInstall(SettingsPath(*home), *path, out, errOut);
 }
 
-int RunUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+int RunUninstall(const std::vector<std::string>& argv, const output::Sink& out,
+                 const output::Sink& errOut) {
   bool apply = false;
   std::string homeFlag;
   FlagSet flags("quarn-hook uninstall");

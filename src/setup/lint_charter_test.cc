@@ -97,7 +97,7 @@ class LintCharterCommandTest : public ::testing::Test {
   int Run(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
-    return RunLintCharter(args, BufferSink(&out_), BufferSink(&err_));
+    return RunLintCharter(args, output::BufferSink(&out_), output::BufferSink(&err_));
   }
 
   std::string dir_, out_, err_;
