@@ -75,7 +75,8 @@ struct WarmCache {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  quarn::testing::FakeClock clock{WallTime(std::chrono::seconds(1772366400))};  // 2026-03-01T12:00:00Z
+  // 2026-03-01T12:00:00Z
+  quarn::testing::FakeClock clock{WallTime(std::chrono::seconds(1772366400))};
   std::string root, path;
 };
 
