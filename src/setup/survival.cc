@@ -18,7 +18,8 @@ namespace {
 
 constexpr char kSessionID[] = "quarn-survival-smoke";
 
-// Go's %-<width>s: pads with spaces to `width` characters.
+// `s` padded on the right with spaces to `width` characters (UTF-8 sequences
+// count as one); a longer `s` is kept whole.
 std::string PadRight(std::string_view s, size_t width) {
   size_t runes = 0;
   for (char c : s) {
