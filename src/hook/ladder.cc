@@ -44,8 +44,8 @@ void PostDecision(const CanonicalEvent& event, const std::string& verdict,
 }
 
 // No charter is at hand: the gateway evaluates the call, unless the
-// organisation evaluates locally; then the gate decides, or enforce mode
-// denies every call.
+// organisation evaluates locally; then the gate decides when active, else
+// enforce mode denies and advisory mode allows.
 int DecideWithoutCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
                          const OrgInfo& org, bool enforce) {
   if (org.evaluationMode != "local") {
@@ -59,8 +59,9 @@ int DecideWithoutCharter(const PreInput& req, const std::string& apiKey, const s
   return 2;
 }
 
-// A charter is at hand: the bundled recovery allowlist, then the charter's
-// rules, then the gateway unless the organisation evaluates locally.
+// A charter is at hand: the recovery allowlist of the bundled minimum-safe
+// charter, then the charter's rules, then the gateway unless the organisation
+// evaluates locally.
 int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
                       const OrgInfo& org, bool enforce, const CanonicalEvent& event,
                       const std::optional<CharterCacheEntry>& charter) {
