@@ -15,16 +15,11 @@
 #include "hook/charter.h"
 #include "hook/charter_cache.h"
 #include "policy/rules.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
 using namespace quarn;
-
-class FixedClock : public Clock {
- public:
-  WallTime Now() override { return WallTime(std::chrono::seconds(1772366400)); }
-  void Sleep(std::chrono::milliseconds) override {}
-};
 
 std::string RulesJSON(int n) {
   std::string out = "[";
@@ -80,7 +75,8 @@ struct WarmCache {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  FixedClock clock;
+  // 2026-03-01T12:00:00Z
+  quarn::testing::FakeClock clock{WallTime(std::chrono::seconds(1772366400))};
   std::string root, path;
 };
 

@@ -1,9 +1,9 @@
-// One conformance gate call of a pre hook, with the gate's lock and without
-// it: a bootstrap command the gate admits, so one receipt is appended and the
-// state file replaced. Beside it the lock's own steps: opening the lock file
-// and taking and releasing it (once per process), taking and releasing it
-// again (once per further stretch of writes), and reading the journal's head
-// back from its end (each stretch starts with it).
+// One conformance gate call of a pre hook: a bootstrap command the gate
+// admits, so one receipt is appended and the state file replaced. Beside it
+// the lock's own steps: opening the lock file and taking and releasing it
+// (once per process), taking and releasing it again (once per further stretch
+// of writes), and reading the journal's head back from its end (each stretch
+// starts with it).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -57,14 +57,12 @@ struct GateHome {
 
 void BM_GateCall(benchmark::State& state) {
   GateHome home;
-  home.gate->unlockedForBenchmark = state.range(0) == 0;
   for (auto _ : state) {
     if (conformance::RunConformancePreWith(*home.gate, kCall) != 0) {
       state.SkipWithError("call not admitted");
       break;
     }
   }
-  state.SetLabel(state.range(0) ? "with lock" : "without lock");
 }
 
 void BM_LockOpenTakeRelease(benchmark::State& state) {
@@ -108,7 +106,7 @@ void BM_EmptySection(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_GateCall)->Arg(1)->Arg(0);
+BENCHMARK(BM_GateCall);
 BENCHMARK(BM_EmptySection)->Arg(1000);
 BENCHMARK(BM_LockOpenTakeRelease);
 BENCHMARK(BM_LockTakeRelease);

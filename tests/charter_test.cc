@@ -82,7 +82,8 @@ TEST_F(CharterTest, PatternsAreJudgedAsTheEngineJudgesThem) {
   const std::string defaultDeny = "QUARN: default policy deny";
   const std::string defaultDenyLine = "[QUARN] default policy deny: Bash\n";
   const std::vector<Case> cases = {
-      // Escaped brackets as range ends, which the screen used to pass.
+      // Escaped brackets as range ends: the engine refuses them, so the screen
+      // must not pass them.
       {R"([\[^-X])", true, false, "ls", 2, kNoCharterReason, kNoCharterLine},
       {R"([a\[-A])", true, false, "ls", 2, kNoCharterReason, kNoCharterLine},
       {R"([x\[-!])", true, false, "ls", 2, kNoCharterReason, kNoCharterLine},

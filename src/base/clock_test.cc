@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/scoped_env.h"
 
 namespace quarn {
@@ -23,20 +24,12 @@ WallTime At(int64_t secs, int64_t nanos = 0) {
   return timefmt::FromUnixSeconds(secs) + std::chrono::duration_cast<WallTime::duration>(nanoseconds(nanos));
 }
 
-class FakeClock : public Clock {
- public:
-  WallTime Now() override { return now; }
-  void Sleep(milliseconds d) override { slept += d; }
-  WallTime now = At(kStamp);
-  milliseconds slept{0};
-};
-
 TEST(ClockTest, InjectedClock) {
-  FakeClock fake;
+  quarn::testing::FakeClock fake(At(kStamp));
   SetClockForTesting(&fake);
   EXPECT_EQ(GetClock().Now(), At(kStamp));
   GetClock().Sleep(milliseconds(250));
-  EXPECT_EQ(fake.slept, milliseconds(250));
+  EXPECT_EQ(fake.Now(), At(kStamp) + milliseconds(250));
   SetClockForTesting(nullptr);
   EXPECT_GT(timefmt::UnixSeconds(GetClock().Now()), kStamp - 10 * 365 * 86400);
 }

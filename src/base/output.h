@@ -1,8 +1,11 @@
 // Process output and exit. Standard error lines go out in one write(2) each;
 // the verdict and the exit happen exactly once per process through Finish.
+// Commands write through sinks, which their caller points at these streams.
 #ifndef QUARN_BASE_OUTPUT_H_
 #define QUARN_BASE_OUTPUT_H_
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace quarn::output {
@@ -23,6 +26,16 @@ void Err(std::string_view s);
 // One write(2) to standard output. EPIPE ends the process by SIGPIPE unless
 // SIGPIPE was inherited as ignored; other failures are dropped.
 void Out(std::string_view s);
+
+// Where a command writes its report or its diagnostics. Every call is one
+// piece of output (normally one line); the command's caller decides whether
+// it goes to standard output (Out), standard error (Err) or a test's buffer.
+using Sink = std::function<void(std::string_view)>;
+
+// A sink that appends to `*buffer`.
+inline Sink BufferSink(std::string* buffer) {
+  return [buffer](std::string_view s) { buffer->append(s); };
+}
 
 // The process's single verdict. The first thread to call ClaimVerdict (or
 // Finish) owns it; ClaimVerdict returns true only for that first call.

@@ -36,7 +36,7 @@ bool LoadGate(ConformanceGate& g, Status* unreadable = nullptr) {
   return TakeJournalHead(g);
 }
 
-void PrintStatus(const ConformanceGate& g, const OutputFn& out) {
+void PrintStatus(const ConformanceGate& g, const output::Sink& out) {
   const ConformanceStateFile& s = g.state;
   out("state: " + s.state + "\n");
   out("entered_at: " + s.enteredAt + "\n");
@@ -68,14 +68,14 @@ TransitionEvidence BootstrapEvidence(const std::string& key, const std::string& 
   return ev;
 }
 
-int Refused(const Status& st, const OutputFn& errOut) {
+int Refused(const Status& st, const output::Sink& errOut) {
   errOut(st.message() + "\n");
   return kExitRefused;
 }
 
 }  // namespace
 
-int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& errOut) {
+int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output::Sink& errOut) {
   const std::string key = env::Get("QUARN_API_KEY");
   const std::string gatewayURL = hook::GatewayBaseURL();
   const std::string& state = g.state.state;
@@ -127,8 +127,8 @@ int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& 
   return kExitRefused;
 }
 
-int RunConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
-                      const OutputFn& errOut) {
+int RunConformanceCmd(const std::vector<std::string>& args, const output::Sink& out,
+                      const output::Sink& errOut) {
   if (args.empty()) {
     errOut(kUsage);
     return output::kExitUsage;

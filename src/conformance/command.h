@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "conformance/outage.h"
 #include "conformance/state.h"
 
@@ -20,11 +21,11 @@ inline constexpr int kExitRefused = 1;
 inline constexpr int kExitBlocked = 78;
 
 // `args` are the arguments after "conformance".
-int RunConformanceCmd(const std::vector<std::string>& args, const OutputFn& out,
-                      const OutputFn& errOut);
+int RunConformanceCmd(const std::vector<std::string>& args, const output::Sink& out,
+                      const output::Sink& errOut);
 
 // The advance subcommand on a loaded gate.
-int ConformanceAdvance(ConformanceGate& g, const OutputFn& out, const OutputFn& errOut);
+int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output::Sink& errOut);
 
 }  // namespace quarn::conformance
 

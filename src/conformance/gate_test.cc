@@ -14,12 +14,14 @@
 #include "hook/gate_hooks.h"
 #include "learning/gate_seam.h"
 #include "tests/support/charter_testenv.h"
+#include "tests/support/journal_reader.h"
 #include "tests/support/stub_gateway.h"
 
 namespace quarn::conformance {
 namespace {
 
 using testing::Answer;
+using testing::ReadJournal;
 using testing::StateEnv;
 using testing::StubGateway;
 
@@ -32,20 +34,6 @@ std::string Call(const std::string& tool, const std::string& inputJSON,
 }
 std::string Bash(const std::string& command) {
   return Call("Bash", R"({"command":)" + json::Quote(command) + "}");
-}
-
-std::vector<ConformanceReceipt> Journal(const ConformanceGate& g) {
-  std::vector<ConformanceReceipt> out;
-  std::string data = StateEnv::Read(g.Path(kJournalFileName));
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\n', start);
-    if (end == std::string::npos) end = data.size();
-    Result<ConformanceReceipt> r = DecodeConformanceReceipt(data.substr(start, end - start));
-    if (r.ok()) out.push_back(*r);
-    start = end + 1;
-  }
-  return out;
 }
 
 class GateTest : public ::testing::Test {
@@ -76,7 +64,7 @@ class GateTest : public ::testing::Test {
   }
 
   const ConformanceReceipt& Last() {
-    journal_ = Journal(*gate_);
+    journal_ = ReadJournal(*gate_);
     return journal_.back();
   }
 
@@ -93,7 +81,7 @@ TEST_F(GateTest, UnparsableInputIsDeniedInEveryState) {
     for (const char* input : {"", "   ", "[]", "{\"tool_name\":3}", "{} x"}) {
       EXPECT_EQ(Run(input), 2) << state << " / " << input;
     }
-    EXPECT_EQ(Journal(*gate_).size(), 1u) << state;  // no receipt for a parse failure
+    EXPECT_EQ(ReadJournal(*gate_).size(), 1u) << state;  // no receipt for a parse failure
   }
 }
 
@@ -226,7 +214,7 @@ TEST_F(GateTest, UnknownStateIsDeniedWithoutReceipt) {
     SetState(state);
     EXPECT_EQ(Run(Call("Read", "{}")), 2) << state;
   }
-  EXPECT_EQ(Journal(*gate_).size(), 1u);
+  EXPECT_EQ(ReadJournal(*gate_).size(), 1u);
 }
 
 TEST_F(GateTest, TakingTheCallRegistersTheGateWithTheLowerLayers) {

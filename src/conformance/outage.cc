@@ -264,7 +264,7 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
 }
 
 Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
-                           const std::string& apiKey, const OutputFn& errOut) {
+                           const std::string& apiKey, const output::Sink& errOut) {
   TransitionEvidence ev = GatherEarnEvidence(apiKey, gatewayURL);
   ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, apiKey);
   if (rec.skipped > 0) {

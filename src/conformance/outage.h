@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/output.h"
 #include "base/result.h"
 #include "conformance/state.h"
 #include "hook/verdict.h"
@@ -73,9 +73,6 @@ inline OutageTracker ReadOutageTracker(const ConformanceGate& g) {
 }
 inline void ResetOutageTracker(const ConformanceGate& g) { ResetOutageTracker(g.dir); }
 
-// A writer of diagnostic or command output.
-using OutputFn = std::function<void(std::string_view)>;
-
 // The governed path's hand-over when the gateway evaluation fails while the
 // gate is active: counts the failure in registered or enforcing (degrading on
 // the threshold) and returns the degraded handling's exit code. 0 without an
@@ -112,7 +109,7 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now);
 // the gate is still degraded: degraded → registered, outage reset and, when
 // the gate degraded from enforcing, registered → enforcing.
 Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
-                           const std::string& apiKey, const OutputFn& errOut);
+                           const std::string& apiKey, const output::Sink& errOut);
 
 // GET /v1/orgs/me with a 5 s time-out; reachable exactly on status 200.
 bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey);

@@ -19,6 +19,7 @@
 #include "conformance/state.h"
 #include "tests/support/charter_signer.h"
 #include "tests/support/charter_testenv.h"
+#include "tests/support/journal_reader.h"
 #include "tests/support/stub_gateway.h"
 
 namespace quarn::conformance {
@@ -33,16 +34,11 @@ const std::string kDash = "\xE2\x80\x94";
 // A port nothing listens on: connections are refused at once.
 const char kDownURL[] = "http://127.0.0.1:1";
 
+// Each receipt's kind, with the state a transition entered: "transition:degraded".
 std::vector<std::string> JournalKinds(const ConformanceGate& g) {
   std::vector<std::string> kinds;
-  std::string data = StateEnv::Read(g.Path(kJournalFileName));
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\n', start);
-    if (end == std::string::npos) end = data.size();
-    Result<ConformanceReceipt> r = DecodeConformanceReceipt(data.substr(start, end - start));
-    if (r.ok()) kinds.push_back(r->kind + (r->to.empty() ? "" : ":" + r->to));
-    start = end + 1;
+  for (const ConformanceReceipt& r : testing::ReadJournal(g)) {
+    kinds.push_back(r.kind + (r.to.empty() ? "" : ":" + r.to));
   }
   return kinds;
 }
@@ -502,8 +498,7 @@ TEST_F(RecoveryTest, FailedReconciliationRefusesRecovery) {
   gw_.On("POST", "/v1/learning/receipts", Answer{503, ""});
   DueDegraded(kStateRegistered);
   std::string err;
-  Status st =
-      RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover", [&](std::string_view s) { err += s; });
+  Status st = RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover", output::BufferSink(&err));
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("failed assertions: receipts_reconciled"), std::string::npos)
       << st.message();

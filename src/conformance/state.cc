@@ -125,7 +125,6 @@ void ConformanceGate::AfterUnlock(std::function<void()> fn) {
 
 Status ConformanceGate::Enter() {
   if (blocked_) return blockedBy_;
-  if (unlockedForBenchmark) return Status::OK();
   Status s = Status::OK();
   if (!lock_) {  // opened once per process
     s = file::MkdirAll(dir);

@@ -116,8 +116,6 @@ class ConformanceGate {
   // memory (fail closed) after a line on standard error. The conformance
   // command leaves it off and reports the error instead.
   bool degradeWithoutLock = false;
-  // Turns the lock off; only benchmarks that measure what it costs set it.
-  bool unlockedForBenchmark = false;
 
   // Path of a file in the directory.
   std::string Path(std::string_view name) const;

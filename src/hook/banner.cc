@@ -17,8 +17,8 @@ namespace {
 constexpr std::chrono::seconds kBannerTimeout{3};
 constexpr char kSeparator[] = " \xC2\xB7 ";  // " · "
 
-// Go decodes as far as it can and the banner ignores the error: a member of
-// the wrong type stays empty without losing the others.
+// A member of the wrong type stays empty and the others are read all the
+// same: the banner shows what it can.
 void BindLenient(const json::Value& obj, std::string_view field, std::string* out) {
   (void)json::BindString(obj, field, out);
 }

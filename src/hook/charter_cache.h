@@ -46,7 +46,7 @@ void NormalizeCacheTenantID(CharterCacheEntry* e);
 // when at most 300 s old and of that tenant; not validated.
 std::optional<CharterCacheEntry> GetCachedCharter(std::string_view expectedOrgID);
 // The cached entry of any age, validated (a failure prints
-// "[QUARN] cached charter fallback failed validation: %v").
+// "[QUARN] cached charter fallback failed validation: <cause>").
 std::optional<CharterCacheEntry> GetAnyCachedCharter(std::string_view expectedOrgID);
 // Stamps fetched_at, normalises the tenant and replaces the cache file of the
 // entry's tenant atomically, flushed to disk; failures are ignored.

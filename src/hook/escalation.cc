@@ -252,7 +252,7 @@ std::string ActionCategoryForEscalation(const PreInput& req, const EvaluateRespo
 void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   const EscalationTiming timing = CurrentEscalationTiming();
 
-  // 1. Only a real agent identity can be attributed an approval request.
+  // Only a real agent identity can be attributed an approval request.
   std::string id = AgentID();
   if (IsForbiddenGenericAgentID(id)) {
     Deny(
@@ -265,33 +265,33 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
             id + "\n");
   }
 
-  // 2. Nobody is there to approve an unattended run: it is denied at once and
+  // Nobody is there to approve an unattended run: it is denied at once and
   // needs no watchdog.
   if (!IsAttendedTrigger(env::Get("OPENCLAW_TRIGGER"))) {
     Deny(RenderTemplate(kTmplEscalationTimeout,
                         {{"tool_input_summary", Summarize(req.toolName, req.toolInput)}}));
   }
 
-  // 3. From here on the wait is bounded; a wait that cannot be bounded is
+  // From here on the wait is bounded; a wait that cannot be bounded is
   // not started.
   if (Status st = StartWatchdog(timing.watchdog); !st.ok()) {
     Deny(kUnavailableReason, "QUARN: escalation watchdog cannot start: " + st.message() + "\n");
   }
 
-  // 4.
+  // What the request is about: a summary, the input's hash and the category.
   const EscalationClient client = NewEscalationClient();
   const std::string summary = EscalationPromptSummary(req, evalResp);
   const std::string inputHash = HashInput(req.toolInput);
   const std::string category = ActionCategoryForEscalation(req, evalResp);
 
-  // 5. A standing approval lets the call through; a failed check is passed over.
+  // A standing approval lets the call through; a failed check is passed over.
   Result<std::optional<StandingApproval>> standing =
       client.CheckStandingApproval(req.toolName, inputHash, req.sessionID, {category});
   if (standing.ok() && standing->has_value()) {
     Allow(RenderTemplate(kTmplStandingApproved, {{"expires_at", (*standing)->expiresAt}}) + "\n");
   }
 
-  // 6.
+  // The approval request, falling back to deny.
   EscalationRequest er;
   er.toolName = req.toolName;
   er.toolInputHash = inputHash;
@@ -306,7 +306,8 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   er.actionCategory = category;
   CreateEscalationResult created = client.CreateEscalation(er);
 
-  // 7-8. Every failed creation denies.
+  // Every failed creation denies; a rate limit that names its code, with that
+  // code's reason.
   if (const auto* rl = std::get_if<EscalationRateLimitError>(&created)) {
     if (std::optional<std::string> code = RateLimitCode(rl->body)) {
       Deny(RateLimitReason(*code), {}, "QUARN: escalation rate limited: " + *code + "\n");
@@ -318,11 +319,11 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   }
   const EscalationResponse& esc = std::get<EscalationResponse>(created);
 
-  // 9.
+  // Where the approver decides, and which request the call waits for.
   output::Err(WaitingNotice(esc) + " Waiting for their decision (escalation " +
               esc.escalationID.substr(0, kShownIDBytes) + ")...\n");
 
-  // 10.
+  // Polls for the decision: approved lets the call run, denied or timed out denies.
   const std::map<std::string, std::string> vars = {{"tool_input_summary", summary}};
   for (int attempt = 1; attempt <= timing.polls; ++attempt) {
     GetClock().Sleep(timing.pollInterval);
@@ -337,7 +338,7 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
     if (st->status == "timeout") Deny(RenderTemplate(kTmplEscalationTimeout, vars));
   }
 
-  // 11. No decision in time: withdraw the request and hold the call.
+  // No decision in time: withdraw the request and hold the call.
   (void)client.CancelEscalation(esc.escalationID);
   Deny(RenderTemplate(kTmplEscalationHold,
                       {{"tool_input_summary", summary}, {"max", std::to_string(timing.polls)}}));

@@ -43,7 +43,9 @@ void PostDecision(const CanonicalEvent& event, const std::string& verdict,
   (void)CanonicalPostDecision(event, verdict, std::nullopt, verdict, source, ruleIDs);
 }
 
-// Step 12: no charter is at hand.
+// No charter is at hand: the gateway evaluates the call, unless the
+// organisation evaluates locally; then the gate decides when active, else
+// enforce mode denies and advisory mode allows.
 int DecideWithoutCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
                          const OrgInfo& org, bool enforce) {
   if (org.evaluationMode != "local") {
@@ -57,7 +59,9 @@ int DecideWithoutCharter(const PreInput& req, const std::string& apiKey, const s
   return 2;
 }
 
-// Steps from the charter on: the call has a charter at hand.
+// A charter is at hand: the recovery allowlist of the bundled minimum-safe
+// charter, then the charter's rules, then the gateway unless the organisation
+// evaluates locally.
 int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std::string& base,
                       const OrgInfo& org, bool enforce, const CanonicalEvent& event,
                       const std::optional<CharterCacheEntry>& charter) {
@@ -75,7 +79,7 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
     }
   }
 
-  RuleResult rr = EvaluateRulesLocally(ch, req);
+  policy::EvalResult rr = EvaluateRulesLocally(ch, req);
   if (!rr.error.ok()) {
     // A pattern of this charter does not compile after all: the charter
     // counts as rejected for it, and what stands in for such a charter
@@ -143,7 +147,7 @@ int DecideWithCharter(const PreInput& req, const std::string& apiKey, const std:
 int RunGovernedPreWith(std::string_view input) {
   const bool gate = GateActive();
 
-  // 1. Key.
+  // Without an API key the call is not governed (denied under the gate).
   std::string apiKey = env::Get("QUARN_API_KEY");
   if (apiKey.empty()) {
     if (!gate) return 0;
@@ -151,16 +155,16 @@ int RunGovernedPreWith(std::string_view input) {
     return 2;
   }
 
-  // 2. Strict identity.
+  // In enforce mode and under the gate an unattributable agent is denied.
   if (gate || NormalizeQuarnMode(env::Get("QUARN_MODE")) == "enforce") {
     auto [code, denied] = DenyIfUnattributedAgent();
     if (denied) return code;
   }
 
-  // 3. Banner.
+  // The banner, once a day.
   PrintBannerOnce(apiKey);
 
-  // 4. The call.
+  // The hook input; input that cannot be read proceeds (denied under the gate).
   Result<PreInput> decoded = DecodePreInput(input);
   if (!decoded.ok()) {
     if (gate) {
@@ -172,17 +176,17 @@ int RunGovernedPreWith(std::string_view input) {
   }
   const PreInput& req = *decoded;
 
-  // 5-7. Gateway, organisation, enforce mode.
+  // The gateway, the organisation, and whether its plan enforces.
   std::string base = GatewayBaseURL();
   OrgInfo org = FetchOrgInfo(apiKey, base);
   const bool enforce = gate || IsEnforceMode(org.tier);
   if (!enforce) NoteAdvisoryPosture();
 
-  // 8. Bridge.
+  // The call's canonical event.
   InitCanonical(apiKey, base);
   CanonicalEvent event = CanonicalPreHook(req);
 
-  // 9. Host version.
+  // A host below the minimum version is denied in enforce mode, else warned of.
   std::string version;
   if (Status s = CheckClaudeCodeVersion(&version); !s.ok()) {
     if (enforce) {
@@ -195,14 +199,13 @@ int RunGovernedPreWith(std::string_view input) {
     output::Err("[QUARN] Claude Code " + version + "\n");
   }
 
-  // 10. Shadow log.
+  // The shadow log tallies the call; it decides nothing.
   ShadowEvaluate(req);
 
-  // 11-12. Charter.
+  // The active charter, from the cache or the gateway.
   std::optional<CharterCacheEntry> charter = FetchActiveCharter(apiKey, base, org.orgID);
   if (!charter) return DecideWithoutCharter(req, apiKey, base, org, enforce);
 
-  // 13-18.
   return DecideWithCharter(req, apiKey, base, org, enforce, event, charter);
 }
 

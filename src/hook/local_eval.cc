@@ -5,24 +5,13 @@
 
 namespace quarn::hook {
 
-RuleResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput& req) {
-  policy::EvalResult r = policy::EvaluateRules(ActiveCompiledRules(), req.toolName, req.toolInput,
-                                               charter.defaultVerdict);
-  RuleResult out;
-  if (!r.error.ok()) {
-    out.error = std::move(r.error);
-    return out;
-  }
-  out.verdict = std::move(r.verdict);
-  if (r.matched && r.rule) {
-    out.matched = true;
-    out.rule = std::move(r.rule);
-  }
-  return out;
+policy::EvalResult EvaluateRulesLocally(const CharterCacheEntry& charter, const PreInput& req) {
+  return policy::EvaluateRules(ActiveCompiledRules(), req.toolName, req.toolInput,
+                               charter.defaultVerdict);
 }
 
 int ApplyOutageFallback(const CharterCacheEntry& charter, const PreInput& req) {
-  RuleResult r = EvaluateRulesLocally(charter, req);
+  policy::EvalResult r = EvaluateRulesLocally(charter, req);
   if (!r.error.ok()) {
     // The ladder evaluates the same call against the same rules before it
     // asks the gateway and handles a fault there, so this is not reached;

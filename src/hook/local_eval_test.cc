@@ -35,13 +35,13 @@ TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
   charter.rules = R"([{"tool":"*","verdict":"deny"}])";  // ignored
   charter.defaultVerdict = "approve";
 
-  RuleResult hit = EvaluateRulesLocally(charter, Bash("git push origin"));
+  policy::EvalResult hit = EvaluateRulesLocally(charter, Bash("git push origin"));
   EXPECT_TRUE(hit.matched);
   ASSERT_NE(hit.rule, nullptr);
   EXPECT_EQ(hit.rule.get(), &ActiveCompiledRules()[0].rule);
   EXPECT_EQ(hit.verdict, "escalate");
 
-  RuleResult miss = EvaluateRulesLocally(charter, PreInput{"Read", R"({"path":"/x"})", ""});
+  policy::EvalResult miss = EvaluateRulesLocally(charter, PreInput{"Read", R"({"path":"/x"})", ""});
   EXPECT_FALSE(miss.matched);
   EXPECT_EQ(miss.rule, nullptr);
   EXPECT_EQ(miss.verdict, "approve");
@@ -50,7 +50,7 @@ TEST_F(LocalEvalTest, MatchesTheActiveRulesNotTheEntryText) {
 TEST_F(LocalEvalTest, NoRulesInTheProcessLeaveTheDefaultVerdict) {
   CharterCacheEntry charter;
   charter.defaultVerdict = "deny";
-  RuleResult r = EvaluateRulesLocally(charter, Bash("rm -rf /"));
+  policy::EvalResult r = EvaluateRulesLocally(charter, Bash("rm -rf /"));
   EXPECT_FALSE(r.matched);
   EXPECT_EQ(r.verdict, "deny");
 }
@@ -113,7 +113,7 @@ TEST_F(LocalEvalTest, OutageFallbackDeniesOnARuleFault) {
   ActiveCompiledRules() = {policy::CompiledRule(bad, nullptr)};  // left for first use
   CharterCacheEntry charter;
   charter.defaultVerdict = "approve";
-  RuleResult r = EvaluateRulesLocally(charter, Bash("ls"));
+  policy::EvalResult r = EvaluateRulesLocally(charter, Bash("ls"));
   EXPECT_FALSE(r.error.ok());
   EXPECT_FALSE(r.matched);
   ChildRun run = RunInChild([&] { return ApplyOutageFallback(charter, Bash("ls")); });

@@ -63,8 +63,9 @@ Status BindRule(const json::Value& v, ShadowRule* r) {
   return Status::OK();
 }
 
-// Go's json.Unmarshal into the state record: a map of int64 counts (exact
-// keys; null elements are 0; null resets the map) and three plain members.
+// The state record: a map of int64 counts (exact keys; a null element counts
+// 0; null resets the map) and three plain members, bound and refused as the
+// json Bind helpers bind and refuse any record's members.
 Result<ShadowState> DecodeShadowState(std::string_view text) {
   Result<json::Value> doc = json::ParseWhole(text);
   if (!doc.ok()) return doc.error();

@@ -114,7 +114,8 @@ std::optional<std::string> URLHostname(std::string_view raw) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority = authority.substr(at + 1);
   }
-  // Go's splitHostPort: drop ":digits" after the last colon, then brackets.
+  // The host without its port: ":digits" after the last colon dropped, then
+  // the brackets of an IPv6 literal.
   std::string_view host = authority;
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     bool digits = true;

@@ -379,7 +379,7 @@ TEST(EvaluateAgentPolicyTest, EveryShellToolIsJudgedAsBash) {
       }
     }
   }
-  // Commands the rules naming Bash alone catch, and the issue's own rows.
+  // Commands the rules naming Bash alone catch, and one the floor lets through.
   const std::pair<const char*, const char*> floorRows[] = {
       {"rm -rf /", "agent.fs.catastrophic_rm"},
       {"sudo rm -rf /var/lib", "agent.sudo"},

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/env.h"
 #include "policy/adapter_version.h"
 #include "policy/session_store.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/scoped_env.h"
 
 namespace quarn::policy {
@@ -19,20 +19,6 @@ namespace {
 using std::chrono::hours;
 
 const std::string kEmDash = "\xE2\x80\x94";
-
-// A wall clock that moves only when told to (safe to read from the sweep thread).
-class TestClock : public Clock {
- public:
-  explicit TestClock(WallTime t) : now_(t.time_since_epoch()) {}
-  WallTime Now() override { return WallTime(now_.load()); }
-  void Sleep(std::chrono::milliseconds d) override { Advance(d); }
-  void Advance(std::chrono::nanoseconds d) {
-    now_ = now_.load() + std::chrono::duration_cast<WallTime::duration>(d);
-  }
-
- private:
-  std::atomic<WallTime::duration> now_;
-};
 
 class CanonicalEventsTest : public ::testing::Test {
  protected:
@@ -49,7 +35,7 @@ class CanonicalEventsTest : public ::testing::Test {
   }
 
   // 2026-03-01T12:00:00Z
-  TestClock clock_{timefmt::FromUnixSeconds(1772366400)};
+  quarn::testing::FakeClock clock_{timefmt::FromUnixSeconds(1772366400)};
   SessionStateStore* store_ = NewSessionStateStore();
   ClaudeCodeAdapter adapter_{store_, "1.4.2-hook"};
   quarn::testing::EnvSaver saved_;

@@ -43,7 +43,7 @@ TEST(CharterLintTest, FindingPerPattern) {
       {"a{2,1}", kLintCompileError},
       {R"(a\8)", kLintUnsupportedConstruct},
       {R"(a\012)", ""},  // octal escapes compile
-      // Go refuses \C; so does the compiler, as an ordinary compile error.
+      // \C (any byte) is refused by the compiler, as an ordinary compile error.
       {R"(a\Cb)", kLintCompileError},
       {"tool=Bash|op=exec", kLintScopekeyLiteral},
       {"tool=Bash|op=exec|path=/tmp/x.txt", kLintScopekeyLiteral},

@@ -203,10 +203,6 @@ std::string RecoveryExecutableFromTokens(const std::vector<ShellWord>& words) {
   return NormalizeRecoveryExecutable(RecoveryPathSpelling(words[i]));
 }
 
-bool ContainsRecoveryArg(const std::vector<std::string>& args, std::string_view target) {
-  return std::find(args.begin(), args.end(), target) != args.end();
-}
-
 bool IsSanctionedRecoveryTokens(const ShellWords& segment) {
   const std::vector<ShellWord>& words = segment.words;
   if (words.empty() || HasUnsafeRecoveryShellToken(segment)) return false;

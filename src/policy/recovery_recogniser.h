@@ -62,7 +62,6 @@ std::string RecoveryExecutableFromTokens(const std::vector<ShellWord>& words);
 // -ExecutionPolicy with a policy name). An argument is an option when its
 // text (backslashes and quotes removed) starts with '-'.
 bool IsSanctionedRecoveryTokens(const ShellWords& segment);
-bool ContainsRecoveryArg(const std::vector<std::string>& args, std::string_view target);
 
 // An environment assignment token: (?i)^[A-Z_][A-Z0-9_]*=
 const Regex& RecoveryAssignmentRE();

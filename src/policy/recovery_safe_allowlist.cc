@@ -66,8 +66,8 @@ constexpr std::string_view kPrefixMatch = "prefix";
 constexpr std::string_view kShellTools[] = {"Bash", "exec"};
 constexpr std::string_view kSudoToken = "sudo";
 
-// Binds one list of command entries (Go record-binding rules: absent or null
-// leaves an empty list; anything but an array of objects fails).
+// Binds one list of command entries as the json Bind helpers bind a field:
+// absent or null leaves an empty list; anything but an array of objects fails.
 Status BindEntries(const json::Value& obj, std::string_view field,
                    std::vector<RecoverySafeCommandEntry>* out) {
   const json::Value* list = obj.Find(field);

@@ -46,7 +46,7 @@ constexpr std::string_view kTruncatedSuffix = " [truncated]";
 constexpr std::string_view kEmptyCommand = "[empty command]";
 
 enum class Replace {
-  kTemplate,     // Go-style ${n} template
+  kTemplate,     // tmpl with ${n} for group n (Regex::ReplaceAll)
   kPath,         // "[path:" + last element + "]"
   kWindowsPath,  // as kPath after turning backslashes into slashes
 };

@@ -37,7 +37,8 @@ struct CharterRule {
   bool operator==(const CharterRule&) const = default;
 };
 
-// Writes `rule` as a JSON object (Go escaping, HTML-safe) into `w`.
+// Writes `rule` as a JSON object into `w` (strings as json::Quote writes them,
+// "<", ">" and "&" escaped).
 void WriteCharterRule(json::Writer& w, const CharterRule& rule);
 // The same as a compact JSON text.
 std::string CharterRuleJSON(const CharterRule& rule);
@@ -69,7 +70,8 @@ class CompiledRule {
   RegexPtr Regex() const;
   // Whether the pattern is empty or found somewhere in `text`. A pattern
   // that fails to compile on first use is the error CompileCharterRules gives
-  // for it ("rule %q has invalid regex %q: ..."), never a quiet "no match".
+  // for it ("rule \"<id>\" has invalid regex \"<pattern>\": ..."), never a
+  // quiet "no match".
   Result<bool> Matches(std::string_view text) const;
   // Compiles the pattern now if it was left for first use; the same error.
   Status Compile() const;
@@ -113,8 +115,8 @@ struct EvalResult {
 // Reads a JSON array of CharterRule (null reads as an empty array) and
 // compiles every non-empty pattern exactly as written. Errors:
 // "invalid charter rules JSON: <decoder error>" and
-// "rule %q has invalid regex %q: <engine error>"; one bad pattern rejects the
-// whole list.
+// "rule <id> has invalid regex <pattern>: <engine error>" with the id and the
+// pattern quoted by text::Quote; one bad pattern rejects the whole list.
 Result<std::vector<CompiledRule>> CompileCharterRules(std::string_view rulesJSON);
 
 // Compiles every pattern of the list that was left for first use; the first

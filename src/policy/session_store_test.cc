@@ -2,30 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 #include <vector>
+
+#include "tests/support/fake_clock.h"
 
 namespace quarn::policy {
 namespace {
 
 using std::chrono::hours;
 using std::chrono::nanoseconds;
-
-// A wall clock that moves only when told to (safe to read from the sweep thread).
-class TestClock : public Clock {
- public:
-  explicit TestClock(WallTime t) : now_(t.time_since_epoch()) {}
-  WallTime Now() override { return WallTime(now_.load()); }
-  void Sleep(std::chrono::milliseconds d) override { Advance(d); }
-  void Set(WallTime t) { now_ = t.time_since_epoch(); }
-  void Advance(nanoseconds d) {
-    now_ = now_.load() + std::chrono::duration_cast<WallTime::duration>(d);
-  }
-
- private:
-  std::atomic<WallTime::duration> now_;
-};
 
 std::shared_ptr<SessionState> State(const std::string& id) {
   auto s = std::make_shared<SessionState>();
@@ -35,8 +21,8 @@ std::shared_ptr<SessionState> State(const std::string& id) {
 }
 
 // Sweep threads outlive their test, so the clock they may read is never destroyed.
-TestClock& SharedClock() {
-  static TestClock* clock = new TestClock(WallTime());
+quarn::testing::FakeClock& SharedClock() {
+  static quarn::testing::FakeClock* clock = new quarn::testing::FakeClock();
   return *clock;
 }
 
@@ -48,7 +34,7 @@ class SessionStoreTest : public ::testing::Test {
   }
   void TearDown() override { SetClockForTesting(nullptr); }
 
-  TestClock& clock_ = SharedClock();
+  quarn::testing::FakeClock& clock_ = SharedClock();
 };
 
 TEST_F(SessionStoreTest, PutStoresTheRecordItselfAndReplaces) {

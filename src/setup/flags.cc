@@ -79,7 +79,7 @@ std::string FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, b
   return "";
 }
 
-bool FlagSet::Parse(const std::vector<std::string>& args, const Sink& err) {
+bool FlagSet::Parse(const std::vector<std::string>& args, const output::Sink& err) {
   rest_.clear();
   size_t i = 0;
   while (i < args.size()) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/sink.h"
+#include "base/output.h"
 
 namespace quarn::setup {
 
@@ -29,7 +29,7 @@ class FlagSet {
 
   // Parses `args`. On a flag error writes "<error>\n" and the usage listing to
   // `err`, on a help request the usage listing alone, and returns false.
-  bool Parse(const std::vector<std::string>& args, const Sink& err);
+  bool Parse(const std::vector<std::string>& args, const output::Sink& err);
 
   // The arguments left after the flags.
   const std::vector<std::string>& rest() const { return rest_; }

@@ -21,7 +21,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
   flags.Bool("apply", &p.apply, false, "Apply it.");
   flags.String("gateway-url", &p.url, "https://gw.example", "Gateway URL.");
   flags.String("mode", &p.mode, "", "Mode.");
-  p.ok = flags.Parse(args, BufferSink(&p.err));
+  p.ok = flags.Parse(args, output::BufferSink(&p.err));
   p.rest = flags.rest();
   return p;
 }

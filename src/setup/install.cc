@@ -1,9 +1,7 @@
 #include "setup/install.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -23,25 +21,125 @@ constexpr char kAuthMask[] = "quarn_***last8";
 
 constexpr char kNoHome[] = "BLOCKED cannot resolve home directory; set $HOME or pass --home\n";
 
+// The home that --home or HOME names; none after the refusal on `errOut`
+// when neither does.
+std::optional<std::string> HomeOrRefuse(std::string_view homeFlag, const output::Sink& errOut) {
+  std::optional<std::string> home = ResolveHome(homeFlag);
+  if (!home) errOut(kNoHome);
+  return home;
+}
+
 std::string SettingsPath(const std::string& home) {
   return file::Join({home, ".claude", "settings.json"});
 }
 
-// The hook path must give commands that uninstall recognises as ours (the
-// settings-file reader's rule), or uninstall would leave them behind and
-// every reinstall would add another copy for the host to run.
-Status CheckRecognisable(const std::string& hookPath) {
-  if (hook::IsQuarnHookCommand(hookPath + " pre")) return Status::OK();
-  return Error("\"" + hookPath +
+// The normalised hook path (from --hook-path, else the bare command name). It
+// must give commands that uninstall recognises as ours (the settings-file
+// reader's rule), or uninstall would leave them behind and every reinstall
+// would add another copy for the host to run.
+Result<std::string> RecognisableHookPath(const std::string& hookPathFlag) {
+  Result<std::string> path = NormalizeHookPath(hookPathFlag);
+  if (!path.ok() || hook::IsQuarnHookCommand(*path + " pre")) return path;
+  return Error("\"" + *path +
                " pre\" would not be recognised as a quarn-hook entry, so uninstall could not "
                "remove it: the path's last element must be quarn-hook (or quarn-hook.exe), "
                "outside any quotes");
 }
 
+struct InstallFlags {
+  bool apply = false;
+  bool print = false;
+  bool nonInteractive = false;
+  std::string apiKey;
+  std::string gatewayURL;
+  std::string hookPath;
+  std::string homeFlag;
+};
+
+// False after the usage or a flag error on `errOut`.
+bool ParseInstallFlags(const std::vector<std::string>& argv, InstallFlags* f,
+                       const output::Sink& errOut) {
+  FlagSet flags("quarn-hook install");
+  flags.Bool("apply", &f->apply, false,
+             "Perform the install by merging QUARN hooks into ~/.claude/settings.json.");
+  flags.Bool("print", &f->print, false,
+             "Print just the settings.json fragment that would be merged and exit 0.");
+  flags.String("api-key", &f->apiKey, "",
+               "API key. Use '-' to read one line from stdin (preferred). A literal value emits "
+               "AUTH flag-warn citing shell-history exposure.");
+  flags.String("gateway-url", &f->gatewayURL, hook::kDefaultGatewayURL,
+               "Gateway URL. Override via QUARN_GATEWAY_URL env.");
+  flags.String("hook-path", &f->hookPath, "",
+               "Path to the quarn-hook binary the settings will invoke. Defaults to the binary on "
+               "$PATH.");
+  flags.String("home", &f->homeFlag, "", "Override $HOME (for tests).");
+  flags.Bool("non-interactive", &f->nonInteractive, false,
+             "Refuse to prompt; rely on flags + env only.");
+  return flags.Parse(argv, errOut);
+}
+
+// The report's head: the version, what was found where, and the AUTH line.
+void PrintDetection(const std::string& home, std::string_view source, const output::Sink& out) {
+  out(std::string("quarn-hook install ") + kInstallerVersion + "\n");
+  out("DETECT claude-cli settings-json\n");
+  out("DETECT home " + home + "\n");
+  out("DETECT claude-settings " + SettingsPath(home) + "\n");
+  PrintAuthLine(out, source);
+}
+
+// What --apply would do, and the fragment it would merge.
+void PrintDryRun(const std::string& settingsPath, const std::string& fragment,
+                 const output::Sink& out) {
+  out("WOULD WRITE " + settingsPath + " (merge-quarn-hooks)\n");
+  out("\n");
+  out("--- begin settings.json fragment ---\n");
+  out(fragment + "\n");
+  out("--- end fragment ---\n");
+  out("\n");
+  out("VERIFY would-run-quarn-hook-on-path\n");
+  out("NOOP dry-run: no file written. Re-run with --apply to install.\n");
+}
+
+// The survival battery under the configuration the hook will run with; false
+// after the refusal on `errOut` when any everyday call would be blocked.
+bool PassesSurvivalGate(const std::string& gatewayURLFlag, const output::Sink& out,
+                        const output::Sink& errOut) {
+  out("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n");
+  SurvivalConfig cfg;
+  cfg.apiKey = env::Get("QUARN_API_KEY");
+  cfg.gatewayURL = ResolveGatewayURL(gatewayURLFlag);
+  cfg.mode = env::Get("QUARN_MODE");
+  cfg.execOne = SurvivalGateDecider();
+  if (ReportSurvival(RunSurvivalBattery(cfg), out)) return true;
+  errOut(
+      "BLOCKED install refused: enforce-survival-smoke failed \xe2\x80\x94 enabling enforcement "
+      "would brick normal operation (gov#660).\n");
+  errOut(
+      "Fix the enforce config/policy (see BRICK lines above), then re-run install. Do NOT "
+      "enforce a config that denies everyday calls.\n");
+  return false;
+}
+
+// Merges our hooks into the settings file (ApplyInstall) and reports it; the
+// command's exit code.
+int WriteInstall(const std::string& settingsPath, const std::string& hookPath,
+                 const output::Sink& out, const output::Sink& errOut) {
+  Result<std::string> backup = ApplyInstall(settingsPath, hookPath);
+  if (!backup.ok()) {
+    errOut("BLOCKED install failed: " + backup.error().message() + "\n");
+    return kExitRefused;
+  }
+  if (!backup->empty()) out("BACKUP " + *backup + "\n");
+  out("WROTE " + settingsPath + " (merged QUARN PreToolUse/PostToolUse hooks)\n");
+  out("VERIFY PreToolUse timeout=120\n");
+  out("VERIFY wrapper command propagates quarn-hook exit/decision (no force-exit-0 wrapper)\n");
+  return 0;
+}
+
 // The host runs the bare "quarn-hook pre" through its shell's PATH search;
 // when this environment's search finds nothing, the host most likely will not
 // either, and would then run every tool call ungoverned.
-void WarnWhenNotOnPath(const std::string& hookPathFlag, const Sink& errOut) {
+void WarnWhenNotOnPath(const std::string& hookPathFlag, const output::Sink& errOut) {
   if (!hookPathFlag.empty() || process::LookPath("quarn-hook").ok()) return;
   errOut(
       "WARNING quarn-hook is not on PATH: the host will not find the hook command "
@@ -63,12 +161,7 @@ Result<std::string> ReadStdinLine() {
   for (;;) {
     int c = std::fgetc(stdin);
     if (c == EOF) {
-      if (std::ferror(stdin)) {
-        std::string text = std::strerror(errno);
-        if (!text.empty())
-          text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        return Error("read /dev/stdin: " + text);
-      }
+      if (std::ferror(stdin)) return file::PathError("read", "/dev/stdin", file::ErrnoText(errno));
       return line;
     }
     line.push_back(static_cast<char>(c));
@@ -94,7 +187,7 @@ Result<std::string> ResolveInstallAPIKey(std::string_view flagValue, bool nonInt
   return std::string();
 }
 
-void PrintAuthLine(const Sink& out, std::string_view source) {
+void PrintAuthLine(const output::Sink& out, std::string_view source) {
   const std::string mask = kAuthMask;
   if (source == "stdin") {
     out("AUTH stdin pass " + mask + " (preferred; no shell-history leak)\n");
@@ -109,99 +202,39 @@ void PrintAuthLine(const Sink& out, std::string_view source) {
   }
 }
 
-int RunInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
-               const LineReader& in) {
-  bool apply = false, print = false, nonInteractive = false;
-  std::string apiKey, gatewayURL, hookPath, homeFlag;
-  FlagSet flags("quarn-hook install");
-  flags.Bool("apply", &apply, false,
-             "Perform the install by merging QUARN hooks into ~/.claude/settings.json.");
-  flags.Bool("print", &print, false,
-             "Print just the settings.json fragment that would be merged and exit 0.");
-  flags.String("api-key", &apiKey, "",
-               "API key. Use '-' to read one line from stdin (preferred). A literal value emits "
-               "AUTH flag-warn citing shell-history exposure.");
-  flags.String("gateway-url", &gatewayURL, hook::kDefaultGatewayURL,
-               "Gateway URL. Override via QUARN_GATEWAY_URL env.");
-  flags.String("hook-path", &hookPath, "",
-               "Path to the quarn-hook binary the settings will invoke. Defaults to the binary on "
-               "$PATH.");
-  flags.String("home", &homeFlag, "", "Override $HOME (for tests).");
-  flags.Bool("non-interactive", &nonInteractive, false,
-             "Refuse to prompt; rely on flags + env only.");
-  if (!flags.Parse(argv, errOut)) return output::kExitUsage;
-
-  std::optional<std::string> home = ResolveHome(homeFlag);
-  if (!home) {
-    errOut(kNoHome);
-    return kExitRefused;
-  }
-  const std::string settingsPath = SettingsPath(*home);
-
-  Result<std::string> source = ResolveInstallAPIKey(apiKey, nonInteractive, in);
+int RunInstall(const std::vector<std::string>& argv, const output::Sink& out,
+               const output::Sink& errOut, const LineReader& in) {
+  InstallFlags f;
+  if (!ParseInstallFlags(argv, &f, errOut)) return output::kExitUsage;
+  std::optional<std::string> home = HomeOrRefuse(f.homeFlag, errOut);
+  if (!home) return kExitRefused;
+  Result<std::string> source = ResolveInstallAPIKey(f.apiKey, f.nonInteractive, in);
   if (!source.ok()) {
     errOut(source.error().message() + "\n");
     return kExitRefused;
   }
-  Result<std::string> path = NormalizeHookPath(hookPath);
-  Status recognisable = path.ok() ? CheckRecognisable(*path) : path.status();
-  if (!recognisable.ok()) {
-    errOut("BLOCKED invalid hook path: " + recognisable.message() + "\n");
+  Result<std::string> path = RecognisableHookPath(f.hookPath);
+  if (!path.ok()) {
+    errOut("BLOCKED invalid hook path: " + path.error().message() + "\n");
     return kExitRefused;
   }
-  if (print) {
-    out(SettingsFragment(*path, gatewayURL) + "\n");
+  if (f.print) {
+    out(SettingsFragment(*path, f.gatewayURL) + "\n");
     return 0;
   }
 
-  out(std::string("quarn-hook install ") + kInstallerVersion + "\n");
-  out("DETECT claude-cli settings-json\n");
-  out("DETECT home " + *home + "\n");
-  out("DETECT claude-settings " + settingsPath + "\n");
-  PrintAuthLine(out, *source);
-  WarnWhenNotOnPath(hookPath, errOut);
-
-  if (!apply) {
-    out("WOULD WRITE " + settingsPath + " (merge-quarn-hooks)\n");
-    out("\n");
-    out("--- begin settings.json fragment ---\n");
-    out(SettingsFragment(*path, gatewayURL) + "\n");
-    out("--- end fragment ---\n");
-    out("\n");
-    out("VERIFY would-run-quarn-hook-on-path\n");
-    out("NOOP dry-run: no file written. Re-run with --apply to install.\n");
+  PrintDetection(*home, *source, out);
+  WarnWhenNotOnPath(f.hookPath, errOut);
+  if (!f.apply) {
+    PrintDryRun(SettingsPath(*home), SettingsFragment(*path, f.gatewayURL), out);
     return 0;
   }
-
-  out("GATE enforce-survival-smoke (gov#660): proving normal calls proceed under enforcement\n");
-  SurvivalConfig cfg;
-  cfg.apiKey = env::Get("QUARN_API_KEY");
-  cfg.gatewayURL = ResolveGatewayURL(gatewayURL);
-  cfg.mode = env::Get("QUARN_MODE");
-  cfg.execOne = SurvivalGateDecider();
-  if (!ReportSurvival(RunSurvivalBattery(cfg), out)) {
-    errOut(
-        "BLOCKED install refused: enforce-survival-smoke failed \xe2\x80\x94 enabling enforcement "
-        "would brick normal operation (gov#660).\n");
-    errOut(
-        "Fix the enforce config/policy (see BRICK lines above), then re-run install. Do NOT "
-        "enforce a config that denies everyday calls.\n");
-    return kExitRefused;
-  }
-
-  Result<std::string> backup = ApplyInstall(settingsPath, *path);
-  if (!backup.ok()) {
-    errOut("BLOCKED install failed: " + backup.error().message() + "\n");
-    return kExitRefused;
-  }
-  if (!backup->empty()) out("BACKUP " + *backup + "\n");
-  out("WROTE " + settingsPath + " (merged QUARN PreToolUse/PostToolUse hooks)\n");
-  out("VERIFY PreToolUse timeout=120\n");
-  out("VERIFY wrapper command propagates quarn-hook exit/decision (no force-exit-0 wrapper)\n");
-  return 0;
+  if (!PassesSurvivalGate(f.gatewayURL, out, errOut)) return kExitRefused;
+  return WriteInstall(SettingsPath(*home), *path, out, errOut);
 }
 
-int RunUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+int RunUninstall(const std::vector<std::string>& argv, const output::Sink& out,
+                 const output::Sink& errOut) {
   bool apply = false;
   std::string homeFlag;
   FlagSet flags("quarn-hook uninstall");
@@ -209,11 +242,8 @@ int RunUninstall(const std::vector<std::string>& argv, const Sink& out, const Si
   flags.String("home", &homeFlag, "", "Override $HOME (for tests).");
   if (!flags.Parse(argv, errOut)) return output::kExitUsage;
 
-  std::optional<std::string> home = ResolveHome(homeFlag);
-  if (!home) {
-    errOut(kNoHome);
-    return kExitRefused;
-  }
+  std::optional<std::string> home = HomeOrRefuse(homeFlag, errOut);
+  if (!home) return kExitRefused;
   const std::string settingsPath = SettingsPath(*home);
   out(std::string("quarn-hook uninstall ") + kInstallerVersion + "\n");
   out("DETECT claude-settings " + settingsPath + "\n");

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/output.h"
 #include "base/result.h"
-#include "setup/sink.h"
 
 namespace quarn::setup {
 
@@ -38,13 +38,14 @@ Result<std::string> ResolveInstallAPIKey(std::string_view flagValue, bool nonInt
                                          const LineReader& in);
 
 // The AUTH line for a source (the key is shown only as a fixed mask).
-void PrintAuthLine(const Sink& out, std::string_view source);
+void PrintAuthLine(const output::Sink& out, std::string_view source);
 
 // The commands; `argv` is the command line after the command word. `in` is
 // what `install --api-key -` reads from (standard input when unset).
-int RunInstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut,
-               const LineReader& in = nullptr);
-int RunUninstall(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
+int RunInstall(const std::vector<std::string>& argv, const output::Sink& out,
+               const output::Sink& errOut, const LineReader& in = nullptr);
+int RunUninstall(const std::vector<std::string>& argv, const output::Sink& out,
+                 const output::Sink& errOut);
 
 }  // namespace quarn::setup
 

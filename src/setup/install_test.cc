@@ -32,12 +32,12 @@ class InstallCommandTest : public ::testing::Test {
   int Install(const std::vector<std::string>& args, const LineReader& in = nullptr) {
     out_.clear();
     err_.clear();
-    return RunInstall(args, BufferSink(&out_), BufferSink(&err_), in);
+    return RunInstall(args, output::BufferSink(&out_), output::BufferSink(&err_), in);
   }
   int Uninstall(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
-    return RunUninstall(args, BufferSink(&out_), BufferSink(&err_));
+    return RunUninstall(args, output::BufferSink(&out_), output::BufferSink(&err_));
   }
   std::string Settings() const { return env_.home() + "/.claude/settings.json"; }
 

@@ -58,7 +58,8 @@ Result<std::string> ExtractCharterRules(std::string_view data) {
   return Error(std::string(kNotRules) + ", got " + JsonKind(data));
 }
 
-int RunLintCharter(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+int RunLintCharter(const std::vector<std::string>& argv, const output::Sink& out,
+                   const output::Sink& errOut) {
   bool strict = false;
   std::string path;
   for (const std::string& arg : argv) {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/output.h"
 #include "base/result.h"
-#include "setup/sink.h"
 
 namespace quarn::setup {
 
@@ -18,7 +18,8 @@ inline constexpr int kExitNoInput = 66;
 
 // `argv` is the command line after the command word. Findings and the help go
 // to `out`, failures to `errOut`.
-int RunLintCharter(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
+int RunLintCharter(const std::vector<std::string>& argv, const output::Sink& out,
+                   const output::Sink& errOut);
 
 // The rules array of a charter file, as raw JSON text.
 Result<std::string> ExtractCharterRules(std::string_view data);

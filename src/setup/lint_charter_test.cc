@@ -97,7 +97,7 @@ class LintCharterCommandTest : public ::testing::Test {
   int Run(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
-    return RunLintCharter(args, BufferSink(&out_), BufferSink(&err_));
+    return RunLintCharter(args, output::BufferSink(&out_), output::BufferSink(&err_));
   }
 
   std::string dir_, out_, err_;
@@ -181,7 +181,7 @@ TEST_F(LintCharterCommandTest, Failures) {
   EXPECT_EQ(Run({dir_ + "/fifo.json"}), 66);
   EXPECT_EQ(err_, "cannot read charter file \"" + dir_ + "/fifo.json\": open " + dir_ +
                       "/fifo.json: not a regular file\n");
-  // A path that needs quoting is written with Go's quoting.
+  // A path is written quoted, with escapes for what needs them (text::Quote).
   EXPECT_EQ(Run({dir_ + "/no\tsuch\"file"}), 66);
   EXPECT_TRUE(err_.starts_with("cannot read charter file \"" + dir_ + "/no\\tsuch\\\"file\": "))
       << err_;

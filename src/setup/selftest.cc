@@ -28,7 +28,7 @@ Result<std::string> DecodePermissionDecision(std::string_view stdoutBytes) {
   return decision;
 }
 
-int RunTestWith(const Result<std::string>& exe, const Sink& errOut) {
+int RunTestWith(const Result<std::string>& exe, const output::Sink& errOut) {
   if (env::Get("QUARN_API_KEY").empty()) {
     errOut("FAIL: QUARN_API_KEY not set\n");
     return 1;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/output.h"
 #include "base/result.h"
-#include "setup/sink.h"
 
 namespace quarn::setup {
 
@@ -28,7 +28,7 @@ int RunTest();
 
 // The same against `exe` (the path of the running executable, or why it could
 // not be found), reporting to `errOut`.
-int RunTestWith(const Result<std::string>& exe, const Sink& errOut);
+int RunTestWith(const Result<std::string>& exe, const output::Sink& errOut);
 
 // permissionDecision of a hook's whole standard output, read as one deny-line
 // JSON value (missing members are empty). Errors are the decoder's.

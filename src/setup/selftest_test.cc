@@ -86,7 +86,7 @@ class SelfTestCommandTest : public ::testing::Test {
   }
   int Run(const Result<std::string>& exe) {
     err_.clear();
-    return RunTestWith(exe, BufferSink(&err_));
+    return RunTestWith(exe, output::BufferSink(&err_));
   }
   std::string Recorded(const std::string& name) {
     Result<std::string> r = file::ReadFile(dir_ + "/" + name, file::kNoLimit);

@@ -84,7 +84,7 @@ Status CheckHostLoads(const json::Value& settings) {
   return st.error().Wrap("the host would refuse this settings file, so it was not written");
 }
 
-// Go filepath.Dir.
+// All but the last element of `path`, cleaned; "." when it has no slash.
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -18,7 +18,8 @@ namespace {
 
 constexpr char kSessionID[] = "quarn-survival-smoke";
 
-// Go's %-<width>s: pads with spaces to `width` characters.
+// `s` padded on the right with spaces to `width` characters (UTF-8 sequences
+// count as one); a longer `s` is kept whole.
 std::string PadRight(std::string_view s, size_t width) {
   size_t runes = 0;
   for (char c : s) {
@@ -82,7 +83,7 @@ std::vector<SurvivalResult> RunSurvivalBattery(const SurvivalConfig& cfg) {
   return results;
 }
 
-bool ReportSurvival(const std::vector<SurvivalResult>& results, const Sink& out) {
+bool ReportSurvival(const std::vector<SurvivalResult>& results, const output::Sink& out) {
   if (results.empty()) {
     out("SURVIVAL FAIL 0/0 \xe2\x80\x94 no normal calls were run; cannot prove enforcement "
         "survival, refusing (gov#660)\n");
@@ -157,7 +158,8 @@ std::string ResolveGatewayURL(std::string_view flagValue) {
   return hook::kDefaultGatewayURL;
 }
 
-int RunSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut) {
+int RunSurvivalSmoke(const std::vector<std::string>& argv, const output::Sink& out,
+                     const output::Sink& errOut) {
   std::string gatewayURL, mode;
   FlagSet flags("quarn-hook survival");
   flags.String(

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "setup/sink.h"
+#include "base/output.h"
 
 namespace quarn::setup {
 
@@ -53,7 +53,7 @@ SurvivalDecider& SurvivalGateDecider();
 std::vector<SurvivalResult> RunSurvivalBattery(const SurvivalConfig& cfg);
 
 // Writes the SURVIVAL report; true when every call proceeded.
-bool ReportSurvival(const std::vector<SurvivalResult>& results, const Sink& out);
+bool ReportSurvival(const std::vector<SurvivalResult>& results, const output::Sink& out);
 
 // Runs "<self> pre" with `payload` on standard input, standard output
 // discarded and standard error captured. The child's environment is ours
@@ -76,7 +76,8 @@ std::string ResolveGatewayURL(std::string_view flagValue);
 
 // The `survival` command: 0 when the battery passed, 1 when it failed, 64 on
 // a flag error or help request.
-int RunSurvivalSmoke(const std::vector<std::string>& argv, const Sink& out, const Sink& errOut);
+int RunSurvivalSmoke(const std::vector<std::string>& argv, const output::Sink& out,
+                     const output::Sink& errOut);
 
 }  // namespace quarn::setup
 

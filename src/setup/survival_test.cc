@@ -50,7 +50,7 @@ TEST(SurvivalBatteryTest, RunsEveryCallInOrderWithExactPayloads) {
   EXPECT_EQ(results[0].reason, "");
 
   std::string out;
-  EXPECT_FALSE(ReportSurvival(results, BufferSink(&out)));
+  EXPECT_FALSE(ReportSurvival(results, output::BufferSink(&out)));
   EXPECT_EQ(out, "SURVIVAL FAIL 3/7 normal calls BRICKED under enforcement " + kDash +
                      " enforcement MUST NOT be enabled (gov#660)\n"
                      "  ok    Bash   git status\n"
@@ -72,7 +72,7 @@ TEST(SurvivalBatteryTest, PassAndEmptyReports) {
   SurvivalConfig cfg;
   cfg.execOne = [](const SurvivalConfig&, std::string_view) { return SurvivalDecision{0, ""}; };
   std::string out;
-  EXPECT_TRUE(ReportSurvival(RunSurvivalBattery(cfg), BufferSink(&out)));
+  EXPECT_TRUE(ReportSurvival(RunSurvivalBattery(cfg), output::BufferSink(&out)));
   EXPECT_EQ(out,
             "SURVIVAL PASS 7/7 normal calls proceed under enforcement\n"
             "  ok    Bash   git status\n"
@@ -84,7 +84,7 @@ TEST(SurvivalBatteryTest, PassAndEmptyReports) {
             "  ok    Bash   benign cat\n");
 
   out.clear();
-  EXPECT_FALSE(ReportSurvival({}, BufferSink(&out)));
+  EXPECT_FALSE(ReportSurvival({}, output::BufferSink(&out)));
   EXPECT_EQ(out, "SURVIVAL FAIL 0/0 " + kDash +
                      " no normal calls were run; cannot prove enforcement survival, refusing "
                      "(gov#660)\n");
@@ -121,7 +121,7 @@ TEST(SurvivalBatteryTest, GatewayURLResolution) {
 
 TEST(SurvivalCommandTest, FlagErrorsRunNothing) {
   std::string out, err;
-  EXPECT_EQ(RunSurvivalSmoke({"--bogus"}, BufferSink(&out), BufferSink(&err)), 64);
+  EXPECT_EQ(RunSurvivalSmoke({"--bogus"}, output::BufferSink(&out), output::BufferSink(&err)), 64);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\nUsage of quarn-hook survival:\n", 0),
             0u)
@@ -132,7 +132,7 @@ TEST(SurvivalCommandTest, FlagErrorsRunNothing) {
       std::string::npos)
       << err;
   err.clear();
-  EXPECT_EQ(RunSurvivalSmoke({"-h"}, BufferSink(&out), BufferSink(&err)), 64);
+  EXPECT_EQ(RunSurvivalSmoke({"-h"}, output::BufferSink(&out), output::BufferSink(&err)), 64);
   EXPECT_EQ(err.rfind("Usage of quarn-hook survival:\n", 0), 0u);
   EXPECT_EQ(out, "");
 }

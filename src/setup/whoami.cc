@@ -54,7 +54,7 @@ std::string KeyPrefix(std::string_view apiKey) {
   return std::string(apiKey.substr(0, n));
 }
 
-int RunWhoamiTo(const Sink& errOut) {
+int RunWhoamiTo(const output::Sink& errOut) {
   const std::string apiKey = env::Get("QUARN_API_KEY");
   if (apiKey.empty()) {
     errOut("QUARN_API_KEY not set. Governance is disabled.\n");

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "setup/sink.h"
+#include "base/output.h"
 
 namespace quarn::setup {
 
 // The command, reporting to standard error.
 int RunWhoami();
 // The same, reporting to `errOut`.
-int RunWhoamiTo(const Sink& errOut);
+int RunWhoamiTo(const output::Sink& errOut);
 
 // The part of the key the report shows, without the "..." that follows it:
 // at most the first 12 bytes, and never more than half of the key.

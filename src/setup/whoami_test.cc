@@ -41,7 +41,7 @@ class WhoamiTest : public ::testing::Test {
   }
   int Run() {
     err_.clear();
-    return RunWhoamiTo(BufferSink(&err_));
+    return RunWhoamiTo(output::BufferSink(&err_));
   }
   std::string Report(const std::string& charter) const {
     return std::string("QUARN Hook ") + kBuildVersion + " (" + kBuildCommit + ")\n" +

@@ -4,28 +4,12 @@
 #ifndef QUARN_TESTS_SUPPORT_CHARTER_TESTENV_H_
 #define QUARN_TESTS_SUPPORT_CHARTER_TESTENV_H_
 
-#include <chrono>
 #include <string>
 
-#include "base/clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/scoped_env.h"
 
 namespace quarn::testing {
-
-// A wall clock that moves only when told to; Sleep advances it.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(WallTime start) : now_(start) {}
-  WallTime Now() override { return now_; }
-  void Sleep(std::chrono::milliseconds d) override { now_ += d; }
-  void Advance(std::chrono::nanoseconds d) {
-    now_ += std::chrono::duration_cast<WallTime::duration>(d);
-  }
-  void Set(WallTime t) { now_ = t; }
-
- private:
-  WallTime now_;
-};
 
 // Installs a FakeClock (at 2026-03-01T12:00:00Z) and fresh HOME and TMPDIR
 // directories; clears QUARN_API_KEY, QUARN_GATEWAY_URL, the agent identity and
