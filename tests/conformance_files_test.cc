@@ -490,7 +490,7 @@ TEST_F(GateFilesTest, LockFileThatCannotBeUsedFailsClosed) {
   Gate("bootstrap");
   file::FileLock held;
   ASSERT_TRUE(held.Open(Abs(kLockRel)).ok());
-  ASSERT_TRUE(held.TryLock());
+  ASSERT_TRUE(held.TryLock().ok());
   RunResult r = Pre(kInstall);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("held by another process for longer than 5s"), std::string::npos) << r.err;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include "base/text.h"
+
 namespace quarn {
 
 namespace {
@@ -12,7 +14,6 @@ namespace {
 class RealClock : public Clock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point Steady() override { return std::chrono::steady_clock::now(); }
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
@@ -54,12 +55,13 @@ int DaysIn(int month, int year) {
   return kDays[month - 1];
 }
 
-bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+// Whether s[i] exists and is a digit.
+bool DigitAt(std::string_view s, size_t i) { return i < s.size() && text::IsDigit(s[i]); }
 
-// Go's getnum: one or two digits, exactly two when `fixed`.
+// Reads one or two digits, exactly two when `fixed`.
 bool GetNum(std::string_view* s, bool fixed, int* out) {
-  if (!IsDigit(*s, 0)) return false;
-  if (!IsDigit(*s, 1)) {
+  if (!DigitAt(*s, 0)) return false;
+  if (!DigitAt(*s, 1)) {
     if (fixed) return false;
     *out = (*s)[0] - '0';
     s->remove_prefix(1);
@@ -93,7 +95,8 @@ std::tm BrokenDownLocal(WallTime t) {
   return tm;
 }
 
-// Go's fmtFrac: the fraction of v with `prec` digits, trailing zeros dropped.
+// Writes the last `prec` digits of *v as a fraction, trailing zeros dropped,
+// to the reversed *rev, and leaves the whole part in *v.
 void FmtFrac(std::string* rev, uint64_t* v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
@@ -149,7 +152,7 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   const Error bad(quoted + ": cannot parse");
   std::string_view v = s;
   // YYYY-MM-DDTHH:MM:SS
-  if (v.size() < 4 || !IsDigit(v, 0) || !IsDigit(v, 1) || !IsDigit(v, 2) || !IsDigit(v, 3)) return bad;
+  if (!DigitAt(v, 0) || !DigitAt(v, 1) || !DigitAt(v, 2) || !DigitAt(v, 3)) return bad;
   int year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
   v.remove_prefix(4);
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -165,10 +168,10 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   // Optional fraction: '.' or ',' and at least one digit; digits past the
   // ninth are ignored.
   int64_t nanos = 0;
-  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && IsDigit(v, 1)) {
+  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && DigitAt(v, 1)) {
     size_t n = 1;
     int64_t scale = 100000000;
-    while (IsDigit(v, n)) {
+    while (DigitAt(v, n)) {
       if (scale > 0) {
         nanos += (v[n] - '0') * scale;
         scale /= 10;
@@ -228,7 +231,7 @@ std::string Duration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   bool neg = ns < 0;
   uint64_t u = neg ? -static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string rev;  // built backwards, as Go does
+  std::string rev;  // built from the last character to the first
   if (u < 1000000000ULL) {
     if (u == 0) return "0s";
     int prec;

@@ -1,4 +1,5 @@
-// Time: an injectable clock, and time stamps and durations written as Go writes them.
+// Time: an injectable clock, and the time stamps and durations of our files and
+// messages.
 #ifndef QUARN_BASE_CLOCK_H_
 #define QUARN_BASE_CLOCK_H_
 
@@ -14,12 +15,12 @@ namespace quarn {
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// The wall clock, and the pauses that wait on it (a test's clock moves on by
+// the pause instead of waiting).
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual WallTime Now() = 0;
-  // Monotonic time for intervals measured in the process.
-  virtual std::chrono::steady_clock::time_point Steady() = 0;
   virtual void Sleep(std::chrono::milliseconds d) = 0;
 };
 
@@ -40,13 +41,19 @@ int64_t SecondsSince(WallTime now, int64_t stamp);
 
 // RFC 3339 in UTC, seconds truncated: "2026-12-12T18:56:00Z".
 std::string RFC3339(WallTime t);
-// Go time.Parse(time.RFC3339, s).
+// An RFC 3339 time stamp: "YYYY-MM-DDTHH:MM:SS" (the hour may have one
+// digit), an optional fraction ("." or "," and digits; those past the ninth
+// ignored), then "Z" or "+hh:mm" / "-hh:mm". Errors read "parsing time
+// \"<s>\" as \"2006-01-02T15:04:05Z07:00\": <cause>" (cannot parse, a field
+// out of range, extra text). Times past the clock's range are held at its ends.
 Result<WallTime> ParseRFC3339(std::string_view s);
 // Local calendar date "YYYY-MM-DD" (TZ honoured).
 std::string LocalDate(WallTime t);
 // Local date and time "YYYYMMDD-HHMMSS", seconds truncated (TZ honoured).
 std::string LocalStamp(WallTime t);
-// Go Duration.String.
+// A duration as "72h3m0.5s": hours, minutes and seconds with the seconds'
+// fraction, its trailing zeros dropped; under a second in "ms", "\u00b5s" or
+// "ns" with a fraction as needed; "0s" for zero; a leading "-" when negative.
 std::string Duration(std::chrono::nanoseconds d);
 
 }  // namespace timefmt

@@ -30,11 +30,8 @@ TEST(ClockTest, InjectedClock) {
   EXPECT_EQ(GetClock().Now(), At(kStamp));
   GetClock().Sleep(milliseconds(250));
   EXPECT_EQ(fake.Now(), At(kStamp) + milliseconds(250));
-  EXPECT_EQ(GetClock().Steady().time_since_epoch(), fake.Now().time_since_epoch());
   SetClockForTesting(nullptr);
   EXPECT_GT(timefmt::UnixSeconds(GetClock().Now()), kStamp - 10 * 365 * 86400);
-  auto a = GetClock().Steady();
-  EXPECT_GE(GetClock().Steady(), a);
 }
 
 TEST(TimefmtTest, UnixAndRFC3339Truncate) {

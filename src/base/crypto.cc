@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace quarn::crypto {
 
 namespace {
@@ -25,14 +27,7 @@ const unsigned char* Bytes(std::string_view s) {
   return s.data() ? reinterpret_cast<const unsigned char*>(s.data()) : kEmpty;
 }
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's %#U of a byte value: "U+0067 'g'", the character only when printable.
+// A bad byte as "U+0067 'g'": its code, then the character when printable.
 Error InvalidByte(unsigned char c) {
   char buf[16];
   snprintf(buf, sizeof buf, "U+%04X", c);
@@ -89,15 +84,15 @@ Result<std::string> HexDecode(std::string_view hex) {
   for (; j < hex.size(); j += 2) {
     unsigned char p = static_cast<unsigned char>(hex[j - 1]);
     unsigned char q = static_cast<unsigned char>(hex[j]);
-    int a = HexValue(p);
-    int b = HexValue(q);
+    int a = text::HexValue(p);
+    int b = text::HexValue(q);
     if (a < 0) return InvalidByte(p);
     if (b < 0) return InvalidByte(q);
     out.push_back(static_cast<char>((a << 4) | b));
   }
   if (hex.size() % 2 == 1) {
     unsigned char last = static_cast<unsigned char>(hex[j - 1]);
-    if (HexValue(last) < 0) return InvalidByte(last);
+    if (text::HexValue(last) < 0) return InvalidByte(last);
     return Error("encoding/hex: odd length hex string");
   }
   return out;

@@ -16,8 +16,9 @@ std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
 std::string HexEncode(std::string_view bytes);
-// Go hex.DecodeString: either case; errors "encoding/hex: invalid byte: U+0067 'g'"
-// and "encoding/hex: odd length hex string".
+// The bytes hexadecimal text stands for, digits in either case; errors
+// "encoding/hex: invalid byte: U+0067 'g'" (the first bad byte, checked pair by
+// pair) and "encoding/hex: odd length hex string".
 Result<std::string> HexDecode(std::string_view hex);
 
 // An Ed25519 public key.

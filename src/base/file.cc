@@ -21,10 +21,6 @@
 namespace quarn::file {
 namespace {
 
-Error PathErrno(std::string_view op, const std::string& path, int err) {
-  return PathError(op, path, ErrnoText(err));
-}
-
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -58,7 +54,7 @@ int ReadAll(int fd, std::string* out, size_t limit) {
 }
 
 Error TooLarge(const std::string& path, size_t limit) {
-  return PathError("read", path, "file larger than " + std::to_string(limit) + " bytes");
+  return PathError("read", path, "file larger than " + std::to_string(limit) + " bytes", EFBIG);
 }
 
 // Opens without blocking on a FIFO; anything but a regular file, checked on
@@ -236,13 +232,17 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-Error PathError(std::string_view op, const std::string& path, std::string_view text) {
+Error PathError(std::string_view op, const std::string& path, std::string_view text, int code) {
   std::string m(op);
   m += ' ';
   m += path;
   m += ": ";
   m += text;
-  return Error(std::move(m));
+  return Error(std::move(m), code);
+}
+
+Error PathErrno(std::string_view op, const std::string& path, int err) {
+  return PathError(op, path, ErrnoText(err), err);
 }
 
 ScopedFd::~ScopedFd() {
@@ -305,10 +305,7 @@ Result<std::string> ReadStdin() {
   return data;
 }
 
-bool IsTooLarge(const Error& e) {
-  const std::string& m = e.message();
-  return m.rfind("read ", 0) == 0 && m.find(": file larger than ") != std::string::npos;
-}
+bool IsTooLarge(const Error& e) { return e.code() == EFBIG; }
 
 Status WriteFile(const std::string& path, std::string_view data, Flush flush) {
   return ReplaceFile(path, data, 0600, Existing::kKeepMode, flush);
@@ -329,8 +326,8 @@ Status AppendFile(const std::string& path, std::string_view data, Flush flush) {
   return Status::OK();
 }
 
-// As Go's os.MkdirAll: an existing directory (links followed) is left alone,
-// an existing non-directory is an error, missing parents come first.
+// An existing directory (links followed) is left alone, an existing
+// non-directory is an error, missing parents come first.
 Status MkdirAll(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -363,7 +360,8 @@ Status Remove(const std::string& path) {
 
 Status Rename(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return Status::OK();
-  return Error("rename " + from + " " + to + ": " + ErrnoText(errno));
+  const int err = errno;
+  return Error("rename " + from + " " + to + ": " + ErrnoText(err), err);
 }
 
 bool Exists(const std::string& path) {
@@ -371,22 +369,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegular(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsNotExist(const Error& e) {
-  static const std::string kSuffix = ": " + ErrnoText(ENOENT);
-  const std::string& m = e.message();
-  return m.size() >= kSuffix.size() &&
-         m.compare(m.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
-}
+bool IsNotExist(const Error& e) { return e.code() == ENOENT; }
 
 Result<std::string> ReadPrivateFile(const std::string& path, size_t limit) {
   return ReadRegular(path, O_NOFOLLOW, /*privateFile=*/true, limit);
@@ -411,7 +394,7 @@ Status FileLock::Open(const std::string& path) {
   return Status::OK();
 }
 
-bool FileLock::TryLock() { return Lock(std::chrono::milliseconds(0)).ok(); }
+Status FileLock::TryLock() { return Lock(std::chrono::milliseconds(0)); }
 
 // flock has no time-out of its own, and a timer signal would reach whichever
 // thread it likes: poll, with pauses that grow from 1 ms to 8 ms.
@@ -430,8 +413,9 @@ Status FileLock::Lock(std::chrono::milliseconds wait) {
     if (errno != EWOULDBLOCK) return PathErrno("lock", path_, errno);
     const Steady::time_point now = Steady::now();
     if (now >= deadline) {
-      return PathError("lock", path_,
-                       "held by another process for longer than " + timefmt::Duration(wait));
+      std::string held = "held by another process";
+      if (wait.count() > 0) held += " for longer than " + timefmt::Duration(wait);
+      return PathError("lock", path_, held, EWOULDBLOCK);
     }
     const auto nap = std::chrono::duration_cast<std::chrono::microseconds>(
         std::min<Steady::duration>(pause, deadline - now));
@@ -461,8 +445,8 @@ std::string Join(const std::vector<std::string_view>& parts) {
   return Clean(joined);
 }
 
-// Go's filepath.Clean: one pass over the path, resolving "." and ".."
-// lexically; a rooted ".." stays at the root, an unrooted one is kept.
+// One pass over the path, resolving "." and ".." lexically; a rooted ".."
+// stays at the root, an unrooted one is kept.
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -1,8 +1,8 @@
 // Files and directories with the modes and replacement discipline the program
 // uses everywhere: 0700 directories, 0600 files, whole-file writes that replace
 // the file atomically, single-write appends, and no symbolic link at one of our
-// own files ever followed. Errors read like Go's: "open /x/y: no such file or
-// directory".
+// own files ever followed. Errors read "<op> <path>: <cause>" ("open /x/y: no
+// such file or directory") and carry the errno as their code where there is one.
 #ifndef QUARN_BASE_FILE_H_
 #define QUARN_BASE_FILE_H_
 
@@ -17,10 +17,12 @@
 
 namespace quarn::file {
 
-// The errno text as Go writes it: strerror with a lower-case first letter.
+// The text of errno `err`: strerror's, with a lower-case first letter.
 std::string ErrnoText(int err);
-// "<op> <path>: <text>": the shape of every file error here (Go's PathError).
-Error PathError(std::string_view op, const std::string& path, std::string_view text);
+// "<op> <path>: <text>": the shape of every file error here, with `code`.
+Error PathError(std::string_view op, const std::string& path, std::string_view text, int code = 0);
+// A failed system call on `path`: the text of errno `err`, and `err` as the code.
+Error PathErrno(std::string_view op, const std::string& path, int err);
 
 // Whole-file reads take the most the file may hold: one with more than
 // `limit` bytes is refused ("read <path>: file larger than <limit> bytes")
@@ -40,7 +42,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit);
 Result<std::string> ReadUserFile(const std::string& path, size_t limit);
 // All of standard input, however long.
 Result<std::string> ReadStdin();
-// True when `e` is the refusal of a file larger than the read's limit.
+// True when `e` is the refusal of a file larger than the read's limit (code EFBIG).
 bool IsTooLarge(const Error& e);
 
 // Whether a write is flushed to disk (fsync) before it takes effect. Either
@@ -84,8 +86,6 @@ Status MkdirAll(const std::string& path);
 Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
 bool Exists(const std::string& path);  // lstat succeeds
-bool IsDir(const std::string& path);
-bool IsRegular(const std::string& path);  // follows links
 
 // --- Files in a shared temporary directory ---------------------------------
 // Never follow a symbolic link; the entry must be a regular file.
@@ -100,7 +100,7 @@ Status WriteNoFollow(const std::string& path, std::string_view data, Flush flush
 // True when a regular file (not a link) exists at `path`.
 bool RegularFileExists(const std::string& path);
 
-// True when `e` reports a missing file or directory (Go os.IsNotExist).
+// True when `e` reports a missing file or directory (code ENOENT).
 bool IsNotExist(const Error& e);
 
 // --- Descriptors ------------------------------------------------------------
@@ -141,10 +141,13 @@ class FileLock {
   // Opens (creating 0600) `path` without following a symbolic link and
   // without blocking; anything but a regular file is refused.
   Status Open(const std::string& path);
-  // Exclusive, non-blocking. False when another holder has it.
-  bool TryLock();
-  // Exclusive, waiting at most `wait` for another holder to let go; then an
-  // error "lock <path>: held by another process for longer than <wait>".
+  // Exclusive, non-blocking. While another holder has it: the error "lock
+  // <path>: held by another process" with code EWOULDBLOCK; any other failure
+  // has its own errno as the code.
+  Status TryLock();
+  // Exclusive, waiting at most `wait` for another holder to let go; then the
+  // error "lock <path>: held by another process for longer than <wait>", code
+  // EWOULDBLOCK. Other failures as TryLock.
   Status Lock(std::chrono::milliseconds wait);
   void Unlock();
   bool locked() const { return locked_; }
@@ -156,9 +159,13 @@ class FileLock {
 };
 
 // --- Paths ------------------------------------------------------------------
-// Go filepath.Join: empty elements ignored, result cleaned.
+// The parts joined with "/", empty ones left out, the result cleaned; "" when
+// every part is empty.
 std::string Join(const std::vector<std::string_view>& parts);
-// Go filepath.Clean.
+// The shortest path naming the same file by lexical processing alone: one
+// slash between elements and none at the end, no "." element, each ".."
+// removed with the element before it (dropped at the root, kept at the start
+// of a relative path), "." for an empty result.
 std::string Clean(std::string_view path);
 // HOME when set and non-empty, else the password database entry of the
 // current user; "" when neither is known.

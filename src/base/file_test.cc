@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -104,6 +105,9 @@ TEST_F(FileTest, ErrorsReadLikeGo) {
   // A directory opens but cannot be read.
   ExpectPathError(ReadFile(dir_, kNoLimit).status(), "read " + dir_ + ": ");
   EXPECT_FALSE(IsNotExist(ReadFile(dir_, kNoLimit).error()));
+  // The kind of failure is the code, which wrapping keeps; the text is not read.
+  EXPECT_TRUE(IsNotExist(ReadFile(P("missing"), kNoLimit).error().Wrap("load state")));
+  EXPECT_FALSE(IsNotExist(Error("charter rule: no such file or directory")));
   ExpectPathError(WriteFile(P("no/such/f"), "x", Flush::kNo), "open " + P("no/such/f") + ": ");
 
   ASSERT_TRUE(WriteFile(P("plain"), "x", Flush::kNo).ok());
@@ -125,13 +129,10 @@ TEST_F(FileTest, PredicatesOnLinks) {
   ASSERT_EQ(symlink(P("f").c_str(), P("link").c_str()), 0);
   ASSERT_EQ(symlink(P("gone").c_str(), P("dangling").c_str()), 0);
   EXPECT_TRUE(Exists(P("dangling")));
-  EXPECT_FALSE(IsRegular(P("dangling")));
-  EXPECT_TRUE(IsRegular(P("link")));
+  EXPECT_FALSE(RegularFileExists(P("dangling")));
   EXPECT_FALSE(RegularFileExists(P("link")));
   EXPECT_TRUE(RegularFileExists(P("f")));
   EXPECT_FALSE(RegularFileExists(dir_));
-  EXPECT_TRUE(IsDir(dir_));
-  EXPECT_FALSE(IsDir(P("f")));
 }
 
 TEST_F(FileTest, PrivateFilesRefuseLinksAndLooseModes) {
@@ -192,7 +193,7 @@ TEST_F(FileTest, AtomicReplaceNeverWritesThroughPlantedEntries) {
   for (const Writer& w : writers) {
     SCOPED_TRACE(w.name);
     const std::string f = P("state.json");
-    // Links at the old fixed temporary name and at the target itself.
+    // A link at "<target>.tmp", a name an attacker can guess, and one at the target itself.
     ASSERT_EQ(symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0);
     ASSERT_TRUE(w.write(f, "{\"v\":1}").ok());
@@ -404,19 +405,22 @@ TEST_F(FileTest, LockIsExclusiveBetweenOpens) {
   ASSERT_TRUE(a.Open(path).ok());
   ASSERT_TRUE(b.Open(path).ok());
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_TRUE(a.TryLock());
-  EXPECT_FALSE(b.TryLock());
+  EXPECT_TRUE(a.TryLock().ok());
+  Status held = b.TryLock();
+  EXPECT_EQ(held.message(), "lock " + path + ": held by another process");
+  EXPECT_EQ(held.error().code(), EWOULDBLOCK);
   a.Unlock();
-  EXPECT_TRUE(b.TryLock());
+  EXPECT_TRUE(b.TryLock().ok());
   {
     FileLock c;
     ASSERT_TRUE(c.Open(path).ok());
-    EXPECT_FALSE(c.TryLock());
+    EXPECT_FALSE(c.TryLock().ok());
   }
   b.Unlock();
+  // A lock that could not be opened fails for that reason, not as held.
   FileLock d;
   EXPECT_FALSE(d.Open(P("no/dir/lock")).ok());
-  EXPECT_FALSE(d.TryLock());
+  EXPECT_EQ(d.TryLock().error().code(), EBADF);
 }
 
 TEST_F(FileTest, LockWaitsABoundedTimeAndRefusesWhatIsNotAFile) {
@@ -428,6 +432,7 @@ TEST_F(FileTest, LockWaitsABoundedTimeAndRefusesWhatIsNotAFile) {
   EXPECT_TRUE(a.locked());
   Status busy = b.Lock(std::chrono::milliseconds(30));
   EXPECT_EQ(busy.message(), "lock " + path + ": held by another process for longer than 30ms");
+  EXPECT_EQ(busy.error().code(), EWOULDBLOCK);
   EXPECT_FALSE(b.locked());
   a.Unlock();
   EXPECT_TRUE(b.Lock(std::chrono::milliseconds(30)).ok());
@@ -438,7 +443,7 @@ TEST_F(FileTest, LockWaitsABoundedTimeAndRefusesWhatIsNotAFile) {
   for (const char* name : {"link", "fifo", "dir"}) {
     FileLock c;
     ExpectPathError(c.Open(P(name)), "open " + P(name) + ": ");
-    EXPECT_FALSE(c.TryLock()) << name;
+    EXPECT_FALSE(c.TryLock().ok()) << name;
     EXPECT_FALSE(c.Lock(std::chrono::milliseconds(0)).ok()) << name;
   }
   FileLock fifo;

@@ -18,33 +18,29 @@ namespace quarn::http {
 
 namespace {
 
+using text::FoldASCII;
+using text::HexValue;
+using text::IsAlnum;
+using text::IsAlpha;
+using text::IsDigit;
+using text::IsHex;
+
 // The library, once Send has checked that it loaded.
 const CurlApi& Curl() { return *LoadCurl(nullptr); }
 
 // ---------------------------------------------------------------------------
-// URL parsing with the acceptance rules of Go's net/url.Parse.
+// URL parsing: what URLParses accepts, and the parts Send needs.
 
-bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(unsigned char c) { return IsAlpha(c) || IsDigit(c); }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// `s` with its ASCII letters in lower case.
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = FoldASCII(c);
   return out;
 }
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
 
-// Go's shouldEscape for the modes used here.
+// Whether byte `c` must be percent-escaped in the part of a URL `mode` names.
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
@@ -76,7 +72,9 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-// Go's unescape: validates %XX (and host bytes) and decodes.
+// Decodes the %XX escapes of `s` into *out (when not null); false with *err
+// set for a bad escape, in a host an escape of ASCII other than "%25", and a
+// byte a host may not hold.
 bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err) {
   std::string res;
   for (size_t i = 0; i < s.size();) {
@@ -86,8 +84,8 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err)
         *err = "invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"";
         return false;
       }
-      int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      int v = HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]);
+      if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         *err = "invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"";
         return false;
       }
@@ -111,11 +109,11 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err)
   return true;
 }
 
-// Go's escape(s, encodePath): the bytes ShouldEscape(c, Mode::kPath) leaves
-// alone besides letters and digits.
+// A decoded path percent-escaped: the bytes ShouldEscape(c, Mode::kPath)
+// leaves alone besides letters and digits stay as they are.
 std::string EscapePath(std::string_view s) { return text::PercentEscape(s, "-_.~$&+,/:;=@"); }
 
-// Go's validEncoded for paths: every byte may stand as written.
+// Whether every byte of a raw path may stand as written on the wire.
 bool ValidEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
     switch (c) {
@@ -186,12 +184,13 @@ struct URL {
   std::string query;     // raw
   bool forceQuery = false;
 
-  // Go's EscapedPath.
+  // The path as it goes on the wire: as written when that is valid, else re-escaped.
   std::string EscapedPath() const {
     if (ValidEncodedPath(rawPath)) return rawPath;  // % escapes were validated
     return EscapePath(path);
   }
-  // Go's Hostname and Port.
+  // The host without brackets, and the port ("" when none): the digits after
+  // the last ":" when only digits follow it.
   void SplitHostPort(std::string* hostname, std::string* port) const {
     std::string_view h = host;
     size_t colon = h.rfind(':');
@@ -297,7 +296,7 @@ std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
   return u;
 }
 
-// The URL as Go shows it in errors: the password masked.
+// The URL as errors show it: the password of its user information as "***".
 std::string RedactedURL(std::string_view raw) {
   std::string s(raw);
   size_t start = s.find("://");
@@ -313,14 +312,14 @@ std::string RedactedURL(std::string_view raw) {
 }
 
 // ---------------------------------------------------------------------------
-// Proxy selection with the rules of Go's ProxyFromEnvironment.
+// Proxy selection from the environment (see ProxyFor).
 
 struct IP {
   std::array<unsigned char, 16> b{};  // IPv4 kept as IPv4-mapped IPv6
   bool v4 = false;
 };
 
-// Go's net.ParseIP (no zones, no leading zeros in IPv4).
+// An IPv4 or IPv6 address (no zones, no leading zeros in IPv4).
 std::optional<IP> ParseIP(const std::string& s) {
   IP ip;
   unsigned char v4[4];
@@ -376,7 +375,8 @@ std::optional<Cidr> ParseCidr(const std::string& s) {
   return Cidr{*ip, bits};
 }
 
-// Go's net.SplitHostPort.
+// "host:port" or "[host]:port" split in two; false when there is no port, a
+// bracket is out of place or an unbracketed host holds a colon.
 bool SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return false;
@@ -403,7 +403,8 @@ std::string EnvAny(const char* upper, const char* lower) {
   return "";
 }
 
-// Go's parseProxy: "" when unset or unusable.
+// The proxy URL a variable's value names: as it is when its scheme is http,
+// https or socks5, else "http://" + value; "" when unset or unusable.
 std::string ParseProxy(const std::string& value) {
   if (value.empty()) return "";
   std::string err;
@@ -489,7 +490,7 @@ ProxyChoice ChooseProxy(const URL& u) {
   u.SplitHostPort(&hostname, &port);
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
   if (!UseProxy(hostname, port)) return choice;
-  // Go's SOCKS5 dialer leaves name resolution to the proxy.
+  // Through a SOCKS5 proxy the proxy resolves the host name.
   if (ToLower(proxy.substr(0, 9)) == "socks5://") proxy = "socks5h://" + proxy.substr(9);
   choice.url = proxy;
   return choice;
@@ -517,7 +518,9 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-// Go's CanonicalMIMEHeaderKey for a valid token.
+// A valid header name in canonical form: the first letter and each letter
+// after "-" upper case, the others lower case ("x-quarn-api-key" as
+// "X-Quarn-Api-Key").
 std::string CanonicalName(std::string_view name) {
   std::string out(name);
   bool upper = true;
@@ -538,7 +541,7 @@ std::string_view TrimSpaceTab(std::string_view v) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
   }
   return true;
 }
@@ -597,7 +600,10 @@ struct Easy {
   }
 };
 
-// A Go-like description of a libcurl failure.
+// The cause of a transfer that got no answer: "dial tcp host:port: connect:
+// <errno text>", "dial tcp: lookup <host>: no such host", a time-out as
+// "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+// "EOF" for a connection closed without an answer, else libcurl's words.
 std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const URL& u) {
   long osErrno = 0;
   Curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
@@ -622,6 +628,9 @@ std::string DescribeSendError(CURL* h, CURLcode rc, const char* errbuf, const UR
   return *errbuf != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
 }
 
+// The cause of an answer whose body could not be read whole: a time-out,
+// "unexpected EOF" for a body cut short, "gzip: invalid header", else
+// libcurl's words.
 std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -637,7 +646,7 @@ std::string DescribeBodyError(CURLcode rc, const char* errbuf) {
   return *errbuf != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
 }
 
-// Go's url.Error prefix: `Get "http://host/path": `.
+// The prefix of a request's error: `Get "http://host/path": `.
 std::string Op(const Request& req) {
   std::string op = ToLower(req.method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
@@ -646,6 +655,110 @@ std::string Op(const Request& req) {
 
 bool MethodWantsBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Why the request cannot be sent as it stands, checked before anything is:
+// a bad header name or value, a scheme other than http and https, a bad
+// method, no host. "" when it can.
+std::string Refusal(const Request& req, const URL& u) {
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) return "net/http: invalid header field name";
+    if (!ValidHeaderValue(value)) {
+      return "net/http: invalid header field value for \"" + name + "\"";
+    }
+  }
+  if (u.scheme != "http" && u.scheme != "https") {
+    return "unsupported protocol scheme \"" + u.scheme + "\"";
+  }
+  if (!ValidHeaderName(req.method)) return "net/http: invalid method \"" + req.method + "\"";
+  if (u.host.empty()) return "http: no Host in request URL";
+  return "";
+}
+
+// The URL handed to libcurl: the path as it goes on the wire, the query
+// verbatim, no fragment.
+std::string WireURL(const URL& u) {
+  std::string wire = u.scheme + "://";
+  if (u.hasUserinfo) wire += u.userinfo + "@";
+  wire += u.host;
+  wire += u.EscapedPath();
+  if (u.forceQuery || !u.query.empty()) wire += "?" + u.query;
+  return wire;
+}
+
+// The request's header lines, names canonical and values trimmed; an empty
+// "Accept:", "Expect:" and, with a body, "Content-Type:" keep libcurl from
+// adding its own. False when out of memory.
+bool AddHeaders(const Request& req, bool wantBody, CurlList* list) {
+  bool hasContentType = false, hasAccept = false, hasExpect = false;
+  for (const auto& [name, value] : req.headers) {
+    hasContentType |= EqualFold(name, "Content-Type");
+    hasAccept |= EqualFold(name, "Accept");
+    hasExpect |= EqualFold(name, "Expect");
+    std::string_view v = TrimSpaceTab(value);
+    std::string line = CanonicalName(name);
+    line += v.empty() ? ";" : ": " + std::string(v);
+    if (!list->Add(line)) return false;
+  }
+  if (!hasAccept && !list->Add("Accept:")) return false;
+  if (!hasExpect && !list->Add("Expect:")) return false;
+  if (wantBody && !hasContentType && !list->Add("Content-Type:")) return false;
+  return true;
+}
+
+// The transfer's options: one overall time-out, http and https only, the path
+// as given, no redirects, gzip, a fresh connection, exactly the proxy chosen
+// (none of libcurl's own choosing), the certificates SSL_CERT_FILE and
+// SSL_CERT_DIR name, and the method with its body.
+void SetOptions(CURL* h, const Request& req, const std::string& wire, const std::string& proxy,
+                bool wantBody) {
+  Curl().easy_setopt(h, CURLOPT_URL, wire.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  Curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  Curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+    Curl().easy_setopt(h, CURLOPT_CAINFO, f);
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+    Curl().easy_setopt(h, CURLOPT_CAPATH, d);
+  }
+  if (req.method == "HEAD") {
+    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (wantBody) {
+    Curl().easy_setopt(h, CURLOPT_POST, 1L);
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
+// What a finished transfer came to: an answer; no answer (kSend, the failure
+// described as the request's); or an answer whose body could not be read
+// whole (kReadBody).
+void Classify(CURL* h, CURLcode rc, const char* errbuf, const BodySink& sink, const Request& req,
+              const URL& u, Response* resp) {
+  long status = 0;
+  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp->status = static_cast<int>(status);
+  if (rc == CURLE_OK) return;
+  if (status == 0) {
+    resp->body.clear();
+    resp->failure = Failure::kSend;
+    resp->error = Op(req) + DescribeSendError(h, rc, errbuf, u);
+    return;
+  }
+  resp->failure = Failure::kReadBody;
+  resp->error = sink.tooLarge ? "http: response body too large" : DescribeBodyError(rc, errbuf);
 }
 
 }  // namespace
@@ -695,106 +808,33 @@ Response Send(const Request& req) {
     resp.error = "parse " + text::Quote(RedactedURL(raw)) + ": " + err;
     return resp;
   }
-
   std::string loadError;
   if (LoadCurl(&loadError) == nullptr) return fail(Failure::kSend, loadError);
 
   // Everything below fails before anything is sent.
-  for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderName(name)) return fail(Failure::kSend, "net/http: invalid header field name");
-    if (!ValidHeaderValue(value)) {
-      return fail(Failure::kSend, "net/http: invalid header field value for \"" + name + "\"");
-    }
-  }
-  if (u->scheme != "http" && u->scheme != "https") {
-    return fail(Failure::kSend, "unsupported protocol scheme \"" + u->scheme + "\"");
-  }
-  if (!ValidHeaderName(req.method)) {
-    return fail(Failure::kSend, "net/http: invalid method \"" + req.method + "\"");
-  }
-  if (u->host.empty()) return fail(Failure::kSend, "http: no Host in request URL");
+  if (std::string why = Refusal(req, *u); !why.empty()) return fail(Failure::kSend, why);
   ProxyChoice proxy = ChooseProxy(*u);
   if (proxy.refused) {
     return fail(Failure::kSend,
                 "proxyconnect: refusing to use HTTP_PROXY value in CGI environment");
   }
-
-  // The URL handed to libcurl: the path as Go puts it on the wire, the query
-  // verbatim, no fragment.
-  std::string wire = u->scheme + "://";
-  if (u->hasUserinfo) wire += u->userinfo + "@";
-  wire += u->host;
-  wire += u->EscapedPath();
-  if (u->forceQuery || !u->query.empty()) wire += "?" + u->query;
-
   Easy easy;
   if (easy.h == nullptr) return fail(Failure::kSend, "cannot create a transfer");
-  CURL* h = easy.h;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CurlList list;
-  bool wantBody = !req.body.empty() || MethodWantsBody(req.method);
-  bool hasContentType = false, hasAccept = false, hasExpect = false;
-  for (const auto& [name, value] : req.headers) {
-    hasContentType |= EqualFold(name, "Content-Type");
-    hasAccept |= EqualFold(name, "Accept");
-    hasExpect |= EqualFold(name, "Expect");
-    std::string_view v = TrimSpaceTab(value);
-    std::string line = CanonicalName(name);
-    line += v.empty() ? ";" : ": " + std::string(v);
-    if (!list.Add(line)) return fail(Failure::kSend, "out of memory");
-  }
-  if (!hasAccept && !list.Add("Accept:")) return fail(Failure::kSend, "out of memory");
-  if (!hasExpect && !list.Add("Expect:")) return fail(Failure::kSend, "out of memory");
-  if (wantBody && !hasContentType && !list.Add("Content-Type:")) {
-    return fail(Failure::kSend, "out of memory");
-  }
+  const bool wantBody = !req.body.empty() || MethodWantsBody(req.method);
+  CurlList headers;
+  if (!AddHeaders(req, wantBody, &headers)) return fail(Failure::kSend, "out of memory");
 
-  Curl().easy_setopt(h, CURLOPT_URL, wire.c_str());
-  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  Curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  Curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  Curl().easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
-  Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-    Curl().easy_setopt(h, CURLOPT_CAINFO, f);
-  }
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
-    Curl().easy_setopt(h, CURLOPT_CAPATH, d);
-  }
-  if (req.method == "HEAD") {
-    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (wantBody) {
-    Curl().easy_setopt(h, CURLOPT_POST, 1L);
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.head);
+  CURL* h = easy.h;
+  SetOptions(h, req, WireURL(*u), proxy.url, wantBody);
+  char errbuf[CURL_ERROR_SIZE] = {0};
   BodySink sink{&resp.body};
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.head);
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-
   CURLcode rc = Curl().easy_perform(h);
   if (sink.outOfMemory) throw std::bad_alloc();
-  long status = 0;
-  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  resp.status = static_cast<int>(status);
-  if (rc == CURLE_OK) return resp;
-  if (status == 0) {
-    resp.body.clear();
-    return fail(Failure::kSend, DescribeSendError(h, rc, errbuf, *u));
-  }
-  resp.failure = Failure::kReadBody;
-  resp.error = sink.tooLarge ? "http: response body too large" : DescribeBodyError(rc, errbuf);
+  Classify(h, rc, errbuf, sink, req, *u, &resp);
   return resp;
 }
 

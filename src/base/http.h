@@ -1,6 +1,7 @@
-// HTTP client over libcurl with Go net/http client semantics: one overall
-// time-out, no retries, no redirects, proxies chosen by Go's rules and never
-// for loopback, header values validated before anything is sent.
+// HTTP client over libcurl: one overall time-out, no retries, no redirects,
+// the proxy ProxyFor names and never one for loopback, header names and values
+// checked before anything is sent. A request that gets no answer fails as
+// "Get \"https://host/path\": <cause>", a password in the URL shown as "***".
 #ifndef QUARN_BASE_HTTP_H_
 #define QUARN_BASE_HTTP_H_
 
@@ -28,7 +29,7 @@ struct Request {
 
 enum class Failure {
   kNone,       // a status line arrived and the whole body was read
-  kBuild,      // the URL cannot be parsed (Go url.Parse fails): nothing sent
+  kBuild,      // the URL does not parse (URLParses): nothing sent
   kSend,       // no answer: bad scheme/host, bad header, DNS, refused, TLS, time-out
   kReadBody,   // a status arrived but the body could not be read (or passed kMaxAnswerBody)
 };
@@ -59,12 +60,22 @@ Response Send(const Request& req);
 // among them) becomes %XX, so the segment can name nothing but itself.
 std::string EscapePathSegment(std::string_view segment);
 
-// Exposed for tests: Go url.Parse acceptance of `url` (the "cannot be built" check).
+// Whether `url` parses, the check before Send builds a request: no control
+// character; "%" only before two hexadecimal digits; a scheme, if any, of a
+// letter and then letters, digits, "+", "-" and "."; no ":" in the first
+// segment of a path without a scheme; an authority's user information and
+// host of the characters each may hold, an IPv6 address in brackets (with an
+// optional "%25" zone) and a port of digits only.
 bool URLParses(std::string_view url);
-// Exposed for tests: the proxy URL Go would use for `url` given the process
-// environment, or "" for a direct connection. "" too when the URL does not
-// parse, or when Send refuses the request (REQUEST_METHOD set while an http
-// proxy is configured for an http:// URL).
+// The proxy Send uses for `url`, from the process environment, or "" for a
+// direct connection: HTTPS_PROXY for https and HTTP_PROXY for http URLs (each
+// also in lower case, the upper-case name first; a value without the scheme
+// http, https or socks5 is read as "http://" + value). None for "localhost",
+// a loopback address, or a host NO_PROXY (no_proxy) exempts: "*", an address
+// or a CIDR range, or a name with its subdomains (only the subdomains after a
+// leading "." or "*."), each with an optional port. "" too when the URL does
+// not parse, or when Send refuses the request (REQUEST_METHOD set while an
+// http proxy is configured for an http:// URL).
 std::string ProxyFor(std::string_view url);
 
 }  // namespace quarn::http

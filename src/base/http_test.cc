@@ -285,7 +285,7 @@ TEST_F(HttpTest, ClassifiesBuildAndSendFailures) {
   }
   EXPECT_EQ(server.connections(), wantConnections);
 
-  // Error texts quote the URL as Go's %q does.
+  // Error texts quote the URL as text::Quote does.
   EXPECT_EQ(Send(Get("http://a\x01" "b/")).error.rfind("parse \"http://a\\x01b/\": ", 0), 0u);
   EXPECT_EQ(Send(Get("ftp://x/\"q")).error.rfind("Get \"ftp://x/\\\"q\": ", 0), 0u);
 }

@@ -16,17 +16,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+using text::HexValue;
+using text::IsDigit;
+
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A byte as Go's scanner quotes it in messages: 'x', '\n', '\u00e9'.
+// A byte as syntax errors quote it: 'x', '\n', '\u00e9'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -521,6 +516,11 @@ const Value* Value::FindExact(std::string_view key) const {
   return nullptr;
 }
 
+const std::string* StringMember(const Value& obj, std::string_view key) {
+  const Value* v = obj.FindExact(key);
+  return v != nullptr && v->IsString() ? &v->str : nullptr;
+}
+
 std::vector<const Value*> Value::FindAll(std::string_view field) const {
   std::vector<const Value*> out;
   if (type != Type::kObject) return out;
@@ -566,8 +566,8 @@ Status BindCheckObject(const Value& obj, std::string_view typeName) {
 
 namespace {
 
-// Go applies duplicate members in order: a later member overrides an earlier
-// one, null leaves the field alone, and the first type error is reported after
+// Duplicate members apply in order: a later member overrides an earlier one,
+// null leaves the field alone, and the first type error is reported after
 // every member has been applied.
 template <class Apply>
 Status BindEach(const Value& obj, std::string_view field, Apply apply) {
@@ -603,25 +603,12 @@ Status BindString(const Value& obj, std::string_view field, std::string* out) {
   });
 }
 
-Status BindBool(const Value& obj, std::string_view field, bool* out) {
-  return BindEach(obj, field, [&](const Value& v) -> Status {
-    if (v.IsNull()) return Status::OK();
-    if (v.type != Type::kBool) return TypeError(TypeName(v.type), "bool", field);
-    *out = v.boolean;
-    return Status::OK();
-  });
-}
-
 Status BindInt64(const Value& obj, std::string_view field, int64_t* out) {
   return BindNumber(obj, field, out, NumberToInt64);
 }
 
 Status BindUint64(const Value& obj, std::string_view field, uint64_t* out) {
   return BindNumber(obj, field, out, NumberToUint64);
-}
-
-Status BindDouble(const Value& obj, std::string_view field, double* out) {
-  return BindNumber(obj, field, out, NumberToDouble);
 }
 
 Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool* present) {
@@ -657,7 +644,6 @@ Status BindStringList(const Value& obj, std::string_view field, std::vector<std:
 }
 
 Result<int64_t> ToInt64(const Value& v) { return NumberToInt64(v, ""); }
-Result<uint64_t> ToUint64(const Value& v) { return NumberToUint64(v, ""); }
 Result<double> ToDouble(const Value& v) { return NumberToDouble(v, ""); }
 
 Status ValidateGeneric(const Value& v) {
@@ -853,31 +839,23 @@ void Writer::Sep() {
   first_.back() = false;
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket) {
   Sep();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_.push_back('}');
+Writer& Writer::Close(char bracket) {
+  out_.push_back(bracket);
   if (!first_.empty()) first_.pop_back();
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  Sep();
-  out_.push_back('[');
-  first_.push_back(true);
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  out_.push_back(']');
-  if (!first_.empty()) first_.pop_back();
-  return *this;
-}
+Writer& Writer::BeginObject() { return Open('{'); }
+Writer& Writer::EndObject() { return Close('}'); }
+Writer& Writer::BeginArray() { return Open('['); }
+Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view name) {
   Sep();
@@ -902,12 +880,6 @@ Writer& Writer::Int(int64_t v) {
 Writer& Writer::Uint(uint64_t v) {
   Sep();
   out_ += std::to_string(v);
-  return *this;
-}
-
-Writer& Writer::Double(double v) {
-  Sep();
-  out_ += FormatNumber(v);
   return *this;
 }
 

@@ -1,6 +1,9 @@
-// JSON reading and writing with the exact behaviour our formats need:
-// raw byte spans of every value, lenient member matching, Go-compatible
-// string decoding and escaping, shortest-round-trip numbers.
+// JSON reading and writing with the exact behaviour our formats need: raw
+// byte spans of every value, member names matched exactly or under case
+// folding, strings decoded and escaped as the gateway's own reader and writer
+// do (see src/base/README.md), numbers in their shortest round-trip form.
+// Reading is strict JSON; in strings each invalid UTF-8 byte, and each escape
+// of an unpaired surrogate, decodes as U+FFFD.
 #ifndef QUARN_BASE_JSON_H_
 #define QUARN_BASE_JSON_H_
 
@@ -44,9 +47,9 @@ struct Value {
   bool IsObject() const { return type == Type::kObject; }
   bool IsArray() const { return type == Type::kArray; }
 
-  // Record-style member lookup (Go struct binding): the last member whose name
-  // equals `field` exactly or under Unicode simple case folding. nullptr when
-  // absent or when this is not an object.
+  // Record-style member lookup: the last member whose name equals `field`
+  // exactly or under Unicode simple case folding. nullptr when absent or when
+  // this is not an object.
   const Value* Find(std::string_view field) const;
 
   // Map-style lookup: exact byte key, last duplicate wins.
@@ -57,36 +60,40 @@ struct Value {
   std::vector<const Value*> FindAll(std::string_view field) const;
 };
 
-// The JSON kind of a value as Go's errors name it: "null", "bool", "number",
+// The string member `key` of a map-style object (exact key, last duplicate
+// wins); nullptr when it is absent or not a string, or `obj` is no object.
+const std::string* StringMember(const Value& obj, std::string_view key);
+
+// The JSON kind of a value as type errors name it: "null", "bool", "number",
 // "string", "array" or "object".
 std::string_view TypeName(Type t);
 
-// Go's decode type error: "json: cannot unmarshal <what> into Go struct field
-// <structField> of type <goType>" (structField as "T.f"), or "... into Go
-// value of type <goType>" when structField is empty.
+// The error for a value of the wrong kind: "json: cannot unmarshal <what> into
+// Go struct field <structField> of type <goType>" (structField as "T.f"), or
+// "json: cannot unmarshal <what> into Go value of type <goType>" when
+// structField is empty.
 Error UnmarshalTypeError(std::string_view what, std::string_view goType,
                          std::string_view structField = {});
 
-// Parses exactly one value surrounded only by white space (Go Unmarshal).
+// Parses a whole body: exactly one value with only white space around it.
 // Empty input gives "unexpected end of JSON input".
 Result<Value> ParseWhole(std::string_view text);
 
-// Parses the first value and ignores whatever follows (Go Decoder.Decode).
+// Parses the first value and ignores whatever follows, garbage included.
 // Empty input gives "EOF".
 Result<Value> ParseFirst(std::string_view text);
 
-// --- Binding helpers with Go's struct-field semantics -------------------
-// Each looks up `field` with Value::Find on `obj`. Absent or null leaves *out
-// unchanged and succeeds; a value of the wrong JSON type is an error such as
-// "json: cannot unmarshal number into Go struct field .tool_name of type string".
-// `obj` that is null binds nothing; `obj` of another non-object type is an error
-// from BindCheckObject.
+// --- Binding members to fields ----------------------------------------------
+// Each applies, in document order, every member of `obj` whose name Find
+// would match, so the last one wins. Absent or null leaves *out unchanged and
+// succeeds; a value of the wrong JSON type is an error such as "json: cannot
+// unmarshal number into Go struct field .tool_name of type string", reported
+// for the first such member after all were applied. `obj` that is null binds
+// nothing; `obj` of another non-object type is an error from BindCheckObject.
 Status BindCheckObject(const Value& obj, std::string_view typeName);
 Status BindString(const Value& obj, std::string_view field, std::string* out);
-Status BindBool(const Value& obj, std::string_view field, bool* out);
 Status BindInt64(const Value& obj, std::string_view field, int64_t* out);
 Status BindUint64(const Value& obj, std::string_view field, uint64_t* out);
-Status BindDouble(const Value& obj, std::string_view field, double* out);
 // Raw value: absent leaves *out unchanged; null gives the four bytes "null".
 // `present` (optional) is set when the member exists.
 Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool* present = nullptr);
@@ -94,11 +101,10 @@ Status BindRaw(const Value& obj, std::string_view field, std::string* out, bool*
 Status BindStringList(const Value& obj, std::string_view field, std::vector<std::string>* out,
                       bool* present = nullptr);
 
-// Number conversions of a kNumber value with Go's rules: integers parsed from
-// the literal text exactly (no fraction or exponent, range-checked), doubles
-// via strtod in the C locale (overflow fails).
+// Number conversions of a kNumber value: integers parsed from the literal
+// text exactly (no fraction or exponent, range-checked), doubles via strtod
+// in the C locale (overflow fails; underflow gives 0 or a denormal).
 Result<int64_t> ToInt64(const Value& v);
-Result<uint64_t> ToUint64(const Value& v);
 Result<double> ToDouble(const Value& v);
 
 // Checks that every number in `v` converts to a double, as decoding into a
@@ -108,22 +114,28 @@ Status ValidateGeneric(const Value& v);
 
 // --- Writing --------------------------------------------------------------
 
-// Appends `s` as a JSON string literal (quotes included) with Go's escaping.
-// `escapeHTML` controls only "<", ">" and "&".
+// Appends `s` as a JSON string literal, quotes included: '"' and the backslash
+// after a backslash, \b \f \n \r \t, other bytes below 0x20 as \u00xx,
+// U+2028 and U+2029 as \u2028 and \u2029, each invalid UTF-8 byte as \ufffd,
+// everything else as it is. `escapeHTML` writes "<", ">" and "&" as \u003c,
+// \u003e and \u0026.
 void AppendString(std::string* out, std::string_view s, bool escapeHTML = true);
 std::string Quote(std::string_view s, bool escapeHTML = true);
 
-// Shortest digits that read back to the same double, laid out as Go's JSON
-// encoder does (fixed for 1e-6 <= |x| < 1e21 and 0, else exponent form).
-// NaN and infinities (which no parsed value yields) are written "null".
+// The shortest digits that read back to the same double: plain for 0 and
+// 1e-6 <= |x| < 1e21 ("0.000001", "100000000000000000000"), else in
+// exponent form with no padding of the exponent ("1e-7", "1e+21"). NaN and
+// infinities (which no parsed value yields) are written "null".
 std::string FormatNumber(double x);
 
-// Go's json.Compact of a raw value (with HTML escaping as given). An empty
-// (absent) raw value compacts to "null". The input is expected to be valid
-// JSON; other input is processed the same way, without validation.
+// A raw value without its white space outside strings; with `escapeHTML`,
+// "<", ">", "&", U+2028 and U+2029 escaped as AppendString escapes them. An
+// empty (absent) raw value compacts to "null". The input is expected to be
+// valid JSON; other input is processed the same way, without validation.
 std::string Compact(std::string_view raw, bool escapeHTML = true);
 
-// Go's json.Indent(dst, compact, "", "  ") applied to compact JSON.
+// Compact JSON laid out one element or member a line, indented two spaces a
+// level, ": " after a name; empty objects and arrays stay "{}" and "[]".
 std::string Indent(std::string_view compact);
 
 // A streaming compact writer. Separators are inserted automatically.
@@ -139,14 +151,14 @@ class Writer {
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
-  Writer& Double(double v);
   Writer& Bool(bool v);
   Writer& Null();
   // A raw JSON value, compacted; empty means null.
   Writer& Raw(std::string_view raw);
-  // A parsed value, written as Go writes a generic value (objects as maps
-  // with keys in byte order, last duplicate winning). Numbers go through a
-  // double; check ValidateGeneric first, as one that overflows is written null.
+  // A parsed value as a generic one: objects as maps with keys in byte
+  // order, the last duplicate winning; numbers through a double, written by
+  // FormatNumber (check ValidateGeneric first, as one that overflows is
+  // written null).
   Writer& Generic(const Value& v);
 
   const std::string& str() const { return out_; }
@@ -154,14 +166,17 @@ class Writer {
 
  private:
   void Sep();
+  Writer& Open(char bracket);   // a container begins
+  Writer& Close(char bracket);  // the innermost container ends
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool afterKey_ = false;
   bool escapeHTML_;
 };
 
-// Go's %v of a decoded generic value: strings raw, numbers like %v of float64,
-// maps as "map[k:v ...]" with keys in byte order, lists as "[a b]", null "<nil>".
+// A generic value as text: strings raw, numbers as text::FormatFloatG writes
+// them, maps as "map[k:v ...]" with keys in byte order, lists as "[a b]",
+// null as "<nil>".
 std::string FormatV(const Value& v);
 
 }  // namespace quarn::json

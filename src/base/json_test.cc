@@ -186,15 +186,6 @@ TEST(JsonBindTest, NullAbsentAndTypeErrors) {
   EXPECT_FALSE(BindInt64(v, "s", &i).ok());
   uint64_t u = 0;
   EXPECT_FALSE(BindUint64(v, "neg", &u).ok());
-  double d = 0;
-  EXPECT_TRUE(BindDouble(v, "f", &d).ok());
-  EXPECT_EQ(d, 1.5);
-  EXPECT_EQ(BindDouble(v, "big", &d).message(),
-            "json: cannot unmarshal number 1e400 into Go struct field .big of type float64");
-  bool b = false;
-  EXPECT_TRUE(BindBool(v, "b", &b).ok());
-  EXPECT_TRUE(b);
-  EXPECT_FALSE(BindBool(v, "s", &b).ok());
 
   std::string raw = "unchanged";
   bool present = false;
@@ -243,8 +234,10 @@ TEST(JsonBindTest, NumberConversions) {
       EXPECT_EQ(*r, c.want) << c.in;
     }
   }
-  EXPECT_EQ(*ToUint64(*ParseWhole("18446744073709551615")), std::numeric_limits<uint64_t>::max());
-  EXPECT_FALSE(ToUint64(*ParseWhole("-1")).ok());
+  uint64_t u = 0;
+  EXPECT_TRUE(BindUint64(*ParseWhole(R"({"u":18446744073709551615})"), "u", &u).ok());
+  EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
+  EXPECT_FALSE(BindUint64(*ParseWhole(R"({"u":-1})"), "u", &u).ok());
   EXPECT_EQ(*ToDouble(*ParseWhole("9007199254740993")), 9007199254740992.0);
   EXPECT_TRUE(std::signbit(*ToDouble(*ParseWhole("-0"))));
   EXPECT_EQ(*ToDouble(*ParseWhole("1e-400")), 0.0);   // underflow is not an error
@@ -368,8 +361,6 @@ TEST(JsonWriteTest, WriterAndGeneric) {
       .Int(-3)
       .Key("u")
       .Uint(18446744073709551615u)
-      .Key("d")
-      .Double(0.5)
       .Key("l")
       .BeginArray()
       .Bool(true)
@@ -381,7 +372,7 @@ TEST(JsonWriteTest, WriterAndGeneric) {
       .EndObject();
   EXPECT_EQ(w.str(),
             "{\"hookSpecificOutput\":{\"a\\u003c\":\"x\\u003e\",\"n\":-3,\"u\":18446744073709551615,"
-            "\"d\":0.5,\"l\":[true,null,null,[1,2]]}}");
+            "\"l\":[true,null,null,[1,2]]}}");
 
   Value v = *ParseWhole(R"({"b":1E2,"a":[true,null,"s<"],"b":-0,"\u00e9":{},"A":0.1})");
   Writer g(false);

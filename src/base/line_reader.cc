@@ -23,7 +23,7 @@ Status ReadAt(int fd, const std::string& path, char* out, size_t n, off_t offset
     ssize_t r = pread(fd, out, n, offset);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return file::PathError("read", path, file::ErrnoText(errno));
+      return file::PathErrno("read", path, errno);
     }
     if (r == 0) return file::PathError("read", path, "file changed while it was read");
     out += r;
@@ -69,7 +69,7 @@ bool LineReader::Fill() {
     ssize_t n = read(fd_.get(), buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_ = file::PathError("read", path_, file::ErrnoText(errno));
+      error_ = file::PathErrno("read", path_, errno);
       return false;
     }
     end_ = static_cast<size_t>(n);

@@ -8,8 +8,8 @@
 // a sparse file inside such a line is passed over without being read.
 //
 // Files are opened without following a symbolic link and without blocking;
-// anything but a regular file is refused. Errors read like Go's:
-// "open /x/y: no such file or directory".
+// anything but a regular file is refused. Errors are file errors ("open /x/y:
+// no such file or directory", with the errno as the code).
 #ifndef QUARN_BASE_LINE_READER_H_
 #define QUARN_BASE_LINE_READER_H_
 

@@ -15,48 +15,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace quarn::process {
 namespace {
 
 using file::ErrnoText;
-
-// Go's strconv.Quote for the byte strings that appear in command names.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\a': q += "\\a"; break;
-      case '\b': q += "\\b"; break;
-      case '\f': q += "\\f"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\v': q += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          q += "\\x";
-          q += kHex[c >> 4];
-          q += kHex[c & 15];
-        } else {
-          q += static_cast<char>(c);
-        }
-    }
-  }
-  q += '"';
-  return q;
-}
+using Deadline = std::chrono::steady_clock::time_point;
 
 Error ExecError(const std::string& name, std::string_view cause) {
-  return Error("exec: " + Quote(name) + ": " + std::string(cause));
+  return Error("exec: " + text::Quote(name) + ": " + std::string(cause));
 }
 
 // 0 when `path` is an existing non-directory with an execute bit, else errno.
@@ -68,7 +42,7 @@ int FindExecutable(const std::string& path) {
   return EACCES;
 }
 
-// The child's environment as Go builds it: the given entries (else the
+// The child's environment: the given entries (else the
 // inherited ones, a name's later duplicates dropped), then the overrides, then
 // every name's last occurrence kept at its own position.
 Result<std::vector<std::string>> ChildEnv(const Options& opts) {
@@ -177,7 +151,7 @@ class SigpipeGuard {
 
 // Waits until the child `pid` can be reaped or `deadline` passes; true when it
 // exited in time. The child is not reaped.
-bool ExitsBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+bool ExitsBefore(pid_t pid, Deadline deadline) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     for (;;) {
@@ -199,6 +173,189 @@ bool ExitsBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     struct timespec pause = {0, 2 * 1000 * 1000};
     nanosleep(&pause, nullptr);
+  }
+}
+
+// The program to start: argv[0], found along PATH when it names no directory
+// (the child still gets argv[0] as given).
+Result<std::string> ResolveProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error("exec: no command");
+  if (argv[0].find('/') != std::string::npos) return argv[0];
+  return LookPath(argv[0]);
+}
+
+// The child's standard streams: our ends of its pipes, and its own ends until
+// it has them. Its stdin is a pipe when it is fed, else /dev/null.
+struct Streams {
+  Pipe in, out, err;
+  int devNull = -1;
+
+  Streams() = default;
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  ~Streams() { CloseFd(devNull); }
+  int childStdin() const { return devNull >= 0 ? devNull : in.rd; }
+  void CloseChildEnds() {
+    CloseFd(devNull);
+    CloseFd(in.rd);
+    CloseFd(out.wr);
+    CloseFd(err.wr);
+  }
+};
+
+Status OpenStreams(bool feedStdin, Streams* s) {
+  if (feedStdin) {
+    if (!s->in.Open()) return Error("pipe: " + ErrnoText(errno));
+  } else {
+    s->devNull = AboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (s->devNull < 0) return Error("open /dev/null: " + ErrnoText(errno));
+  }
+  if (!s->out.Open() || !s->err.Open()) return Error("pipe: " + ErrnoText(errno));
+  return Status::OK();
+}
+
+// The NULL-terminated array of C strings exec takes, viewing `strings`.
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts `program` with the child ends of `s` as its 0, 1 and 2, SIGPIPE at
+// the default action and `mask` as its signal mask; the child ends are closed
+// here either way. Its pid, or the error "fork/exec <program>: <errno text>".
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, const sigset_t& mask, Streams* s) {
+  std::vector<char*> args = CStrings(argv);
+  std::vector<char*> envp = CStrings(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, s->childStdin(), 0);
+  posix_spawn_file_actions_adddup2(&actions, s->out.wr, 1);
+  posix_spawn_file_actions_adddup2(&actions, s->err.wr, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  fflush(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  s->CloseChildEnds();
+  if (rc != 0) return Error("fork/exec " + program + ": " + ErrnoText(rc), rc);
+  return pid;
+}
+
+// Reads what `fd` has now into *sink; closes it at end of file or on an error.
+void Drain(int& fd, std::string* sink) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    CloseFd(fd);
+    return;
+  }
+}
+
+// Writes as much of *rest as `fd` takes now; closes it once all is written,
+// or once the child stopped reading (EPIPE), which is fine.
+void Feed(int& fd, std::string_view* rest) {
+  while (!rest->empty()) {
+    ssize_t n = write(fd, rest->data(), std::min<size_t>(rest->size(), 1 << 16));
+    if (n > 0) {
+      rest->remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    *rest = {};
+  }
+  if (rest->empty()) CloseFd(fd);
+}
+
+// Feeds `input` to the child and collects what it writes until it has closed
+// its stdin and both outputs, without blocking on any of them. The child is
+// killed when `deadline` passes first (result->timedOut) or poll fails; true
+// when it was killed.
+bool Pump(pid_t pid, std::string_view input, std::optional<Deadline> deadline, Streams* s,
+          Outcome* result) {
+  if (s->in.wr >= 0) {
+    if (input.empty()) {
+      CloseFd(s->in.wr);
+    } else {
+      SetNonBlocking(s->in.wr);
+    }
+  }
+  SetNonBlocking(s->out.rd);
+  SetNonBlocking(s->err.rd);
+  while (s->in.wr >= 0 || s->out.rd >= 0 || s->err.rd >= 0) {
+    struct pollfd fds[3];
+    int nfds = 0;
+    int inI = -1, outI = -1, errI = -1;
+    if (s->in.wr >= 0) {
+      inI = nfds;
+      fds[nfds++] = {s->in.wr, POLLOUT, 0};
+    }
+    if (s->out.rd >= 0) {
+      outI = nfds;
+      fds[nfds++] = {s->out.rd, POLLIN, 0};
+    }
+    if (s->err.rd >= 0) {
+      errI = nfds;
+      fds[nfds++] = {s->err.rd, POLLIN, 0};
+    }
+    int waitMs = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        result->timedOut = true;
+        return true;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+    }
+    int r = poll(fds, static_cast<nfds_t>(nfds), waitMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      kill(pid, SIGKILL);
+      return true;
+    }
+    if (inI >= 0 && fds[inI].revents) Feed(s->in.wr, &input);
+    if (outI >= 0 && fds[outI].revents) Drain(s->out.rd, &result->out);
+    if (errI >= 0 && fds[errI].revents) Drain(s->err.rd, &result->err);
+  }
+  return false;
+}
+
+// Waits for the child and takes its exit code. The child may close its
+// output and go on running: with a deadline it is killed once that passes.
+// After a kill what it wrote is kept, but nothing waits for a process it
+// left holding the pipes.
+void Reap(pid_t pid, bool killed, std::optional<Deadline> deadline, Streams* s, Outcome* result) {
+  CloseFd(s->in.wr);
+  if (deadline && !killed && !ExitsBefore(pid, *deadline)) {
+    kill(pid, SIGKILL);
+    killed = true;
+    result->timedOut = true;
+  }
+  result->exitCode = WaitChild(pid);
+  if (killed) {
+    if (s->out.rd >= 0) Drain(s->out.rd, &result->out);
+    if (s->err.rd >= 0) Drain(s->err.rd, &result->err);
   }
 }
 
@@ -235,182 +392,27 @@ Result<std::string> LookPath(const std::string& name) {
 
 Outcome Run(const Options& opts) {
   Outcome result;
-  if (opts.argv.empty()) {
-    result.error = "exec: no command";
+  auto fail = [&](const Error& e) {
+    result.error = e.message();
     return result;
-  }
-  // A bare name is looked up along PATH, as Go's exec.Command does.
-  std::string program = opts.argv[0];
-  if (program.find('/') == std::string::npos) {
-    Result<std::string> found = LookPath(program);
-    if (!found.ok()) {
-      result.error = found.error().message();
-      return result;
-    }
-    program = *found;
-  }
+  };
+  Result<std::string> program = ResolveProgram(opts.argv);
+  if (!program.ok()) return fail(program.error());
   Result<std::vector<std::string>> env = ChildEnv(opts);
-  if (!env.ok()) {
-    result.error = env.error().message();
-    return result;
-  }
-
-  // Everything the spawn needs is allocated before it.
-  std::vector<char*> argv;
-  for (const std::string& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  Pipe in, out, err;
-  int nullFd = -1;
-  if (opts.stdinData) {
-    if (!in.Open()) {
-      result.error = "pipe: " + ErrnoText(errno);
-      return result;
-    }
-  } else {
-    nullFd = AboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (nullFd < 0) {
-      result.error = "open /dev/null: " + ErrnoText(errno);
-      return result;
-    }
-  }
-  if (!out.Open() || !err.Open()) {
-    result.error = "pipe: " + ErrnoText(errno);
-    CloseFd(nullFd);
-    return result;
-  }
+  if (!env.ok()) return fail(env.error());
+  Streams streams;
+  if (Status s = OpenStreams(opts.stdinData.has_value(), &streams); !s.ok()) return fail(s.error());
 
   SigpipeGuard sigpipe;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, opts.stdinData ? in.rd : nullFd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.wr, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.wr, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &sigpipe.oldMask());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  fflush(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  CloseFd(nullFd);
-  CloseFd(in.rd);
-  CloseFd(out.wr);
-  CloseFd(err.wr);
-  if (rc != 0) {
-    result.error = "fork/exec " + program + ": " + ErrnoText(rc);
-    return result;
-  }
+  Result<pid_t> pid = Spawn(*program, opts.argv, *env, sigpipe.oldMask(), &streams);
+  if (!pid.ok()) return fail(pid.error());
   result.started = true;
 
+  std::optional<Deadline> deadline;
+  if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
   const std::string_view input = opts.stdinData ? std::string_view(*opts.stdinData) : "";
-  size_t written = 0;
-  if (in.wr >= 0) {
-    if (input.empty()) {
-      CloseFd(in.wr);
-    } else {
-      SetNonBlocking(in.wr);
-    }
-  }
-  SetNonBlocking(out.rd);
-  SetNonBlocking(err.rd);
-
-  const bool limited = opts.timeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  bool killed = false;
-  char buf[64 * 1024];
-
-  // Reads what `fd` has now; closes it at end of file or on error.
-  auto drain = [&](int& fd, std::string* sink) {
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) {
-        sink->append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      CloseFd(fd);
-      return;
-    }
-  };
-
-  while (!killed && (in.wr >= 0 || out.rd >= 0 || err.rd >= 0)) {
-    struct pollfd fds[3];
-    int nfds = 0;
-    int inI = -1, outI = -1, errI = -1;
-    if (in.wr >= 0) {
-      inI = nfds;
-      fds[nfds++] = {in.wr, POLLOUT, 0};
-    }
-    if (out.rd >= 0) {
-      outI = nfds;
-      fds[nfds++] = {out.rd, POLLIN, 0};
-    }
-    if (err.rd >= 0) {
-      errI = nfds;
-      fds[nfds++] = {err.rd, POLLIN, 0};
-    }
-    int waitMs = -1;
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        kill(pid, SIGKILL);
-        killed = true;
-        result.timedOut = true;
-        break;
-      }
-      waitMs = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
-    }
-    int r = poll(fds, static_cast<nfds_t>(nfds), waitMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (inI >= 0 && fds[inI].revents) {
-      while (written < input.size()) {
-        ssize_t n = write(in.wr, input.data() + written,
-                          std::min<size_t>(input.size() - written, 1 << 16));
-        if (n > 0) {
-          written += static_cast<size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        written = input.size();  // EPIPE: the child stopped reading, which is fine
-      }
-      if (written == input.size()) CloseFd(in.wr);
-    }
-    if (outI >= 0 && fds[outI].revents) drain(out.rd, &result.out);
-    if (errI >= 0 && fds[errI].revents) drain(err.rd, &result.err);
-  }
-
-  CloseFd(in.wr);
-  // The child may close its output and go on running: the limit still holds.
-  if (limited && !killed && !ExitsBefore(pid, deadline)) {
-    kill(pid, SIGKILL);
-    killed = true;
-    result.timedOut = true;
-  }
-  result.exitCode = WaitChild(pid);
-  if (killed) {
-    // The child is gone; keep what it wrote but wait for nobody it left behind.
-    if (out.rd >= 0) drain(out.rd, &result.out);
-    if (err.rd >= 0) drain(err.rd, &result.err);
-  }
+  const bool killed = Pump(*pid, input, deadline, &streams, &result);
+  Reap(*pid, killed, deadline, &streams, &result);
   return result;
 }
 

@@ -12,9 +12,11 @@
 
 namespace quarn::process {
 
-// Go exec.LookPath: searches PATH (":"-split, empty = "."); the first
-// executable non-directory wins; a hit through a relative directory is refused
-// (error) and the search stops there. An empty PATH finds nothing.
+// The program `name` stands for. A name with a "/" is itself, when it is an
+// executable non-directory. Any other is searched along PATH (":"-split, an
+// empty element meaning "."): the first executable non-directory wins; a hit
+// through a relative directory is refused (error) and ends the search. An
+// empty PATH finds nothing. Errors read "exec: <quoted name>: <cause>".
 Result<std::string> LookPath(const std::string& name);
 
 struct Options {
@@ -41,13 +43,13 @@ struct Outcome {
 };
 
 // Runs the child, feeding stdin and draining stdout/stderr without deadlock.
-// An argv[0] without '/' is first found with LookPath (as Go's exec.Command
-// does; the child still sees argv[0] as given). The child's environment is
+// An argv[0] without '/' is first found with LookPath (the child still sees
+// argv[0] as given). The child's environment is
 // `environment` (else the inherited one, first occurrence of each name) with
 // `env` on top, each name at its last occurrence; its SIGPIPE is at the
 // default action. EPIPE on the child's stdin is not an error. Safe to call
-// while other threads run. With default Options this is Go's Output():
-// stdin /dev/null, stderr captured for the caller to drop.
+// while other threads run. With default Options: stdin /dev/null, stdout and
+// stderr captured (stderr for the caller to drop), no time limit.
 // Errors: "exec: \"name\": executable file not found in $PATH" and the other
 // LookPath texts, or "fork/exec <path>: <errno text>".
 Outcome Run(const Options& opts);

@@ -69,6 +69,10 @@ TEST(LookPathTest, SearchRules) {
       {"", "tool", missing},
       // A name with a slash is not searched.
       {"", exec + "/tool", exec + "/tool"},
+      // The name in an error is quoted: printable characters as they are,
+      // each invalid UTF-8 byte escaped.
+      {exec, "caf\xC3\xA9\xFF\n",
+       "exec: \"caf\xC3\xA9\\xff\\n\": executable file not found in $PATH"},
   };
   for (const Case& c : cases) {
     ScopedEnv path("PATH", c.path.c_str());

@@ -19,39 +19,17 @@ constexpr int64_t kUserMaxMem = int64_t{64} << 20;
 // did not participate with a null data pointer.
 const char kEmpty[] = "";
 
-bool IsWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Width of the UTF-8 sequence at s[i] as Go decodes it: 1 for an invalid
-// byte, 0 at the end of s.
+// Width of the UTF-8 sequence at s[i]: 1 for an invalid byte, 0 at the end of s.
 int RuneWidth(std::string_view s, size_t i) {
-  size_t n = s.size();
-  if (i >= n) return 0;
-  unsigned char b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
-    if (i + k >= n) return false;
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 1;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 1;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 1;
-  }
-  return 1;
+  if (i >= s.size()) return 0;
+  int w;
+  text::DecodeRune(s, i, &w);
+  return w;
 }
 
-// Rewrites a pattern written for Go's syntax into RE2's: "(?<name" becomes
-// "(?P<name" outside escapes, \Q...\E and character classes. "\C" (any byte)
-// outside a class is refused, as Go refuses it.
+// Rewrites a charter pattern into RE2's syntax: "(?<name" becomes "(?P<name"
+// outside escapes, \Q...\E and character classes. "\C" (any byte) outside a
+// class is refused: a pattern matches runes, never part of one.
 Status Translate(std::string_view p, std::string* out) {
   out->clear();
   out->reserve(p.size() + 8);
@@ -100,7 +78,7 @@ Status Translate(std::string_view p, std::string* out) {
       out->append(p.substr(start, i - start));
       continue;
     }
-    if (c == '(' && i + 3 < n && p[i + 1] == '?' && p[i + 2] == '<' && IsWordByte(p[i + 3])) {
+    if (c == '(' && i + 3 < n && p[i + 1] == '?' && p[i + 2] == '<' && text::IsNameChar(p[i + 3])) {
       out->append("(?P<");
       i += 3;
       continue;
@@ -120,7 +98,7 @@ RE2::Options UserOptions(int64_t maxMem) {
 
 // The text a search runs over. Text with invalid UTF-8 is matched on a copy
 // in which each invalid byte is U+FFFD (EF BF BD), so that ".", "[^a]" and
-// the like match it as Go does; offsets into the copy map back to the
+// the like match it as one character; offsets into the copy map back to the
 // original, one invalid byte for the three bytes of its replacement.
 class Subject {
  public:
@@ -186,21 +164,23 @@ class Subject {
   std::string_view view_;
 };
 
-// Go's find-all loop; `deliver` gets each accepted match (nsub pieces of the
-// view). Stops after n matches (n < 0: no limit).
+// The matches of `re` from left to right; `deliver` gets each accepted match
+// (a piece of the view). After an empty match the search moves on one
+// character; an empty match right after the previous match is not accepted.
+// Stops after n matches (n < 0: no limit).
 template <class F>
-void ForEachMatch(const RE2& re, const Subject& s, int n, int nsub, F deliver) {
+void ForEachMatch(const RE2& re, const Subject& s, int n, F deliver) {
   std::string_view text = s.view();
   size_t end = text.size();
-  std::vector<re2::StringPiece> sub(nsub);
+  re2::StringPiece match;
   size_t pos = 0;
   size_t prevEnd = 0;
   bool havePrev = false;
   int count = 0;
   while ((n < 0 || count < n) && pos <= end) {
-    if (!re.Match(text, pos, end, RE2::UNANCHORED, sub.data(), nsub)) break;
-    size_t ms = s.Offset(sub[0]);
-    size_t me = ms + sub[0].size();
+    if (!re.Match(text, pos, end, RE2::UNANCHORED, &match, 1)) break;
+    size_t ms = s.Offset(match);
+    size_t me = ms + match.size();
     bool accept = true;
     if (me == pos) {
       if (havePrev && ms == prevEnd) accept = false;
@@ -212,14 +192,14 @@ void ForEachMatch(const RE2& re, const Subject& s, int n, int nsub, F deliver) {
     prevEnd = me;
     havePrev = true;
     if (accept) {
-      deliver(sub.data());
+      deliver(match);
       ++count;
     }
   }
 }
 
-// Go's replace-all loop; `repl` appends the replacement for a match (nsub
-// pieces of the view) to the output.
+// `textIn` with its matches replaced, the matches ForEachMatch accepts; `repl`
+// appends the replacement for a match (nsub pieces of the view) to the output.
 template <class F>
 std::string ReplaceLoop(const RE2& re, std::string_view textIn, int nsub, F repl) {
   Subject s(textIn);
@@ -252,10 +232,10 @@ std::string ReplaceLoop(const RE2& re, std::string_view textIn, int nsub, F repl
 }
 
 // Length of the run of Unicode letters, decimal digits and '_' at the start
-// of s (Go's rule for a group name in a template).
+// of s: the group name a "$" in a template stands for.
 size_t NameRun(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && IsWordByte(s[i])) ++i;
+  while (i < s.size() && text::IsNameChar(s[i])) ++i;
   if (i == s.size() || static_cast<unsigned char>(s[i]) < 0x80) return i;
   static const RE2* const kRun = new RE2("[\\pL\\p{Nd}_]*");
   re2::StringPiece m;
@@ -282,17 +262,6 @@ Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
   auto re = std::make_unique<RE2>(translated, UserOptions(kUserMaxMem));
   if (!re->ok()) return Error(re->error());
   return std::shared_ptr<const Regex>(new Regex(std::string(pattern), std::move(re)));
-}
-
-Status Regex::Check(std::string_view pattern) {
-  std::string translated;
-  Status st = Translate(pattern, &translated);
-  if (!st.ok()) return st;
-  // A budget too small for any program stops the engine right after parsing;
-  // "too large" then means the parse succeeded.
-  RE2 re(translated, UserOptions(2));
-  if (re.ok() || re.error_code() == RE2::ErrorPatternTooLarge) return Status::OK();
-  return Error(re.error());
 }
 
 std::shared_ptr<const Regex> Regex::MustCompile(std::string_view pattern) {
@@ -323,42 +292,10 @@ bool Regex::Match(std::string_view text) const {
   return re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, nullptr, 0);
 }
 
-std::vector<std::optional<std::string_view>> Regex::FindSubmatch(std::string_view text) const {
-  Subject s(text);
-  int nsub = 1 + re_->NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> sub(nsub);
-  std::vector<std::optional<std::string_view>> out;
-  if (!re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, sub.data(), nsub)) return out;
-  out.reserve(nsub);
-  for (const auto& sp : sub) out.push_back(s.Orig(sp));
-  return out;
-}
-
-std::optional<std::string_view> Regex::Find(std::string_view text) const {
-  Subject s(text);
-  re2::StringPiece m;
-  if (!re_->Match(s.view(), 0, s.view().size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
-  return s.Orig(m);
-}
-
 std::vector<std::string_view> Regex::FindAll(std::string_view text, int n) const {
   Subject s(text);
   std::vector<std::string_view> out;
-  ForEachMatch(*re_, s, n, 1, [&](const re2::StringPiece* sub) { out.push_back(*s.Orig(sub[0])); });
-  return out;
-}
-
-std::vector<std::vector<std::optional<std::string_view>>> Regex::FindAllSubmatch(
-    std::string_view text, int n) const {
-  Subject s(text);
-  int nsub = 1 + re_->NumberOfCapturingGroups();
-  std::vector<std::vector<std::optional<std::string_view>>> out;
-  ForEachMatch(*re_, s, n, nsub, [&](const re2::StringPiece* sub) {
-    std::vector<std::optional<std::string_view>> m;
-    m.reserve(nsub);
-    for (int i = 0; i < nsub; ++i) m.push_back(s.Orig(sub[i]));
-    out.push_back(std::move(m));
-  });
+  ForEachMatch(*re_, s, n, [&](const re2::StringPiece& m) { out.push_back(*s.Orig(m)); });
   return out;
 }
 
@@ -410,7 +347,12 @@ void Regex::Expand(std::string* dst, std::string_view tmpl,
 }
 
 std::string Regex::ReplaceAll(std::string_view text, std::string_view tmpl) const {
-  if (tmpl.find('$') == std::string_view::npos) return ReplaceAllLiteral(text, tmpl);
+  if (tmpl.find('$') == std::string_view::npos) {
+    return ReplaceLoop(*re_, text, 1,
+                       [&](const Subject&, const re2::StringPiece*, std::string* out) {
+                         out->append(tmpl);
+                       });
+  }
   int nsub = 1 + re_->NumberOfCapturingGroups();
   std::vector<std::optional<std::string_view>> groups(nsub);
   return ReplaceLoop(*re_, text, nsub,
@@ -418,11 +360,6 @@ std::string Regex::ReplaceAll(std::string_view text, std::string_view tmpl) cons
                        for (int i = 0; i < nsub; ++i) groups[i] = s.Orig(sub[i]);
                        Expand(out, tmpl, groups);
                      });
-}
-
-std::string Regex::ReplaceAllLiteral(std::string_view text, std::string_view repl) const {
-  return ReplaceLoop(*re_, text, 1,
-                     [&](const Subject&, const re2::StringPiece*, std::string* out) { out->append(repl); });
 }
 
 std::string Regex::ReplaceAllFunc(std::string_view text,
@@ -444,14 +381,14 @@ std::vector<std::string> Regex::Split(std::string_view text, int n) const {
   size_t beg = 0;
   size_t end = 0;
   bool stop = false;
-  ForEachMatch(*re_, s, n, 1, [&](const re2::StringPiece* sub) {
+  ForEachMatch(*re_, s, n, [&](const re2::StringPiece& m) {
     if (stop) return;
     if (n > 0 && out.size() == static_cast<size_t>(n - 1)) {
       stop = true;
       return;
     }
-    size_t ms = s.ToOrig(s.Offset(sub[0]));
-    size_t me = s.ToOrig(s.Offset(sub[0]) + sub[0].size());
+    size_t ms = s.ToOrig(s.Offset(m));
+    size_t me = s.ToOrig(s.Offset(m) + m.size());
     end = ms;
     if (me != 0) out.emplace_back(orig.substr(beg, end - beg));
     beg = me;
@@ -459,9 +396,5 @@ std::vector<std::string> Regex::Split(std::string_view text, int n) const {
   if (end != orig.size()) out.emplace_back(orig.substr(beg));
   return out;
 }
-
-int Regex::NumberOfCapturingGroups() const { return re_->NumberOfCapturingGroups(); }
-
-std::vector<std::string> Regex::SubexpNames() const { return names_; }
 
 }  // namespace quarn

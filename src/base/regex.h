@@ -1,4 +1,8 @@
-// Regular expressions with Go regexp semantics, over RE2.
+// Regular expressions over RE2, matching as the gateway matches a charter's
+// patterns: RE2 syntax plus "(?<name>...)" groups, leftmost-first matches,
+// "^" and "$" at the ends of the text and "." short of "\n" unless the pattern
+// sets (?m) or (?s), (?i) folding case by Unicode simple folding, and the
+// text read as UTF-8 with each invalid byte one U+FFFD.
 #ifndef QUARN_BASE_REGEX_H_
 #define QUARN_BASE_REGEX_H_
 
@@ -20,15 +24,10 @@ namespace quarn {
 
 class Regex {
  public:
-  // Compiles a pattern as written (Go regexp.Compile): "(?<name>" is accepted,
-  // "\C" outside a class is rejected, engine logging is off, memory budget is
-  // generous. The error text is the engine's.
+  // Compiles a pattern as written: "(?<name>" is accepted, "\C" outside a
+  // class is refused ("invalid escape sequence: \C"), engine logging is off,
+  // the memory budget is generous (64 MiB). Other error texts are the engine's.
   static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern);
-  // Checks that Compile would succeed without building the matcher (parse
-  // only; cheaper than Compile). Same error text as Compile. The one refusal
-  // it cannot see is a valid pattern whose program exceeds the memory budget
-  // (64 MiB), which only Compile reports.
-  static Status Check(std::string_view pattern);
   // For built-in patterns: aborts the process on failure.
   static std::shared_ptr<const Regex> MustCompile(std::string_view pattern);
 
@@ -38,40 +37,35 @@ class Regex {
 
   const std::string& pattern() const { return pattern_; }
 
-  // Go MatchString: unanchored search. Invalid UTF-8 bytes in `text` match as U+FFFD.
+  // Whether the pattern matches anywhere in `text`.
   bool Match(std::string_view text) const;
 
-  // Go FindStringSubmatch: group 0 is the whole match; groups that did not
-  // participate are nullopt. Empty vector when there is no match.
-  std::vector<std::optional<std::string_view>> FindSubmatch(std::string_view text) const;
-  // Go FindString (found=false when no match).
-  std::optional<std::string_view> Find(std::string_view text) const;
-  // Go FindAllString(text, n); n < 0 means all.
+  // The matches from left to right, each search starting where the last
+  // match ended; an empty match right after the previous match does not
+  // count. At most `n` of them; n < 0 means all.
   std::vector<std::string_view> FindAll(std::string_view text, int n = -1) const;
-  // Go FindAllStringSubmatch.
-  std::vector<std::vector<std::optional<std::string_view>>> FindAllSubmatch(std::string_view text,
-                                                                            int n = -1) const;
-  // Go ReplaceAllString: template with $n / ${n} / $name expansion.
+  // `text` with each match (as FindAll finds them) replaced by `tmpl`
+  // expanded for it (see Expand).
   std::string ReplaceAll(std::string_view text, std::string_view tmpl) const;
-  // Go ReplaceAllLiteralString.
-  std::string ReplaceAllLiteral(std::string_view text, std::string_view repl) const;
-  // Go ReplaceAllStringFunc.
+  // `text` with each match replaced by what `fn` returns for it, unexpanded.
   std::string ReplaceAllFunc(std::string_view text,
                              const std::function<std::string(std::string_view)>& fn) const;
-  // Go Expand: appends `tmpl` to *dst with $n / ${n} / $name / ${name}
-  // replaced by the groups of one match (as FindSubmatch returns them) and
-  // "$$" by "$". Unknown or non-participating groups expand to nothing.
-  void Expand(std::string* dst, std::string_view tmpl,
-              const std::vector<std::optional<std::string_view>>& groups) const;
-  // Go Split(text, n).
+  // The texts between the matches, at most `n` of them (n < 0: all; 0: none),
+  // the last holding the rest of `text`. An empty match at the start splits
+  // nothing off; empty text gives one empty piece, unless the pattern is empty.
   std::vector<std::string> Split(std::string_view text, int n = -1) const;
-
-  int NumberOfCapturingGroups() const;
-  // Group names by index (empty for unnamed); index 0 is the whole match.
-  std::vector<std::string> SubexpNames() const;
 
  private:
   Regex(std::string pattern, std::unique_ptr<re2::RE2> re);
+  // Appends `tmpl` to *dst with "$$" written "$" and $name or ${name}
+  // replaced by a group of one match: $name takes the longest run of letters,
+  // digits and "_" after the "$". A name of digits without a leading zero is a
+  // group's index, any other the first participating group of that name.
+  // Unknown and non-participating groups expand to nothing; a "$" that starts
+  // no name is kept.
+  void Expand(std::string* dst, std::string_view tmpl,
+              const std::vector<std::optional<std::string_view>>& groups) const;
+
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
   std::vector<std::string> names_;  // by group index; "" for unnamed

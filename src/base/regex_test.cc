@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quarn {
 namespace {
-
-using Groups = std::vector<std::optional<std::string_view>>;
 
 RegexPtr Must(std::string_view p) {
   auto r = Regex::Compile(p);
@@ -23,7 +20,7 @@ struct SyntaxCase {
   bool ok;
 };
 
-TEST(RegexTest, CompileAndCheckAgree) {
+TEST(RegexTest, CompileAcceptsThePatternSyntax) {
   const SyntaxCase cases[] = {
       {"(?<name>x)", true},
       {"(?<1>x)", true},
@@ -51,12 +48,9 @@ TEST(RegexTest, CompileAndCheckAgree) {
   };
   for (const auto& c : cases) {
     auto compiled = Regex::Compile(c.pattern);
-    Status checked = Regex::Check(c.pattern);
     EXPECT_EQ(compiled.ok(), c.ok) << c.pattern;
-    EXPECT_EQ(checked.ok(), c.ok) << c.pattern;
     if (!c.ok) {
       EXPECT_FALSE(compiled.error().message().empty()) << c.pattern;
-      EXPECT_FALSE(checked.message().empty()) << c.pattern;
     }
   }
 }
@@ -83,9 +77,9 @@ TEST(RegexTest, NamedGroupRewriteOnlyOutsideClassesAndQuotes) {
     ASSERT_TRUE(re) << c.pattern;
     EXPECT_EQ(re->Match(c.text), c.match) << c.pattern << " on " << c.text;
   }
+  // Three groups, the first and third named.
   RegexPtr re = Must("(?<year>\\d{4})-(\\d\\d)-(?<day>\\d\\d)");
-  EXPECT_EQ(re->NumberOfCapturingGroups(), 3);
-  EXPECT_EQ(re->SubexpNames(), (std::vector<std::string>{"", "year", "", "day"}));
+  EXPECT_EQ(re->ReplaceAll("on 2026-12-31", "$day.${2}.$year|$3|$4"), "on 31.12.2026|31|");
   EXPECT_EQ(re->pattern(), "(?<year>\\d{4})-(\\d\\d)-(?<day>\\d\\d)");
 }
 
@@ -104,29 +98,20 @@ TEST(RegexTest, GoDefaults) {
   }
 }
 
-TEST(RegexTest, FindSubmatch) {
+TEST(RegexTest, GroupsOfAMatch) {
   RegexPtr re = Must("(a)|(b)");
-  Groups g = re->FindSubmatch("xb");
-  ASSERT_EQ(g.size(), 3u);
-  EXPECT_EQ(g[0], "b");
-  EXPECT_FALSE(g[1].has_value());
-  EXPECT_EQ(g[2], "b");
-  EXPECT_TRUE(re->FindSubmatch("xyz").empty());
+  EXPECT_EQ(re->ReplaceAll("xb", "[$0|$1|$2]"), "x[b||b]");
+  EXPECT_EQ(re->ReplaceAll("xyz", "[$0]"), "xyz");
 
-  // An empty match on empty text is still a match, and an empty group that
-  // participated is present.
+  // An empty match on empty text is still a match.
   RegexPtr empty = Must("(x*)");
-  g = empty->FindSubmatch("");
-  ASSERT_EQ(g.size(), 2u);
-  EXPECT_EQ(g[0], "");
-  EXPECT_EQ(g[1], "");
-  g = empty->FindSubmatch(std::string_view());
-  ASSERT_EQ(g.size(), 2u);
-  EXPECT_TRUE(g[1].has_value());
+  EXPECT_EQ(empty->ReplaceAll("", "[$0|$1]"), "[|]");
+  EXPECT_EQ(empty->ReplaceAll(std::string_view(), "[$0|$1]"), "[|]");
 
-  EXPECT_EQ(Must("b+")->Find("abbbc"), "bbb");
-  EXPECT_FALSE(Must("z")->Find("abc").has_value());
-  EXPECT_EQ(Must("z*")->Find("abc"), "");
+  // An empty group that participated is present: of two groups of one name
+  // it is the one expanded; one that did not participate is passed over.
+  EXPECT_EQ(Must("(?<n>x*)(?<n>b)")->ReplaceAll("b", "[$n]"), "[]");
+  EXPECT_EQ(Must("(?<n>x)?(?<n>b)")->ReplaceAll("b", "[$n]"), "[b]");
 }
 
 TEST(RegexTest, FindAllLoop) {
@@ -150,13 +135,6 @@ TEST(RegexTest, FindAllLoop) {
     std::vector<std::string> strs(got.begin(), got.end());
     EXPECT_EQ(strs, c.want) << c.pattern << " on " << c.text;
   }
-
-  auto all = Must("(a)|(b)")->FindAllSubmatch("ab-a");
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0], (Groups{"a", "a", std::nullopt}));
-  EXPECT_EQ(all[1], (Groups{"b", std::nullopt, "b"}));
-  EXPECT_EQ(all[2], (Groups{"a", "a", std::nullopt}));
-  EXPECT_EQ(Must("(a)|(b)")->FindAllSubmatch("ab-a", 1).size(), 1u);
 }
 
 TEST(RegexTest, ReplaceAllLoop) {
@@ -179,11 +157,12 @@ TEST(RegexTest, ReplaceAllLoop) {
   for (const auto& c : cases) {
     RegexPtr re = Must(c.pattern);
     EXPECT_EQ(re->ReplaceAll(c.text, c.repl), c.want) << c.pattern << " on " << c.text;
-    EXPECT_EQ(re->ReplaceAllLiteral(c.text, c.repl), c.want) << c.pattern << " on " << c.text;
     EXPECT_EQ(re->ReplaceAllFunc(c.text, [&](std::string_view) { return std::string(c.repl); }), c.want)
         << c.pattern << " on " << c.text;
   }
-  EXPECT_EQ(Must("a(x*)b")->ReplaceAllLiteral("-ab-axxb-", "$1"), "-$1-$1-");
+  // What the function returns is not expanded.
+  EXPECT_EQ(Must("a(x*)b")->ReplaceAllFunc("-ab-axxb-", [](std::string_view) { return "$1"; }),
+            "-$1-$1-");
   EXPECT_EQ(Must("[a-z]+")->ReplaceAllFunc("ab 12 cd", [](std::string_view m) { return "<" + std::string(m) + ">"; }),
             "<ab> 12 <cd>");
 }
@@ -220,9 +199,6 @@ TEST(RegexTest, TemplateExpansion) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(re->ReplaceAll(text, c.tmpl), c.want) << c.tmpl;
-    std::string out = ">";
-    re->Expand(&out, c.tmpl, re->FindSubmatch(text));
-    EXPECT_EQ(out, std::string(">") + c.want) << c.tmpl;
   }
   // Duplicate names: the first participating group of that name.
   RegexPtr dup = Must("(?<n>a)|(?<n>b)");
@@ -239,18 +215,14 @@ TEST(RegexTest, InvalidUTF8MatchesAsReplacementChar) {
   EXPECT_FALSE(Must("^.$")->Match("\xE2\x82"));       // two bad bytes, two characters
 
   // Offsets map back to the original bytes.
-  Groups g = Must("(.)(b)")->FindSubmatch("\xE2\x82" "b");
-  ASSERT_EQ(g.size(), 3u);
-  EXPECT_EQ(g[0], "\x82" "b");
-  EXPECT_EQ(g[1], "\x82");
-  EXPECT_EQ(g[2], "b");
+  EXPECT_EQ(Must("(.)(b)")->ReplaceAll("\xE2\x82" "b", "[$0|$1|$2]"), "\xE2[\x82" "b|\x82|b]");
 
   auto all = Must(".")->FindAll("a\xFF\xC3\xA9\xFE" "b");
   std::vector<std::string> strs(all.begin(), all.end());
   EXPECT_EQ(strs, (std::vector<std::string>{"a", "\xFF", "\xC3\xA9", "\xFE", "b"}));
 
   EXPECT_EQ(Must(".")->ReplaceAll("a\xFF", "<$0>"), "<a><\xFF>");
-  EXPECT_EQ(Must("x")->ReplaceAllLiteral("\xFFx\xFE", "y"), "\xFFy\xFE");
+  EXPECT_EQ(Must("x")->ReplaceAll("\xFFx\xFE", "y"), "\xFFy\xFE");
   EXPECT_EQ(Must("")->ReplaceAll("\xFF" "a", "-"), "-\xFF-a-");
   EXPECT_EQ(Must("b+")->ReplaceAllFunc("\xF0\x9F" "bb\x80", [](std::string_view m) { return std::to_string(m.size()); }),
             "\xF0\x9F" "2\x80");

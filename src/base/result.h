@@ -1,5 +1,5 @@
-// Errors as values. An Error carries a message that reads like a Go error
-// chain ("invalid charter rules JSON: unexpected end of JSON input").
+// Errors as values: an Error carries a message that reads as a chain of
+// causes ("invalid charter rules JSON: unexpected end of JSON input").
 #ifndef QUARN_BASE_RESULT_H_
 #define QUARN_BASE_RESULT_H_
 
@@ -10,25 +10,32 @@
 
 namespace quarn {
 
+// A failure: a message for people and, where a caller may need to tell one
+// failure from another, a code for the program. The code is an errno value
+// (ENOENT for something missing, EWOULDBLOCK for a lock another process
+// holds, ...) or 0 when the failure has no such kind. Callers branch on the
+// code, never on the message; wrapping keeps it.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
   const std::string& message() const { return message_; }
+  int code() const { return code_; }
 
-  // "prefix: cause".
+  // "prefix: cause", with the cause's code.
   Error Wrap(std::string_view prefix) const {
     std::string m(prefix);
     m += ": ";
     m += message_;
-    return Error(std::move(m));
+    return Error(std::move(m), code_);
   }
 
  private:
   std::string message_;
+  int code_ = 0;
 };
 
 // Success, or an Error.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error e) : error_(std::move(e)), ok_(false) {}  // NOLINT: implicit by design
@@ -45,7 +52,7 @@ class Status {
 
 // A value of T, or an Error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error e) : v_(std::move(e)) {}      // NOLINT: implicit by design

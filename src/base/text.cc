@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -65,7 +66,15 @@ std::string MapRunes(std::string_view s, F f) {
   return out;
 }
 
-std::string QuoteForError(std::string_view s) { return Quote(s); }
+// "<fn>: parsing <quoted s>: invalid syntax", code EINVAL.
+Error SyntaxError(std::string_view fn, std::string_view s) {
+  return Error(std::string(fn) + ": parsing " + Quote(s) + ": invalid syntax", EINVAL);
+}
+
+// "<fn>: parsing <quoted s>: value out of range", code ERANGE.
+Error RangeError(std::string_view fn, std::string_view s) {
+  return Error(std::string(fn) + ": parsing " + Quote(s) + ": value out of range", ERANGE);
+}
 
 }  // namespace
 
@@ -429,14 +438,14 @@ Status ParseInt64(std::string_view s, int64_t* out) {
   Status st = ParseUint64(digits, &u);
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (!st.ok()) {
-    if (st.message().find("value out of range") == std::string::npos) {
-      return Error("strconv.ParseInt: parsing " + QuoteForError(s) + ": invalid syntax");
+    if (st.error().code() != ERANGE) {
+      return SyntaxError("strconv.ParseInt", s);
     }
     u = limit + 1;
   }
   if (u > limit) {
     *out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return Error("strconv.ParseInt: parsing " + QuoteForError(s) + ": value out of range");
+    return RangeError("strconv.ParseInt", s);
   }
   *out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
   return Status::OK();
@@ -444,16 +453,14 @@ Status ParseInt64(std::string_view s, int64_t* out) {
 
 Status ParseUint64(std::string_view s, uint64_t* out) {
   *out = 0;
-  if (s.empty()) return Error("strconv.ParseUint: parsing " + QuoteForError(s) + ": invalid syntax");
+  if (s.empty()) return SyntaxError("strconv.ParseUint", s);
   uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') {
-      return Error("strconv.ParseUint: parsing " + QuoteForError(s) + ": invalid syntax");
-    }
+    if (c < '0' || c > '9') return SyntaxError("strconv.ParseUint", s);
     unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {  // reported at once, as Go does
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {  // at the first digit too many
       *out = std::numeric_limits<uint64_t>::max();
-      return Error("strconv.ParseUint: parsing " + QuoteForError(s) + ": value out of range");
+      return RangeError("strconv.ParseUint", s);
     }
     v = v * 10 + d;
   }
@@ -466,7 +473,7 @@ Result<bool> ParseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
   }
-  return Error("strconv.ParseBool: parsing " + QuoteForError(s) + ": invalid syntax");
+  return SyntaxError("strconv.ParseBool", s);
 }
 
 std::string LastPathElement(std::string_view path) {
@@ -541,14 +548,14 @@ std::string PercentEscape(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alnum || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
+  for (char c : s) {
+    if (IsAlnum(c) || keep.find(c) != std::string_view::npos) {
+      out += c;
     } else {
+      const unsigned char b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
     }
   }
   return out;

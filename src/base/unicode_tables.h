@@ -12,7 +12,7 @@ struct RuneRange {
   uint32_t hi;  // inclusive
 };
 
-// Sorted, disjoint ranges of the runes Go's strconv.IsPrint accepts.
+// Sorted, disjoint ranges of the runes text::IsPrint accepts.
 extern const RuneRange kPrintRanges[];
 extern const size_t kPrintRangesCount;
 

@@ -25,7 +25,7 @@ namespace quarn::conformance {
 
 namespace {
 
-constexpr char kDash[] = "\xE2\x80\x94";  // —
+using text::kDash;
 
 const char kReasonUnreadable[] =
     "QUARN: conformance gate active but hook input unreadable \xE2\x80\x94 failing closed.";

@@ -420,7 +420,7 @@ class RecoveryTest : public OutageTest {
     gw_.On("GET", "/v1/orgs/me",
            Answer{200, R"({"org_id":"org-1","tier":"team","evaluation_mode":"local"})"});
     gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
-    file::MkdirAll(file::Join({env_.home(), ".claude"}));
+    ASSERT_TRUE(file::MkdirAll(file::Join({env_.home(), ".claude"})).ok());
     StateEnv::Write(file::Join({env_.home(), ".claude", "settings.json"}), kInstalledSettings);
   }
   void Charter() {
@@ -547,7 +547,7 @@ TEST(GatewayRequestConstructibleTest, ParsesOnly) {
 TEST_F(OutageTest, HooksInstalledLooksOnlyAtPreToolUseEntries) {
   const std::string path = file::Join({env_.home(), ".claude", "settings.json"});
   EXPECT_FALSE(QuarnHooksInstalled(path));  // no file
-  file::MkdirAll(file::Join({env_.home(), ".claude"}));
+  ASSERT_TRUE(file::MkdirAll(file::Join({env_.home(), ".claude"})).ok());
   const struct {
     const char* doc;
     bool want;

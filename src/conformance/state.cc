@@ -21,7 +21,7 @@ namespace quarn::conformance {
 namespace {
 
 constexpr char kArrow[] = "\xE2\x86\x92";  // →
-constexpr char kDash[] = "\xE2\x80\x94";   // —
+using text::kDash;
 
 const char kLearningSemantics[] =
     "degraded semantics: catastrophic-floor actions fail closed; non-floor actions observe with "
@@ -219,8 +219,6 @@ void GateSection::Release() {
 }
 
 GateFileRead ReadGateFile(const std::string& path, size_t limit) {
-  // A path through something that is not a directory holds no file either.
-  static const std::string kNotDirectory = ": " + file::ErrnoText(ENOTDIR);
   GateFileRead rd;
   // ReadFile itself neither blocks on a FIFO nor follows a link; this names
   // every entry that is not a regular file alike, a directory included.
@@ -231,8 +229,8 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit) {
   Result<std::string> data = file::ReadFile(path, limit);
   if (data.ok()) {
     rd.data = std::move(*data);
-  } else if (file::IsNotExist(data.error()) ||
-             text::HasSuffix(data.error().message(), kNotDirectory)) {
+  } else if (file::IsNotExist(data.error()) || data.error().code() == ENOTDIR) {
+    // A path through something that is not a directory holds no file either.
     rd.absent = true;
   } else {
     rd.error = data.error();

@@ -255,14 +255,14 @@ TEST_F(StateTest, NestedSectionsShareOneLockAndDeferWorkToTheEnd) {
     EXPECT_TRUE(g.Locked());
     file::FileLock other;
     ASSERT_TRUE(other.Open(Dir() + "/gate.lock").ok());
-    EXPECT_FALSE(other.TryLock());
+    EXPECT_FALSE(other.TryLock().ok());
     order.push_back("section ends");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"section ends", "deferred"}));
   EXPECT_FALSE(g.Locked());
   file::FileLock other;
   ASSERT_TRUE(other.Open(Dir() + "/gate.lock").ok());
-  EXPECT_TRUE(other.TryLock());
+  EXPECT_TRUE(other.TryLock().ok());
   g.AfterUnlock([&] { order.push_back("at once"); });
   EXPECT_EQ(order.back(), "at once");
 }

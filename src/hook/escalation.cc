@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -94,7 +95,9 @@ TaskStarter& TaskStarterSlot() {
 }
 
 Status StartWatchdog(std::chrono::milliseconds delay) {
-  // The line is built here, so that the watchdog itself never allocates.
+  // The line is built here, so that the watchdog itself never allocates. It
+  // waits in real time whatever clock is installed: it bounds how long the
+  // host is kept waiting.
   return TaskStarterSlot()([delay, line = DenyLine(kWatchdogReason)]() noexcept {
     std::this_thread::sleep_for(delay);
     output::Finish(2, line);
@@ -323,7 +326,7 @@ void HandleEscalation(const PreInput& req, const EvaluateResponse& evalResp) {
   // Polls for the decision: approved lets the call run, denied or timed out denies.
   const std::map<std::string, std::string> vars = {{"tool_input_summary", summary}};
   for (int attempt = 1; attempt <= timing.polls; ++attempt) {
-    std::this_thread::sleep_for(timing.pollInterval);
+    GetClock().Sleep(timing.pollInterval);
     Result<EscalationStatus> st = client.GetEscalation(esc.escalationID);
     if (!st.ok()) {
       output::Err(PollLine(attempt, timing.polls, " failed: " + st.error().message() + "\n"));

@@ -32,7 +32,7 @@ namespace quarn::hook {
 
 namespace {
 
-constexpr char kDash[] = "\xE2\x80\x94";   // —
+using text::kDash;
 constexpr char kCheck[] = "\xE2\x9C\x93";  // ✓
 constexpr char kWarn[] = "\xE2\x9A\xA0";   // ⚠
 

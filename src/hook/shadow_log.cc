@@ -251,7 +251,7 @@ bool MatchShadowRule(const std::string& pattern, std::string_view input) {
   return re.ok() && (*re)->Match(input);
 }
 
-bool TryShadowFileLock(file::FileLock* lock) { return lock->TryLock(); }
+bool TryShadowFileLock(file::FileLock* lock) { return lock->TryLock().ok(); }
 
 void ShadowFileUnlock(file::FileLock* lock) { lock->Unlock(); }
 

@@ -304,7 +304,7 @@ TEST_F(ShadowLogTest, LockHeldElsewhereSkipsTheCall) {
   const std::string before = Log();
   file::FileLock other;
   ASSERT_TRUE(other.Open(LogPath() + ".lock").ok());
-  ASSERT_TRUE(other.TryLock());
+  ASSERT_TRUE(other.TryLock().ok());
   env_.clock().Advance(std::chrono::seconds(1));
   EXPECT_EQ(Tally(Bash("sudo ls")), "");
   EXPECT_EQ(Log(), before);

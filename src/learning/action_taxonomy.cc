@@ -85,16 +85,6 @@ LearningDerivedAction ShellAction(const ToolInput& in) {
   return {"execute", scoped, exe};
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexVal(char c) {
-  if (c <= '9') return c - '0';
-  if (c >= 'a') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // The host name of an address as the URL parser sees it: authority host
 // without user information and port, IPv6 literals without brackets,
 // percent escapes decoded. nullopt when the address does not parse; "" when
@@ -106,8 +96,8 @@ std::optional<std::string> URLHostname(std::string_view raw) {
   bool hasScheme = false;
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (text::IsAlpha(c)) continue;
+    if (text::IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -129,7 +119,7 @@ std::optional<std::string> URLHostname(std::string_view raw) {
   std::string_view host = authority;
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     bool digits = true;
-    for (char c : host.substr(colon + 1)) digits = digits && c >= '0' && c <= '9';
+    for (char c : host.substr(colon + 1)) digits = digits && text::IsDigit(c);
     if (digits) host = host.substr(0, colon);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -137,8 +127,9 @@ std::optional<std::string> URLHostname(std::string_view raw) {
   }
   std::string out;
   for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && IsHex(host[i + 1]) && IsHex(host[i + 2])) {
-      out += static_cast<char>(HexVal(host[i + 1]) * 16 + HexVal(host[i + 2]));
+    if (host[i] == '%' && i + 2 < host.size() && text::IsHex(host[i + 1]) &&
+        text::IsHex(host[i + 2])) {
+      out += static_cast<char>(text::HexValue(host[i + 1]) * 16 + text::HexValue(host[i + 2]));
       i += 2;
     } else {
       out += host[i];

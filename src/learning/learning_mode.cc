@@ -19,7 +19,7 @@ namespace quarn::learning {
 
 namespace {
 
-constexpr char kDash[] = "\xE2\x80\x94";  // em dash
+using text::kDash;
 
 LearningEscalateFn& EscalateSlot() {
   static LearningEscalateFn& fn = *new LearningEscalateFn(

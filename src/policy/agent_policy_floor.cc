@@ -114,12 +114,7 @@ FloorDecision Decision(std::string_view verdict, std::string_view ruleID, std::s
   return d;
 }
 
-// A JSON string member of a map-style object (exact name, last duplicate
-// wins); null when absent or not a string.
-const std::string* StringMember(const json::Value& obj, std::string_view name) {
-  const json::Value* v = obj.FindExact(name);
-  return v && v->IsString() ? &v->str : nullptr;
-}
+using json::StringMember;
 
 }  // namespace
 

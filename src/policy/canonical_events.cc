@@ -50,11 +50,7 @@ bool ParseObject(std::string_view toolInput, json::Value* out) {
   return true;
 }
 
-// A string member (exact key, last duplicate wins), or null.
-const std::string* StringMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.FindExact(key);
-  return v != nullptr && v->IsString() ? &v->str : nullptr;
-}
+using json::StringMember;
 
 std::string PreviewOf(std::string_view toolName, const json::Value& input) {
   std::string name(toolName);

@@ -24,9 +24,10 @@ constexpr std::string_view kMktempFlags[] = {"-d", "--directory", "-q", "--quiet
                                              "-u", "--dry-run",   "-t", "--tmpdir"};
 constexpr std::string_view kDevNull = "/dev/null";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsNameChar(char c) { return IsAlnum(c) || c == '_'; }
+using text::IsAlnum;
+using text::IsDigit;
+using text::IsNameChar;
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 size_t SkipBlanks(std::string_view s, size_t i) {

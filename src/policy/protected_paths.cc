@@ -78,11 +78,7 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
-// A JSON string member by exact name; null when absent or not a string.
-const std::string* StringMember(const json::Value& obj, std::string_view name) {
-  const json::Value* v = obj.FindExact(name);
-  return v != nullptr && v->IsString() ? &v->str : nullptr;
-}
+using json::StringMember;
 
 // A path that a backslash or a slash begins; backslashes count as slashes
 // throughout, as in the evidence text.

@@ -58,16 +58,12 @@ bool IsSanctionedScriptName(std::string_view basename) {
   return OneOf(basename, kSanctionedQuarnRecoveryScriptNames);
 }
 
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The variable a token assigns in the forms the shell, env and export take
 // (NAME=..., NAME+=..., NAME[...]=...); empty when it assigns none.
 std::string_view AssignedName(std::string_view token) {
   size_t i = 0;
-  while (i < token.size() && IsNameChar(token[i])) ++i;
-  if (i == 0 || i == token.size() || (token[0] >= '0' && token[0] <= '9')) return {};
+  while (i < token.size() && text::IsNameChar(token[i])) ++i;
+  if (i == 0 || i == token.size() || text::IsDigit(token[0])) return {};
   char c = token[i];
   bool assigns = c == '=' || c == '[' || (c == '+' && i + 1 < token.size() && token[i + 1] == '=');
   return assigns ? token.substr(0, i) : std::string_view();

@@ -211,7 +211,7 @@ TEST(CompileCharterRulesTest, PatternFlavours) {
   ])j");
   ASSERT_EQ(rules.size(), 6u);
   ASSERT_NE(rules[0].Regex(), nullptr);
-  EXPECT_EQ(rules[0].Regex()->SubexpNames()[1], "verb");
+  EXPECT_EQ(rules[0].Regex()->ReplaceAll("push origin", "$verb"), "push");
   EXPECT_EQ(rules[5].Regex(), nullptr);
   const std::pair<const char*, const char*> cases[] = {
       {"git pull origin", "v1"}, {"psql -c 'drop table x'", "v2"}, {"a-b", "v3"},

@@ -352,7 +352,7 @@ TEST_F(SettingsFileTest, SymbolicLinkIsReplacedByARegularFile) {
   StateEnv::Write(target, "{\"keep\":1}");
   ASSERT_EQ(symlink(target.c_str(), Path().c_str()), 0);
   ASSERT_TRUE(ApplyInstall(Path(), "quarn-hook").ok());
-  EXPECT_TRUE(file::IsRegular(Path()));
+  EXPECT_TRUE(file::RegularFileExists(Path()));
   struct stat st;
   ASSERT_EQ(lstat(Path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

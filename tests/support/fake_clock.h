@@ -15,9 +15,6 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(WallTime start = WallTime()) : now_(start.time_since_epoch()) {}
   WallTime Now() override { return WallTime(now_.load()); }
-  std::chrono::steady_clock::time_point Steady() override {
-    return std::chrono::steady_clock::time_point(now_.load());
-  }
   void Sleep(std::chrono::milliseconds d) override { Advance(d); }
   void Advance(std::chrono::nanoseconds d) {
     now_ = now_.load() + std::chrono::duration_cast<WallTime::duration>(d);
