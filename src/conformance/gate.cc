@@ -82,18 +82,12 @@ int Deny(std::string_view reason) {
   return 2;
 }
 
-// A receipt of the governed path's own denies, built here rather than by the
-// action-receipt helper because it carries the deny reason.
+// A receipt of the governed path's own denies: an action receipt that
+// carries the deny reason.
 ConformanceReceipt GovernedReceipt(std::string_view kind, std::string_view reason,
                                    const hook::PreInput& req) {
-  ConformanceReceipt r;
-  r.kind = std::string(kind);
+  ConformanceReceipt r = ActionReceipt(kind, req);
   r.reason = std::string(reason);
-  r.tool = req.toolName;
-  r.inputHash = hook::HashInput(req.toolInput);
-  r.summary = hook::Summarize(req.toolName, req.toolInput);
-  r.agentID = hook::AgentID();
-  r.sessionID = req.sessionID;
   return r;
 }
 

@@ -237,8 +237,7 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
   return r;
 }
 
-Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
-                           const std::optional<policy::RecoverySafeMatch>& match) {
+ConformanceReceipt ActionReceipt(std::string_view kind, const hook::PreInput& req) {
   ConformanceReceipt r;
   r.kind = std::string(kind);
   r.tool = req.toolName;
@@ -246,6 +245,12 @@ Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook
   r.summary = hook::Summarize(req.toolName, req.toolInput);
   r.agentID = hook::AgentID();
   r.sessionID = req.sessionID;
+  return r;
+}
+
+Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
+                           const std::optional<policy::RecoverySafeMatch>& match) {
+  ConformanceReceipt r = ActionReceipt(kind, req);
   if (match) {
     r.allowlistEntryID = match->entryID;
     r.allowlistVersion = match->version;

@@ -98,6 +98,10 @@ std::string ConformanceReceiptUploadBody(const ConformanceReceipt& r);
 // only; the caller persists the state.
 Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt r);
 
+// A receipt of `kind` for the hook input: its tool, input hash, summary,
+// session and the acting agent; built, not appended.
+ConformanceReceipt ActionReceipt(std::string_view kind, const hook::PreInput& req);
+
 // An action receipt of `kind` for the hook input, with the allowlist match's
 // entry id and version when given; appended, then the state persisted.
 Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
