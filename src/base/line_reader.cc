@@ -57,12 +57,20 @@ Status LineReader::Open(const std::string& path) {
 
 bool LineReader::Fill() {
   pos_ = end_ = 0;
-  // Inside a line too long to hold, a hole of a sparse file (NUL bytes, no
-  // line end) is passed over rather than read; a file that ends in one ends.
-  if (skipping_) {
-    const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
-    if (at >= 0 && lseek(fd_.get(), at, SEEK_DATA) < 0 && errno == ENXIO) {
-      lseek(fd_.get(), 0, SEEK_END);
+  // A hole of a sparse file (NUL bytes, no line end) is passed over rather
+  // than read when the line it falls in cannot be held: one already too long,
+  // or one the hole alone would make too long. A file that ends in one ends.
+  const int fd = fd_.get();
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  off_t data = at < 0 ? -1 : lseek(fd, at, SEEK_DATA);
+  if (at >= 0 && data < 0 && errno == ENXIO) data = lseek(fd, 0, SEEK_END);
+  if (data > at) {
+    const size_t held = pending_ ? partial_.size() : 0;
+    if (skipping_ || held + static_cast<uint64_t>(data - at) > maxLine_) {
+      if (!skipping_) std::string().swap(partial_);
+      skipping_ = pending_ = true;
+    } else {
+      lseek(fd, at, SEEK_SET);  // a short hole is read: its line fits
     }
   }
   for (;;) {

@@ -1,5 +1,6 @@
 #include "base/line_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,25 @@ TEST_F(LineReaderTest, ForwardPassesOverHolesInsideOverlongLines) {
   EXPECT_EQ(Forward(path, 100), (std::vector<std::string>{"first", "<long>", "last"}));
   ASSERT_EQ(truncate(path.c_str(), off_t{32} << 30), 0);  // ends in a hole
   EXPECT_EQ(Forward(path, 100), (std::vector<std::string>{"first", "<long>", "last", "<long>"}));
+}
+
+// A line end after every one of many holes, each longer than a line may be:
+// no hole is read, however many there are, while NUL bytes written as data
+// are the text of a line that fits.
+TEST_F(LineReaderTest, ForwardPassesOverHolesThatMakeALineTooLong) {
+  const std::string path = Put("first\n");
+  constexpr int kHoles = 4096;
+  constexpr off_t kHole = off_t{4} << 20;
+  {
+    file::ScopedFd fd(open(path.c_str(), O_WRONLY));
+    for (int i = 1; i <= kHoles; ++i) ASSERT_EQ(pwrite(fd.get(), "\n", 1, i * kHole), 1);
+  }
+  ASSERT_TRUE(file::AppendFile(path, std::string(10, '\0') + "\nlast\n", file::Flush::kNo).ok());
+  std::vector<std::string> want = {"first"};
+  want.insert(want.end(), kHoles, "<long>");
+  want.push_back(std::string(10, '\0'));
+  want.push_back("last");
+  EXPECT_EQ(Forward(path, (1 << 20) - 1), want);
 }
 
 TEST_F(LineReaderTest, OnlyRegularFilesWithoutFollowingLinks) {
