@@ -142,11 +142,10 @@ bool IsTemporaryOf(std::string_view name, std::string_view base) {
 // older than kStaleAge. Fresh ones may belong to a writer at work.
 void RemoveStaleTemporaries(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string_view base = slash == std::string::npos
                                     ? std::string_view(path)
                                     : std::string_view(path).substr(slash + 1);
-  const int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenRetry(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = fdopendir(fd);  // closedir closes fd
   if (d == nullptr) {
@@ -219,7 +218,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, 
     unlink(tmp.c_str());
     return s;
   }
-  RemoveStaleTemporaries(path);
+  // A shared temporary directory is left to the system's own clean-up: it
+  // may hold many entries, and its files of ours are written rarely.
+  if (existing != Existing::kOwnFile) RemoveStaleTemporaries(path);
   return s;
 }
 
@@ -483,6 +484,12 @@ std::string Clean(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::string Dir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(path.substr(0, slash + 1));
 }
 
 std::string HomeDir() {

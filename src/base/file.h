@@ -28,8 +28,8 @@ Error PathErrno(std::string_view op, const std::string& path, int err);
 // `limit` bytes is refused ("read <path>: file larger than <limit> bytes")
 // after at most limit + 1 bytes were read, whatever its size on disk or its
 // holes, so that no file costs a reader more time or memory than its kind
-// allows. Each kind of file names its own bound; kNoLimit is for files the
-// user names (a command-line argument, a key file).
+// allows. Each kind of file names its own bound; kNoLimit is for what must be
+// read whole however long (standard input).
 inline constexpr size_t kNoLimit = SIZE_MAX;
 
 // Reads one of our own files: a symbolic link at `path` is not followed, a
@@ -69,7 +69,8 @@ inline constexpr int kStaleScanEntries = 4096;
 // failure to create the temporary file is reported against `path` ("open
 // <path>: ..."), later ones against the temporary file. Once the new file is
 // in place, the stale temporary files of `path` (regular files of this user
-// older than kStaleAge) are removed.
+// older than kStaleAge) are removed, except by WriteNoFollow, whose shared
+// temporary directory the system cleans.
 //
 // WriteFile: a new file gets mode 0600, an existing regular file keeps its
 // permission bits.
@@ -167,6 +168,8 @@ std::string Join(const std::vector<std::string_view>& parts);
 // removed with the element before it (dropped at the root, kept at the start
 // of a relative path), "." for an empty result.
 std::string Clean(std::string_view path);
+// All but the last element of `path`, cleaned; "." when it has no slash.
+std::string Dir(std::string_view path);
 // HOME when set and non-empty, else the password database entry of the
 // current user; "" when neither is known.
 std::string HomeDir();

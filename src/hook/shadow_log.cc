@@ -46,13 +46,6 @@ std::string Now() { return timefmt::RFC3339(GetClock().Now()); }
 // Adds one, wrapping at the end of the range instead of overflowing.
 void Increment(int64_t* n) { *n = static_cast<int64_t>(static_cast<uint64_t>(*n) + 1); }
 
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Status BindRule(const json::Value& v, ShadowRule* r) {
   for (Status s :
        {json::BindCheckObject(v, "main.shadowRule"), json::BindString(v, "rule_id", &r->ruleID),
@@ -187,8 +180,10 @@ ShadowState ReadShadowState() {
 void WriteShadowState(ShadowState& state) {
   state.lastUpdated = Now();
   std::string path = ShadowLogPath();
-  (void)file::MkdirAll(ParentDir(path));
-  (void)file::WriteFileAtomic(path, EncodeShadowState(state), file::Flush::kNo);
+  const std::string data = EncodeShadowState(state);
+  if (data.size() > kShadowLogMaxBytes) return;  // its reader would refuse it
+  (void)file::MkdirAll(file::Dir(path));
+  (void)file::WriteFileAtomic(path, data, file::Flush::kNo);
 }
 
 bool ShouldUploadShadow(const ShadowState& state) {
@@ -257,7 +252,7 @@ void ShadowFileUnlock(file::FileLock* lock) { lock->Unlock(); }
 
 void WithShadowLock(const std::function<void()>& fn) {
   std::string lockPath = ShadowLockPath();
-  (void)file::MkdirAll(ParentDir(lockPath));
+  (void)file::MkdirAll(file::Dir(lockPath));
   file::FileLock lock;
   if (!lock.Open(lockPath).ok()) {
     fn();

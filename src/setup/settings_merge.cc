@@ -84,13 +84,6 @@ Status CheckHostLoads(const json::Value& settings) {
   return st.error().Wrap("the host would refuse this settings file, so it was not written");
 }
 
-// All but the last element of `path`, cleaned; "." when it has no slash.
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return file::Clean(std::string_view(path).substr(0, slash + 1));
-}
-
 }  // namespace
 
 Result<std::string> NormalizeHookPath(std::string_view hookPath) {
@@ -208,7 +201,7 @@ Status WriteSettings(const std::string& path, const json::Value& settings) {
     return Error("write " + path + ": settings would take " + std::to_string(data.size()) +
                  " bytes, more than " + std::to_string(hook::kSettingsFileMaxBytes));
   }
-  if (Status st = file::MkdirAll(DirOf(path)); !st.ok()) return st;
+  if (Status st = file::MkdirAll(file::Dir(path)); !st.ok()) return st;
   return file::WriteFileAtomic(path, data, file::Flush::kYes);
 }
 
