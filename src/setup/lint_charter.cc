@@ -1,14 +1,18 @@
 #include "setup/lint_charter.h"
 
 #include "base/file.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/output.h"
 #include "base/text.h"
 #include "policy/charter_lint.h"
 
 namespace quarn::setup {
-
 namespace {
+
+// The largest charter file read: no larger charter reaches the hook, which
+// reads a gateway answer up to this many bytes.
+constexpr size_t kCharterFileMaxBytes = http::kMaxAnswerBody;
 
 constexpr char kUsageLine[] = "usage: quarn-hook lint-charter [--strict] <charter.json>\n";
 constexpr const char* kHelp[] = {
@@ -80,7 +84,7 @@ int RunLintCharter(const std::vector<std::string>& argv, const output::Sink& out
     return output::kExitUsage;
   }
 
-  Result<std::string> data = file::ReadUserFile(path, file::kNoLimit);
+  Result<std::string> data = file::ReadUserFile(path, kCharterFileMaxBytes);
   if (!data.ok()) {
     errOut("cannot read charter file " + text::Quote(path) + ": " + data.error().message() + "\n");
     return kExitNoInput;

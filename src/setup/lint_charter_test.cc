@@ -181,6 +181,11 @@ TEST_F(LintCharterCommandTest, Failures) {
   EXPECT_EQ(Run({dir_ + "/fifo.json"}), 66);
   EXPECT_EQ(err_, "cannot read charter file \"" + dir_ + "/fifo.json\": open " + dir_ +
                       "/fifo.json: not a regular file\n");
+  // A giant file (a sparse hole) is refused without being read whole.
+  const std::string giant = Write("giant.json", "[");
+  ASSERT_EQ(truncate(giant.c_str(), off_t{64} << 30), 0);
+  EXPECT_EQ(Run({giant}), 66);
+  EXPECT_TRUE(err_.ends_with(" bytes\n")) << err_;
   // A path is written quoted, with escapes for what needs them (text::Quote).
   EXPECT_EQ(Run({dir_ + "/no\tsuch\"file"}), 66);
   EXPECT_TRUE(err_.starts_with("cannot read charter file \"" + dir_ + "/no\\tsuch\\\"file\": "))
