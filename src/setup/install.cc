@@ -161,7 +161,7 @@ Result<std::string> ReadStdinLine() {
   for (;;) {
     int c = std::fgetc(stdin);
     if (c == EOF) {
-      if (std::ferror(stdin)) return file::PathError("read", "/dev/stdin", file::ErrnoText(errno));
+      if (std::ferror(stdin)) return file::PathErrno("read", "/dev/stdin", errno);
       return line;
     }
     line.push_back(static_cast<char>(c));
