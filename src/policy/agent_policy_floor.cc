@@ -72,6 +72,11 @@ Result<std::vector<AgentPolicyRule>> DecodeAgentPolicyRules(std::string_view doc
   return rules;
 }
 
+// How much a verdict holds a call back: deny, then escalate, then anything else.
+int Strictness(std::string_view verdict) {
+  return verdict == kDeny ? 2 : verdict == kEscalate ? 1 : 0;
+}
+
 std::string_view VerdictForSessionOrigin(std::string_view sessionOrigin) {
   return sessionOrigin == "autonomous" ? kDeny : kEscalate;
 }
@@ -346,23 +351,29 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
     }
     return static_cast<const AgentPolicyRule*>(nullptr);
   };
-  // A shell command is read as written and, when that matches nothing, once
-  // more without its quoting, so that a quote or backslash spliced into a
-  // word (e''nv -i, r\m -rf /) hides nothing; the written reading decides
-  // first, so whatever it matches keeps its rule.
+  auto verdictOf = [&](const AgentPolicyRule& rule) -> std::string_view {
+    return rule.verdict.empty() ? originDefault : rule.verdict;
+  };
+  // A shell command is read as written and once more without its quoting, so
+  // that a quote or backslash spliced into a word (e''nv -i, r\m -rf /) hides
+  // nothing. The written reading decides unless the other matches where it
+  // matches nothing, or with a stricter verdict.
   const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   Result<const AgentPolicyRule*> found = firstMatch(evidence);
-  if (found.ok() && *found == nullptr && tool == "Bash") {
-    const std::string unquoted = WithoutQuoting(evidence);
-    if (unquoted != evidence) found = firstMatch(unquoted);
+  if (found.ok() && tool == "Bash" && HasQuoting(evidence)) {
+    Result<const AgentPolicyRule*> other = firstMatch(WithoutQuoting(evidence));
+    if (!other.ok() || (*other != nullptr &&
+                        (*found == nullptr || Strictness(verdictOf(**other)) >
+                                                  Strictness(verdictOf(**found))))) {
+      found = std::move(other);
+    }
   }
   if (!found.ok()) {
     catalog.Fail(found.error());
     return unavailable(found.error());
   }
   if (const AgentPolicyRule* rule = *found) {
-    std::string_view verdict = rule->verdict.empty() ? originDefault : rule->verdict;
-    return Decision(verdict, rule->id, rule->canonicalRiskID,
+    return Decision(verdictOf(*rule), rule->id, rule->canonicalRiskID,
                     "Agent Policy " + profile + " profile matched " + rule->id, profile);
   }
 

@@ -137,14 +137,14 @@ std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
           &p.worktreeCleanup, &p.protectedPath, &p.homeSystem, &p.unknownVariable};
 }
 
-
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
   // The command as written and, when that finds no delete, without its
   // quoting (r''m -rf, \rm -rf): a quote or backslash spliced into a word
-  // hides no delete that needs approval. That second reading only ever asks
-  // for approval; it never lets a delete through.
+  // hides no delete that needs approval. The second reading only ever asks
+  // for approval; it never lets a delete through. Where the written text is
+  // a delete, its own operand reading ("/tmp/my dir" one word) decides.
   std::optional<DeleteClassification> del = ClassifyWritten(command);
-  if (del || command.find_first_of("\"'\\") == std::string_view::npos) return del;
+  if (del || !HasQuoting(command)) return del;
   del = ClassifyWritten(WithoutQuoting(command));
   if (del && del->stepUp) return del;
   return std::nullopt;

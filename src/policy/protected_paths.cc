@@ -155,8 +155,7 @@ std::string ProtectedPathEvidence(std::string_view toolName, std::string_view to
   const bool shell = IsShellToolCall(toolName, toolInput);
   for (std::string_view name : {"command", "cmd"}) {
     const std::string* v = shell ? StringMember(in, name) : nullptr;
-    if (v == nullptr) continue;
-    if (std::string unquoted = WithoutQuoting(*v); unquoted != *v) add(unquoted);
+    if (v != nullptr && HasQuoting(*v)) add(WithoutQuoting(*v));
   }
 
   // Where they lead from the call's directory; a Glob's pattern from the

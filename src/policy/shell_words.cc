@@ -112,4 +112,8 @@ std::string WithoutQuoting(std::string_view text) {
   return out;
 }
 
+bool HasQuoting(std::string_view text) {
+  return text.find_first_of("\"'\\") != std::string_view::npos;
+}
+
 }  // namespace quarn::policy

@@ -42,6 +42,9 @@ ShellWords ReadShellWords(std::string_view text);
 // hidden by quoting spliced into it (e''nv, \rm, "sudo"): for checks that
 // look for a word to refuse, never for one that approves.
 std::string WithoutQuoting(std::string_view text);
+// Whether `text` holds a quote character or a backslash: whether
+// WithoutQuoting would change it.
+bool HasQuoting(std::string_view text);
 
 }  // namespace quarn::policy
 

@@ -47,20 +47,6 @@ const Patterns& GetPatterns() {
   return *patterns;
 }
 
-std::optional<ChildAgentSpawn> ClassifyWritten(std::string_view command) {
-  using namespace spawn_catalog;
-  const Patterns& p = GetPatterns();
-  if (p.governanceStripped.Match(command)) {
-    return ChildAgentSpawn{kGovernanceStrippedCategory, /*StepUp=*/false, /*Deny=*/true,
-                           kGovernanceStrippedReason};
-  }
-  if (p.foreignAgent.Match(command)) {
-    return ChildAgentSpawn{kForeignAgentCategory, /*StepUp=*/true, /*Deny=*/false,
-                           kForeignAgentReason};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
@@ -69,12 +55,24 @@ std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
 }
 
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
-  // The command as written and, when that finds nothing, without its quoting
-  // (e''nv -i, "aider"): a quote or backslash spliced into a word hides
-  // nothing.
-  std::optional<ChildAgentSpawn> spawn = ClassifyWritten(command);
-  if (spawn || command.find_first_of("\"'\\") == std::string_view::npos) return spawn;
-  return ClassifyWritten(WithoutQuoting(command));
+  using namespace spawn_catalog;
+  const Patterns& p = GetPatterns();
+  // Each row on the command as written and without its quoting (e''nv -i,
+  // "aider"): a quote or backslash spliced into a word hides nothing.
+  std::optional<std::string> unquoted;
+  if (HasQuoting(command)) unquoted = WithoutQuoting(command);
+  auto matches = [&](const GuardedRegex& re) {
+    return re.Match(command) || (unquoted && re.Match(*unquoted));
+  };
+  if (matches(p.governanceStripped)) {
+    return ChildAgentSpawn{kGovernanceStrippedCategory, /*stepUp=*/false, /*deny=*/true,
+                           kGovernanceStrippedReason};
+  }
+  if (matches(p.foreignAgent)) {
+    return ChildAgentSpawn{kForeignAgentCategory, /*stepUp=*/true, /*deny=*/false,
+                           kForeignAgentReason};
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarn::policy

@@ -23,7 +23,7 @@ struct ChildAgentSpawn {
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
 // the command is not a spawn. First match wins: governance stripping, then
-// a foreign agent runtime; the text as written first, then without its
+// a foreign agent runtime, each on the text as written and without its
 // quoting (WithoutQuoting), so e''nv -i is read as env -i.
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command);
 

@@ -54,6 +54,7 @@ const Case kCases[] = {
     {"claude --dangerously-skip-per''missions", kStripped},
     {"'aider' --yes", kForeign},
     {"my''aider", nullptr},
+    {"aider --help; e''nv -i claude -p go", kStripped},  // the stricter row on either reading
     {"printenv -i", nullptr},              // env must start a word
     {"env -iq claude", nullptr},           // -i must end at a word boundary
     // Foreign agents.
