@@ -289,7 +289,7 @@ const Row kRows[] = {
     {"node {--eval=process.exitCode=7//,x}/install.mjs", "deny", "deny", kLearningAllow, "deny"},
     {"d=$(mktemp --version); rm -rf $d", "escalate", "escalate", kLearningAllow, "deny"},
     {"quarn\xc2\xa0status", "deny", "deny", kLearningAllow, "deny"},
-    // The recogniser's listed cases.
+    // What the recogniser approves and refuses.
     {"quarn status", "approve", "recovery.quarn.status", kSanctioned, "bootstrap.quarn.status"},
     {"QUARN Status --json", "approve", "recovery.quarn.status.json", kSanctioned, "deny"},
     {"\"quarn\" \"doctor\"", "approve", "recovery.quarn.doctor", kSanctioned,
@@ -327,7 +327,7 @@ const Row kRows[] = {
     {"quarn status > out.txt", "deny", "deny", kLearningAllow, "deny"},
     {"quarn status&", "deny", "deny", kLearningAllow, "deny"},
     {"quarn status `id`", "deny", "deny", kLearningAllow, "deny"},
-    // The allowlist's listed cases.
+    // What the allowlist admits and refuses.
     {"QUARN STATUS", "approve", "recovery.quarn.status", kSanctioned, "bootstrap.quarn.status"},
     {"/usr/local/bin/quarn status", "approve", "recovery.quarn.status", kSanctioned,
      "bootstrap.quarn.status"},
@@ -349,7 +349,7 @@ const Row kRows[] = {
     {"uname -a | cat", "deny", "deny", kLearningAllow, "deny"},
     {"whoami > /tmp/x", "deny", "deny", kLearningAllow, "deny"},
     {"git status; rm -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny"},
-    // The delete taxonomy's listed cases.
+    // The delete categories, and what is no delete.
     {"rm -rf /tmp/build", "shadow", "shadow", kLearningAllow, "deny"},
     {"rm -rf /tmp", "escalate", "escalate", kLearningAllow, "deny"},
     {"rm -rf ~/x", "escalate", "escalate", kLearningAllow, "deny"},

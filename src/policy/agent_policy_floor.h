@@ -44,9 +44,10 @@ struct FloorDecision {
 // raw JSON tool input, `profile` any text (normalised inside), `sessionOrigin`
 // "autonomous" (exactly) or anything else for an interactive session. A call
 // of any shell tool (policy/shell_tools.h) meets the catalog as a Bash call;
-// its command is matched as written and, when no rule matches that, without
-// its quoting (WithoutQuoting). Never fails: a catalog that cannot be loaded gives the unavailable decision
-// with the origin default verdict.
+// its command is matched as written and without its quoting (WithoutQuoting),
+// the second reading deciding where the first matches nothing or where its
+// verdict is stricter. Never fails: a catalog that cannot be loaded gives the
+// unavailable decision with the origin default verdict.
 FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
                                   std::string_view profile, std::string_view sessionOrigin);
 

@@ -270,7 +270,7 @@ TEST(EvaluateAgentPolicyTest, EveryRuleCatchesItsCaseAndSkipsItsNearMiss) {
 }
 
 // Every text a rule matches holds one of its required literals, ASCII case
-// aside: over the listed cases and near misses, each also in upper case and
+// aside: over every rule's catching case and near miss, each also in upper case and
 // with "k" and "s" spelt as the characters outside ASCII that fold to them.
 TEST(AgentPolicyCatalogTest, EveryMatchHoldsARequiredLiteral) {
   std::vector<std::string> base;

@@ -28,13 +28,6 @@ using text::IsAlnum;
 using text::IsDigit;
 using text::IsNameChar;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-size_t SkipBlanks(std::string_view s, size_t i) {
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  return i;
-}
-
 size_t SkipBlanksAndNewlines(std::string_view s, size_t i) {
   while (i < s.size() && (IsBlank(s[i]) || s[i] == '\n')) ++i;
   return i;

@@ -234,10 +234,9 @@ bool IsSanctionedRecoveryTokens(const ShellWords& segment) {
   return false;
 }
 
-bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string_view command) {
-  if (toolName != "Bash" && toolName != "exec") return false;
-  // Segments are walked in order; the answer is no as soon as one is unsafe
-  // or two non-prologue segments remain, so later segments need no look.
+std::optional<ShellWords> SoleRecoverySegment(std::string_view command) {
+  // Segments are walked in order; the answer is none as soon as one is
+  // unsafe or two non-prologue segments remain, so later ones need no look.
   bool unsafe = false;
   int remaining = 0;
   ShellWords last;
@@ -251,8 +250,14 @@ bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string
     last = std::move(segment);
     return true;
   });
-  if (unsafe || remaining != 1) return false;
-  return IsSanctionedRecoveryTokens(last);
+  if (unsafe || remaining != 1) return std::nullopt;
+  return last;
+}
+
+bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string_view command) {
+  if (toolName != "Bash" && toolName != "exec") return false;
+  std::optional<ShellWords> segment = SoleRecoverySegment(command);
+  return segment && IsSanctionedRecoveryTokens(*segment);
 }
 
 bool IsSanctionedQuarnRecoveryCommand(std::string_view toolName, std::string_view toolInput) {

@@ -6,6 +6,7 @@
 #ifndef QUARN_POLICY_RECOVERY_RECOGNISER_H_
 #define QUARN_POLICY_RECOVERY_RECOGNISER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ bool IsSanctionedQuarnRecoveryMatchString(std::string_view toolName, std::string
 // and reads each piece's words; pieces without words that read safely are
 // dropped.
 std::vector<ShellWords> RecoveryShellSegments(std::string_view command);
+// The one segment of a command that is left once the cd / set / export and
+// assignment prologues are set aside; none when any segment is unsafe
+// (HasUnsafeRecoveryShellToken) or more than one is left.
+std::optional<ShellWords> SoleRecoverySegment(std::string_view command);
 // A cd / set / export segment (that whole first word), or one made only of
 // VAR=value assignments.
 bool IsRecoveryPolicyPrologue(const std::vector<ShellWord>& words);
@@ -59,8 +64,8 @@ std::string RecoveryExecutableFromTokens(const std::vector<ShellWord>& words);
 // evaluates code is thereby refused, and none can take the script for its
 // value); PowerShell takes it as the value of -file, after nothing but the
 // switches that load no code (-NoProfile, -NoLogo, -NonInteractive and
-// -ExecutionPolicy with a policy name). An argument is an option when its
-// text (backslashes and quotes removed) starts with '-'.
+// -ExecutionPolicy with a policy name). An argument is an option when the
+// text bash hands the program starts with '-'.
 bool IsSanctionedRecoveryTokens(const ShellWords& segment);
 
 // An environment assignment token: (?i)^[A-Z_][A-Z0-9_]*=

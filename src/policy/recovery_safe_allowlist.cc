@@ -197,14 +197,9 @@ std::string RecoverySafeAllowlistVersion() {
 }
 
 std::optional<std::vector<std::string>> SingleRecoveryCommandArgv(std::string_view command) {
-  std::vector<ShellWords> remaining;
-  for (ShellWords& segment : RecoveryShellSegments(command)) {
-    if (HasUnsafeRecoveryShellToken(segment)) return std::nullopt;
-    if (IsRecoveryPolicyPrologue(segment.words)) continue;
-    remaining.push_back(std::move(segment));
-  }
-  if (remaining.size() != 1) return std::nullopt;
-  const std::span<const ShellWord> words = StripRecoveryEnvPrefix(remaining.front().words);
+  std::optional<ShellWords> segment = SoleRecoverySegment(command);
+  if (!segment) return std::nullopt;
+  const std::span<const ShellWord> words = StripRecoveryEnvPrefix(segment->words);
   if (words.empty()) return std::nullopt;
   // A command word with '=' is an assignment the pattern does not take
   // (X+=..., env's x.y=..., a quoted one) or a path through a folder so

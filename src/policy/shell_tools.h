@@ -1,7 +1,8 @@
 // The host's tools that run a shell command. Every check that judges a shell
 // command (the Agent Policy floor's shell rules, the charter's spawn and
-// delete classifiers, the learning action taxonomy) judges a call of any of
-// them as it judges a Bash call. The approvals that come ahead of the floor
+// delete classifiers, the learning action taxonomy, the protected paths' view
+// of the directory a call acts in) judges a call of any of them as it judges
+// a Bash call. The approvals that come ahead of the floor
 // (sanctioned recovery, the recovery-safe and bootstrap allowlists) keep to
 // "Bash" and "exec".
 #ifndef QUARN_POLICY_SHELL_TOOLS_H_

@@ -6,13 +6,6 @@
 namespace quarn::policy {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-size_t SkipBlanks(std::string_view s, size_t i) {
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  return i;
-}
-
 // Unquoted characters by what they do to a word: end a run of plain text
 // (blanks, quotes, the backslash), or make bash's words other than the
 // text's (operators and a line break, the expansions, glob characters, an
@@ -114,6 +107,11 @@ std::string WithoutQuoting(std::string_view text) {
 
 bool HasQuoting(std::string_view text) {
   return text.find_first_of("\"'\\") != std::string_view::npos;
+}
+
+size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return i;
 }
 
 }  // namespace quarn::policy

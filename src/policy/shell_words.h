@@ -37,6 +37,11 @@ struct ShellWords {
 
 ShellWords ReadShellWords(std::string_view text);
 
+// The characters that end a word: space and tab.
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// The first index at or after `i` that is not a blank (s.size() at most).
+size_t SkipBlanks(std::string_view s, size_t i);
+
 // The text with every quote character and backslash taken out, nothing else
 // changed. Not what bash hands a program, but a reading in which no word is
 // hidden by quoting spliced into it (e''nv, \rm, "sudo"): for checks that
