@@ -272,6 +272,51 @@ TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "3");
 }
 
+// A state file ahead of the journal (a journal tail a power loss took back
+// while the state file's rename survived, or an edited file): the journal's
+// last receipt is the head, so the next receipt continues it and the journal
+// stays one chain.
+TEST_F(GateFilesTest, StateFileAheadOfTheJournalContinuesTheJournal) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    uint64_t seq;  // the journal's last seq after the damage
+  };
+  const Case cases[] = {
+      {"journal tail lost",
+       [&] {
+         std::vector<std::string> lines = Lines(r_.ReadHomeFile(kJournalRel));
+         r_.WriteHomeFile(kJournalRel, lines[0] + "\n" + lines[1] + "\n");
+       },
+       2},
+      {"edited state file",
+       [&] {
+         r_.WriteHomeFile(kStateRel, R"({"version":"conformance-state-v1","state":"bootstrap",)"
+                                     R"("entered_at":"2026-01-01T00:00:00Z",)"
+                                     R"("updated_at":"2026-01-01T00:00:00Z","receipt_seq":13,)"
+                                     R"("last_receipt_hash":")" +
+                                         std::string(64, 'f') + R"("})");
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate("bootstrap");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Pre(kInstall).exitCode, 0);
+    c.damage();
+    RunResult status = Cmd({"status"});
+    EXPECT_NE(status.out.find("receipt_seq: " + std::to_string(c.seq) + "\n"), std::string::npos)
+        << status.out;
+    RunResult r = Pre(kInstall);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    EXPECT_EQ(chain.seq, c.seq + 1);
+    ExpectStateAtHead(chain, "bootstrap");
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+}
+
 TEST_F(GateFilesTest, DamagedJournalLinesStayAloneAndTheChainGoesOn) {
   struct Case {
     const char* name;

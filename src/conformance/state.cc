@@ -243,8 +243,8 @@ bool TakeJournalHead(ConformanceGate& g) {
   Result<JournalTail> tail = ReadJournalTail(g, g.state.receiptSeq);
   // Without a receipt in the journal to continue from, the state's head stands.
   if (!tail.ok() || tail->seq == 0) return true;
+  if (tail->seq == g.state.receiptSeq && tail->hash == HeadHash(g.state)) return true;
   const bool behind = tail->seq > g.state.receiptSeq;
-  if (!behind && (tail->seq < g.state.receiptSeq || tail->hash == HeadHash(g.state))) return true;
   g.state.receiptSeq = tail->seq;
   g.state.lastReceiptHash = tail->hash;
   if (!behind) return true;

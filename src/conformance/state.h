@@ -160,11 +160,11 @@ class ConformanceGate {
 // One stretch of writes by this process. The outermost section takes the
 // lock, waiting at most kGateLockWait, and first brings the in-memory state
 // up to date: when the journal's head is no longer the one this process last
-// saw, the state file is read again and catches up with the journal where it
-// is behind (TakeJournalHead). Sections nest; inner ones
-// share the outer one's lock. When the outermost one ends, the lock is
-// released and the work left for afterwards runs. A section that cannot get
-// the lock is not ok, and neither is any later one.
+// saw, the state file is read again and takes the journal's head
+// (TakeJournalHead). Sections nest; inner ones share the outer one's lock.
+// When the outermost one ends, the lock is released and the work left for
+// afterwards runs. A section that cannot get the lock is not ok, and neither
+// is any later one.
 class GateSection {
  public:
   explicit GateSection(ConformanceGate& g);
@@ -194,15 +194,17 @@ struct GateFileRead {
 };
 GateFileRead ReadGateFile(const std::string& path, size_t limit);
 
-// The journal is the truth: when it has gone further than the in-memory state
-// (a writer killed between its journal line and the state file, or a state
-// file a power loss took back), the state takes the journal's head and, when
-// a transition receipt is among the receipts it missed, the state the last
-// of them entered (with the state it left, its time and its posture). The
-// head alone when the journal holds a different last receipt at the same seq.
-// In memory only. False when the journal has gone further than its tail
-// window shows: the state cannot be known, and the caller treats the state
-// file as unusable.
+// The journal is the truth: its last receipt is the head whenever the
+// in-memory state holds another. When the journal has gone further (a writer
+// killed between its journal line and the state file, or a state file a power
+// loss took back), the state also takes, when a transition receipt is among
+// the receipts it missed, the state the last of them entered (with the state
+// it left, its time and its posture). The head alone when the journal's last
+// receipt is another one at the same seq, or an earlier one (a journal tail a
+// power loss took back while the state file's rename survived, or an edited
+// state file). In memory only. False when the journal has gone further than
+// its tail window shows: the state cannot be known, and the caller treats the
+// state file as unusable.
 bool TakeJournalHead(ConformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
