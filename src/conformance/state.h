@@ -120,8 +120,13 @@ class ConformanceGate {
   // Path of a file in the directory.
   std::string Path(std::string_view name) const;
 
-  // State bootstrap with its first transition receipt, then the state file.
-  Status Initialize();
+  // The gate's first state file. Without one, a journal that already holds
+  // the gate's chain (a writer killed before the state file was in place, or
+  // the file lost) decides: the state its last transition entered, with its
+  // head, and no transition written; *restored (when given) tells so.
+  // Otherwise state bootstrap with its first transition receipt, continuing
+  // whatever chain the journal holds.
+  Status Initialize(bool* restored = nullptr);
   // Writes the in-memory state to state.json by an atomic replace, setting
   // version and updated_at first; flushed to disk when asked (the state a
   // transition leads to), not after an ordinary receipt, whose head the
@@ -214,10 +219,10 @@ std::string ConformanceStateDir();
 bool ConformanceEnvActivated();
 
 // The hook's load: nullptr means the gate is off. A state file keeps the gate
-// on; without one, QUARN_CONFORMANCE creates it (in memory when it cannot be
-// written); one that cannot be read, does not parse or names no state gives
-// degraded in memory. Reads without the lock: a state file is only ever
-// replaced whole.
+// on; without one, QUARN_CONFORMANCE creates it as Initialize does (in memory
+// when it cannot be written); one that cannot be read, does not parse or
+// names no state gives degraded in memory. Reads without the lock: a state
+// file is only ever replaced whole.
 std::unique_ptr<ConformanceGate> LoadConformanceGate();
 
 // The posture and its semantics text for the hook mode in QUARN_MODE.
