@@ -272,6 +272,107 @@ TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "3");
 }
 
+// A first initialisation, by `conformance init` or by the first call with
+// QUARN_CONFORMANCE, killed at each of its steps in turn (every write, rename,
+// flush and unlink; the preloaded shim kills it), then run again: the journal
+// holds one "conformance gate initialized" and one chain that verifies, and
+// the state file carries its head. Between the journal line and the state
+// file's rename the journal alone holds the gate.
+TEST_F(GateFilesTest, InitialisationKilledAtEachStepIsWrittenOnce) {
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  r_.env["QUARN_CONFORMANCE"] = "1";
+  const std::vector<std::string> init = {"conformance", "init"};
+  const std::vector<std::string> pre = {"pre"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> killed, next;
+  };
+  const Case cases[] = {
+      {"init, then init", init, init}, {"pre, then pre", pre, pre}, {"init, then pre", init, pre}};
+  auto run = [&](const std::vector<std::string>& args) {
+    return args == pre ? Pre(kInstall) : r_.Run(args);
+  };
+  for (const Case& c : cases) {
+    int step = 1;
+    int journalAlone = 0;  // kills that left the journal line without a state file
+    for (;; ++step) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(step));
+      r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
+      r_.env["QUARN_TEST_KILL_AT_STEP"] = std::to_string(step);
+      r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+      RunResult killed = run(c.killed);
+      r_.env.erase("LD_PRELOAD");
+      r_.env.erase("QUARN_TEST_KILL_AT_STEP");
+      r_.env.erase("ASAN_OPTIONS");
+      if (killed.exitCode != -1) break;  // every step taken
+      if (Journal().seq > 0 && !file::Exists(Abs(kStateRel))) ++journalAlone;
+
+      RunResult next = run(c.next);
+      EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+      if (c.next == init && next.out != "conformance: initialized (state=bootstrap)\n") {
+        EXPECT_EQ(next.out, "conformance: already active (state=bootstrap)\n");
+      }
+      Chain chain = Journal();
+      ASSERT_EQ(chain.error, "");
+      EXPECT_EQ(chain.unparsable, 0);
+      int initialized = 0;
+      for (const std::string& line : Lines(r_.ReadHomeFile(kJournalRel))) {
+        initialized += Member(line, "reason") == "conformance gate initialized";
+      }
+      EXPECT_EQ(initialized, 1);
+      ExpectStateAtHead(chain, "bootstrap");
+      ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+    }
+    EXPECT_GT(journalAlone, 0) << c.name;
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+}
+
+// A state file ahead of the journal (a journal tail a power loss took back
+// while the state file's rename survived, or an edited file): the journal's
+// last receipt is the head, so the next receipt continues it and the journal
+// stays one chain.
+TEST_F(GateFilesTest, StateFileAheadOfTheJournalContinuesTheJournal) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    uint64_t seq;  // the journal's last seq after the damage
+  };
+  const Case cases[] = {
+      {"journal tail lost",
+       [&] {
+         std::vector<std::string> lines = Lines(r_.ReadHomeFile(kJournalRel));
+         r_.WriteHomeFile(kJournalRel, lines[0] + "\n" + lines[1] + "\n");
+       },
+       2},
+      {"edited state file",
+       [&] {
+         r_.WriteHomeFile(kStateRel, R"({"version":"conformance-state-v1","state":"bootstrap",)"
+                                     R"("entered_at":"2026-01-01T00:00:00Z",)"
+                                     R"("updated_at":"2026-01-01T00:00:00Z","receipt_seq":13,)"
+                                     R"("last_receipt_hash":")" +
+                                         std::string(64, 'f') + R"("})");
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate("bootstrap");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Pre(kInstall).exitCode, 0);
+    c.damage();
+    RunResult status = Cmd({"status"});
+    EXPECT_NE(status.out.find("receipt_seq: " + std::to_string(c.seq) + "\n"), std::string::npos)
+        << status.out;
+    RunResult r = Pre(kInstall);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    EXPECT_EQ(chain.seq, c.seq + 1);
+    ExpectStateAtHead(chain, "bootstrap");
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+}
+
 TEST_F(GateFilesTest, DamagedJournalLinesStayAloneAndTheChainGoesOn) {
   struct Case {
     const char* name;

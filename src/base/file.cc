@@ -166,6 +166,16 @@ void RemoveStaleTemporaries(const std::string& path) {
   closedir(d);
 }
 
+// Flushes the directory that holds `path`: a rename into it survives a power
+// loss only once the directory itself is on disk.
+Status SyncDir(const std::string& path) {
+  const std::string dir = Dir(path);
+  ScopedFd fd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return PathErrno("open", dir, errno);
+  if (fsync(fd.get()) != 0) return PathErrno("sync", dir, errno);
+  return Status::OK();
+}
+
 // What an atomic replace does with an entry already at the target.
 enum class Existing {
   kReplace,   // whatever it is, it is replaced; the new file gets the mode asked for
@@ -218,6 +228,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, 
     unlink(tmp.c_str());
     return s;
   }
+  if (flush == Flush::kYes) s = SyncDir(path);
   // A shared temporary directory is left to the system's own clean-up: it
   // may hold many entries, and its files of ours are written rarely.
   if (existing != Existing::kOwnFile) RemoveStaleTemporaries(path);

@@ -62,10 +62,13 @@ inline constexpr int kStaleScanEntries = 4096;
 // Whole-file writes replace the file atomically: the data goes to a new
 // temporary file with a unique name beside `path` ("<path>.tmp-" and twelve
 // random letters and digits), created exclusively (never through a link),
-// flushed to disk when asked, then renamed over `path`. Readers see the old or
-// the new file, never part of one; of concurrent writers the last rename
-// wins. On failure only this call's temporary file is removed and `path` is
-// left as it was. A link at `path` is replaced, never written through. A
+// flushed to disk when asked, then renamed over `path`, and when flushed the
+// directory is flushed too, so that the rename survives a power loss. Readers
+// see the old or the new file, never part of one; of concurrent writers the
+// last rename wins. On failure only this call's temporary file is removed and
+// `path` is left as it was, except that a failed flush of the directory is
+// reported with the new file already in place. A link at `path` is replaced,
+// never written through. A
 // failure to create the temporary file is reported against `path` ("open
 // <path>: ..."), later ones against the temporary file. Once the new file is
 // in place, the stale temporary files of `path` (regular files of this user

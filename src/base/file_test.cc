@@ -1,8 +1,10 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,12 +14,30 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/support/scoped_env.h"
+
+namespace {
+// While set, each fsync of this test binary adds the path its descriptor
+// names; the flush itself still happens.
+std::vector<std::string>* syncedPaths = nullptr;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (syncedPaths != nullptr) {
+    char path[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    syncedPaths->push_back(n > 0 ? std::string(path, static_cast<size_t>(n)) : "?");
+  }
+  static auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  return next(fd);
+}
 
 namespace quarn::file {
 namespace {
@@ -97,6 +117,34 @@ TEST_F(FileTest, ModesAndReplacement) {
   EXPECT_EQ(*ReadFile(atomic, kNoLimit), "{\"v\":2}");
   EXPECT_EQ(Mode(atomic), 0600u);
   EXPECT_FALSE(Exists(atomic + ".tmp"));
+}
+
+// A flushed replace flushes the new file before its rename and the directory
+// after it, so that the rename survives a power loss too; an unflushed write
+// flushes nothing.
+TEST_F(FileTest, FlushedReplaceAlsoFlushesTheDirectory) {
+  using Write = std::function<Status(const std::string&, std::string_view, Flush)>;
+  const Write writes[] = {
+      [](const std::string& p, std::string_view d, Flush f) { return WriteFile(p, d, f); },
+      [](const std::string& p, std::string_view d, Flush f) { return WriteFileAtomic(p, d, f); },
+      [](const std::string& p, std::string_view d, Flush f) { return WriteNoFollow(p, d, f); },
+  };
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+  const std::string dir = real;
+  std::vector<std::string> synced;
+  syncedPaths = &synced;
+  for (const Write& write : writes) {
+    synced.clear();
+    ASSERT_TRUE(write(P("f"), "kept", Flush::kYes).ok());
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(synced[0].rfind(dir + "/f.tmp-", 0), 0u) << synced[0];
+    EXPECT_EQ(synced[1], dir);
+    synced.clear();
+    ASSERT_TRUE(write(P("f"), "lost", Flush::kNo).ok());
+    EXPECT_TRUE(synced.empty());
+  }
+  syncedPaths = nullptr;
 }
 
 TEST_F(FileTest, ErrorsReadLikeGo) {

@@ -147,16 +147,19 @@ int RunConformanceCmd(const std::vector<std::string>& args, const output::Sink& 
     GateSection section(g);
     if (st.ok()) st = section.status();
     Status unreadable = Status::OK();
-    if (st.ok() && LoadGate(g, &unreadable)) {
-      out("conformance: already active (state=" + g.state.state + ")\n");
-      return kExitOK;
-    }
+    bool active = st.ok() && LoadGate(g, &unreadable);
     // A state file that cannot be read may hold a live gate: never replaced.
-    if (st.ok()) st = unreadable;
-    if (st.ok()) st = g.Initialize();
+    if (st.ok() && !active) st = unreadable;
+    // The journal may hold the gate already (an init killed before its state
+    // file was in place, or the file lost): then only the state file is written.
+    if (st.ok() && !active) st = g.Initialize(&active);
     if (!st.ok()) {
       errOut("BLOCKED conformance init failed: " + st.message() + "\n");
       return kExitBlocked;
+    }
+    if (active) {
+      out("conformance: already active (state=" + g.state.state + ")\n");
+      return kExitOK;
     }
     out("conformance: initialized (state=bootstrap)\n");
     return kExitOK;

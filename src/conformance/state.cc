@@ -172,6 +172,15 @@ void StartFromJournalHead(ConformanceGate& g, std::string state) {
                       : BareState(std::move(state), 0, kGenesisHash);
 }
 
+// The state the journal's last transition entered, with the journal's head;
+// false when the journal shows no transition (none written yet, or the last
+// one lies beyond the tail window).
+bool StartFromJournalTransition(ConformanceGate& g) {
+  g.state = BareState("", 0, kGenesisHash);
+  g.journalHeadError = Status::OK();
+  return TakeJournalHead(g) && !g.state.state.empty();
+}
+
 // Reads state.json into the gate. An unusable or unreadable file gives the
 // bare degraded state with the journal's head; an absent one leaves the
 // in-memory state alone.
@@ -243,8 +252,8 @@ bool TakeJournalHead(ConformanceGate& g) {
   Result<JournalTail> tail = ReadJournalTail(g, g.state.receiptSeq);
   // Without a receipt in the journal to continue from, the state's head stands.
   if (!tail.ok() || tail->seq == 0) return true;
+  if (tail->seq == g.state.receiptSeq && tail->hash == HeadHash(g.state)) return true;
   const bool behind = tail->seq > g.state.receiptSeq;
-  if (!behind && (tail->seq < g.state.receiptSeq || tail->hash == HeadHash(g.state))) return true;
   g.state.receiptSeq = tail->seq;
   g.state.lastReceiptHash = tail->hash;
   if (!behind) return true;
@@ -260,13 +269,20 @@ bool TakeJournalHead(ConformanceGate& g) {
   return true;
 }
 
-Status ConformanceGate::Initialize() {
+Status ConformanceGate::Initialize(bool* restored) {
+  if (restored != nullptr) *restored = false;
   if (Status s = file::MkdirAll(dir); !s.ok()) return s;
   GateSection section(*this);
   if (!section.ok()) return section.status();
+  stateUnreadable = false;
+  if (!file::Exists(Path(kStateFileName)) && StartFromJournalTransition(*this)) {
+    if (restored != nullptr) *restored = true;
+    return PersistState(file::Flush::kYes);
+  }
   std::string now = NowRFC3339();
-  // A journal that already holds receipts (the state file was lost) is
-  // continued rather than restarted, so that it stays one chain and the
+  // A journal that holds receipts but shows no transition (its last one lies
+  // beyond the tail window, or a state file that cannot be used is replaced)
+  // is continued rather than restarted, so that it stays one chain and the
   // report cursor keeps pointing into it.
   StartFromJournalHead(*this, kStateBootstrap);
   if (!journalHeadError.ok()) {
@@ -274,7 +290,6 @@ Status ConformanceGate::Initialize() {
   }
   state.enteredAt = now;
   state.updatedAt = now;
-  stateUnreadable = false;
 
   ConformanceReceipt r;
   r.kind = kKindTransition;

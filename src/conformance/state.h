@@ -120,8 +120,13 @@ class ConformanceGate {
   // Path of a file in the directory.
   std::string Path(std::string_view name) const;
 
-  // State bootstrap with its first transition receipt, then the state file.
-  Status Initialize();
+  // The gate's first state file. Without one, a journal that already holds
+  // the gate's chain (a writer killed before the state file was in place, or
+  // the file lost) decides: the state its last transition entered, with its
+  // head, and no transition written; *restored (when given) tells so.
+  // Otherwise state bootstrap with its first transition receipt, continuing
+  // whatever chain the journal holds.
+  Status Initialize(bool* restored = nullptr);
   // Writes the in-memory state to state.json by an atomic replace, setting
   // version and updated_at first; flushed to disk when asked (the state a
   // transition leads to), not after an ordinary receipt, whose head the
@@ -160,11 +165,11 @@ class ConformanceGate {
 // One stretch of writes by this process. The outermost section takes the
 // lock, waiting at most kGateLockWait, and first brings the in-memory state
 // up to date: when the journal's head is no longer the one this process last
-// saw, the state file is read again and catches up with the journal where it
-// is behind (TakeJournalHead). Sections nest; inner ones
-// share the outer one's lock. When the outermost one ends, the lock is
-// released and the work left for afterwards runs. A section that cannot get
-// the lock is not ok, and neither is any later one.
+// saw, the state file is read again and takes the journal's head
+// (TakeJournalHead). Sections nest; inner ones share the outer one's lock.
+// When the outermost one ends, the lock is released and the work left for
+// afterwards runs. A section that cannot get the lock is not ok, and neither
+// is any later one.
 class GateSection {
  public:
   explicit GateSection(ConformanceGate& g);
@@ -194,15 +199,17 @@ struct GateFileRead {
 };
 GateFileRead ReadGateFile(const std::string& path, size_t limit);
 
-// The journal is the truth: when it has gone further than the in-memory state
-// (a writer killed between its journal line and the state file, or a state
-// file a power loss took back), the state takes the journal's head and, when
-// a transition receipt is among the receipts it missed, the state the last
-// of them entered (with the state it left, its time and its posture). The
-// head alone when the journal holds a different last receipt at the same seq.
-// In memory only. False when the journal has gone further than its tail
-// window shows: the state cannot be known, and the caller treats the state
-// file as unusable.
+// The journal is the truth: its last receipt is the head whenever the
+// in-memory state holds another. When the journal has gone further (a writer
+// killed between its journal line and the state file, or a state file a power
+// loss took back), the state also takes, when a transition receipt is among
+// the receipts it missed, the state the last of them entered (with the state
+// it left, its time and its posture). The head alone when the journal's last
+// receipt is another one at the same seq, or an earlier one (a journal tail a
+// power loss took back while the state file's rename survived, or an edited
+// state file). In memory only. False when the journal has gone further than
+// its tail window shows: the state cannot be known, and the caller treats the
+// state file as unusable.
 bool TakeJournalHead(ConformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
@@ -212,10 +219,10 @@ std::string ConformanceStateDir();
 bool ConformanceEnvActivated();
 
 // The hook's load: nullptr means the gate is off. A state file keeps the gate
-// on; without one, QUARN_CONFORMANCE creates it (in memory when it cannot be
-// written); one that cannot be read, does not parse or names no state gives
-// degraded in memory. Reads without the lock: a state file is only ever
-// replaced whole.
+// on; without one, QUARN_CONFORMANCE creates it as Initialize does (in memory
+// when it cannot be written); one that cannot be read, does not parse or
+// names no state gives degraded in memory. Reads without the lock: a state
+// file is only ever replaced whole.
 std::unique_ptr<ConformanceGate> LoadConformanceGate();
 
 // The posture and its semantics text for the hook mode in QUARN_MODE.

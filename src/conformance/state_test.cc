@@ -530,23 +530,60 @@ TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
   EXPECT_EQ(StateEnv::Read(StateFile()), fileBefore);
 }
 
-TEST_F(StateTest, InitialiseOverAnExistingJournalContinuesItsChain) {
-  ConformanceGate first(Dir());
-  ASSERT_TRUE(first.Initialize().ok());
-  ASSERT_TRUE(AppendReceipt(first, OfKind("bootstrap_deny")).ok());
-  std::string head = first.state.lastReceiptHash;
+// Without a state file (lost, or never written by an initialisation killed
+// after its journal line) the journal decides: the gate takes the state its
+// last transition entered, with its head, and writes only the state file.
+// A journal whose last transition lies beyond the tail window is continued by
+// a fresh initialisation, in one chain.
+TEST_F(StateTest, WithoutAStateFileTheJournalDecides) {
+  ConformanceGate w(Dir());
+  ASSERT_TRUE(w.Initialize().ok());
+  CaptureStderr();
+  ASSERT_TRUE(w.Transition("registered", {"r",
+                                          {{"identity_present", true},
+                                           {"gateway_reachable", true},
+                                           {"policy_fetched", true}}})
+                  .ok());
+  GetCapturedStderr();
+  ASSERT_TRUE(AppendReceipt(w, OfKind("governed_deny")).ok());
+  const std::string journal = StateEnv::Read(Journal());
 
-  // The state file is lost; the next initialisation appends seq 3 after it.
   ASSERT_EQ(unlink(StateFile().c_str()), 0);
   env_.Set("QUARN_CONFORMANCE", "1");
   std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->state.state, "bootstrap");
+  EXPECT_EQ(g->state.state, "registered");
+  EXPECT_EQ(g->state.previousState, "bootstrap");
+  EXPECT_EQ(g->state.enteredAt, w.state.enteredAt);
   EXPECT_EQ(g->state.receiptSeq, 3u);
+  EXPECT_EQ(g->state.lastReceiptHash, w.state.lastReceiptHash);
+  EXPECT_TRUE(StateEnv::Read(Journal()) == journal);
+  EXPECT_EQ(Member(StateEnv::Read(StateFile()), "state"), "\"registered\"");
+  EXPECT_EQ(Member(StateEnv::Read(StateFile()), "receipt_seq"), "3");
+
+  ASSERT_EQ(unlink(StateFile().c_str()), 0);
+  ConformanceGate again(Dir());
+  bool restored = false;
+  ASSERT_TRUE(again.Initialize(&restored).ok());
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(again.state.state, "registered");
+  EXPECT_TRUE(StateEnv::Read(Journal()) == journal);
+
+  ASSERT_TRUE(
+      file::AppendFile(Journal(), std::string(kJournalTailWindow, 'x') + "\n", file::Flush::kNo)
+          .ok());
+  ASSERT_TRUE(AppendReceipt(w, OfKind("governed_deny")).ok());
+  const std::string head = w.state.lastReceiptHash;
+  ASSERT_EQ(unlink(StateFile().c_str()), 0);
+  ConformanceGate fresh(Dir());
+  ASSERT_TRUE(fresh.Initialize(&restored).ok());
+  EXPECT_FALSE(restored);
+  EXPECT_EQ(fresh.state.state, "bootstrap");
+  EXPECT_EQ(fresh.state.receiptSeq, 5u);
   std::vector<std::string> j = Lines(StateEnv::Read(Journal()));
-  ASSERT_EQ(j.size(), 3u);
-  EXPECT_EQ(Member(j[2], "seq"), "3");
-  EXPECT_EQ(Member(j[2], "prev_hash"), json::Quote(head));
+  ASSERT_EQ(j.size(), 6u);
+  EXPECT_EQ(Member(j[5], "reason"), "\"conformance gate initialized\"");
+  EXPECT_EQ(Member(j[5], "prev_hash"), json::Quote(head));
 }
 
 // A writer killed between a transition's journal line and the state file:
