@@ -70,6 +70,15 @@ TEST(ShellWordsTest, ReadsWordsAsBashDoes) {
       {"\"a b", {"a b"}, true},
       {"\"a\\\"", {"a\""}, true},
       {std::string("a\0b", 3), {std::string("a\0b", 3)}, true},
+      // History expansion, where it is on: '!' outside single quotes, and a
+      // line that starts with '^' (inside quotes too).
+      {"a!", {"a!"}, true},
+      {"\"!!\"", {"!!"}, true},
+      {"\"\\!\"", {"\\!"}, true},
+      {"'!!' \\!", {"!!", "!"}, false},
+      {"^a^b", {"^a^b"}, true},
+      {"'a\n^b'", {"a\n^b"}, true},
+      {"a^b ' ^' \"\n ^\"", {"a^b", " ^", "\n ^"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Quote(c.text));
