@@ -128,7 +128,7 @@ inline constexpr std::string_view kLoaderVariables[] = {
 // XDG_CONFIG_HOME...; the .NET runtime's start-up settings that pwsh obeys
 // (DOTNET_STARTUP_HOOKS, COMPlus_..., CORECLR_PROFILER...).
 inline constexpr std::string_view kLoaderVariablePrefixes[] = {
-    "BASH", "LD_",  "DYLD_", "OPENSSL_", "PS",      "NODE_",   "NPM_CONFIG_", "PYTHON",
+    "BASH", "LD_",  "DYLD_", "OPENSSL_", "PS",      "NODE_",    "NPM_CONFIG_", "PYTHON",
     "PERL", "RUBY", "GIT_",  "XDG_",     "DOTNET_", "COMPlus_", "CORECLR_"};
 inline constexpr char kUnsafeShellChars[] = "|;&<>`$";
 // Commands that make a prologue segment whatever follows them; set makes
@@ -138,8 +138,8 @@ inline constexpr char kUnsafeShellChars[] = "|;&<>`$";
 inline constexpr const char* kPrologueCommands[] = {"cd", "export"};
 inline constexpr char kSetCommand[] = "set";
 inline constexpr char kHarmlessSetFlags[] = "euxv";
-inline constexpr const char* kHarmlessSetOptionNames[] = {"errexit", "nounset", "xtrace",
-                                                          "verbose", "pipefail"};
+inline constexpr const char* kHarmlessSetOptionNames[] = {"errexit", "nounset", "xtrace", "verbose",
+                                                          "pipefail"};
 // The segment separator, applied by a hand-written linear scanner with
 // exactly these semantics (tests compare the two). The blanks around it, and
 // a carriage return before a line feed, are left to the words: for bash the
