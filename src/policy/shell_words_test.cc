@@ -236,32 +236,42 @@ struct BashRecord {
 constexpr std::string_view kRecordEnd("\0\1\2record-end\2\1", 15);
 constexpr char kPrintRecordEnd[] = "printf '\\0\\1\\2record-end\\2\\1%d\\0' \"$?\"\n";
 
-// The records of bash's output, as many as there are; a missing end shows
-// as fewer.
-std::vector<BashRecord> BashRecords(const std::string& out) {
-  std::vector<BashRecord> records;
-  for (size_t at = 0;;) {
-    const size_t end = out.find(kRecordEnd, at);
-    if (end == std::string::npos) break;
-    const size_t statusAt = end + kRecordEnd.size();
-    const size_t statusEnd = out.find('\0', statusAt);
-    if (statusEnd == std::string::npos) break;
-    records.push_back({out.substr(at, end - at), out.substr(statusAt, statusEnd - statusAt)});
-    at = statusEnd + 1;
-  }
-  return records;
-}
+struct BashRun {
+  std::vector<BashRecord> records;  // as many as bash printed in full
+  bool success = false;             // bash ran to the end and exited 0
+  std::string error;                // else why not, and what it wrote to stderr
+};
 
 // Runs `script` with bash reading it from standard input (as a tool hands a
 // command to it: line by line, each line read after the one before has run)
-// in `dir`, with a fixed HOME and no PATH to find programs on.
-process::Outcome RunBashScript(const std::string& dir, const std::string& script) {
+// in an empty folder, with a fixed HOME and no PATH to find programs on.
+BashRun RunBashScript(const std::string& script) {
+  BashRun run;
+  const std::string dir = testing::MakeTempDir("shell_words_");
+  if (dir.empty()) {
+    run.error = "no temporary folder";
+    return run;
+  }
   process::Options opts;
   opts.argv = {"bash", "-s", dir};
   opts.environment = {"HOME=/home/fixed-home", "PATH=" + dir, "LC_ALL=C"};
   opts.stdinData = "cd \"$1\" || exit 1; unset HISTFILE; shopt -s nullglob\n" + script;
   opts.timeout = std::chrono::seconds(60);
-  return process::Run(opts);
+  const process::Outcome bash = process::Run(opts);
+  EXPECT_TRUE(file::Remove(dir).ok());
+  for (size_t at = 0;;) {
+    const size_t end = bash.out.find(kRecordEnd, at);
+    if (end == std::string::npos) break;
+    const size_t statusAt = end + kRecordEnd.size();
+    const size_t statusEnd = bash.out.find('\0', statusAt);
+    if (statusEnd == std::string::npos) break;
+    run.records.push_back(
+        {bash.out.substr(at, end - at), bash.out.substr(statusAt, statusEnd - statusAt)});
+    at = statusEnd + 1;
+  }
+  run.success = bash.Success();
+  run.error = bash.error + bash.err;
+  return run;
 }
 
 // The words of a reading, each ended by NUL.
@@ -292,14 +302,11 @@ TEST(ShellWordsTest, AgreesWithBashUnderHistoryExpansion) {
   }
   // The corpus must keep testing agreement, not only refusal.
   EXPECT_GE(sent.size(), corpus.size() / 5) << sent.size();
-  const std::string dir = testing::MakeTempDir("shell_words_");
-  ASSERT_FALSE(dir.empty());
-  const process::Outcome bash = RunBashScript(dir, script);
-  EXPECT_TRUE(file::Remove(dir).ok());
+  const BashRun bash = RunBashScript(script);
 
   // The first text bash reads otherwise fails the test: what follows it may
   // be read otherwise too.
-  const std::vector<BashRecord> records = BashRecords(bash.out);
+  const std::vector<BashRecord>& records = bash.records;
   for (size_t i = 0; i < sent.size() && i < records.size(); ++i) {
     SCOPED_TRACE(json::Quote(*sent[i]));
     ASSERT_EQ(records[i].printed,
@@ -307,7 +314,7 @@ TEST(ShellWordsTest, AgreesWithBashUnderHistoryExpansion) {
     ASSERT_EQ(records[i].status, "0");
   }
   EXPECT_EQ(records.size(), sent.size());
-  EXPECT_TRUE(bash.Success()) << bash.error << bash.err;
+  EXPECT_TRUE(bash.success) << bash.error;
 }
 
 // Commands of one or two prologue segments (set with options that keep it
@@ -355,18 +362,15 @@ TEST(ShellWordsTest, SoleRecoverySegmentAgreesWithBash) {
   }
   // The commands must keep testing agreement, not only refusal.
   EXPECT_GE(recognised.size(), 100u) << recognised.size();
-  const std::string dir = testing::MakeTempDir("shell_words_");
-  ASSERT_FALSE(dir.empty());
-  const process::Outcome bash = RunBashScript(dir, script);
-  EXPECT_TRUE(file::Remove(dir).ok());
+  const BashRun bash = RunBashScript(script);
 
-  const std::vector<BashRecord> records = BashRecords(bash.out);
+  const std::vector<BashRecord>& records = bash.records;
   for (size_t i = 0; i < recognised.size() && i < records.size(); ++i) {
     SCOPED_TRACE(json::Quote(recognised[i].first));
     EXPECT_EQ(records[i].printed, Printed(recognised[i].second.words));
   }
   EXPECT_EQ(records.size(), recognised.size());
-  EXPECT_TRUE(bash.Success()) << bash.error << bash.err;
+  EXPECT_TRUE(bash.success) << bash.error;
 }
 
 }  // namespace
