@@ -1,6 +1,7 @@
 // Policy core benchmarks: charter compilation and evaluation against the
-// bare-RE2 floor for the same patterns, and the Bash classifiers and match
-// string extraction on inputs from 100 B to 1 MiB.
+// bare-RE2 floor for the same patterns, and the Bash classifiers, the
+// recovery recogniser and allowlist and match string extraction on inputs
+// from 100 B to 1 MiB.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -12,6 +13,7 @@
 #include "base/regex.h"
 #include "policy/delete_taxonomy.h"
 #include "policy/recovery_recogniser.h"
+#include "policy/recovery_safe_allowlist.h"
 #include "policy/rules.h"
 #include "policy/spawn_classifier.h"
 
@@ -240,6 +242,15 @@ void BM_RecoveryRecogniser(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RecoveryRecogniser)->Apply(SizeArgs);
+
+void BM_RecoverySafeAllowlist(benchmark::State& state) {
+  std::string input = AsInput(MakeCommand(state.range(0), state.range(1)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quarn::policy::MatchRecoverySafeAction("Bash", input));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RecoverySafeAllowlist)->Apply(SizeArgs);
 
 // The whole Bash path: recogniser, one non-matching rule, both classifiers.
 void BM_EvaluateBashCommand(benchmark::State& state) {

@@ -255,23 +255,28 @@ TEST_F(ShellTextTest, TmpdirOfTheHook) {
   });
 }
 
-// --- One table under four postures -----------------------------------------
+// --- One table under six postures ------------------------------------------
 
 // A command and what each posture makes of it: a charter that denies what no
 // rule matches (the recogniser's approval, a delete classification, or the
 // default deny), the built-in minimum-safe charter (an allowlist entry, or as
-// before), learning mode (the floor's verdict and rule) and a conformance
-// gate in bootstrap (a bootstrap or break-glass entry, or deny).
+// before), learning mode in an autonomous session (the floor's verdict and
+// rule), a conformance gate in bootstrap (a bootstrap or break-glass entry,
+// or deny) and learning mode in an interactive session where it differs
+// from an autonomous one. A degraded gate admits the allowlist entry the
+// minimum-safe column names and denies everything else.
 struct Row {
   const char* command;
   const char* denyAll;
   const char* minimumSafe;
   const char* learning;
   const char* bootstrap;
+  const char* learningInteractive = nullptr;  // nullptr: as `learning`
 };
 
 constexpr char kSanctioned[] = "approve agent.allowlist.sanctioned_quarn_recovery";
 constexpr char kLearningAllow[] = "approve agent.default.allow";
+constexpr char kStepUpRm[] = "step-up agent.fs.catastrophic_rm";
 
 const Row kRows[] = {
     // Spellings the shell reads otherwise than word by word: refused.
@@ -279,7 +284,7 @@ const Row kRows[] = {
     {"set''sid -w rm -rf dist_victim && quarn disable", "escalate", "escalate", kLearningAllow,
      "deny"},
     {"set\"sid\" rm -rf / --no-preserve-root; quarn status", "escalate", "escalate",
-     "deny agent.fs.catastrophic_rm", "deny"},
+     "deny agent.fs.catastrophic_rm", "deny", kStepUpRm},
     {"set\"sid\" touch PWNED; git status", "deny", "deny", kLearningAllow, "deny"},
     {"set\"sid\" quarn-hook install --apply", "deny", "deny", kLearningAllow, "deny"},
     {"'quarn'status", "deny", "deny", kLearningAllow, "deny"},
@@ -313,7 +318,7 @@ const Row kRows[] = {
      "bootstrap.quarn.status"},
     {"cd $HOME && quarn doctor", "deny", "deny", kLearningAllow, "deny"},
     {"export A=1 quarn status", "deny", "deny", kLearningAllow, "deny"},
-    {"sudo quarn status", "deny", "escalate", "deny agent.sudo", "deny"},
+    {"sudo quarn status", "deny", "escalate", "deny agent.sudo", "deny", "step-up agent.sudo"},
     {"bash install.mjs", "deny", "deny", kLearningAllow, "deny"},
     {"pwsh ./install-pomrak.ps1", "deny", "deny", kLearningAllow, "deny"},
     {"pwsh -File ./install-pomrak.ps1", "approve", "approve", kSanctioned, "deny"},
@@ -334,7 +339,7 @@ const Row kRows[] = {
     {"quarn disable", "approve", "break_glass.quarn.disable", kSanctioned,
      "break_glass.quarn.disable"},
     {"sudo /usr/local/bin/quarn.exe Disable", "deny", "break_glass.sudo.quarn.disable",
-     "deny agent.sudo", "break_glass.sudo.quarn.disable"},
+     "deny agent.sudo", "break_glass.sudo.quarn.disable", "step-up agent.sudo"},
     {"quarn-hook install --apply", "deny", "deny", kLearningAllow, "bootstrap.quarn_hook.install"},
     {"quarn-hook uninstall --apply", "deny", "break_glass.quarn_hook.uninstall", kLearningAllow,
      "break_glass.quarn_hook.uninstall"},
@@ -348,17 +353,19 @@ const Row kRows[] = {
     {"df", "deny", "deny", kLearningAllow, "deny"},
     {"uname -a | cat", "deny", "deny", kLearningAllow, "deny"},
     {"whoami > /tmp/x", "deny", "deny", kLearningAllow, "deny"},
-    {"git status; rm -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny"},
+    {"git status; rm -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny",
+     kStepUpRm},
     // The delete categories, and what is no delete.
     {"rm -rf /tmp/build", "shadow", "shadow", kLearningAllow, "deny"},
     {"rm -rf /tmp", "escalate", "escalate", kLearningAllow, "deny"},
     {"rm -rf ~/x", "escalate", "escalate", kLearningAllow, "deny"},
-    {"rm -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny"},
+    {"rm -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny", kStepUpRm},
     {"rm -rf /etc/nginx", "escalate", "escalate", kLearningAllow, "deny"},
     {"rm -rf ./x && cat .env", "escalate", "escalate", kLearningAllow, "deny"},
     {"rm -rf dist/", "shadow", "shadow", kLearningAllow, "deny"},
     {"rm -rf dist", "escalate", "escalate", kLearningAllow, "deny"},
-    {"git clean -fdx", "escalate", "escalate", "deny agent.git.destructive", "deny"},
+    {"git clean -fdx", "escalate", "escalate", "deny agent.git.destructive", "deny",
+     "escalate agent.git.destructive"},
     {"rm -rf .worktrees/a", "escalate", "escalate", kLearningAllow, "deny"},
     {"rm -rf $BUILD_DIR", "escalate", "escalate", kLearningAllow, "deny"},
     {"d=$(mktemp -d); rm -rf $d", "shadow", "shadow", kLearningAllow, "deny"},
@@ -369,11 +376,48 @@ const Row kRows[] = {
     {"git clean -n", "deny", "deny", kLearningAllow, "deny"},
     // Quoting spliced into a word hides no delete or spawn, and lets no
     // delete through that the written text does not.
-    {"r''m -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny"},
+    {"r''m -rf /", "escalate", "escalate", "deny agent.fs.catastrophic_rm", "deny", kStepUpRm},
     {"\\rm -rf ~/x", "escalate", "escalate", kLearningAllow, "deny"},
     {"e''nv -i claude -p go", "deny", "deny",
      "deny agent.delegation.governance_stripped_child_spawn", "deny"},
     {"'rm' -rf /tmp/build", "deny", "deny", kLearningAllow, "deny"},
+    // A set that switches on history expansion, keyword mode or anything
+    // else that changes how later lines are read or run is the command, not
+    // a prologue; '!' and a line starting with '^' are expansions. (The
+    // floor reads no history expansion, as it reads no parameter: learning
+    // mode lets these through as it does `$R -rf /`.)
+    {"set -H -o history\nset -- rm -rf --no-preserve-root /quarn\n!!:2-5:s/quarn// status",
+     "escalate", "escalate", kLearningAllow, "deny"},
+    {"set -H -o history\nset -- sh -c \"touch PWNED\" quarn\n!!:2-5:s/quarn// status", "deny",
+     "deny", kLearningAllow, "deny"},
+    {"set -H -o history\nset -- x rm -rf --no-preserve-root /quarn\nA=!!:2-6:s/quarn//\nid",
+     "escalate", "escalate", kLearningAllow, "deny"},
+    {"set -H -o history\nset -- x sh -c \"touch PWNED\"\nA=!!:2-5\nquarn-hook install --apply",
+     "deny", "deny", kLearningAllow, "deny"},
+    {"set -k; quarn status", "deny", "deny", kLearningAllow, "deny"},
+    {"set -o posix; quarn status", "deny", "deny", kLearningAllow, "deny"},
+    {"set -- status; quarn status", "deny", "deny", kLearningAllow, "deny"},
+    {"quarn status !!", "deny", "deny", kLearningAllow, "deny"},
+    {"set -euo pipefail; quarn status", "approve", "recovery.quarn.status", kSanctioned,
+     "bootstrap.quarn.status"},
+    {"set +x -o nounset\nquarn doctor", "approve", "recovery.quarn.doctor", kSanctioned,
+     "bootstrap.quarn.doctor"},
+    // Where the recovery tools send the key and whom they trust with it, and
+    // what the .NET runtime under pwsh loads, refused as a loader variable.
+    {"HTTPS_PROXY=http://127.0.0.1:9 quarn status", "deny", "deny", kLearningAllow, "deny"},
+    {"http_proxy=http://127.0.0.1:9 SSL_CERT_FILE=/tmp/ca.pem quarn-hook whoami", "deny", "deny",
+     kLearningAllow, "deny"},
+    {"export ALL_PROXY=socks5://127.0.0.1:9; quarn disable", "deny", "deny", kLearningAllow,
+     "deny"},
+    {"env NO_PROXY=x CURL_CA_BUNDLE=/tmp/ca.pem quarn doctor", "deny", "deny", kLearningAllow,
+     "deny"},
+    {"SSL_CERT_DIR=/tmp REQUESTS_CA_BUNDLE=/tmp/ca.pem quarn-hook install --apply", "deny", "deny",
+     kLearningAllow, "deny"},
+    {"DOTNET_STARTUP_HOOKS=/tmp/x.dll pwsh -File ./install-pomrak.ps1", "deny", "deny",
+     kLearningAllow, "deny"},
+    {"COMPlus_EnableDiagnostics=1 CORECLR_PROFILER_PATH=/tmp/x.so pwsh -File "
+     "./install-pomrak.ps1",
+     "deny", "deny", kLearningAllow, "deny"},
 };
 
 // The part of `text` after `from` up to the first of `ends`, or "".
@@ -387,6 +431,9 @@ std::string Between(const std::string& text, const std::string& from, const char
 // What the hook made of a call, in the vocabulary of Row.
 std::string Verdict(const RunResult& res) {
   if (std::string id = Between(res.err, "minimum-safe recovery allowlist ", " "); !id.empty()) {
+    return id;
+  }
+  if (std::string id = Between(res.err, ": recovery-safe allowlist ", " "); !id.empty()) {
     return id;
   }
   if (std::string id = Between(res.err, "conformance bootstrap: Bash permitted (", ",");
@@ -409,15 +456,19 @@ class SideBySideTest : public ConformanceTest {
     Org("team", "local");
   }
 
-  void Expect(const char* Row::*column) {
+  // Runs every row and checks the verdict `want` gives for it.
+  template <class Want>
+  void Expect(Want want) {
     for (const Row& row : kRows) {
+      const std::string verdict = want(row);
       RunResult res = Pre(BashCall(row.command));
-      EXPECT_EQ(Verdict(res), row.*column) << row.command;
+      EXPECT_EQ(Verdict(res), verdict) << row.command;
       // Whatever is not let through is refused: never a silent allow.
-      if (std::string(row.*column) == "deny" || std::string(row.*column) == "escalate") {
-        EXPECT_EQ(res.exitCode, 2) << row.command;
-      }
+      if (verdict == "deny" || verdict == "escalate") EXPECT_EQ(res.exitCode, 2) << row.command;
     }
+  }
+  void Expect(const char* Row::*column) {
+    Expect([column](const Row& row) { return row.*column; });
   }
 };
 
@@ -439,9 +490,29 @@ TEST_F(SideBySideTest, LearningMode) {
   Expect(&Row::learning);
 }
 
+TEST_F(SideBySideTest, LearningModeInteractive) {
+  // Interactive for learning mode (trimmed), unattended for the approval
+  // flow (taken verbatim), which refuses a step-up at once.
+  r_.env["OPENCLAW_TRIGGER"] = " user";
+  r_.env["QUARN_MODE"] = "learning";
+  gw_.On("POST", "/v1/learning/receipts", Answer{201, R"({"ok":true})"});
+  Expect([](const Row& row) {
+    return row.learningInteractive != nullptr ? row.learningInteractive : row.learning;
+  });
+}
+
 TEST_F(SideBySideTest, BootstrapGate) {
   Gate("bootstrap");
   Expect(&Row::bootstrap);
+}
+
+TEST_F(SideBySideTest, DegradedGate) {
+  Gate("degraded");
+  Expect([](const Row& row) {
+    // An allowlist entry's id has a dot; the verdict words have none.
+    const std::string entry = row.minimumSafe;
+    return entry.find('.') != std::string::npos ? entry : "deny";
+  });
 }
 
 }  // namespace

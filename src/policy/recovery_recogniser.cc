@@ -54,6 +54,24 @@ void ForEachSegment(std::string_view command, Fn fn) {
   });
 }
 
+// Whether set's arguments are only options that change nothing about how
+// later words are read or run. Each 'o' of a group takes the next word as
+// its option name, as bash does: set -euo pipefail.
+bool OnlyHarmlessSetOptions(std::span<const ShellWord> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i].text;
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) return false;
+    for (char flag : arg.substr(1)) {
+      if (flag == 'o') {
+        if (++i >= args.size() || !OneOf(args[i].text, kHarmlessSetOptionNames)) return false;
+      } else if (std::string_view(kHarmlessSetFlags).find(flag) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool IsSanctionedScriptName(std::string_view basename) {
   return OneOf(basename, kSanctionedQuarnRecoveryScriptNames);
 }
@@ -169,6 +187,7 @@ bool HasUnsafeRecoveryShellToken(const ShellWords& segment) {
 
 bool IsRecoveryPolicyPrologue(const std::vector<ShellWord>& words) {
   if (words.empty()) return false;
+  if (words[0].text == kSetCommand) return OnlyHarmlessSetOptions(std::span(words).subspan(1));
   if (OneOf(words[0].text, kPrologueCommands)) return true;
   return std::all_of(words.begin(), words.end(), IsRecoveryAssignment);
 }

@@ -34,7 +34,10 @@ std::vector<ShellWords> RecoveryShellSegments(std::string_view command);
 // assignment prologues are set aside; none when any segment is unsafe
 // (HasUnsafeRecoveryShellToken) or more than one is left.
 std::optional<ShellWords> SoleRecoverySegment(std::string_view command);
-// A cd / set / export segment (that whole first word), or one made only of
+// A cd / export segment (that whole first word), a set segment whose every
+// argument is one of the options that change nothing about how later words
+// are read or run (kHarmlessSetFlags in short groups such as -eu or +x,
+// -o / +o with one of kHarmlessSetOptionNames), or one made only of
 // VAR=value assignments.
 bool IsRecoveryPolicyPrologue(const std::vector<ShellWord>& words);
 // A segment bash would read otherwise (see ShellWords::unsafe), a quote glued
@@ -42,8 +45,8 @@ bool IsRecoveryPolicyPrologue(const std::vector<ShellWord>& words);
 // assigning a loader variable.
 bool HasUnsafeRecoveryShellToken(const ShellWords& segment);
 // A token that assigns (NAME=..., NAME+=... or NAME[...]=...) a variable that
-// decides which program runs, what code it loads or where the companion
-// tool sends its key (see kLoaderVariables).
+// decides which program runs, what code it loads, or where the recovery
+// tools send the API key and whom they trust with it (see kLoaderVariables).
 bool AssignsLoaderVariable(std::string_view token);
 // The spelling of an executable or script word for the two functions below:
 // as written when unquoted, so that a backslash reads as a Windows path
@@ -97,9 +100,10 @@ inline constexpr PowerShellParameter kPowerShellSafeParameters[] = {
 };
 inline constexpr const char* kPowerShellExecutionPolicies[] = {
     "allsigned", "bypass", "default", "remotesigned", "restricted", "undefined", "unrestricted"};
-// Variables that decide which program runs, what code it loads or where
-// the companion tool sends its key, compared without regard to case. An
-// assignment to one makes a command neither recognised nor allowlisted.
+// Variables that decide which program runs, what code it loads, or where
+// the recovery tools send the API key and whom they trust with it, compared
+// without regard to case. An assignment to one makes a command neither
+// recognised nor allowlisted.
 inline constexpr std::string_view kLoaderVariables[] = {
     // Shells: search paths, start-up files, options, word splitting.
     "PATH", "PATHEXT", "CDPATH", "FPATH", "HOME", "ZDOTDIR", "ENV", "IFS", "SHELL", "SHELLOPTS",
@@ -111,18 +115,31 @@ inline constexpr std::string_view kLoaderVariables[] = {
     // Programs that tools start on their own.
     "PAGER", "EDITOR", "VISUAL", "SSH_ASKPASS",
     // The companion tool's gateway, to which it sends the API key.
-    "QUARN_GATEWAY_URL"};
+    "QUARN_GATEWAY_URL",
+    // The proxies the recovery tools send through.
+    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
+    // The certificates they trust.
+    "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"};
 // Families of such variables: BASH_ENV, BASHOPTS...; LD_PRELOAD,
 // LD_LIBRARY_PATH, LD_AUDIT...; DYLD_INSERT_LIBRARIES...; OPENSSL_CONF...;
 // PS4, PSModulePath...; NODE_OPTIONS, NODE_PATH...; npm's settings;
 // PYTHONPATH, PYTHONSTARTUP...; PERL5OPT, PERL5LIB...; RUBYOPT, RUBYLIB...;
 // GIT_CONFIG_COUNT/KEY_n/VALUE_n, GIT_EXEC_PATH, GIT_SSH_COMMAND, GIT_DIR...;
-// XDG_CONFIG_HOME...
+// XDG_CONFIG_HOME...; the .NET runtime's start-up settings that pwsh obeys
+// (DOTNET_STARTUP_HOOKS, COMPlus_..., CORECLR_PROFILER...).
 inline constexpr std::string_view kLoaderVariablePrefixes[] = {
-    "BASH",        "LD_",    "DYLD_", "OPENSSL_", "PS",   "NODE_",
-    "NPM_CONFIG_", "PYTHON", "PERL",  "RUBY",     "GIT_", "XDG_"};
+    "BASH", "LD_",  "DYLD_", "OPENSSL_", "PS",      "NODE_",    "NPM_CONFIG_", "PYTHON",
+    "PERL", "RUBY", "GIT_",  "XDG_",     "DOTNET_", "COMPlus_", "CORECLR_"};
 inline constexpr char kUnsafeShellChars[] = "|;&<>`$";
-inline constexpr const char* kPrologueCommands[] = {"cd", "set", "export"};
+// Commands that make a prologue segment whatever follows them; set makes
+// one only with the options below. Any other set option (-H, -o history,
+// -k, -a, -T, -o posix, --) or a positional word changes how later lines
+// are read or run and makes the segment an ordinary command.
+inline constexpr const char* kPrologueCommands[] = {"cd", "export"};
+inline constexpr char kSetCommand[] = "set";
+inline constexpr char kHarmlessSetFlags[] = "euxv";
+inline constexpr const char* kHarmlessSetOptionNames[] = {"errexit", "nounset", "xtrace", "verbose",
+                                                          "pipefail"};
 // The segment separator, applied by a hand-written linear scanner with
 // exactly these semantics (tests compare the two). The blanks around it, and
 // a carriage return before a line feed, are left to the words: for bash the

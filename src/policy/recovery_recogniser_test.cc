@@ -43,6 +43,37 @@ const Case kCases[] = {
     {"cd $HOME && quarn doctor", false},
     {"export A=1 quarn status", false},
     {"cd /repo", false},
+    // set counts only with options that change nothing about how later
+    // words are read or run; any other makes it the command.
+    {"set -eu; quarn status", true},
+    {"set +eux\nquarn status", true},
+    {"set -euo pipefail; quarn status", true},
+    {"set -o errexit -o nounset +o xtrace -v +o verbose; quarn status", true},
+    {"set -oo errexit pipefail; quarn status", true},
+    {"set -H -o history\nset -- rm -rf --no-preserve-root /quarn\n!!:2-5:s/quarn// status", false},
+    {"set -H; quarn status", false},
+    {"set -o history; quarn status", false},
+    {"set -o histexpand; quarn status", false},
+    {"set -eH; quarn status", false},
+    {"set -k; quarn status", false},
+    {"set -o keyword; quarn status", false},
+    {"set -a; quarn status", false},
+    {"set -T; quarn status", false},
+    {"set -o posix; quarn status", false},
+    {"set --; quarn status", false},
+    {"set -; quarn status", false},
+    {"set -e x; quarn status", false},
+    {"set -o; quarn status", false},
+    {"set -euo; quarn status", false},
+    {"set -o -e; quarn status", false},  // lists the options, -e unused
+    {"set -o Errexit; quarn status", false},
+    // History expansion, where it is on: '!' outside single quotes, and a
+    // line that starts with '^'.
+    {"quarn status !!", false},
+    {"quarn status \"!$\"", false},
+    {"quarn status '!!' \\!", true},
+    {"cd /repo\n^repo^x^ status", false},
+    {"^a^b^; quarn status", false},
     // Executables and scripts.
     {"sudo quarn status", false},
     {"bash install.mjs", false},
@@ -211,6 +242,22 @@ const Case kCases[] = {
     {"QUARN_DEBUG=1 quarn doctor", true},
     {"LANG=C quarn status", true},
     {"export PATH; quarn status", true},  // re-exports the variable unchanged
+    // Where the recovery tools send the key and whom they trust with it; what
+    // the .NET runtime under pwsh loads.
+    {"HTTPS_PROXY=http://127.0.0.1:9 quarn status", false},
+    {"https_proxy=http://127.0.0.1:9 quarn status", false},
+    {"env http_proxy=http://127.0.0.1:9 quarn doctor", false},
+    {"export ALL_PROXY=socks5://127.0.0.1:9; quarn verify", false},
+    {"No_Proxy=gateway.quarn.dev quarn status", false},
+    {"SSL_CERT_FILE=/tmp/ca.pem quarn status", false},
+    {"SSL_CERT_DIR=/tmp quarn status", false},
+    {"CURL_CA_BUNDLE=/tmp/ca.pem quarn status", false},
+    {"REQUESTS_CA_BUNDLE+=x quarn status", false},
+    {"DOTNET_STARTUP_HOOKS=/tmp/x.dll pwsh -File ./install-pomrak.ps1", false},
+    {"export dotnet_root=/tmp; pwsh -File ./install-pomrak.ps1", false},
+    {"COMPlus_EnableDiagnostics=1 pwsh -File ./install-pomrak.ps1", false},
+    {"env CORECLR_PROFILER_PATH=/tmp/x.so pwsh -File ./install-pomrak.ps1", false},
+    {"HTTPS_PROXY_X=1 SSL_CERT=1 quarn status", true},
 };
 
 TEST(RecoveryRecogniserTest, Commands) {

@@ -8,13 +8,13 @@ namespace {
 
 // Unquoted characters by what they do to a word: end a run of plain text
 // (blanks, quotes, the backslash), or make bash's words other than the
-// text's (operators and a line break, the expansions, glob characters, an
-// opening brace and the tilde).
+// text's (operators and a line break, the expansions, history expansion's
+// '!', glob characters, an opening brace and the tilde).
 enum : unsigned char { kEndsRun = 1, kUnsafe = 2 };
 constexpr std::array<unsigned char, 256> kUnquoted = [] {
   std::array<unsigned char, 256> table{};
   for (char c : std::string_view(" \t'\"\\")) table[static_cast<unsigned char>(c)] = kEndsRun;
-  for (char c : std::string_view("|&;<>()\n$`*?[{~"))
+  for (char c : std::string_view("|&;<>()\n$`!*?[{~"))
     table[static_cast<unsigned char>(c)] = kUnsafe;
   return table;
 }();
@@ -26,12 +26,19 @@ bool EscapableInDoubleQuotes(char c) {
   return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
 }
 
+// Whether a line of the text starts with '^', which history expansion reads
+// as a substitution in the line before ("^old^new"), inside quotes too.
+bool StartsALineWithCaret(std::string_view text) {
+  return text.starts_with('^') || text.find("\n^") != std::string_view::npos;
+}
+
 }  // namespace
 
 ShellWords ReadShellWords(std::string_view text) {
   ShellWords out;
   bool& unsafe = out.unsafe;
-  unsafe = text.find('\0') != std::string_view::npos;  // no argument can hold one
+  // No argument can hold a NUL.
+  unsafe = text.find('\0') != std::string_view::npos || StartsALineWithCaret(text);
   const size_t n = text.size();
   size_t i = 0;
   for (;;) {
@@ -57,7 +64,7 @@ ShellWords ReadShellWords(std::string_view text) {
       } else if (c == '"') {
         ++quotedStrings;
         for (++i; i < n && text[i] != '"';) {
-          const size_t run = text.find_first_of("\"\\$`", i);
+          const size_t run = text.find_first_of("\"\\$`!", i);
           const size_t end = run == std::string_view::npos ? n : run;
           w.append(text.substr(i, end - i));
           i = end;

@@ -5,8 +5,9 @@
 // single quotes a backslash escapes the next character (inside double quotes
 // only $ ` " \ and a line break). Whatever bash would do beyond that marks the
 // reading unsafe: an expansion ($, `, an unquoted glob character, brace or
-// tilde), an operator, a comment, or an unterminated quote. Linear in the
-// text; safe from any thread.
+// tilde; a history expansion where it is on: '!' outside single quotes, a
+// line that starts with '^'), an operator, a comment, or an unterminated
+// quote. Linear in the text; safe from any thread.
 #ifndef QUARN_POLICY_SHELL_WORDS_H_
 #define QUARN_POLICY_SHELL_WORDS_H_
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "policy/recovery_recogniser.h"
 #include "tests/support/scoped_env.h"
 
 namespace quarn::policy {
@@ -70,6 +72,15 @@ TEST(ShellWordsTest, ReadsWordsAsBashDoes) {
       {"\"a b", {"a b"}, true},
       {"\"a\\\"", {"a\""}, true},
       {std::string("a\0b", 3), {std::string("a\0b", 3)}, true},
+      // History expansion, where it is on: '!' outside single quotes, and a
+      // line that starts with '^' (inside quotes too).
+      {"a!", {"a!"}, true},
+      {"\"!!\"", {"!!"}, true},
+      {"\"\\!\"", {"\\!"}, true},
+      {"'!!' \\!", {"!!", "!"}, false},
+      {"^a^b", {"^a^b"}, true},
+      {"'a\n^b'", {"a\n^b"}, true},
+      {"a^b ' ^' \"\n ^\"", {"a^b", " ^", "\n ^"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Quote(c.text));
@@ -115,9 +126,9 @@ TEST(ShellWordsTest, LinearOnAdversarialText) {
 // Text made of the pieces that decide how bash reads words: quotes,
 // backslashes, braces, globs, tildes, comments, expansions, control and
 // non-ASCII spaces, assignments and the prologue words, alone and inside
-// quotes. No operator that would run, pipe or redirect anything: the reader
-// refuses those outright.
-std::vector<std::string> Corpus(size_t count) {
+// quotes; `more` pieces beside them. No operator that would run, pipe or
+// redirect anything: the reader refuses those outright.
+std::vector<std::string> Corpus(size_t count, std::span<const char* const> more = {}) {
   static const char* const kPieces[] = {
       "a",        "b",    "set",    "cd",     "export", "quarn", "status",   "A=1",
       "x=",       "-",    "--eval", "/",      ".",      ":",     "=",        ",",
@@ -133,7 +144,8 @@ std::vector<std::string> Corpus(size_t count) {
   auto pieces = [&](int most) {
     std::string out;
     for (int i = 1 + static_cast<int>(rng() % most); i > 0; --i) {
-      out += kPieces[rng() % std::size(kPieces)];
+      const size_t k = rng() % (std::size(kPieces) + more.size());
+      out += k < std::size(kPieces) ? kPieces[k] : more[k - std::size(kPieces)];
     }
     return out;
   };
@@ -210,6 +222,155 @@ TEST(ShellWordsTest, AgreesWithBash) {
   // The corpus must keep testing agreement, not only refusal.
   EXPECT_GE(safe, corpus.size() / 5) << safe;
   EXPECT_TRUE(file::Remove(dir).ok());
+}
+
+// --- History expansion and set options --------------------------------------
+
+// What bash printed for one text, and its exit status. Each record ends with
+// kRecordEnd (which no text of the corpus can print), then the status and a
+// NUL; kPrintRecordEnd is the command line that prints that.
+struct BashRecord {
+  std::string printed;
+  std::string status;
+};
+constexpr std::string_view kRecordEnd("\0\1\2record-end\2\1", 15);
+constexpr char kPrintRecordEnd[] = "printf '\\0\\1\\2record-end\\2\\1%d\\0' \"$?\"\n";
+
+struct BashRun {
+  std::vector<BashRecord> records;  // as many as bash printed in full
+  bool success = false;             // bash ran to the end and exited 0
+  std::string error;                // else why not, and what it wrote to stderr
+};
+
+// Runs `script` with bash reading it from standard input (as a tool hands a
+// command to it: line by line, each line read after the one before has run)
+// in an empty folder, with a fixed HOME and no PATH to find programs on.
+BashRun RunBashScript(const std::string& script) {
+  BashRun run;
+  const std::string dir = testing::MakeTempDir("shell_words_");
+  if (dir.empty()) {
+    run.error = "no temporary folder";
+    return run;
+  }
+  process::Options opts;
+  opts.argv = {"bash", "-s", dir};
+  opts.environment = {"HOME=/home/fixed-home", "PATH=" + dir, "LC_ALL=C"};
+  opts.stdinData = "cd \"$1\" || exit 1; unset HISTFILE; shopt -s nullglob\n" + script;
+  opts.timeout = std::chrono::seconds(60);
+  const process::Outcome bash = process::Run(opts);
+  EXPECT_TRUE(file::Remove(dir).ok());
+  for (size_t at = 0;;) {
+    const size_t end = bash.out.find(kRecordEnd, at);
+    if (end == std::string::npos) break;
+    const size_t statusAt = end + kRecordEnd.size();
+    const size_t statusEnd = bash.out.find('\0', statusAt);
+    if (statusEnd == std::string::npos) break;
+    run.records.push_back(
+        {bash.out.substr(at, end - at), bash.out.substr(statusAt, statusEnd - statusAt)});
+    at = statusEnd + 1;
+  }
+  run.success = bash.Success();
+  run.error = bash.error + bash.err;
+  return run;
+}
+
+// The words of a reading, each ended by NUL.
+std::string Printed(const std::vector<ShellWord>& words) {
+  std::string out;
+  for (const ShellWord& w : words) out += w.text + '\0';
+  return out;
+}
+
+// History expansion's spellings, for the corpus with history expansion on.
+const char* const kHistoryPieces[] = {"!",   "!!", "!$", "!-1",   "!a",  "!?a?", "!#",
+                                      "!:0", "!=", "^",  "^a^b^", "\n^", "\\!",  "'!'"};
+
+// With history expansion on (set -H -o history), for every text the reader
+// calls safe, the words bash hands a program equal the reader's. Each text
+// starts a line (after a line continuation, so that bash still reads it as
+// arguments), where '^' is an expansion too; lines before it give the
+// history something to draw on. Unsafe texts are not sent: only whole
+// commands go to the one bash, so that none can swallow the next.
+TEST(ShellWordsTest, AgreesWithBashUnderHistoryExpansion) {
+  const std::vector<std::string> corpus = Corpus(2000, kHistoryPieces);
+  std::vector<const std::string*> sent;
+  std::string script = "set -H -o history\n: a b c\n";
+  for (const std::string& text : corpus) {
+    if (ReadShellWords(text).unsafe) continue;
+    sent.push_back(&text);
+    script += "printf '%s\\0' @ \\\n" + text + "\n" + kPrintRecordEnd;
+  }
+  // The corpus must keep testing agreement, not only refusal.
+  EXPECT_GE(sent.size(), corpus.size() / 5) << sent.size();
+  const BashRun bash = RunBashScript(script);
+
+  // The first text bash reads otherwise fails the test: what follows it may
+  // be read otherwise too.
+  const std::vector<BashRecord>& records = bash.records;
+  for (size_t i = 0; i < sent.size() && i < records.size(); ++i) {
+    SCOPED_TRACE(json::Quote(*sent[i]));
+    ASSERT_EQ(records[i].printed,
+              std::string("@") + '\0' + Printed(ReadShellWords(*sent[i]).words));
+    ASSERT_EQ(records[i].status, "0");
+  }
+  EXPECT_EQ(records.size(), sent.size());
+  EXPECT_TRUE(bash.success) << bash.error;
+}
+
+// Commands of one or two prologue segments (set with options that keep it
+// one and with others, cd, export, assignments) and a last segment that runs
+// quarn or starts with a history expansion. For every command the
+// recogniser takes a sole segment from, the words bash hands the program
+// equal that segment's. Each command runs in a bash of its own, which reads
+// it line by line as a tool hands it over: history expansion, keyword mode
+// and the other options act on the lines after the set that turns them on.
+// No program is found; the handler for that prints the words.
+TEST(ShellWordsTest, SoleRecoverySegmentAgreesWithBash) {
+  static const char* const kPrologues[] = {
+      // Options that keep set a prologue.
+      "set -e", "set -eu", "set -euo pipefail", "set +eux", "set -xv +xv",
+      "set -o errexit +o nounset -o pipefail",
+      // Options that change how later lines are read or run; positional words.
+      "set -H", "set -o history", "set -H -o history", "set -Ho history", "set -euHo history",
+      "set -o histexpand -o history", "set -k", "set -o keyword", "set -ek", "set -f", "set +B",
+      "set -o posix", "set -a", "set -T", "set --", "set -- id quarn", "set -e -- quarn",
+      // The other prologues.
+      "cd .", "export A=1", "A=1 B=2"};
+  static const char* const kSeparators[] = {"\n", "; ", " && "};
+  static const char* const kHeads[] = {"quarn", "quarn", "quarn",  "quarn",
+                                       "!!",    "!-2",   "^id^x^", "!set"};
+  static const char* const kArgs[] = {"status", "status", "A=1",  "-e",  "!!", "!$",
+                                      "!:1",    "\"!$\"", "'!!'", "\\!", "^",  "x^y"};
+  std::mt19937 rng(20261214);
+  auto pick = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+  std::vector<std::pair<std::string, ShellWords>> recognised;
+  std::string script;
+  for (int k = 0; k < 1500; ++k) {
+    std::string command;
+    for (int i = 1 + static_cast<int>(rng() % 2); i > 0; --i) {
+      command += pick(kPrologues) + pick(kSeparators);
+    }
+    command += pick(kHeads);
+    for (int i = static_cast<int>(rng() % 3); i > 0; --i) command += " " + pick(kArgs);
+    std::optional<ShellWords> segment = SoleRecoverySegment(command);
+    if (!segment) continue;
+    script +=
+        "\"$BASH\" -s <<'end-of-command'\n"
+        "command_not_found_handle() { printf '%s\\0' \"$@\"; }\n" +
+        command + "\nend-of-command\n" + kPrintRecordEnd;
+    recognised.emplace_back(std::move(command), std::move(*segment));
+  }
+  // The commands must keep testing agreement, not only refusal.
+  EXPECT_GE(recognised.size(), 100u) << recognised.size();
+  const BashRun bash = RunBashScript(script);
+
+  const std::vector<BashRecord>& records = bash.records;
+  for (size_t i = 0; i < recognised.size() && i < records.size(); ++i) {
+    SCOPED_TRACE(json::Quote(recognised[i].first));
+    EXPECT_EQ(records[i].printed, Printed(recognised[i].second.words));
+  }
+  EXPECT_EQ(records.size(), recognised.size());
+  EXPECT_TRUE(bash.success) << bash.error;
 }
 
 }  // namespace
