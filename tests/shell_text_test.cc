@@ -398,6 +398,9 @@ const Row kRows[] = {
     {"set -o posix; quarn status", "deny", "deny", kLearningAllow, "deny"},
     {"set -- status; quarn status", "deny", "deny", kLearningAllow, "deny"},
     {"quarn status !!", "deny", "deny", kLearningAllow, "deny"},
+    // A bare set or export -p prints every variable, the API key among them.
+    {"set; quarn status", "deny", "deny", kLearningAllow, "deny"},
+    {"export -p; quarn status", "deny", "deny", kLearningAllow, "deny"},
     {"set -euo pipefail; quarn status", "approve", "recovery.quarn.status", kSanctioned,
      "bootstrap.quarn.status"},
     {"set +x -o nounset\nquarn doctor", "approve", "recovery.quarn.doctor", kSanctioned,

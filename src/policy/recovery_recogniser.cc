@@ -187,8 +187,10 @@ bool HasUnsafeRecoveryShellToken(const ShellWords& segment) {
 
 bool IsRecoveryPolicyPrologue(const std::vector<ShellWord>& words) {
   if (words.empty()) return false;
-  if (words[0].text == kSetCommand) return OnlyHarmlessSetOptions(std::span(words).subspan(1));
-  if (OneOf(words[0].text, kPrologueCommands)) return true;
+  const std::span<const ShellWord> args = std::span(words).subspan(1);
+  if (words[0].text == kCdCommand) return true;
+  if (words[0].text == kExportCommand) return !args.empty() && std::none_of(args.begin(), args.end(), IsOption);
+  if (words[0].text == kSetCommand) return !args.empty() && OnlyHarmlessSetOptions(args);
   return std::all_of(words.begin(), words.end(), IsRecoveryAssignment);
 }
 
@@ -211,7 +213,7 @@ std::string NormalizeRecoveryExecutable(std::string_view token) {
 size_t RecoveryExecutableIndex(const std::vector<ShellWord>& words) {
   size_t i = 0;
   if (!words.empty() && words[0].text == "env") i = 1;
-  if (i < words.size() && words[i].text == "export") ++i;
+  if (i < words.size() && words[i].text == kExportCommand) ++i;
   while (i < words.size() && IsRecoveryAssignment(words[i])) ++i;
   return i;
 }

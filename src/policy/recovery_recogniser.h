@@ -34,11 +34,13 @@ std::vector<ShellWords> RecoveryShellSegments(std::string_view command);
 // assignment prologues are set aside; none when any segment is unsafe
 // (HasUnsafeRecoveryShellToken) or more than one is left.
 std::optional<ShellWords> SoleRecoverySegment(std::string_view command);
-// A cd / export segment (that whole first word), a set segment whose every
-// argument is one of the options that change nothing about how later words
-// are read or run (kHarmlessSetFlags in short groups such as -eu or +x,
-// -o / +o with one of kHarmlessSetOptionNames), or one made only of
-// VAR=value assignments.
+// A cd segment (that whole first word), an export segment with at least one
+// argument and no option, a set segment with at least one argument, each one
+// of the options that change nothing about how later words are read or run
+// (kHarmlessSetFlags in short groups such as -eu or +x, -o / +o with one of
+// kHarmlessSetOptionNames), or one made only of VAR=value assignments. A
+// bare set, a bare export and export -p list the shell's variables, the API
+// key among them: those segments are ordinary commands.
 bool IsRecoveryPolicyPrologue(const std::vector<ShellWord>& words);
 // A segment bash would read otherwise (see ShellWords::unsafe), a quote glued
 // to other text in a word, any word holding one of | ; & < > ` $, or one
@@ -131,11 +133,13 @@ inline constexpr std::string_view kLoaderVariablePrefixes[] = {
     "BASH", "LD_",  "DYLD_", "OPENSSL_", "PS",      "NODE_",    "NPM_CONFIG_", "PYTHON",
     "PERL", "RUBY", "GIT_",  "XDG_",     "DOTNET_", "COMPlus_", "CORECLR_"};
 inline constexpr char kUnsafeShellChars[] = "|;&<>`$";
-// Commands that make a prologue segment whatever follows them; set makes
-// one only with the options below. Any other set option (-H, -o history,
-// -k, -a, -T, -o posix, --) or a positional word changes how later lines
-// are read or run and makes the segment an ordinary command.
-inline constexpr const char* kPrologueCommands[] = {"cd", "export"};
+// The commands of a prologue segment. cd makes one whatever follows it;
+// export only with names or assignments; set only with the options below.
+// Any other set option (-H, -o history, -k, -a, -T, -o posix, --) or a
+// positional word changes how later lines are read or run and makes the
+// segment an ordinary command.
+inline constexpr char kCdCommand[] = "cd";
+inline constexpr char kExportCommand[] = "export";
 inline constexpr char kSetCommand[] = "set";
 inline constexpr char kHarmlessSetFlags[] = "euxv";
 inline constexpr const char* kHarmlessSetOptionNames[] = {"errexit", "nounset", "xtrace", "verbose",

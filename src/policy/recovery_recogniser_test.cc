@@ -56,6 +56,13 @@ const Case kCases[] = {
     {"set -o histexpand; quarn status", false},
     {"set -eH; quarn status", false},
     {"set -k; quarn status", false},
+    // A bare set or export, or export -p, prints the variables, the API key
+    // among them.
+    {"set; quarn status", false},
+    {"export; quarn status", false},
+    {"export -p; quarn status", false},
+    {"export -n A; quarn status", false},
+    {"export A B=1; quarn status", true},
     {"set -o keyword; quarn status", false},
     {"set -a; quarn status", false},
     {"set -T; quarn status", false},
