@@ -262,6 +262,28 @@ TEST_F(SetupTest, HookPathTable) {
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), "{\n  \"hooks\": {}\n}\n");
 }
 
+// --api-key chooses the AUTH line and nothing more: the key given there is
+// neither stored nor sent; the battery uses the key of the environment.
+TEST_F(SetupTest, ApiKeyFlagIsNeitherStoredNorUsed) {
+  AllowEverything();
+  const std::string flagKey = "qk-flag-never-used";
+  RunResult res = r_.Run({"install", "--apply", "--gateway-url=", "--api-key", flagKey});
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_NE(res.out.find("\nAUTH flag-warn pass "), std::string::npos) << res.out;
+  std::vector<Received> sent = gw_.Requests();
+  ASSERT_FALSE(sent.empty());
+  for (const Received& q : sent) {
+    EXPECT_EQ(q.Header("X-Quarn-Api-Key"), kKey) << q.path;
+    EXPECT_EQ(q.body.find(flagKey), std::string::npos) << q.path;
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(r_.home())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(r_.ReadHomeFile(std::filesystem::relative(e.path(), r_.home())).find(flagKey),
+              std::string::npos)
+        << e.path();
+  }
+}
+
 // An explicit hook path that the host could not run is warned about, in the
 // dry run and applied, and still written: the binary may be put there later.
 TEST_F(SetupTest, HookPathThatCannotRunIsWarnedAbout) {
