@@ -286,6 +286,7 @@ TEST_F(SetupTest, ApiKeyFlagIsNeitherStoredNorUsed) {
 
 // An explicit hook path that the host could not run is warned about, in the
 // dry run and applied, and still written: the binary may be put there later.
+// The path is read as the host's shell reads it.
 TEST_F(SetupTest, HookPathThatCannotRunIsWarnedAbout) {
   AllowEverything();
   const std::string opt = r_.home() + "/opt";
@@ -300,6 +301,7 @@ TEST_F(SetupTest, HookPathThatCannotRunIsWarnedAbout) {
       {opt + "/dir/quarn-hook", "is a directory"},
       {opt + "/plain/quarn-hook", "permission denied"},
       {opt + "/exec/quarn-hook", ""},
+      {"'" + opt + "/exec'/quarn-hook", ""},  // read as the host's shell reads it
   };
   for (const Case& c : cases) {
     const std::string warning =

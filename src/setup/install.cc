@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "hook/gateway.h"
 #include "hook/settings.h"
+#include "policy/shell_words.h"
 #include "setup/flags.h"
 #include "setup/settings_merge.h"
 #include "setup/survival.h"
@@ -151,11 +152,16 @@ void WarnWhenHookCannotRun(const std::string& hookPathFlag, const output::Sink& 
         "pass --hook-path /path/to/quarn-hook\n");
     return;
   }
-  Result<std::string> found = process::LookPath(hookPathFlag);
+  // The path as the host's shell reads it; one it would expand (a ~, a $) is
+  // not known here and goes unchecked.
+  const policy::ShellWords read = policy::ReadShellWords(hookPathFlag);
+  if (read.unsafe || read.words.size() != 1) return;
+  const std::string& path = read.words[0].text;
+  Result<std::string> found = process::LookPath(path);
   if (found.ok()) return;
   // The cause without the "exec: \"<path>\": " in front of it.
   std::string why = found.error().message();
-  const std::string prefix = "exec: " + text::Quote(hookPathFlag) + ": ";
+  const std::string prefix = "exec: " + text::Quote(path) + ": ";
   if (why.starts_with(prefix)) why.erase(0, prefix.size());
   errOut("WARNING --hook-path " + hookPathFlag + " is not an executable file (" + why +
          "): the host will not run the hook command \"" + hookPathFlag +
