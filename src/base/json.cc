@@ -522,13 +522,18 @@ Value& Value::operator=(const Value& other) {
 Value::~Value() {
   if (!HasChildren(*this)) return;
   // The values still to release wait in two lists, items and members, taken
-  // from this value. One is taken from the end of a list at a time; its
-  // children join the waiting lists (Adopt) and it is released alone. Nothing
-  // here allocates: every list only ever shrinks or fills room it already has.
+  // from this value. Those without children go where they stand; any other is
+  // taken from the end of its list, its children join the waiting lists
+  // (Adopt), and it goes alone. Nothing here allocates: every list only ever
+  // shrinks or fills room it already has.
   Value waiting;
   waiting.items.swap(items);
   waiting.members.swap(members);
   for (;;) {
+    while (!waiting.items.empty() && !HasChildren(waiting.items.back())) waiting.items.pop_back();
+    while (!waiting.members.empty() && !HasChildren(waiting.members.back().second)) {
+      waiting.members.pop_back();
+    }
     Value v;
     bool fromItems = !waiting.items.empty();
     if (fromItems) {
