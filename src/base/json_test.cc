@@ -17,14 +17,25 @@ namespace {
 thread_local bool allocationFails = false;
 }  // namespace
 
+// The whole unaligned family, so that every block meets its own kind of
+// release (a sanitizer checks that).
 void* operator new(std::size_t n) {
   if (!allocationFails) {
     if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   }
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return allocationFails ? nullptr : std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quarn::json {
 namespace {
