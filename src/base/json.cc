@@ -21,6 +21,31 @@ using text::IsDigit;
 
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Follows the string literals of a JSON text, one byte at a time.
+class StringScan {
+ public:
+  // Takes the next byte: true when it lies inside a string literal, closing
+  // quote included (an opening quote lies outside and opens one).
+  bool Inside(char c) {
+    if (!inString_) {
+      inString_ = c == '"';
+      return false;
+    }
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      inString_ = false;
+    }
+    return true;
+  }
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
 // A byte as syntax errors quote it: 'x', '\n', '\u00e9'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -827,7 +852,7 @@ std::string Compact(std::string_view raw, bool escapeHTML) {
   if (raw.empty()) return "null";
   std::string out;
   out.reserve(raw.size());
-  bool inString = false, escaped = false;
+  StringScan scan;
   const size_t n = raw.size();
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(raw[i]);
@@ -844,19 +869,7 @@ std::string Compact(std::string_view raw, bool escapeHTML) {
         continue;
       }
     }
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (IsSpaceByte(static_cast<char>(c))) {
-      continue;
-    } else if (c == '"') {
-      inString = true;
-    }
+    if (!scan.Inside(static_cast<char>(c)) && IsSpaceByte(static_cast<char>(c))) continue;
     out.push_back(static_cast<char>(c));
   }
   return out;
@@ -864,19 +877,10 @@ std::string Compact(std::string_view raw, bool escapeHTML) {
 
 size_t NestingDepth(std::string_view raw) {
   size_t depth = 0, most = 0;
-  bool inString = false, escaped = false;
+  StringScan scan;
   for (char c : raw) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
+    if (scan.Inside(c)) continue;
+    if (c == '[' || c == '{') {
       most = std::max(most, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
@@ -889,20 +893,14 @@ std::string Indent(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 2);
   int depth = 0;
-  bool needIndent = false, inString = false, escaped = false;
+  bool needIndent = false;
+  StringScan scan;
   auto newline = [&out](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(d) * 2, ' ');
   };
   for (char c : compact) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
+    if (scan.Inside(c)) {
       out.push_back(c);
       continue;
     }
@@ -933,10 +931,6 @@ std::string Indent(std::string_view compact) {
           --depth;
           newline(depth);
         }
-        out.push_back(c);
-        break;
-      case '"':
-        inString = true;
         out.push_back(c);
         break;
       default:
