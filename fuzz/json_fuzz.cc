@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader and checks that everything it
 // accepts survives the writers: compaction, indentation and generic
-// re-encoding all produce JSON that reads back to the same thing.
+// re-encoding all produce JSON that reads back to the same thing. The reader
+// without a depth limit accepts the same texts but for their depth, and a
+// copy of a value is the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +86,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(first->raw == whole->raw, "both entry points see the same value");
     Check(quarn::text::TrimSpace(input).size() >= whole->raw.size(), "value within the input");
   }
+  // Lifting the depth limit changes nothing else.
+  auto anyDepth = quarn::json::ParseWholeAnyDepth(input);
+  const bool tooDeep = !whole.ok() && whole.error().message().ends_with("exceeded max depth");
+  if (anyDepth.ok()) {
+    const size_t depth = quarn::json::NestingDepth(anyDepth->raw);
+    Check(whole.ok() == (depth <= static_cast<size_t>(quarn::json::kMaxDepth)),
+          "only depth sets the two readers apart");
+    if (whole.ok()) Check(anyDepth->raw == whole->raw, "both readers see the same value");
+    Value copy(*anyDepth);
+    Check(GenericOf(copy, false) == GenericOf(*anyDepth, false), "a copy is the same value");
+  } else {
+    Check(!whole.ok(), "the unlimited reader accepts all the limited one does");
+    Check(tooDeep || anyDepth.error().message() == whole.error().message(),
+          "both readers fail alike");
+  }
+
   if (first.ok()) {
     CheckSpans(*first, input);
     CheckWriters(*first);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build and the tests need, when missing,
+# and those named as arguments.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config clang libre2-dev libcurl4-openssl-dev libssl-dev
-      libcpp-httplib-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev openssl git)
+      libcpp-httplib-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev openssl git "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

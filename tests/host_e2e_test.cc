@@ -8,10 +8,13 @@
 // our reason. Every command would create a marker file, so whether it ran is
 // seen on disk; each denied command is run again without the hooks to show
 // the host would have run it. Skipped, with the reason, where npm or its
-// registry cannot be reached.
+// registry cannot be reached; the test command reads whether they ran from
+// the file named by QUARN_E2E_REPORT.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,9 +91,26 @@ std::optional<std::string> ToolResult(const std::string& body) {
   return text;
 }
 
+// One line for the test command, into the file QUARN_E2E_REPORT names (when
+// it is set): whether these tests run, and why not.
+void ReportHostStatus(const HostCli& host) {
+  const char* path = std::getenv("QUARN_E2E_REPORT");
+  if (path == nullptr || *path == '\0') return;
+  std::string line = "ran against the host " + std::string(kHostVersion);
+  if (!host.error.empty()) {
+    line = "failed: " + host.error;
+  } else if (host.claude.empty()) {
+    line = "skipped: " + host.skip;
+  }
+  std::ofstream(path, std::ios::trunc) << line << "\n";
+}
+
 class HostE2ETest : public GovernedTest {
  protected:
-  static void SetUpTestSuite() { host_ = new HostCli(EnsureHostCli(kHostVersion)); }
+  static void SetUpTestSuite() {
+    host_ = new HostCli(EnsureHostCli(kHostVersion));
+    ReportHostStatus(*host_);
+  }
   static void TearDownTestSuite() {
     delete host_;
     host_ = nullptr;
@@ -232,6 +252,38 @@ TEST_F(HostE2ETest, LearningModeFloorDeniesAMonitorCommand) {
       "env -i touch " + Marker("monitor-marker"), Marker("monitor-marker"),
       "QUARN: denied by agent.delegation.governance_stripped_child_spawn (catastrophic floor, "
       "learning mode).");
+}
+
+// The members of the input schema of the host's tool `name`, as it lists its
+// tools to the model; empty when it lists no such tool.
+std::vector<std::string> ToolInputMembers(const std::string& modelRequest,
+                                          const std::string& name) {
+  std::vector<std::string> out;
+  Result<json::Value> req = json::ParseWhole(modelRequest);
+  const json::Value* tools = req.ok() ? req->FindExact("tools") : nullptr;
+  if (tools == nullptr || !tools->IsArray()) return out;
+  for (const json::Value& tool : tools->items) {
+    if (const std::string* n = json::StringMember(tool, "name"); n == nullptr || *n != name) {
+      continue;
+    }
+    const json::Value* schema = tool.FindExact("input_schema");
+    const json::Value* props = schema != nullptr ? schema->FindExact("properties") : nullptr;
+    if (props == nullptr) return out;
+    for (const auto& [member, value] : props->members) out.push_back(member);
+  }
+  return out;
+}
+
+// The host's Skill tool carries a skill's name and arguments, no command: the
+// shell lines of a skill file run inside the host, past every hook.
+TEST_F(HostE2ETest, SkillCarriesNoCommand) {
+  r_.env["QUARN_MODE"] = "learning";
+  Install();
+  Host("true");
+  std::vector<Received> asked = model_.Requests("POST", "/v1/messages");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(ToolInputMembers(asked[0].body, "Skill"), (std::vector<std::string>{"skill", "args"}))
+      << asked[0].body.substr(0, 4000);
 }
 
 // What install refuses to write is exactly what the host refuses to load: a

@@ -262,6 +262,66 @@ TEST_F(SetupTest, HookPathTable) {
   EXPECT_EQ(r_.ReadHomeFile(kSettingsRel), "{\n  \"hooks\": {}\n}\n");
 }
 
+// --api-key chooses the AUTH line and nothing more: the key given there is
+// neither stored nor sent; the battery uses the key of the environment.
+TEST_F(SetupTest, ApiKeyFlagIsNeitherStoredNorUsed) {
+  AllowEverything();
+  const std::string flagKey = "qk-flag-never-used";
+  RunResult res = r_.Run({"install", "--apply", "--gateway-url=", "--api-key", flagKey});
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_NE(res.out.find("\nAUTH flag-warn pass "), std::string::npos) << res.out;
+  std::vector<Received> sent = gw_.Requests();
+  ASSERT_FALSE(sent.empty());
+  for (const Received& q : sent) {
+    EXPECT_EQ(q.Header("X-Quarn-Api-Key"), kKey) << q.path;
+    EXPECT_EQ(q.body.find(flagKey), std::string::npos) << q.path;
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(r_.home())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(r_.ReadHomeFile(std::filesystem::relative(e.path(), r_.home())).find(flagKey),
+              std::string::npos)
+        << e.path();
+  }
+}
+
+// An explicit hook path that the host could not run is warned about, in the
+// dry run and applied, and still written: the binary may be put there later.
+// The path is read as the host's shell reads it.
+TEST_F(SetupTest, HookPathThatCannotRunIsWarnedAbout) {
+  AllowEverything();
+  const std::string opt = r_.home() + "/opt";
+  std::filesystem::create_directories(opt + "/dir/quarn-hook");
+  r_.WriteHomeFile("opt/plain/quarn-hook", "#!/bin/sh\n", 0644);
+  r_.WriteHomeFile("opt/exec/quarn-hook", "#!/bin/sh\n", 0755);
+  struct Case {
+    std::string path;
+    std::string why;  // "" for no warning
+  } cases[] = {
+      {opt + "/typo/quarn-hook", "stat " + opt + "/typo/quarn-hook: no such file or directory"},
+      {opt + "/dir/quarn-hook", "is a directory"},
+      {opt + "/plain/quarn-hook", "permission denied"},
+      {opt + "/exec/quarn-hook", ""},
+      {"'" + opt + "/exec'/quarn-hook", ""},  // read as the host's shell reads it
+  };
+  for (const Case& c : cases) {
+    const std::string warning =
+        c.why.empty() ? ""
+                      : "WARNING --hook-path " + c.path + " is not an executable file (" + c.why +
+                            "): the host will not run the hook command \"" + c.path +
+                            " pre\" and every tool call would run ungoverned; put the binary "
+                            "there or pass --hook-path with the path of an executable "
+                            "quarn-hook\n";
+    for (const char* apply : {"--apply=false", "--apply"}) {
+      SCOPED_TRACE(c.path + " " + apply);
+      RunResult res = r_.Run({"install", apply, "--gateway-url=", "--hook-path", c.path});
+      EXPECT_EQ(res.exitCode, 0);
+      EXPECT_EQ(res.err, warning);
+    }
+    EXPECT_NE(r_.ReadHomeFile(kSettingsRel).find("\"command\": \"" + c.path + " pre\""),
+              std::string::npos);
+  }
+}
+
 TEST_F(SetupTest, UninstallWithoutSettingsFileCreatesNothing) {
   RunResult res = r_.Run({"uninstall", "--apply"});
   EXPECT_EQ(res.exitCode, 0);

@@ -21,6 +21,31 @@ using text::IsDigit;
 
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Follows the string literals of a JSON text, one byte at a time.
+class StringScan {
+ public:
+  // Takes the next byte: true when it lies inside a string literal, closing
+  // quote included (an opening quote lies outside and opens one).
+  bool Inside(char c) {
+    if (!inString_) {
+      inString_ = c == '"';
+      return false;
+    }
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      inString_ = false;
+    }
+    return true;
+  }
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
 // A byte as syntax errors quote it: 'x', '\n', '\u00e9'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -35,7 +60,7 @@ std::string QuoteChar(unsigned char c) {
 // because the two entry points word them differently.
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, size_t maxDepth) : s_(s), maxDepth_(maxDepth) {}
 
   bool ParseValue(Value* root);
   void SkipSpace() {
@@ -70,6 +95,7 @@ class Parser {
   bool BeginMember(Value* obj, Value** slot);
 
   std::string_view s_;
+  size_t maxDepth_;  // containers open at once
 };
 
 bool Parser::ParseString(std::string* out) {
@@ -252,7 +278,7 @@ bool Parser::ParseValue(Value* root) {
     switch (c) {
       case '{':
       case '[': {
-        if (open.size() >= static_cast<size_t>(kMaxDepth)) return FailAt("exceeded max depth");
+        if (open.size() >= maxDepth_) return FailAt("exceeded max depth");
         const bool isObj = c == '{';
         cur->type = isObj ? Type::kObject : Type::kArray;
         open.push_back(cur);
@@ -442,34 +468,121 @@ void WalkGeneric(const Value& root, std::string* out, const GenericStyle& style,
 
 // --- Value ------------------------------------------------------------------
 
-Value::~Value() {
-  if (items.empty() && members.empty()) return;
-  // Only values that hold values of their own wait in the list; the others go
-  // with the array or object that holds them, so a long flat array needs no
-  // list at all. Should the list find no memory, what is left is released
-  // by recursion, never deeper than the reader's depth limit: a destructor
-  // must not throw.
-  try {
-    std::vector<Value> pending;
-    auto takeChildren = [&pending](Value& v) {
-      for (Value& item : v.items) {
-        if (!item.items.empty() || !item.members.empty()) pending.push_back(std::move(item));
-      }
-      for (auto& m : v.members) {
-        if (!m.second.items.empty() || !m.second.members.empty()) {
-          pending.push_back(std::move(m.second));
-        }
-      }
-      v.items.clear();
-      v.members.clear();
-    };
-    takeChildren(*this);
-    while (!pending.empty()) {
-      Value v = std::move(pending.back());
-      pending.pop_back();
-      takeChildren(v);
+namespace {
+
+// A value with `v`'s own fields and none of its children.
+Value Childless(const Value& v) {
+  Value out;
+  out.type = v.type;
+  out.boolean = v.boolean;
+  out.str = v.str;
+  out.raw = v.raw;
+  return out;
+}
+
+bool HasChildren(const Value& v) { return !v.items.empty() || !v.members.empty(); }
+
+// The value an element of an item or member list holds.
+Value& Held(Value& item) { return item; }
+Value& Held(std::pair<std::string, Value>& member) { return member.second; }
+
+// An element of the same kind of list that holds the list `list`.
+Value LinkTo(std::vector<Value>* list) {
+  Value link;
+  link.items.swap(*list);
+  return link;
+}
+std::pair<std::string, Value> LinkTo(std::vector<std::pair<std::string, Value>>* list) {
+  std::pair<std::string, Value> link;
+  link.second.members.swap(*list);
+  return link;
+}
+
+// Adds the list `children` to the values waiting in `waiting`, a list of the
+// same kind, without allocating: `room` moves one value into a list that has
+// just given one up, which leaves `children` room for an element that holds
+// what `waiting` held. That element goes first, so it is taken last, when
+// `waiting` is empty again and simply takes its list back.
+template <class List, class Room>
+void Adopt(List* waiting, List* children, Room room) {
+  if (children->empty()) return;
+  if (waiting->empty()) {
+    waiting->swap(*children);
+    return;
+  }
+  room(std::move(Held(children->back())));
+  children->pop_back();
+  children->insert(children->begin(), LinkTo(waiting));
+  waiting->swap(*children);
+}
+
+}  // namespace
+
+Value::Value(const Value& other)
+    : type(other.type), boolean(other.boolean), str(other.str), raw(other.raw) {
+  // Each list is sized before it is filled, so the copies it holds stay where
+  // they are while their own children are copied.
+  std::vector<std::pair<const Value*, Value*>> todo{{&other, this}};
+  while (!todo.empty()) {
+    auto [from, to] = todo.back();
+    todo.pop_back();
+    to->items.reserve(from->items.size());
+    for (const Value& item : from->items) {
+      to->items.push_back(Childless(item));
+      if (HasChildren(item)) todo.emplace_back(&item, &to->items.back());
     }
-  } catch (const std::bad_alloc&) {
+    to->members.reserve(from->members.size());
+    for (const auto& [name, value] : from->members) {
+      to->members.emplace_back(name, Childless(value));
+      if (HasChildren(value)) todo.emplace_back(&value, &to->members.back().second);
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value::~Value() {
+  if (!HasChildren(*this)) return;
+  // The values still to release wait in two lists, items and members, taken
+  // from this value. Those without children go where they stand; any other is
+  // taken from the end of its list, its children join the waiting lists
+  // (Adopt), and it goes alone. Nothing here allocates: every list only ever
+  // shrinks or fills room it already has.
+  Value waiting;
+  waiting.items.swap(items);
+  waiting.members.swap(members);
+  for (;;) {
+    while (!waiting.items.empty() && !HasChildren(waiting.items.back())) waiting.items.pop_back();
+    while (!waiting.members.empty() && !HasChildren(waiting.members.back().second)) {
+      waiting.members.pop_back();
+    }
+    Value v;
+    bool fromItems = !waiting.items.empty();
+    if (fromItems) {
+      v = std::move(waiting.items.back());
+      waiting.items.pop_back();
+    } else if (!waiting.members.empty()) {
+      v = std::move(waiting.members.back().second);
+      waiting.members.pop_back();
+    } else {
+      break;
+    }
+    // The list `v` came from has room for one value again.
+    auto room = [&waiting, fromItems](Value&& x) {
+      if (fromItems) {
+        waiting.items.push_back(std::move(x));
+      } else {
+        waiting.members.emplace_back(std::string(), std::move(x));
+      }
+    };
+    if (!v.items.empty()) {
+      Adopt(&waiting.items, &v.items, room);
+    } else {
+      Adopt(&waiting.members, &v.members, room);
+    }
   }
 }
 
@@ -532,8 +645,10 @@ std::vector<const Value*> Value::FindAll(std::string_view field) const {
 
 // --- Reading ----------------------------------------------------------------
 
-Result<Value> ParseWhole(std::string_view text) {
-  Parser p(text);
+namespace {
+
+Result<Value> ParseWholeTo(std::string_view text, size_t maxDepth) {
+  Parser p(text, maxDepth);
   Value v;
   p.SkipSpace();
   if (p.AtEnd()) return Error("unexpected end of JSON input");
@@ -548,8 +663,14 @@ Result<Value> ParseWhole(std::string_view text) {
   return v;
 }
 
+}  // namespace
+
+Result<Value> ParseWhole(std::string_view text) { return ParseWholeTo(text, kMaxDepth); }
+
+Result<Value> ParseWholeAnyDepth(std::string_view text) { return ParseWholeTo(text, SIZE_MAX); }
+
 Result<Value> ParseFirst(std::string_view text) {
-  Parser p(text);
+  Parser p(text, kMaxDepth);
   Value v;
   p.SkipSpace();
   if (p.AtEnd()) return Error("EOF");
@@ -731,7 +852,7 @@ std::string Compact(std::string_view raw, bool escapeHTML) {
   if (raw.empty()) return "null";
   std::string out;
   out.reserve(raw.size());
-  bool inString = false, escaped = false;
+  StringScan scan;
   const size_t n = raw.size();
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(raw[i]);
@@ -748,42 +869,38 @@ std::string Compact(std::string_view raw, bool escapeHTML) {
         continue;
       }
     }
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (IsSpaceByte(static_cast<char>(c))) {
-      continue;
-    } else if (c == '"') {
-      inString = true;
-    }
+    if (!scan.Inside(static_cast<char>(c)) && IsSpaceByte(static_cast<char>(c))) continue;
     out.push_back(static_cast<char>(c));
   }
   return out;
+}
+
+size_t NestingDepth(std::string_view raw) {
+  size_t depth = 0, most = 0;
+  StringScan scan;
+  for (char c : raw) {
+    if (scan.Inside(c)) continue;
+    if (c == '[' || c == '{') {
+      most = std::max(most, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return most;
 }
 
 std::string Indent(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 2);
   int depth = 0;
-  bool needIndent = false, inString = false, escaped = false;
+  bool needIndent = false;
+  StringScan scan;
   auto newline = [&out](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(d) * 2, ' ');
   };
   for (char c : compact) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
+    if (scan.Inside(c)) {
       out.push_back(c);
       continue;
     }
@@ -814,10 +931,6 @@ std::string Indent(std::string_view compact) {
           --depth;
           newline(depth);
         }
-        out.push_back(c);
-        break;
-      case '"':
-        inString = true;
         out.push_back(c);
         break;
       default:

@@ -19,7 +19,8 @@ namespace quarn::json {
 
 enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
-// Maximum number of arrays and objects open at once.
+// Maximum number of arrays and objects open at once in the gateway's formats:
+// its reader refuses deeper documents, and so do ParseWhole and ParseFirst.
 inline constexpr int kMaxDepth = 10000;
 
 // A parsed value. `raw` is the exact span of the value in the parsed text
@@ -33,13 +34,16 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;  // object members, in order, duplicates kept
   std::string_view raw;
 
+  // Values nest to any depth, so copying and releasing them never recurse.
+  // A value holds items or members, never both (the reader makes none that
+  // does; one built by hand that holds both releases its members by a
+  // recursion one level deep per such value).
   Value() = default;
-  Value(const Value&) = default;
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
-  // Releases nested values without recursion, so that the deepest documents
-  // the reader accepts cannot exhaust the stack.
+  // Allocates nothing, so it cannot fail, however deep the value.
   ~Value();
 
   bool IsNull() const { return type == Type::kNull; }
@@ -82,6 +86,15 @@ Result<Value> ParseWhole(std::string_view text);
 // Parses the first value and ignores whatever follows, garbage included.
 // Empty input gives "EOF".
 Result<Value> ParseFirst(std::string_view text);
+
+// ParseWhole without the depth limit, for documents whose writer sets none
+// (the host's hook input and the tool input inside it): arrays and objects
+// nest as deep as the text goes, in time and memory linear in its length.
+Result<Value> ParseWholeAnyDepth(std::string_view text);
+
+// The most arrays and objects open at once in the JSON text `raw` (0 for a
+// scalar or empty text). The input is expected to be valid JSON.
+size_t NestingDepth(std::string_view raw);
 
 // --- Binding members to fields ----------------------------------------------
 // Each applies, in document order, every member of `obj` whose name Find

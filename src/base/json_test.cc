@@ -1,13 +1,41 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+
+namespace {
+// Set to make every allocation of this thread fail.
+thread_local bool allocationFails = false;
+}  // namespace
+
+// The whole unaligned family, so that every block meets its own kind of
+// release (a sanitizer checks that).
+void* operator new(std::size_t n) {
+  if (!allocationFails) {
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return allocationFails ? nullptr : std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quarn::json {
 namespace {
@@ -53,6 +81,9 @@ TEST(JsonReadTest, SyntaxErrorsReadLikeGo) {
     Result<Value> whole = ParseWhole(c.in);
     ASSERT_FALSE(whole.ok()) << text::Quote(c.in);
     EXPECT_EQ(whole.error().message(), c.whole) << text::Quote(c.in);
+    Result<Value> anyDepth = ParseWholeAnyDepth(c.in);
+    ASSERT_FALSE(anyDepth.ok()) << text::Quote(c.in);
+    EXPECT_EQ(anyDepth.error().message(), c.whole) << text::Quote(c.in);
     // Syntax errors inside the first value read the same for both entry points.
     const std::string firstWant = c.first ? c.first : c.whole;
     Result<Value> first = ParseFirst(c.in);
@@ -267,6 +298,63 @@ TEST(JsonReadTest, NestingLimit) {
   EXPECT_EQ(FormatV(*v).size(), kMaxDepth * 7 + 1);  // "map[a:" ... "]"
   // Far deeper input fails without exhausting the stack.
   EXPECT_FALSE(ParseFirst(std::string(1000000, '[')).ok());
+}
+
+// `levels` levels of [{"a":<next>,"b":{"c":[0]}},[0]] around a null: every
+// level holds containers beside the one that goes deeper, in items and in
+// members, and the text is its own generic encoding.
+std::string Branchy(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += R"([{"a":)";
+  s += "null";
+  for (int i = 0; i < levels; ++i) s += R"(,"b":{"c":[0]}},[0]])";
+  return s;
+}
+
+TEST(JsonReadTest, AnyDepth) {
+  const std::string deep = Branchy(100000);  // 200,002 levels
+  EXPECT_FALSE(ParseWhole(deep).ok());
+  Result<Value> v = ParseWholeAnyDepth(deep);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->raw, deep);
+  EXPECT_EQ(NestingDepth(deep), 200002u);
+  // Copied and written without recursion.
+  std::optional<Value> copy(*v);
+  Value assigned;
+  assigned = *copy;
+  for (const Value* x : {&*v, &*copy, &assigned}) {
+    Writer w(/*escapeHTML=*/false);
+    w.Generic(*x);
+    EXPECT_EQ(w.str(), deep);
+  }
+  // Released without recursion and without allocating: an allocation here
+  // would throw out of a destructor and end the test.
+  allocationFails = true;
+  copy.reset();
+  assigned = Value();
+  allocationFails = false;
+  // The deepest malformed text fails as it does shallow.
+  EXPECT_EQ(ParseWholeAnyDepth(std::string(1000000, '[')).error().message(),
+            "unexpected end of JSON input");
+  EXPECT_EQ(ParseWholeAnyDepth(std::string(1000000, '[') + "}").error().message(),
+            "invalid character '}' looking for beginning of value");
+}
+
+TEST(JsonReadTest, NestingDepth) {
+  struct Case {
+    const char* in;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"1", 0},
+      {R"("[{")", 0},
+      {"[]", 1},
+      {R"([[],[[]],{}])", 3},
+      {R"({"a":[{"b":"]]}"}]})", 3},
+      {R"(["\"[[", "\\", [1]])", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NestingDepth(c.in), c.want) << c.in;
+  EXPECT_EQ(NestingDepth(Nested(kMaxDepth + 1)), static_cast<size_t>(kMaxDepth) + 1);
 }
 
 TEST(JsonReadTest, LargeInput) {

@@ -56,8 +56,25 @@ int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
   constexpr char kCannotBuild[] =
       "cannot construct governance request \xE2\x80\x94 check QUARN_GATEWAY_URL";
 
+  std::string body = EvaluateRequestBody(req);
+  // The gateway reads no deeper than our own strict reader: it would refuse
+  // the request, and the call would go on unjudged.
+  if (size_t depth = json::NestingDepth(body); depth > static_cast<size_t>(json::kMaxDepth)) {
+    const std::string reason = "tool input nested " + std::to_string(depth - 1) +
+                               " levels deep, deeper than the gateway reads \xE2\x80\x94 the "
+                               "call cannot be evaluated";
+    if (gate) return GateLocalDeny(req, reason);
+    if (!enforce) {
+      output::Err("QUARN \xE2\x9A\xA0 " + req.toolName + " \xE2\x80\x94 " + reason + " (advisory)\n");
+      return 0;
+    }
+    OutputDeny("QUARN: " + reason);
+    output::Err("QUARN \xE2\x9C\x97 " + req.toolName + " \xE2\x80\x94 " + reason + "\n");
+    return 2;
+  }
+
   http::Request hr = policy::NewGatewayRequest(gatewayURL, apiKey, "POST", "/v1/tool/evaluate",
-                                               GatingHTTPTimeout(), EvaluateRequestBody(req));
+                                               GatingHTTPTimeout(), std::move(body));
   SetObservabilityHeaders(&hr, req.sessionID);
   http::Response resp = http::Send(hr);
   if (resp.failure == http::Failure::kBuild) {

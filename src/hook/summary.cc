@@ -40,7 +40,7 @@ constexpr std::string_view kFilePathTools[] = {"Write", "Edit", "Read"};
 // is) and any other type fails the decode. nullopt when the decode fails.
 std::optional<std::string> DecodeStringMember(std::string_view toolInput,
                                               std::string_view field) {
-  Result<json::Value> parsed = json::ParseWhole(toolInput);
+  Result<json::Value> parsed = json::ParseWholeAnyDepth(toolInput);
   if (!parsed.ok()) return std::nullopt;
   const json::Value& v = parsed.value();
   if (v.IsNull()) return std::string();

@@ -6,7 +6,7 @@
 namespace quarn::hook {
 
 Result<PreInput> DecodePreInput(std::string_view input) {
-  Result<json::Value> parsed = json::ParseWhole(input);
+  Result<json::Value> parsed = json::ParseWholeAnyDepth(input);
   if (!parsed.ok()) return parsed.error();
   const json::Value& v = *parsed;
 

@@ -20,7 +20,8 @@ struct PreInput {
 };
 
 // The one decoding rule for hook input (whole body, lenient member matching,
-// null gives an empty record).
+// null gives an empty record). Values nest to any depth, as the host writes
+// them: depth alone never makes an input undecodable.
 Result<PreInput> DecodePreInput(std::string_view input);
 
 // The deny line: {"hookSpecificOutput":{...}} plus "\n".

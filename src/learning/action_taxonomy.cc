@@ -42,7 +42,7 @@ struct ToolInput {
   std::optional<json::Value> obj;
 
   explicit ToolInput(std::string_view raw) {
-    Result<json::Value> v = json::ParseWhole(raw);
+    Result<json::Value> v = json::ParseWholeAnyDepth(raw);
     if (v.ok() && v->IsObject()) obj = std::move(*v);
   }
   bool IsObject() const { return obj.has_value(); }

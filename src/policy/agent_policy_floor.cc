@@ -244,7 +244,7 @@ Result<const std::vector<CompiledAgentPolicyRule>*> LoadAgentPolicyRules() {
 }
 
 std::string AgentPolicyEvidence(std::string_view toolName, std::string_view toolInput) {
-  Result<json::Value> parsed = json::ParseWhole(toolInput);
+  Result<json::Value> parsed = json::ParseWholeAnyDepth(toolInput);
   if (!parsed.ok() || !parsed->IsObject()) return "";
   const json::Value& obj = *parsed;
   auto firstNonEmpty = [&](std::string_view a, std::string_view b) -> std::string {

@@ -44,7 +44,7 @@ Actor SessionActor(const std::string& id) {
 
 // The tool input as a JSON object; false when it is anything else.
 bool ParseObject(std::string_view toolInput, json::Value* out) {
-  Result<json::Value> v = json::ParseWhole(toolInput);
+  Result<json::Value> v = json::ParseWholeAnyDepth(toolInput);
   if (!v.ok() || !v->IsObject() || !json::ValidateGeneric(*v).ok()) return false;
   *out = std::move(*v);
   return true;

@@ -132,7 +132,7 @@ std::vector<std::string> ParseProtectedPaths(std::string_view raw) {
 
 std::string ProtectedPathEvidence(std::string_view toolName, std::string_view toolInput,
                                   std::string_view cwd) {
-  Result<json::Value> parsed = json::ParseWhole(toolInput);
+  Result<json::Value> parsed = json::ParseWholeAnyDepth(toolInput);
   if (!parsed.ok() || !parsed->IsObject()) return "";
   const json::Value& in = *parsed;
   std::string out;

@@ -299,7 +299,7 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
 // --- Match string ---------------------------------------------------------------
 
 std::string ExtractMatchString(std::string_view toolInput) {
-  auto parsed = json::ParseWhole(toolInput);
+  auto parsed = json::ParseWholeAnyDepth(toolInput);
   if (!parsed.ok()) return std::string(toolInput);
   const json::Value& v = *parsed;
   if (v.IsNull()) return "map[]";

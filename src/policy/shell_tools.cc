@@ -13,7 +13,7 @@ bool IsShellToolCall(std::string_view toolName, std::string_view toolInput) {
     return false;
   }
   if (toolName != "Monitor") return true;
-  Result<json::Value> parsed = json::ParseWhole(toolInput);
+  Result<json::Value> parsed = json::ParseWholeAnyDepth(toolInput);
   if (!parsed.ok() || !parsed->IsObject()) return false;
   const json::Value* command = parsed->FindExact("command");
   return command != nullptr && command->IsString() && !command->str.empty();

@@ -7,8 +7,10 @@
 #include "base/file.h"
 #include "base/output.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "hook/gateway.h"
 #include "hook/settings.h"
+#include "policy/shell_words.h"
 #include "setup/flags.h"
 #include "setup/settings_merge.h"
 #include "setup/survival.h"
@@ -136,15 +138,35 @@ int WriteInstall(const std::string& settingsPath, const std::string& hookPath,
   return 0;
 }
 
-// The host runs the bare "quarn-hook pre" through its shell's PATH search;
-// when this environment's search finds nothing, the host most likely will not
-// either, and would then run every tool call ungoverned.
-void WarnWhenNotOnPath(const std::string& hookPathFlag, const output::Sink& errOut) {
-  if (!hookPathFlag.empty() || process::LookPath("quarn-hook").ok()) return;
-  errOut(
-      "WARNING quarn-hook is not on PATH: the host will not find the hook command "
-      "\"quarn-hook pre\" and every tool call would run ungoverned; put the binary on PATH or "
-      "pass --hook-path /path/to/quarn-hook\n");
+// The host runs "<hook path> pre" through its shell: the bare quarn-hook by
+// its PATH search, a --hook-path as it stands. When this environment finds
+// nothing it could run there, the host most likely will not either: it fails
+// to start the hook, takes that for a non-blocking error and runs every tool
+// call ungoverned. Install still writes (the binary may come later).
+void WarnWhenHookCannotRun(const std::string& hookPathFlag, const output::Sink& errOut) {
+  if (hookPathFlag.empty()) {
+    if (process::LookPath("quarn-hook").ok()) return;
+    errOut(
+        "WARNING quarn-hook is not on PATH: the host will not find the hook command "
+        "\"quarn-hook pre\" and every tool call would run ungoverned; put the binary on PATH or "
+        "pass --hook-path /path/to/quarn-hook\n");
+    return;
+  }
+  // The path as the host's shell reads it; one it would expand (a ~, a $) is
+  // not known here and goes unchecked.
+  const policy::ShellWords read = policy::ReadShellWords(hookPathFlag);
+  if (read.unsafe || read.words.size() != 1) return;
+  const std::string& path = read.words[0].text;
+  Result<std::string> found = process::LookPath(path);
+  if (found.ok()) return;
+  // The cause without the "exec: \"<path>\": " in front of it.
+  std::string why = found.error().message();
+  const std::string prefix = "exec: " + text::Quote(path) + ": ";
+  if (why.starts_with(prefix)) why.erase(0, prefix.size());
+  errOut("WARNING --hook-path " + hookPathFlag + " is not an executable file (" + why +
+         "): the host will not run the hook command \"" + hookPathFlag +
+         " pre\" and every tool call would run ungoverned; put the binary there or pass "
+         "--hook-path with the path of an executable quarn-hook\n");
 }
 
 }  // namespace
@@ -224,7 +246,7 @@ int RunInstall(const std::vector<std::string>& argv, const output::Sink& out,
   }
 
   PrintDetection(*home, *source, out);
-  WarnWhenNotOnPath(f.hookPath, errOut);
+  WarnWhenHookCannotRun(f.hookPath, errOut);
   if (!f.apply) {
     PrintDryRun(SettingsPath(*home), SettingsFragment(*path, f.gatewayURL), out);
     return 0;

@@ -150,7 +150,8 @@ TEST_F(InstallCommandTest, HookPathMustBeRecognisable) {
 }
 
 // Without --hook-path the host runs the bare name: install warns when this
-// environment's PATH does not find it, and changes nothing else.
+// environment's PATH does not find it, and changes nothing else. An explicit
+// path that runs is not looked for on PATH.
 TEST_F(InstallCommandTest, WarnsWhenQuarnHookIsNotOnPath) {
   const std::string warning =
       "WARNING quarn-hook is not on PATH: the host will not find the hook command \"quarn-hook "
@@ -172,7 +173,7 @@ TEST_F(InstallCommandTest, WarnsWhenQuarnHookIsNotOnPath) {
     }
     EXPECT_EQ(Install({"--print"}), 0);
     EXPECT_EQ(err_, "");
-    EXPECT_EQ(Install({"--hook-path", "/opt/bin/quarn-hook"}), 0);
+    EXPECT_EQ(Install({"--hook-path", env_.tmpdir() + "/bin/quarn-hook"}), 0);
     EXPECT_EQ(err_, "");
   }
 }
