@@ -373,15 +373,16 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
     // No post outlives the deadline (a time-out of 0 would mean none at all).
     std::chrono::milliseconds timeout = kReportTimeout;
     if (const WallTime now = GetClock().Now(); now >= deadline - kReportTimeout) {
-      timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    }
-    if (timeout <= std::chrono::milliseconds::zero()) {
-      out.unfinished = true;
-      return out;
+      if (now >= deadline) {
+        out.unfinished = true;
+        return out;
+      }
+      timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     }
     if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout)) {
-      if (GetClock().Now() >= deadline) {
-        out.unfinished = true;  // cut short by the deadline, not refused
+      // One the deadline cut short is left for later, not refused.
+      if (timeout < kReportTimeout || GetClock().Now() >= deadline) {
+        out.unfinished = true;
       } else {
         out.error = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
                           std::to_string(out.reported) + " reconciled");

@@ -180,8 +180,8 @@ struct ReconcileResult {
 };
 // Posts the journal's receipts above the cursor in file order, stopping at
 // the first one the gateway does not accept, or at `deadline`: no post starts
-// after it and none is given longer than the time left (a post cut short by
-// it leaves the rest unfinished, not rejected). Lines that do not parse (or
+// after it and none is given longer than the time left (a post given less
+// than its full time-out that fails leaves the rest unfinished, not refused). Lines that do not parse (or
 // are too long) are skipped and counted: no receipt we write is either, so
 // they are damage (a torn write). The journal is read as a stream; each
 // accepted receipt moves the cursor, under the lock, and no request is made
