@@ -119,6 +119,18 @@ class GateFilesTest : public ConformanceTest {
     for (std::thread& t : threads) t.join();
     return results;
   }
+  // What `run` does with the process killed (the preloaded shim) as it
+  // renames a file over the one named `name`.
+  RunResult KilledAtRename(const std::string& name, const std::function<RunResult()>& run) {
+    r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
+    r_.env["QUARN_TEST_KILL_ON_RENAME"] = name;
+    r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    RunResult r = run();
+    r_.env.erase("LD_PRELOAD");
+    r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
+    r_.env.erase("ASAN_OPTIONS");
+    return r;
+  }
   // `n` hook processes started at once, each given `input`.
   std::vector<RunResult> Parallel(int n, const std::string& input) {
     return Parallel(n, [&] { return Pre(input); });
@@ -257,13 +269,7 @@ TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
   ASSERT_EQ(Cmd({"init"}).exitCode, 0);
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "1");
 
-  r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
-  r_.env["QUARN_TEST_KILL_ON_RENAME"] = "state.json";
-  r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-  RunResult killed = Pre(kInstall);
-  r_.env.erase("LD_PRELOAD");
-  r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
-  r_.env.erase("ASAN_OPTIONS");
+  RunResult killed = KilledAtRename("state.json", [&] { return Pre(kInstall); });
   ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
   EXPECT_EQ(killed.out, "");
   EXPECT_EQ(Journal().seq, 2u);
@@ -809,13 +815,7 @@ TEST_F(GateFilesTest, AdvanceKilledAtTheStateRenameIsCompletedByTheJournal) {
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   Gate("degraded");
 
-  r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
-  r_.env["QUARN_TEST_KILL_ON_RENAME"] = "state.json";
-  r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-  RunResult killed = Cmd({"advance"});
-  r_.env.erase("LD_PRELOAD");
-  r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
-  r_.env.erase("ASAN_OPTIONS");
+  RunResult killed = KilledAtRename("state.json", [&] { return Cmd({"advance"}); });
   ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
   Chain c = Journal();
   ASSERT_EQ(c.error, "");
@@ -1048,6 +1048,25 @@ TEST_F(GateFilesTest, ConcurrentReconcilesPostEachReceiptAtMostTwice) {
     EXPECT_LE(seen.count(seq), 2u) << seq;
   }
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "61");
+}
+
+// A reconciler killed between a post the gateway accepted and its cursor (the
+// preloaded shim kills it at the cursor's rename): its turn dies with it, the
+// next reconciliation reports from the cursor it left, and the one receipt
+// in between reaches the gateway twice (its id is the same both times).
+TEST_F(GateFilesTest, ReconcileKilledBetweenAPostAndItsCursor) {
+  Gate("degraded");
+  Backlog(4);
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  RunResult killed = KilledAtRename("report_cursor", [&] { return Cmd({"reconcile"}); });
+  ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
+  EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1}));
+  EXPECT_FALSE(r_.HomeFileExists(kDir + "/report_cursor"));
+
+  RunResult next = Cmd({"reconcile"});
+  EXPECT_EQ(next.out, "reconcile: 5 receipt(s) reported\n") << next.err;
+  EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "5");
 }
 
 // A clean recovery reports the backlog and then its own transitions, in
