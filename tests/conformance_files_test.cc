@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -107,16 +108,44 @@ class GateFilesTest : public ConformanceTest {
     EXPECT_EQ(Member(text, "last_receipt_hash"), c.head);
   }
 
-  // `n` hook processes started at once, each given `input`.
-  std::vector<RunResult> Parallel(int n, const std::string& input) {
+  // `n` processes started at once, each by `run`.
+  std::vector<RunResult> Parallel(int n, const std::function<RunResult()>& run) {
     gw_.Settle();
     std::vector<RunResult> results(n);
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] { results[i] = Pre(input); });
+      threads.emplace_back([&, i] { results[i] = run(); });
     }
     for (std::thread& t : threads) t.join();
     return results;
+  }
+  // What `run` does with the process killed (the preloaded shim) as it
+  // renames a file over the one named `name`.
+  RunResult KilledAtRename(const std::string& name, const std::function<RunResult()>& run) {
+    r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
+    r_.env["QUARN_TEST_KILL_ON_RENAME"] = name;
+    r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    RunResult r = run();
+    r_.env.erase("LD_PRELOAD");
+    r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
+    r_.env.erase("ASAN_OPTIONS");
+    return r;
+  }
+  // `n` hook processes started at once, each given `input`.
+  std::vector<RunResult> Parallel(int n, const std::string& input) {
+    return Parallel(n, [&] { return Pre(input); });
+  }
+
+  // `n` receipts appended by degraded calls that find no probe due, none of
+  // them reported. The record is left with its probe due.
+  void Backlog(int n) {
+    r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2999-01-01T00:00:00Z"})");
+    for (int i = 0; i < n; i += 50) {
+      for (const RunResult& r : Parallel(std::min(50, n - i), ReadCall())) {
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+      }
+    }
+    r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2000-01-01T00:00:00Z"})");
   }
 
   // The seqs of the conformance receipts the gateway received.
@@ -240,13 +269,7 @@ TEST_F(GateFilesTest, WriterKilledBetweenJournalAndStateFile) {
   ASSERT_EQ(Cmd({"init"}).exitCode, 0);
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "1");
 
-  r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
-  r_.env["QUARN_TEST_KILL_ON_RENAME"] = "state.json";
-  r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-  RunResult killed = Pre(kInstall);
-  r_.env.erase("LD_PRELOAD");
-  r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
-  r_.env.erase("ASAN_OPTIONS");
+  RunResult killed = KilledAtRename("state.json", [&] { return Pre(kInstall); });
   ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
   EXPECT_EQ(killed.out, "");
   EXPECT_EQ(Journal().seq, 2u);
@@ -792,13 +815,7 @@ TEST_F(GateFilesTest, AdvanceKilledAtTheStateRenameIsCompletedByTheJournal) {
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   Gate("degraded");
 
-  r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
-  r_.env["QUARN_TEST_KILL_ON_RENAME"] = "state.json";
-  r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-  RunResult killed = Cmd({"advance"});
-  r_.env.erase("LD_PRELOAD");
-  r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
-  r_.env.erase("ASAN_OPTIONS");
+  RunResult killed = KilledAtRename("state.json", [&] { return Cmd({"advance"}); });
   ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
   Chain c = Journal();
   ASSERT_EQ(c.error, "");
@@ -885,6 +902,224 @@ TEST_F(GateFilesTest, ParallelCallsOnASlowDiskEachGetTheirVerdict) {
   ASSERT_EQ(c.error, "");
   EXPECT_EQ(c.seq, kCalls + 1u);
   ExpectStateAtHead(c, "bootstrap");
+}
+
+// A call in registered or enforcing that cannot take the gate's lock (another
+// process holds it), or cannot write the gate's files (a read-only folder),
+// says it treats the gate as degraded and is decided so: the degraded deny,
+// nothing written. A call that touches no gate file (decided by a local
+// charter) is not held up.
+TEST_F(GateFilesTest, HeldLockOrReadOnlyFolderGiveTheDegradedVerdict) {
+  if (!CanBindPermissions()) GTEST_SKIP() << "no way to make permissions bind for root";
+  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  enum class Fault { kHeldLock, kReadOnly, kReadOnlyWithRecord };
+  struct Case {
+    const char* name;
+    const char* state;
+    const char* mode;      // QUARN_MODE
+    const char* orgMode;   // the organisation's evaluation mode
+    Fault fault;
+    std::string message;   // on standard error; "" when the call is not held up
+  };
+  const std::string dir = Abs(kDir);
+  const std::string unavailable = "state lock unavailable (";
+  const Case cases[] = {
+      {"held lock, enforcing", "enforcing", "", "gateway", Fault::kHeldLock,
+       unavailable + "lock " + dir + "/gate.lock: held by another process for longer than 5s)"},
+      {"held lock, registered, learning", "registered", "learning", "gateway", Fault::kHeldLock,
+       unavailable + "lock " + dir + "/gate.lock: held by another process for longer than 5s)"},
+      {"read-only folder, enforcing", "enforcing", "", "gateway", Fault::kReadOnly,
+       unavailable + "open " + dir + "/gate.lock: permission denied)"},
+      {"read-only folder, registered, learning", "registered", "learning", "gateway",
+       Fault::kReadOnlyWithRecord,
+       "gate files unwritable (remove " + dir + "/outage.json: permission denied)"},
+      {"held lock, local charter", "registered", "", "local", Fault::kHeldLock, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A key of its own: no organisation cached by an earlier case.
+    r_.env["QUARN_API_KEY"] = std::string(kKey) + "-" + std::to_string(&c - cases);
+    Gate(c.state);
+    Org("team", c.orgMode);
+    Charter("[]", "allow");
+    r_.env["QUARN_MODE"] = c.mode;
+    if (c.fault == Fault::kReadOnlyWithRecord) {
+      r_.WriteHomeFile(kOutageRel, R"({"consecutive_failures":1})");  // one failure to clear
+    }
+    const std::string stateBefore = r_.ReadHomeFile(kStateRel);
+    file::FileLock held;
+    if (c.fault == Fault::kHeldLock) {
+      ASSERT_TRUE(held.Open(Abs(kLockRel)).ok());
+      ASSERT_TRUE(held.TryLock().ok());
+    } else {
+      const std::string files = c.fault == Fault::kReadOnly ? " '" + dir + "'/*" : "";
+      ASSERT_EQ(system(("chmod a-w '" + dir + "'" + files).c_str()), 0);
+    }
+    RunResult r = RunBound({"pre"}, EditCall());
+    held.Unlock();
+    ASSERT_EQ(system(("chmod -R u+w '" + dir + "'").c_str()), 0);
+    EXPECT_FALSE(r.timedOut);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.find("conformance:"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, 2) << r.err;
+      EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+      EXPECT_NE(r.err.find("[QUARN] conformance: " + c.message + " " + kDash +
+                           " treating state as degraded (fail closed)\n"),
+                std::string::npos)
+          << r.err;
+    }
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    EXPECT_EQ(chain.seq, 1u);
+    EXPECT_EQ(r_.ReadHomeFile(kStateRel), stateBefore);
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  }
+}
+
+// A degraded gate with a backlog of hundreds of receipts and a gateway that
+// answers each post in 0.5 s: the call that finds the probe due reports what
+// its time budget allows, stays degraded and answers as degraded, well inside
+// a host's time-out (without a budget it would report the whole backlog first,
+// for minutes). Its next probe is due at once; `conformance reconcile` reports
+// the rest, and the next call recovers and is decided in the new state.
+TEST_F(GateFilesTest, RecoveryInsideACallStopsAtItsBudget) {
+  Gate("degraded", "enforcing");
+  ServeCharter();
+  InstallHook();
+  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  Backlog(300);
+  gw_.On("POST", "/v1/learning/receipts",
+         Answer{200, "{}", "application/json", std::chrono::milliseconds(500)});
+
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = r_.Run({"pre"}, EditCall(), std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  EXPECT_NE(r.err.find(" receipt(s) reconciled; the rest left to later calls (time budget "
+                       "spent)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(State(), "degraded");
+  const std::string cursor = r_.ReadHomeFile(kDir + "/report_cursor");
+  EXPECT_FALSE(cursor.empty());
+  EXPECT_LT(std::stoull("0" + cursor), 301u);
+  const std::string record = r_.ReadHomeFile(kOutageRel);
+  EXPECT_NE(record.find(R"("probe_attempts":0,)"), std::string::npos) << record;
+  EXPECT_LE(Member(record, "next_probe_at"), timefmt::RFC3339(std::chrono::system_clock::now()));
+
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  RunResult rec = Cmd({"reconcile"});
+  EXPECT_EQ(rec.exitCode, 0) << rec.err;
+  RunResult next = Pre(EditCall());
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_EQ(State(), "enforcing");
+  Chain chain = Journal();
+  ASSERT_EQ(chain.error, "");
+  std::multiset<uint64_t> seen = ReportedSeqs();
+  for (uint64_t seq : chain.seqs) EXPECT_GE(seen.count(seq), 1u) << seq;
+}
+
+// Eight `conformance reconcile` runs at once over one backlog: one reports it,
+// the others leave it to that one, so no receipt reaches the gateway more
+// than twice (once here; a kill between a post and its cursor could add one).
+TEST_F(GateFilesTest, ConcurrentReconcilesPostEachReceiptAtMostTwice) {
+  Gate("degraded");
+  Backlog(60);
+  gw_.On("POST", "/v1/learning/receipts",
+         Answer{200, "{}", "application/json", std::chrono::milliseconds(20)});
+  const std::string busy = "reconcile: another process is reconciling; reporting left to it\n";
+  for (const RunResult& r : Parallel(8, [&] { return Cmd({"reconcile"}); })) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out == busy || r.out.starts_with("reconcile: ")) << r.out;
+  }
+  Chain chain = Journal();
+  ASSERT_EQ(chain.error, "");
+  ASSERT_EQ(chain.seq, 61u);
+  std::multiset<uint64_t> seen = ReportedSeqs();
+  for (uint64_t seq : chain.seqs) {
+    EXPECT_GE(seen.count(seq), 1u) << seq;
+    EXPECT_LE(seen.count(seq), 2u) << seq;
+  }
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "61");
+}
+
+// A reconciler killed between a post the gateway accepted and its cursor (the
+// preloaded shim kills it at the cursor's rename): its turn dies with it, the
+// next reconciliation reports from the cursor it left, and the one receipt
+// in between reaches the gateway twice (its id is the same both times).
+TEST_F(GateFilesTest, ReconcileKilledBetweenAPostAndItsCursor) {
+  Gate("degraded");
+  Backlog(4);
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  RunResult killed = KilledAtRename("report_cursor", [&] { return Cmd({"reconcile"}); });
+  ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
+  EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1}));
+  EXPECT_FALSE(r_.HomeFileExists(kDir + "/report_cursor"));
+
+  RunResult next = Cmd({"reconcile"});
+  EXPECT_EQ(next.out, "reconcile: 5 receipt(s) reported\n") << next.err;
+  EXPECT_EQ(ReportedSeqs(), (std::multiset<uint64_t>{1, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "5");
+}
+
+// A clean recovery reports the backlog and then its own transitions, in
+// order; the reconciliations after it find nothing left, so every receipt
+// reached the gateway once.
+TEST_F(GateFilesTest, CleanRecoveryThenTwoReconcilesPostEachReceiptOnce) {
+  Gate("degraded", "enforcing");
+  ServeCharter();
+  InstallHook();
+  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  Backlog(3);
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(State(), "enforcing");
+  for (int i = 0; i < 2; ++i) {
+    RunResult rec = Cmd({"reconcile"});
+    EXPECT_EQ(rec.out, "reconcile: 0 receipt(s) reported\n") << rec.err;
+  }
+  Chain chain = Journal();
+  ASSERT_EQ(chain.error, "");
+  ASSERT_EQ(chain.seq, 6u);  // initialised, three calls, two transitions
+  std::multiset<uint64_t> want(chain.seqs.begin(), chain.seqs.end());
+  EXPECT_EQ(ReportedSeqs(), want);
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "6");
+}
+
+// An outage record that cannot be replaced (a directory with an entry in it)
+// keeps the gate degraded: every call's deny comes with the file that blocks
+// recovery and why on standard error, and status names it too.
+TEST_F(GateFilesTest, OutageRecordThatBlocksRecoveryIsNamed) {
+  ServeCharter();
+  InstallHook();
+  Gate("degraded", "registered");
+  const std::string path = Abs(kOutageRel);
+  ASSERT_TRUE(file::MkdirAll(path + "/inner").ok());
+  for (int call = 0; call < 2; ++call) {
+    RunResult r = Pre(EditCall());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+    EXPECT_NE(r.err.find("[QUARN] conformance degraded: recovery blocked, the probe schedule "
+                         "cannot be written (remove " +
+                         path + ": directory not empty); staying degraded\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(gw_.Requests("GET", "/v1/orgs/me").empty());  // no probe
+  RunResult status = Cmd({"status"});
+  EXPECT_NE(status.out.find("\nrecovery_blocked: " + path +
+                            " is a directory that is not empty, so the probe schedule cannot be "
+                            "written\n"),
+            std::string::npos)
+      << status.out;
 }
 
 }  // namespace

@@ -162,14 +162,20 @@ TEST_F(ConformanceTest, AdvanceFromDegradedReconcilesFirst) {
   EXPECT_EQ(State(), "registered");  // never straight to enforcing
   EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
 
-  // A refused reconciliation refuses the edge. Receipt 1 was reported above;
-  // the transition out of degraded (2) was left to reconciliation.
+  // The transition out of degraded (2), which the journal leaves to
+  // reconciliation, was reported after the backlog (1), each once.
+  EXPECT_EQ(gw_.Requests("POST", "/v1/learning/receipts").size(), 2u);
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "2");
+
+  // A refused reconciliation refuses the edge: here of a receipt appended in
+  // degraded (3).
   Gate("degraded");
+  ASSERT_EQ(Pre(ReadCall()).exitCode, 0);
   gw_.On("POST", "/v1/learning/receipts", Answer{500, ""});
   r = Cmd({"advance"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
-            "reconcile before recovery failed: gateway rejected receipt seq 2; 0 "
+            "reconcile before recovery failed: gateway rejected receipt seq 3; 0 "
             "reconciled\nconformance: transition degraded " +
                 kArrow + " registered refused; failed assertions: receipts_reconciled\n");
 }

@@ -381,6 +381,25 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool NonEmptyDirectory(const std::string& path) {
+  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);  // closedir closes fd
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool any = false;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      any = true;
+      break;
+    }
+  }
+  closedir(d);
+  return any;
+}
+
 bool IsNotExist(const Error& e) { return e.code() == ENOENT; }
 
 Result<std::string> ReadPrivateFile(const std::string& path, size_t limit) {

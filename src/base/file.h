@@ -90,6 +90,9 @@ Status MkdirAll(const std::string& path);
 Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
 bool Exists(const std::string& path);  // lstat succeeds
+// True when `path` is a directory (a link at it is not followed) holding an
+// entry; false for anything else, and for one that cannot be listed.
+bool NonEmptyDirectory(const std::string& path);
 
 // --- Files in a shared temporary directory ---------------------------------
 // Never follow a symbolic link; the entry must be a regular file.

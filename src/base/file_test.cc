@@ -181,6 +181,14 @@ TEST_F(FileTest, PredicatesOnLinks) {
   EXPECT_FALSE(RegularFileExists(P("link")));
   EXPECT_TRUE(RegularFileExists(P("f")));
   EXPECT_FALSE(RegularFileExists(dir_));
+
+  // Only a directory itself, with something in it, is a non-empty one.
+  ASSERT_TRUE(MkdirAll(P("empty")).ok());
+  ASSERT_EQ(symlink(dir_.c_str(), P("dirlink").c_str()), 0);
+  EXPECT_TRUE(NonEmptyDirectory(dir_));
+  for (const char* name : {"empty", "dirlink", "f", "link", "gone"}) {
+    EXPECT_FALSE(NonEmptyDirectory(P(name))) << name;
+  }
 }
 
 TEST_F(FileTest, PrivateFilesRefuseLinksAndLooseModes) {

@@ -45,6 +45,9 @@ void PrintStatus(const ConformanceGate& g, const output::Sink& out) {
         (s.degradedPosture.empty() ? std::string(kPostureEnforce) : s.degradedPosture) + "\n");
     OutageTracker tr = ReadOutageTracker(g);
     if (!tr.nextProbeAt.empty()) out("next_recovery_probe_at: " + tr.nextProbeAt + "\n");
+    if (Status blocked = OutageRecordBlocked(g.dir); !blocked.ok()) {
+      out("recovery_blocked: " + blocked.message() + "\n");
+    }
   }
   out("receipt_seq: " + std::to_string(s.receiptSeq) + "\n");
   out("receipt_chain_head: " + ShortHash(s.lastReceiptHash) + "\n");
@@ -92,13 +95,14 @@ int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output
     GateSection section(g);
     Status st = g.Transition(kStateEnforcing, ev);
     if (!st.ok()) return Refused(st, errOut);
-    ResetOutageTracker(g);
+    (void)ResetOutageTracker(g);
     out("conformance: advanced registered \xE2\x86\x92 enforcing (earned)\n");
     return kExitOK;
   }
   if (state == kStateDegraded) {
     TransitionEvidence ev = GatherEarnEvidence(key, gatewayURL);
-    ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, key);
+    ReconcileTurn turn(g);
+    ReconcileResult rec = ReconcileConformanceReceipts(g, turn, gatewayURL, key);
     if (rec.skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
     ev.assertions["receipts_reconciled"] = rec.error.ok();
     if (!rec.error.ok()) {
@@ -106,10 +110,16 @@ int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output
     } else {
       out("reconcile: " + std::to_string(rec.reported) + " receipt(s) reported\n");
     }
-    GateSection section(g);
-    Status st = g.Transition(kStateRegistered, ev);
-    if (!st.ok()) return Refused(st, errOut);
-    ResetOutageTracker(g);
+    {
+      GateSection section(g);
+      Status st = g.Transition(kStateRegistered, ev);
+      if (!st.ok()) return Refused(st, errOut);
+      (void)ResetOutageTracker(g);
+    }
+    // The transition's receipt, left by the journal to reconciliation, is
+    // reported now, after the backlog: the receipts that follow it are then
+    // reported at once with nothing left ahead of them.
+    (void)ReconcileConformanceReceipts(g, turn, gatewayURL, key);
     out("conformance: advanced degraded \xE2\x86\x92 registered\n");
     return kExitOK;
   }
@@ -193,7 +203,12 @@ int RunConformanceCmd(const std::vector<std::string>& args, const output::Sink& 
       errOut("BLOCKED no QUARN_API_KEY for reconciliation\n");
       return kExitBlocked;
     }
-    ReconcileResult rec = ReconcileConformanceReceipts(g, hook::GatewayBaseURL(), key);
+    ReconcileTurn turn(g);
+    if (turn.busy()) {
+      out("reconcile: " + turn.status().message() + "; reporting left to it\n");
+      return kExitOK;
+    }
+    ReconcileResult rec = ReconcileConformanceReceipts(g, turn, hook::GatewayBaseURL(), key);
     if (rec.skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
     if (!rec.error.ok()) {
       errOut("reconcile: " + rec.error.message() + "\n");

@@ -115,11 +115,11 @@ void ActivateConformanceGate(ConformanceGate& g) {
     return ConformanceLocalDeny(req, reason);
   };
   hooks.outage = [](const hook::PreInput& req) { return ConformanceOutage(req); };
-  hooks.gatewayOK = [] { ConformanceGatewayOK(); };
+  hooks.gatewayOK = [](const hook::PreInput& req) { return ConformanceGatewayOK(req); };
   hook::SetGateHooks(std::move(hooks));
 
   learning::LearningGateSeam seam;
-  seam.receiptOutcome = [](bool posted) { ConformanceLearningReceiptOutcome(posted); };
+  seam.receiptOutcome = [](bool posted) { return ConformanceLearningReceiptOutcome(posted); };
   seam.observeOutcome = [](bool posted, const hook::PreInput& req) {
     return ConformanceLearningObserveOutcome(posted, req);
   };
@@ -231,11 +231,17 @@ void ConformanceDeny(std::string_view reason) {
   hook::OutputDeny(line);
 }
 
-void ConformanceGatewayOK() {
+std::optional<int> ConformanceGatewayOK(const hook::PreInput& req) {
   ConformanceGate* g = ActiveConformanceGate();
-  if (g == nullptr) return;
-  GateSection section(*g);
-  if (section.ok()) ResetOutageTracker(g->dir);
+  if (g == nullptr) return std::nullopt;
+  {
+    GateSection section(*g);
+    if (section.ok()) {
+      if (Status s = ResetOutageTracker(*g); !s.ok()) g->FailClosed(kGateFilesUnwritable, s);
+    }
+  }
+  if (!g->Blocked()) return std::nullopt;
+  return DegradedGate(*g, req);
 }
 
 int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
@@ -246,7 +252,7 @@ int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
   if (!ProbeReachabilityOnly(gatewayURL, apiKey)) return ConformanceOutage(req);
   {
     GateSection section(*g);
-    if (section.ok()) ResetOutageTracker(g->dir);
+    if (section.ok()) (void)ResetOutageTracker(*g);
     Result<ConformanceReceipt> r =
         AppendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
     if (r.ok()) (void)g->PersistState(file::Flush::kNo);

@@ -8,6 +8,7 @@
 #ifndef QUARN_CONFORMANCE_GATE_H_
 #define QUARN_CONFORMANCE_GATE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,10 @@ bool ConformanceGateActive();
 // Writes "QUARN: " + reason + " (conformance gate active — failing closed)";
 // the caller returns 2.
 void ConformanceDeny(std::string_view reason);
-// Resets the outage record when a gate is active.
-void ConformanceGatewayOK();
+// Resets the outage record when a gate is active. When the gate cannot (its
+// lock or the record), it fails closed and its degraded handling decides the
+// call: that decision's exit code; nullopt otherwise.
+std::optional<int> ConformanceGatewayOK(const hook::PreInput& req);
 // No charter at hand under local evaluation: 0 without an active gate; else 2
 // after a deny line (local fault, outage or provisioning error) or the
 // degraded handling's code.

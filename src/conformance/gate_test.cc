@@ -131,7 +131,7 @@ TEST_F(GateTest, AllowThatCannotBeReceiptedIsDenied) {
   ASSERT_TRUE(file::MkdirAll(gate_->Path(kJournalFileName)).ok());
   EXPECT_EQ(Run(Bash("quarn-hook install")), 2);
   SetState(kStateDegraded, kPostureEnforce);
-  ScheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);  // no probe due
+  ASSERT_TRUE(ScheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0).ok());  // no probe due
   EXPECT_EQ(Run(Call("Read", R"({"file_path":"/x"})")), 2);
   SetState(kStateDegraded, kPostureLearning);
   EXPECT_EQ(Run(Call("Edit", R"({"file_path":"/w/a.go"})")), 2);
@@ -174,7 +174,9 @@ TEST_F(GateTest, DegradedHandlingByPosture) {
   };
   for (const Case& c : cases) {
     SetState(c.state, c.posture);
-    if (c.state == kStateDegraded) ScheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0);
+    if (c.state == kStateDegraded) {
+      ASSERT_TRUE(ScheduleRecoveryProbe(gate_->dir, GetClock().Now(), 0).ok());
+    }
     EXPECT_EQ(Run(c.input), c.code) << c.state << "/" << c.posture << " " << c.input;
     const ConformanceReceipt& r = Last();
     EXPECT_EQ(r.kind, c.kind) << c.state << "/" << c.posture << " " << c.input;
@@ -191,7 +193,7 @@ TEST_F(GateTest, DegradedHandlingByPosture) {
     }
   }
   // break_glass never schedules or makes a recovery probe.
-  ResetOutageTracker(*gate_);
+  ASSERT_TRUE(ResetOutageTracker(*gate_).ok());
   SetState(kStateBreakGlass);
   Run(edit);
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
@@ -229,7 +231,7 @@ TEST_F(GateTest, TakingTheCallRegistersTheGateWithTheLowerLayers) {
   env_.Set("QUARN_GATEWAY_URL", kDownURL);
   EXPECT_EQ(hook::GateOutage(hook::PreInput{"Edit", "{}", ""}), 2);
   EXPECT_EQ(ReadOutageTracker(*gate_).consecutiveFailures, 1);
-  hook::GateGatewayOK();
+  EXPECT_EQ(hook::GateGatewayOK(hook::PreInput{"Edit", "{}", ""}), std::nullopt);
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
   // Learning mode's below-threshold observation journals and proceeds.
   EXPECT_FALSE(learning::GateObserveOutcome(false, hook::PreInput{"Edit", "{}", ""}));

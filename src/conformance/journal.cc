@@ -1,5 +1,6 @@
 #include "conformance/journal.h"
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -22,8 +23,6 @@
 namespace quarn::conformance {
 
 namespace {
-
-constexpr std::chrono::seconds kReportTimeout{3};
 
 void OptionalString(json::Writer& w, std::string_view name, const std::string& value) {
   if (!value.empty()) w.Key(name).String(value);
@@ -229,7 +228,7 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
 
   // A transition receipt is appended before the state moves, so this tests
   // the state being left. The report goes out once the lock is released.
-  if (g.state.state != kStateDegraded && g.state.state != kStateBreakGlass) {
+  if (g.state.state != kStateDegraded && g.state.state != kStateBreakGlass && !g.deferReports) {
     g.AfterUnlock([&g, r] {
       if (ReportConformanceReceiptBestEffort(r)) AdvanceReportCursor(g, r.seq);
     });
@@ -310,10 +309,10 @@ bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r) {
 }
 
 bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
-                            const ConformanceReceipt& r) {
+                            const ConformanceReceipt& r, std::chrono::milliseconds timeout) {
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", learning::kLearningReceiptsPath,
-                                kReportTimeout, ConformanceReceiptUploadBody(r));
+                                timeout, ConformanceReceiptUploadBody(r));
   hook::SetObservabilityHeaders(&req, r.sessionID);
   http::Response resp = http::Send(req);
   // The status decides; the body is never looked at.
@@ -339,9 +338,24 @@ Status WriteReportCursor(ConformanceGate& g, uint64_t seq) {
                                file::Flush::kNo);
 }
 
-ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::string& gatewayURL,
-                                             const std::string& apiKey) {
+ReconcileTurn::ReconcileTurn(const ConformanceGate& g) {
+  status_ = lock_.Open(g.Path(kReconcileLockFileName));
+  if (status_.ok()) status_ = lock_.TryLock();
+  if (!status_.ok() && status_.error().code() == EWOULDBLOCK) {
+    busy_ = true;
+    status_ = Error("another process is reconciling", EWOULDBLOCK);
+  }
+}
+
+ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const ReconcileTurn& turn,
+                                             const std::string& gatewayURL,
+                                             const std::string& apiKey, WallTime deadline) {
   ReconcileResult out;
+  if (!turn.held()) {
+    out.error = turn.status();
+    return out;
+  }
+  // Read once the turn is held: what an earlier reconciler reported is past it.
   uint64_t cursor = ReadReportCursor(g);
   lines::LineReader journal(kJournalMaxLine - 1);
   if (Status s = journal.Open(g.Path(kJournalFileName)); !s.ok()) {
@@ -356,9 +370,23 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::stri
       continue;
     }
     if (r->seq <= cursor) continue;
-    if (!PostConformanceReceipt(gatewayURL, apiKey, *r)) {
-      out.error = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
-                        std::to_string(out.reported) + " reconciled");
+    // No post outlives the deadline (a time-out of 0 would mean none at all).
+    std::chrono::milliseconds timeout = kReportTimeout;
+    if (const WallTime now = GetClock().Now(); now >= deadline - kReportTimeout) {
+      if (now >= deadline) {
+        out.unfinished = true;
+        return out;
+      }
+      timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    }
+    if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout)) {
+      // One the deadline cut short is left for later, not refused.
+      if (timeout < kReportTimeout || GetClock().Now() >= deadline) {
+        out.unfinished = true;
+      } else {
+        out.error = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
+                          std::to_string(out.reported) + " reconciled");
+      }
       return out;
     }
     cursor = r->seq;

@@ -5,6 +5,7 @@
 #ifndef QUARN_CONFORMANCE_JOURNAL_H_
 #define QUARN_CONFORMANCE_JOURNAL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "conformance/state.h"
 #include "hook/verdict.h"
@@ -23,6 +26,10 @@ namespace quarn::conformance {
 inline constexpr char kConformanceReceiptVersion[] = "conformance-receipt-v1";
 inline constexpr char kJournalFileName[] = "receipts.jsonl";
 inline constexpr char kReportCursorFileName[] = "report_cursor";
+// Held by the one process reconciling the journal (ReconcileTurn).
+inline constexpr char kReconcileLockFileName[] = "reconcile.lock";
+// Time-out of one receipt's POST.
+inline constexpr std::chrono::seconds kReportTimeout{3};
 // A journal line is read only when it fits, with its newline, in this many
 // bytes; a longer one counts as a line that does not parse.
 inline constexpr size_t kJournalMaxLine = 1 << 20;
@@ -92,8 +99,9 @@ std::string ConformanceReceiptUploadBody(const ConformanceReceipt& r);
 // Completes (version, seq, occurred_at, state, prev_hash, hash; every string
 // made valid UTF-8, free text cut to kReceiptFieldMaxBytes), writes the line
 // in one write, on a line of its own (flushed to disk for a transition), and
-// reports it unless the gate is degraded or in break_glass: once the lock is
-// released, moving the cursor when every receipt before it has been reported.
+// reports it unless the gate is degraded or in break_glass, or a recovery
+// defers its reports: once the lock is released, moving the cursor when every
+// receipt before it has been reported.
 // Runs in a GateSection. On success the gate's chain head moves in memory
 // only; the caller persists the state.
 Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt r);
@@ -129,32 +137,62 @@ Result<std::pair<std::string, uint64_t>> ReadChainHead(const ConformanceGate& g)
 
 // Posts one receipt when QUARN_API_KEY is set; true when the gateway accepted it.
 bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r);
-// One POST with a 3 s time-out; true for a 2xx status.
+// One POST with the time-out given (kReportTimeout unless a budget leaves
+// less); true for a 2xx status.
 bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
-                            const ConformanceReceipt& r);
+                            const ConformanceReceipt& r,
+                            std::chrono::milliseconds timeout = kReportTimeout);
 
 // The highest seq the gateway accepted; 0 when missing or unparsable.
 uint64_t ReadReportCursor(const ConformanceGate& g);
 // Moves the cursor forward only, in a GateSection; never creates the directory.
 Status WriteReportCursor(ConformanceGate& g, uint64_t seq);
 
-// What reconciliation did: receipts accepted, lines skipped, and the error
-// that stopped it.
+// The right to reconcile a gate's journal: one reconciler at a time, so that
+// no two post the same backlog. A lock on reconcile.lock in the directory,
+// taken without waiting and held while the turn lives (a process that dies
+// lets go). A process that finds it held leaves reporting to the holder.
+class ReconcileTurn {
+ public:
+  explicit ReconcileTurn(const ConformanceGate& g);
+  ReconcileTurn(const ReconcileTurn&) = delete;
+  ReconcileTurn& operator=(const ReconcileTurn&) = delete;
+  bool held() const { return status_.ok(); }
+  // Another process holds the turn ("another process is reconciling").
+  bool busy() const { return busy_; }
+  // Why the turn is not held: busy, or the lock file cannot be used.
+  const Status& status() const { return status_; }
+
+ private:
+  file::FileLock lock_;
+  Status status_;
+  bool busy_ = false;
+};
+
+// What reconciliation did: receipts accepted, lines skipped, whether the
+// deadline came first (the rest is left to a later reconciliation), and the
+// error that stopped it.
 struct ReconcileResult {
   int reported = 0;
   int skipped = 0;
+  bool unfinished = false;
   Status error;
 };
 // Posts the journal's receipts above the cursor in file order, stopping at
-// the first one the gateway does not accept. Lines that do not parse (or are
-// too long) are skipped and counted: no receipt we write is either, so they
-// are damage (a torn write). The journal is read as a stream; each accepted
-// receipt moves the cursor, under the lock, and no request is made under it.
-// The cursor marks the end of a run of reported receipts, so receipts
-// appended while degraded, or whose report failed, are found here even when a
-// later one was accepted first.
-ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const std::string& gatewayURL,
-                                             const std::string& apiKey);
+// the first one the gateway does not accept, or at `deadline`: no post starts
+// after it and none is given longer than the time left (a post given less
+// than its full time-out that fails leaves the rest unfinished, not refused). Lines that do not parse (or
+// are too long) are skipped and counted: no receipt we write is either, so
+// they are damage (a torn write). The journal is read as a stream; each
+// accepted receipt moves the cursor, under the lock, and no request is made
+// under it. The cursor marks the end of a run of reported receipts, so
+// receipts appended while degraded, or whose report failed, are found here
+// even when a later one was accepted first. Without the turn, its status is
+// the error and nothing is posted.
+ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const ReconcileTurn& turn,
+                                             const std::string& gatewayURL,
+                                             const std::string& apiKey,
+                                             WallTime deadline = WallTime::max());
 // "<n> damaged journal line(s) skipped": what the callers of reconciliation
 // print when it skipped lines.
 std::string SkippedLinesNote(const ReconcileResult& r);

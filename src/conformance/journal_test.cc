@@ -67,6 +67,11 @@ class JournalTest : public ::testing::Test {
     r.summary = summary;
     return AppendReceipt(gate_, r);
   }
+  // One reconciliation with a turn of its own.
+  ReconcileResult Reconcile(const std::string& key, WallTime deadline = WallTime::max()) {
+    ReconcileTurn turn(gate_);
+    return ReconcileConformanceReceipts(gate_, turn, gw_.Url(), key, deadline);
+  }
 
   StateEnv env_;
   StubGateway gw_;
@@ -270,7 +275,7 @@ TEST_F(JournalTest, FreeTextIsCutSoThatEveryReceiptFitsALine) {
   EXPECT_EQ(Rehash(line), StoredHash(line));
   EXPECT_EQ(StoredHash(line), a->hash);
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
-  ReconcileResult rec = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
+  ReconcileResult rec = Reconcile("k");
   EXPECT_EQ(rec.reported, 1);
   EXPECT_EQ(rec.skipped, 0);
 }
@@ -413,14 +418,14 @@ TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
 
   // Seq 4 refused: nothing counted, the cursor stays.
   gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{{500, ""}, {200, ""}});
-  ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
+  ReconcileResult r = Reconcile("k");
   EXPECT_EQ(r.reported, 0);
   EXPECT_EQ(r.error.message(), "gateway rejected receipt seq 4; 0 reconciled");
   EXPECT_EQ(StateEnv::Read(CursorFile()), "3");
   ASSERT_EQ(Posts().size(), 1u);
 
   gw_.ClearRequests();
-  r = ReconcileConformanceReceipts(gate_, gw_.Url(), "");
+  r = Reconcile("");
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.reported, 2);
   ASSERT_EQ(Posts().size(), 2u);
@@ -433,23 +438,23 @@ TEST_F(JournalTest, ReconcilePostsAboveTheCursorInOrder) {
 
   // Everything reported: nothing more to post.
   gw_.ClearRequests();
-  r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
+  r = Reconcile("k");
   EXPECT_EQ(r.reported, 0);
   EXPECT_TRUE(r.error.ok());
   EXPECT_TRUE(Posts().empty());
 }
 
 TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
-  ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
+  ASSERT_EQ(mkdir((env_.home() + "/.config").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((env_.home() + "/.config/quarn").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
+  ReconcileResult r = Reconcile("k");
   EXPECT_EQ(r.reported, 0);
   EXPECT_TRUE(r.error.ok());
 
   // A journal that cannot be read is an error.
-  ASSERT_EQ(mkdir((env_.home() + "/.config").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((env_.home() + "/.config/quarn").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
   ASSERT_EQ(mkdir(Journal().c_str(), 0700), 0);
-  r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
+  r = Reconcile("k");
   EXPECT_FALSE(r.error.ok());
   ASSERT_EQ(rmdir(Journal().c_str()), 0);
 
@@ -462,7 +467,7 @@ TEST_F(JournalTest, ReconcileMissingJournalAndOversizedLine) {
                   .ok());
   ASSERT_TRUE(Append("degraded_deny").ok());
   gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
-  r = ReconcileConformanceReceipts(gate_, gw_.Url(), "k");
+  r = Reconcile("k");
   EXPECT_EQ(r.reported, 3);
   EXPECT_EQ(r.skipped, 2);
   EXPECT_EQ(SkippedLinesNote(r), "2 damaged journal line(s) skipped");
@@ -490,7 +495,7 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
   EXPECT_FALSE(StateEnv::Exists(CursorFile()));
 
   gw_.ClearRequests();
-  ReconcileResult r = ReconcileConformanceReceipts(gate_, gw_.Url(), "key-1");
+  ReconcileResult r = Reconcile("key-1");
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.reported, 4);
   ASSERT_EQ(Posts().size(), 4u);
@@ -501,6 +506,71 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
   // From then on a receipt accepted at once moves the cursor.
   ASSERT_TRUE(Append("bootstrap_deny").ok());
   EXPECT_EQ(StateEnv::Read(CursorFile()), "5");
+}
+
+// One reconciler at a time: while a turn is held, another finds it busy and
+// posts nothing; once it is let go, the next one goes on from the cursor.
+TEST_F(JournalTest, OneReconcilerAtATime) {
+  gate_.state.state = "degraded";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Append("degraded_deny").ok());
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
+  {
+    ReconcileTurn first(gate_);
+    ASSERT_TRUE(first.held()) << first.status().message();
+    ReconcileTurn second(gate_);
+    EXPECT_TRUE(second.busy());
+    EXPECT_EQ(second.status().message(), "another process is reconciling");
+    ReconcileResult r = ReconcileConformanceReceipts(gate_, second, gw_.Url(), "k");
+    EXPECT_EQ(r.error.message(), "another process is reconciling");
+    EXPECT_TRUE(Posts().empty());
+    r = ReconcileConformanceReceipts(gate_, first, gw_.Url(), "k");
+    EXPECT_EQ(r.reported, 3);
+  }
+  ReconcileResult r = Reconcile("k");
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(r.reported, 0);
+  EXPECT_EQ(Posts().size(), 3u);
+}
+
+// A deadline ends reconciliation unfinished, not failed: no post starts at or
+// after it, and a post it cuts short (its time-out is what is left) does not
+// count as a refusal. The cursor keeps what was accepted.
+TEST_F(JournalTest, ReconcileStopsAtTheDeadline) {
+  gate_.state.state = "degraded";
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Append("degraded_deny").ok());
+  const WallTime start = env_.clock().Now();
+  const WallTime deadline = start + std::chrono::seconds(2);
+  // Each accepted post takes 500 ms of the injected clock.
+  gw_.OnPrefix("POST", "/v1/learning/receipts", [&](const testing::Received&) {
+    env_.clock().Advance(std::chrono::milliseconds(500));
+    return Answer{200, ""};
+  });
+  ReconcileResult r = Reconcile("k", deadline);
+  EXPECT_TRUE(r.unfinished);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.reported, 4);
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "4");
+
+  // A post still out when the deadline passes: given only the time left, it
+  // is cut short, and the receipt waits for the next reconciliation.
+  env_.clock().Set(start);
+  gw_.OnPrefix("POST", "/v1/learning/receipts", [&](const testing::Received&) {
+    env_.clock().Advance(std::chrono::seconds(3));
+    return Answer{200, "", "application/json", std::chrono::milliseconds(3000)};
+  });
+  const auto before = std::chrono::steady_clock::now();
+  r = Reconcile("k", start + std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(r.unfinished);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.reported, 0);
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "4");
+
+  // Past the deadline nothing is posted at all.
+  gw_.ClearRequests();
+  r = Reconcile("k", start);
+  EXPECT_TRUE(r.unfinished);
+  EXPECT_TRUE(Posts().empty());
 }
 
 TEST_F(JournalTest, UnreachableGatewayIsNotAccepted) {

@@ -44,6 +44,23 @@ std::string FailuresCounted(const Result<int64_t>& n, std::string_view what) {
   return std::to_string(*n) + " " + std::string(what) + " within " + Window();
 }
 
+// Records `attempts` and the next probe at `at`, keeping the failure members.
+Status ScheduleProbeAt(const std::string& dir, int64_t attempts, WallTime at) {
+  OutageTracker tr = ReadOutageTracker(dir);
+  tr.probeAttempts = attempts;
+  tr.nextProbeAt = timefmt::RFC3339(at);
+  return WriteOutageTracker(dir, tr);
+}
+
+// A probe schedule that cannot be written keeps the gate degraded: each call
+// says which file is in the way and why. False on failure.
+bool ProbeScheduled(const Status& s) {
+  if (s.ok()) return true;
+  output::Err("[QUARN] conformance degraded: recovery blocked, the probe schedule cannot be written (" +
+              s.message() + "); staying degraded\n");
+  return false;
+}
+
 // Requests degraded after the threshold was reached, or when a failure could
 // not be counted; a refusal is reported and the caller fails closed anyway.
 void Degrade(ConformanceGate& g, const std::string& reason) {
@@ -95,14 +112,24 @@ Status WriteOutageTracker(const std::string& dir, const OutageTracker& tr) {
   const std::string path = OutagePath(dir);
   const std::string data = EncodeOutageTracker(tr);
   Status s = file::WriteFileAtomic(path, data, file::Flush::kNo);
-  // A rename replaces anything but a directory.
-  if (!s.ok() && file::Exists(path) && !file::RegularFileExists(path) && file::Remove(path).ok()) {
-    s = file::WriteFileAtomic(path, data, file::Flush::kNo);
-  }
+  if (s.ok() || !file::Exists(path) || file::RegularFileExists(path)) return s;
+  // A rename replaces anything but a directory; what cannot be removed
+  // either is what blocks the record.
+  if (Status removed = file::Remove(path); !removed.ok()) return removed;
+  return file::WriteFileAtomic(path, data, file::Flush::kNo);
+}
+
+Status ResetOutageTracker(const std::string& dir) {
+  Status s = file::Remove(OutagePath(dir));
+  if (!s.ok() && file::IsNotExist(s.error())) return Status::OK();
   return s;
 }
 
-void ResetOutageTracker(const std::string& dir) { (void)file::Remove(OutagePath(dir)); }
+Status OutageRecordBlocked(const std::string& dir) {
+  const std::string path = OutagePath(dir);
+  if (!file::NonEmptyDirectory(path)) return Status::OK();
+  return Error(path + " is a directory that is not empty, so the probe schedule cannot be written");
+}
 
 std::chrono::seconds ProbeBackoff(int64_t n) {
   std::chrono::seconds d = kFirstBackoff;
@@ -136,11 +163,8 @@ Result<int64_t> RecordGatewayFailure(const std::string& dir, WallTime now) {
   return tr.consecutiveFailures;
 }
 
-void ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts) {
-  OutageTracker tr = ReadOutageTracker(dir);
-  tr.probeAttempts = attempts;
-  tr.nextProbeAt = timefmt::RFC3339(now + ProbeBackoff(WrappingAdd(attempts, 1)));
-  (void)WriteOutageTracker(dir, tr);
+Status ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts) {
+  return ScheduleProbeAt(dir, attempts, now + ProbeBackoff(WrappingAdd(attempts, 1)));
 }
 
 int ConformanceOutage(const hook::PreInput& req) {
@@ -172,7 +196,11 @@ bool GatewayRequestConstructible(const std::string& gatewayURL) {
 LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool posted) {
   GateSection section(g);
   if (posted) {
-    if (section.ok()) ResetOutageTracker(g.dir);
+    if (!section.ok()) return kLearningReceiptNotTracked;  // failed closed
+    if (Status s = ResetOutageTracker(g); !s.ok()) {
+      g.FailClosed(kGateFilesUnwritable, s);
+      return kLearningReceiptNotTracked;
+    }
     return kLearningReceiptPosted;
   }
   if (!section.ok() || !Tracked(g)) return kLearningReceiptNotTracked;
@@ -195,9 +223,11 @@ LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool p
   return localFault ? kLearningReceiptLocalFault : kLearningReceiptBelowThreshold;
 }
 
-void ConformanceLearningReceiptOutcome(bool posted) {
+bool ConformanceLearningReceiptOutcome(bool posted) {
   ConformanceGate* g = ActiveConformanceGate();
-  if (g != nullptr) (void)ClassifyLearningReceiptOutcome(*g, posted);
+  if (g == nullptr) return false;
+  (void)ClassifyLearningReceiptOutcome(*g, posted);
+  return g->Blocked();
 }
 
 bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
@@ -209,7 +239,7 @@ bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
       return false;
     case kLearningReceiptBelowThreshold:
       break;
-    case kLearningReceiptNotTracked:  // another process moved the gate on meanwhile
+    case kLearningReceiptNotTracked:  // moved on by another process, or failed closed
     case kLearningReceiptLocalFault:
     case kLearningReceiptDegraded:
       return true;
@@ -218,16 +248,18 @@ bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
   if (!st.ok()) {
     output::Err("[QUARN] conformance: learning_observe_unrecorded journal write failed: " +
                 st.message() + "\n");
-  } else {
-    output::Err(
-        "[QUARN] conformance: learning observation could not be posted (below outage "
-        "threshold) \xE2\x80\x94 journaled to local chain; action proceeds (gov#1105)\n");
+    g->FailClosed(kGateFilesUnwritable, st);
+    return true;
   }
+  output::Err(
+      "[QUARN] conformance: learning observation could not be posted (below outage "
+      "threshold) \xE2\x80\x94 journaled to local chain; action proceeds (gov#1105)\n");
   return false;
 }
 
 bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
-  int64_t attempts = 0;
+  int64_t stored = 0;    // probe_attempts as found
+  int64_t attempts = 0;  // with this probe
   {
     GateSection section(g);
     if (!section.ok() || g.state.state != kStateDegraded) return false;
@@ -236,14 +268,15 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
     OutageTracker tr = ReadOutageTracker(g.dir);
     Result<WallTime> next = timefmt::ParseRFC3339(tr.nextProbeAt);
     if (tr.nextProbeAt.empty() || !next.ok()) {
-      ScheduleRecoveryProbe(g.dir, now, tr.probeAttempts);
+      (void)ProbeScheduled(ScheduleRecoveryProbe(g.dir, now, tr.probeAttempts));
       return false;
     }
     if (now < *next) return false;
     // The probe is due. It is scheduled as failed before the lock is let go
     // for the requests, so that the calls arriving meanwhile do not probe too.
-    attempts = WrappingAdd(tr.probeAttempts, 1);
-    ScheduleRecoveryProbe(g.dir, now, attempts);
+    stored = tr.probeAttempts;
+    attempts = WrappingAdd(stored, 1);
+    if (!ProbeScheduled(ScheduleRecoveryProbe(g.dir, now, attempts))) return false;
   }
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
@@ -254,40 +287,39 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
                 OutageDuration(ProbeBackoff(WrappingAdd(attempts, 1))) + "\n");
     return false;
   }
-  Status st = RecoverFromDegraded(g, gatewayURL, apiKey, output::Err);
+  const uint64_t cursor = ReadReportCursor(g);
+  Status st =
+      RecoverFromDegraded(g, gatewayURL, apiKey, output::Err, GetClock().Now() + kRecoveryBudget);
   if (!st.ok()) {
     output::Err("[QUARN] conformance degraded: recovery refused (" + st.message() +
                 "); staying degraded\n");
     return false;
   }
-  return g.state.state != kStateDegraded;
+  if (g.state.state != kStateDegraded) return true;
+  // Left unfinished. While receipts are being reported the attempt did not
+  // fail, and the next call goes on at once; otherwise it stands as failed.
+  if (ReadReportCursor(g) > cursor) {
+    GateSection section(g);
+    if (section.ok() && g.state.state == kStateDegraded) {
+      (void)ScheduleProbeAt(g.dir, stored, GetClock().Now());
+    }
+  }
+  return false;
 }
 
-Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
-                           const std::string& apiKey, const output::Sink& errOut) {
-  TransitionEvidence ev = GatherEarnEvidence(apiKey, gatewayURL);
-  ReconcileResult rec = ReconcileConformanceReceipts(g, gatewayURL, apiKey);
-  if (rec.skipped > 0) {
-    errOut("[QUARN] conformance recovery: " + SkippedLinesNote(rec) + "\n");
-  }
-  ev.assertions["receipts_reconciled"] = rec.error.ok();
-  if (!rec.error.ok()) {
-    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " +
-           rec.error.message() + "\n");
-  } else {
-    errOut("[QUARN] conformance recovery: " + std::to_string(rec.reported) +
-           " receipt(s) reconciled\n");
-  }
-  GateSection section(g);
-  if (!section.ok()) return section.status();
-  // Another process may have recovered the gate while this one asked.
-  if (g.state.state != kStateDegraded) return Status::OK();
+namespace {
+
+// Degraded → registered, the outage reset and, when the gate degraded from
+// enforcing, registered → enforcing; their receipts left to the
+// reconciliation that follows.
+Status LeaveDegraded(ConformanceGate& g, const TransitionEvidence& ev,
+                     const output::Sink& errOut) {
   const bool wasEnforcing = g.state.previousState == kStateEnforcing;
   TransitionEvidence toRegistered = ev;
   toRegistered.reason = "automatic recovery: outage cleared";
   Status st = g.Transition(kStateRegistered, toRegistered);
   if (!st.ok()) return st;
-  ResetOutageTracker(g.dir);
+  (void)ResetOutageTracker(g);
   if (wasEnforcing) {
     TransitionEvidence toEnforcing = ev;
     toEnforcing.reason = "automatic recovery: re-earning enforcing after outage";
@@ -297,6 +329,50 @@ Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
              ") \xE2\x80\x94 staying registered\n");
     }
   }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
+                           const std::string& apiKey, const output::Sink& errOut,
+                           WallTime deadline) {
+  ReconcileTurn turn(g);
+  if (turn.busy()) {
+    errOut("[QUARN] conformance recovery: " + turn.status().message() +
+           "; recovery left to a later call\n");
+    return Status::OK();
+  }
+  TransitionEvidence ev = GatherEarnEvidence(apiKey, gatewayURL);
+  ReconcileResult rec = ReconcileConformanceReceipts(g, turn, gatewayURL, apiKey, deadline);
+  if (rec.skipped > 0) {
+    errOut("[QUARN] conformance recovery: " + SkippedLinesNote(rec) + "\n");
+  }
+  if (rec.unfinished) {
+    errOut("[QUARN] conformance recovery: " + std::to_string(rec.reported) +
+           " receipt(s) reconciled; the rest left to later calls (time budget spent)\n");
+    return Status::OK();
+  }
+  ev.assertions["receipts_reconciled"] = rec.error.ok();
+  if (!rec.error.ok()) {
+    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " +
+           rec.error.message() + "\n");
+  } else {
+    errOut("[QUARN] conformance recovery: " + std::to_string(rec.reported) +
+           " receipt(s) reconciled\n");
+  }
+  {
+    GateSection section(g);
+    if (!section.ok()) return section.status();
+    // Another process may have recovered the gate while this one asked.
+    if (g.state.state != kStateDegraded) return Status::OK();
+    g.deferReports = true;
+    Status st = LeaveDegraded(g, ev, errOut);
+    g.deferReports = false;
+    if (!st.ok()) return st;
+  }
+  // The transitions' receipts, after the backlog and in order.
+  (void)ReconcileConformanceReceipts(g, turn, gatewayURL, apiKey, deadline);
   return Status::OK();
 }
 

@@ -34,6 +34,11 @@ inline constexpr int kOutageThreshold = 3;
 inline constexpr std::chrono::seconds kOutageWindow{60};
 // Time-out of the reachability probe.
 inline constexpr std::chrono::seconds kProbeTimeout{5};
+// How long the recovery a hook call runs may go on from its start (the
+// evidence, then the receipts it reports, each post cut to the time left):
+// well under a gating time-out. The rest of a backlog is left to later calls
+// and to `conformance reconcile`.
+inline constexpr std::chrono::seconds kRecoveryBudget{2};
 
 struct OutageTracker {
   int64_t consecutiveFailures = 0;  // consecutive_failures
@@ -50,10 +55,14 @@ std::string EncodeOutageTracker(const OutageTracker& tr);
 OutageTracker ReadOutageTracker(const std::string& dir);
 // Creates `dir` and replaces the record atomically (0600, not flushed). An
 // entry in its way that a rename cannot replace (an empty directory) is
-// removed first.
+// removed first; when that fails, its removal's error is returned.
 Status WriteOutageTracker(const std::string& dir, const OutageTracker& tr);
-// Deletes the record; errors ignored.
-void ResetOutageTracker(const std::string& dir);
+// Deletes the record; a missing one is no error.
+Status ResetOutageTracker(const std::string& dir);
+// Why the record cannot be written, found without writing: a directory that
+// is not empty stands at its path (a rename replaces any other entry, and an
+// empty directory is removed first). OK otherwise.
+Status OutageRecordBlocked(const std::string& dir);
 
 // Delay before the n-th recovery probe (n from 1): 15 s doubling to 300 s.
 std::chrono::seconds ProbeBackoff(int64_t n);
@@ -63,15 +72,14 @@ std::string OutageDuration(std::chrono::seconds d);
 // Counts one failure at `now`; returns the count of the current window, or
 // the error of a record that could not be written (the failure is not counted).
 Result<int64_t> RecordGatewayFailure(const std::string& dir, WallTime now);
-// Records `attempts` and the next probe time now + ProbeBackoff(attempts + 1);
-// errors ignored.
-void ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
+// Records `attempts` and the next probe time now + ProbeBackoff(attempts + 1).
+Status ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts);
 
 // The same operations on a gate's directory; writers hold a GateSection.
 inline OutageTracker ReadOutageTracker(const ConformanceGate& g) {
   return ReadOutageTracker(g.dir);
 }
-inline void ResetOutageTracker(const ConformanceGate& g) { ResetOutageTracker(g.dir); }
+inline Status ResetOutageTracker(const ConformanceGate& g) { return ResetOutageTracker(g.dir); }
 
 // The governed path's hand-over when the gateway evaluation fails while the
 // gate is active: counts the failure in registered or enforcing (degrading on
@@ -92,24 +100,35 @@ enum LearningReceiptOutcome {
 };
 
 LearningReceiptOutcome ClassifyLearningReceiptOutcome(ConformanceGate& g, bool posted);
-// Learning mode after posting the receipt of a floor deny or step-up.
-void ConformanceLearningReceiptOutcome(bool posted);
+// Learning mode after posting the receipt of a floor deny or step-up. True:
+// the gate failed closed (its lock or its files), and its degraded handling
+// must decide the call; what the outcome was otherwise changes nothing.
+bool ConformanceLearningReceiptOutcome(bool posted);
 // Learning mode after posting the receipt of an observed call. True: the
 // gate's degraded handling must decide the call (the gate has just degraded,
-// its gateway URL does not parse, or another process has moved it out of
-// registered and enforcing meanwhile).
+// its gateway URL does not parse, another process has moved it out of
+// registered and enforcing meanwhile, or it failed closed).
 bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
 
-// In degraded: probes when due and recovers. True when the gate has left
-// degraded and the call must be dispatched again. A due probe is first
-// scheduled as if it failed, under the lock; the requests go out without it.
-// A gate whose state file could not be read never recovers by itself.
+// In degraded: probes when due and recovers within kRecoveryBudget. True
+// when the gate has left degraded and the call must be dispatched again. A
+// due probe is first scheduled as if it failed, under the lock; the requests
+// go out without it. A schedule that cannot be written blocks recovery (no
+// probe), and each call says which file and why. A recovery left unfinished
+// after it reported receipts makes the next probe due at once, so that the
+// next call goes on with the backlog. A gate whose state file could not be
+// read never recovers by itself.
 bool MaybeAutoRecover(ConformanceGate& g, WallTime now);
-// Evidence and reconciliation (without the lock), then, under it and only if
-// the gate is still degraded: degraded → registered, outage reset and, when
-// the gate degraded from enforcing, registered → enforcing.
+// With the reconcile turn: evidence and reconciliation (without the lock),
+// then, under it and only if the gate is still degraded: degraded →
+// registered, outage reset and, when the gate degraded from enforcing,
+// registered → enforcing; then the reconciliation that reports those
+// transitions in order. Nothing is posted after `deadline`. No error, with the
+// gate still degraded, when the recovery was left unfinished: another process
+// holds the turn, or the deadline came before the backlog was reported.
 Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
-                           const std::string& apiKey, const output::Sink& errOut);
+                           const std::string& apiKey, const output::Sink& errOut,
+                           WallTime deadline);
 
 // GET /v1/orgs/me with a 5 s time-out; reachable exactly on status 200.
 bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey);

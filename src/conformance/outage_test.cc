@@ -110,9 +110,9 @@ TEST_F(OutageTest, RecordFormatAndZeroRecordOnBadFiles) {
     EXPECT_EQ(z.probeAttempts, 0) << bad;
     EXPECT_TRUE(z.firstFailureAt.empty()) << bad;
   }
-  ResetOutageTracker(dir_);
+  ASSERT_TRUE(ResetOutageTracker(dir_).ok());
   EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
-  ResetOutageTracker(dir_);  // a missing record is not an error
+  EXPECT_TRUE(ResetOutageTracker(dir_).ok());  // a missing record is not an error
 }
 
 TEST_F(OutageTest, FailuresCountWithinOneMinuteOfTheFirst) {
@@ -126,14 +126,14 @@ TEST_F(OutageTest, FailuresCountWithinOneMinuteOfTheFirst) {
       {{0, 59, 121}, {1, 2, 1}},
   };
   for (const auto& c : cases) {
-    ResetOutageTracker(dir_);
+    ASSERT_TRUE(ResetOutageTracker(dir_).ok());
     for (size_t i = 0; i < c.at.size(); ++i) {
       EXPECT_EQ(*RecordGatewayFailure(dir_, T0() + seconds(c.at[i])), c.counts[i])
           << "failure " << i << " at " << c.at[i];
     }
   }
   // The distance runs from the stored whole second at full precision.
-  ResetOutageTracker(dir_);
+  ASSERT_TRUE(ResetOutageTracker(dir_).ok());
   (void)RecordGatewayFailure(dir_, T0() + std::chrono::milliseconds(900));
   EXPECT_EQ(*RecordGatewayFailure(dir_, T0() + seconds(60)), 2);
   EXPECT_EQ(*RecordGatewayFailure(dir_, T0() + seconds(60) + std::chrono::nanoseconds(1000)), 1);
@@ -153,7 +153,7 @@ TEST_F(OutageTest, NewWindowClearsTheProbeScheduleAndUnparsableStartRestarts) {
   EXPECT_EQ(after.probeAttempts, 0);
   EXPECT_TRUE(after.nextProbeAt.empty());
 
-  ScheduleRecoveryProbe(dir_, T0() + seconds(5), 2);
+  ASSERT_TRUE(ScheduleRecoveryProbe(dir_, T0() + seconds(5), 2).ok());
   after = ReadOutageTracker(dir_);
   EXPECT_EQ(after.consecutiveFailures, 1);  // failure members kept
   EXPECT_EQ(after.probeAttempts, 2);
@@ -238,12 +238,55 @@ TEST_F(OutageTest, RecordInTheWayIsReplacedOrTheGateDegradesAtOnce) {
         EXPECT_EQ(ReadOutageTracker(dir_).consecutiveFailures, n);
       } else if (c.degradesAt == 1) {
         EXPECT_NE(err.find("(gateway unreachable during governed evaluation: outage record "
-                           "unusable (rename "),
+                           "unusable (remove " +
+                           path + ": directory not empty)"),
                   std::string::npos)
             << err;
       }
     }
     ASSERT_EQ(system(("rm -rf '" + path + "'").c_str()), 0);
+  }
+}
+
+// The outage record cannot be reset after the gateway answered or a learning
+// receipt was posted (a directory with an entry stands at it): the call fails
+// closed, degraded in memory with nothing more written, and the gate's
+// degraded handling decides it.
+TEST_F(OutageTest, RecordThatCannotBeResetFailsTheCallClosed) {
+  const std::string path = gate_->Path(kOutageFile);
+  const hook::PreInput edit{"Edit", R"({"file_path":"/w/a.go"})", "s1"};
+  struct Case {
+    const char* name;
+    std::function<bool()> call;  // true: the degraded handling decides
+  };
+  const Case cases[] = {
+      {"gateway answered", [&] { return ConformanceGatewayOK(edit) == std::optional<int>(2); }},
+      {"learning receipt posted", [] { return ConformanceLearningReceiptOutcome(true); }},
+      {"learning observation posted",
+       [&] { return ConformanceLearningObserveOutcome(true, edit); }},
+  };
+  SetState(kStateEnforcing);
+  ASSERT_TRUE(file::MkdirAll(path + "/inner").ok());
+  const std::string stateFile = StateEnv::Read(gate_->Path(kStateFileName));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ConformanceGate> g = LoadConformanceGate();
+    ASSERT_NE(g, nullptr);
+    ActivateConformanceGate(*g);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(c.call());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("[QUARN] conformance: gate files unwritable (remove " + path +
+                       ": directory not empty) " + kDash +
+                       " treating state as degraded (fail closed)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(g->state.state, kStateDegraded);
+    EXPECT_EQ(JournalKinds(*g), (std::vector<std::string>{"transition:bootstrap"}));
+    EXPECT_EQ(StateEnv::Read(gate_->Path(kStateFileName)), stateFile);
+    SetActiveConformanceGate(nullptr);
   }
 }
 
@@ -309,8 +352,8 @@ TEST_F(OutageTest, ObservedLearningCallsJournalUntilTheGateDegrades) {
                                       "learning_observe_unrecorded", "transition:degraded"}));
   // A floor-path outcome is counted the same way but changes nothing else.
   SetState(kStateRegistered);
-  ResetOutageTracker(dir_);
-  ConformanceLearningReceiptOutcome(false);
+  ASSERT_TRUE(ResetOutageTracker(dir_).ok());
+  EXPECT_FALSE(ConformanceLearningReceiptOutcome(false));
   EXPECT_EQ(ReadOutageTracker(dir_).consecutiveFailures, 1);
 }
 
@@ -434,7 +477,16 @@ class RecoveryTest : public OutageTest {
   // Degraded with a probe due now.
   void DueDegraded(const std::string& previous) {
     SetState(kStateDegraded, previous, kPostureEnforce);
-    ScheduleRecoveryProbe(dir_, T0() - seconds(60), 0);
+    ASSERT_TRUE(ScheduleRecoveryProbe(dir_, T0() - seconds(60), 0).ok());
+  }
+  // The seqs of the receipts posted, in order.
+  std::vector<uint64_t> PostedSeqs() const {
+    std::vector<uint64_t> seqs;
+    for (const testing::Received& q : gw_.Requests("POST", "/v1/learning/receipts")) {
+      const std::string id = "\"receipt_id\":\"conformance_";
+      seqs.push_back(std::stoull(q.body.substr(q.body.find(id) + id.size())));
+    }
+    return seqs;
   }
   StubGateway gw_;
 };
@@ -459,12 +511,105 @@ TEST_F(RecoveryTest, GateThatWasEnforcingComesBackThroughRegistered) {
   EXPECT_EQ(JournalKinds(*gate_),
             (std::vector<std::string>{"transition:bootstrap", "transition:registered",
                                       "transition:enforcing"}));
+  // The backlog, then the two transitions in order, each once: the cursor is
+  // at the head, so what follows is reported at once with nothing ahead of it.
+  EXPECT_EQ(PostedSeqs(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ReadReportCursor(*gate_), 3u);
   // The recovery probe, the evidence's probe and the organisation lookup.
   EXPECT_EQ(gw_.Requests("GET", "/v1/orgs/me").size(), 3u);
   const testing::Received probe = gw_.Requests("GET", "/v1/orgs/me")[0];
   EXPECT_EQ(probe.Header("X-Quarn-Api-Key"), "qk-recover");
   EXPECT_EQ(probe.Header("X-Quarn-Agent-Id"), "agent-outage-1");
   EXPECT_FALSE(probe.HasHeader("X-Quarn-Session-Id"));
+}
+
+// A backlog longer than the recovery's budget: each call reports what fits
+// (each post here takes 500 ms of the injected clock), stays degraded and
+// leaves its next probe due at once, not counted as a failed attempt; the call
+// that reaches the end recovers. Every receipt is posted once, in order.
+TEST_F(RecoveryTest, RecoveryStopsAtItsBudgetAndTheNextCallGoesOn) {
+  Charter();
+  DueDegraded(kStateEnforcing);
+  for (int i = 0; i < 20; ++i) {
+    ConformanceReceipt r;
+    r.kind = kKindDegradedDeny;
+    ASSERT_TRUE(AppendReceipt(*gate_, r).ok());
+  }
+  ASSERT_TRUE(gate_->PersistState(file::Flush::kNo).ok());
+  bool slow = true;
+  gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{});  // the computed answer below
+  gw_.OnPrefix("POST", "/v1/learning/receipts", [&](const testing::Received&) {
+    if (slow) env_.clock().Advance(std::chrono::milliseconds(500));
+    return Answer{200, "{}"};
+  });
+  env_.clock().Set(T0());
+  for (uint64_t call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(MaybeAutoRecover(*gate_, env_.clock().Now()));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "[QUARN] conformance recovery: 4 receipt(s) reconciled; the rest left to later "
+                  "calls (time budget spent)\n"),
+              std::string::npos);
+    EXPECT_EQ(gate_->state.state, kStateDegraded);
+    EXPECT_EQ(ReadReportCursor(*gate_), 4 * call);
+    OutageTracker tr = ReadOutageTracker(dir_);
+    EXPECT_EQ(tr.probeAttempts, 0);
+    EXPECT_EQ(tr.nextProbeAt, timefmt::RFC3339(env_.clock().Now()));
+  }
+  slow = false;
+  EXPECT_TRUE(MaybeAutoRecover(*gate_, env_.clock().Now()));
+  EXPECT_EQ(gate_->state.state, kStateEnforcing);
+  std::vector<uint64_t> all;
+  for (uint64_t seq = 1; seq <= 23; ++seq) all.push_back(seq);
+  EXPECT_EQ(PostedSeqs(), all);
+  EXPECT_EQ(ReadReportCursor(*gate_), 23u);
+}
+
+// While another process reconciles, a due recovery asks for nothing more than
+// its probe and leaves the gate to a later call; the attempt stands as failed.
+TEST_F(RecoveryTest, AnotherReconcilerLeavesTheRecoveryToALaterCall) {
+  Charter();
+  DueDegraded(kStateRegistered);
+  ReconcileTurn other(*gate_);
+  ASSERT_TRUE(other.held()) << other.status().message();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[QUARN] conformance recovery: another process is reconciling; recovery left to a "
+            "later call\n");
+  EXPECT_EQ(gate_->state.state, kStateDegraded);
+  EXPECT_EQ(gw_.Requests().size(), 1u);  // the probe
+  OutageTracker tr = ReadOutageTracker(dir_);
+  EXPECT_EQ(tr.probeAttempts, 1);
+  EXPECT_EQ(tr.nextProbeAt, "2026-03-01T12:00:30Z");
+}
+
+// A directory with an entry at the outage record: no probe can be scheduled,
+// so none is made; the gate stays degraded and every call says which file is
+// in the way and why. An empty directory is no obstacle.
+TEST_F(RecoveryTest, OutageRecordThatCannotBeReplacedBlocksRecoveryAndSaysWhy) {
+  Charter();
+  SetState(kStateDegraded, kStateRegistered, kPostureEnforce);
+  const std::string path = gate_->Path(kOutageFile);
+  ASSERT_TRUE(file::MkdirAll(path + "/inner").ok());
+  EXPECT_EQ(OutageRecordBlocked(dir_).message(),
+            path + " is a directory that is not empty, so the probe schedule cannot be written");
+  for (int call = 0; call < 2; ++call) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(MaybeAutoRecover(*gate_, T0() + seconds(600 * call)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[QUARN] conformance degraded: recovery blocked, the probe schedule cannot be "
+              "written (remove " +
+                  path + ": directory not empty); staying degraded\n");
+  }
+  EXPECT_TRUE(gw_.Requests().empty());
+  EXPECT_EQ(gate_->state.state, kStateDegraded);
+
+  ASSERT_EQ(rmdir((path + "/inner").c_str()), 0);
+  EXPECT_TRUE(OutageRecordBlocked(dir_).ok());
+  EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));  // schedules attempt 0
+  EXPECT_EQ(ReadOutageTracker(dir_).nextProbeAt, "2026-03-01T12:00:15Z");
 }
 
 TEST_F(RecoveryTest, GateWithoutPreviousStateComesBackToRegistered) {
@@ -498,7 +643,8 @@ TEST_F(RecoveryTest, FailedReconciliationRefusesRecovery) {
   gw_.On("POST", "/v1/learning/receipts", Answer{503, ""});
   DueDegraded(kStateRegistered);
   std::string err;
-  Status st = RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover", output::BufferSink(&err));
+  Status st = RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover", output::BufferSink(&err),
+                                  WallTime::max());
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("failed assertions: receipts_reconciled"), std::string::npos)
       << st.message();

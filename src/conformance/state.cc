@@ -134,17 +134,25 @@ Status ConformanceGate::Enter() {
   }
   if (s.ok()) s = lock_->Lock(kGateLockWait);
   if (!s.ok()) {
-    blocked_ = true;
-    blockedBy_ = s;
     if (degradeWithoutLock) {
-      output::Err("[QUARN] conformance: state lock unavailable (" + s.message() + ") " + kDash +
-                  " treating state as degraded (fail closed)\n");
-      state = BareState(kStateDegraded, state.receiptSeq, state.lastReceiptHash);
+      FailClosed("state lock unavailable", s);
+    } else {
+      blocked_ = true;
+      blockedBy_ = s;
     }
     return s;
   }
   Refresh();
   return Status::OK();
+}
+
+void ConformanceGate::FailClosed(std::string_view what, const Status& why) {
+  if (blocked_) return;
+  blocked_ = true;
+  blockedBy_ = why;
+  output::Err("[QUARN] conformance: " + std::string(what) + " (" + why.message() + ") " + kDash +
+              " treating state as degraded (fail closed)\n");
+  state = BareState(kStateDegraded, state.receiptSeq, state.lastReceiptHash);
 }
 
 void ConformanceGate::Leave() {
@@ -366,7 +374,8 @@ Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence
   if (Status s = PersistState(file::Flush::kYes); !s.ok()) {
     return s.error().Wrap("conformance: state persist failed");
   }
-  if (to == kStateDegraded) ScheduleRecoveryProbe(dir, now, 0);
+  // A schedule that cannot be written is reported by each call that finds none.
+  if (to == kStateDegraded) (void)ScheduleRecoveryProbe(dir, now, 0);
   output::Err("[QUARN] conformance: " + arrow + " (" + ev.reason + ")\n");
   return Status::OK();
 }

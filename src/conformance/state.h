@@ -45,6 +45,10 @@ inline constexpr char kLockFileName[] = "gate.lock";
 // one holds a few hundred); a larger one is unusable.
 inline constexpr size_t kStateFileMaxBytes = 64 * 1024;
 
+// What a hook call that could not write one of the gate's files reports as it
+// fails closed (ConformanceGate::FailClosed).
+inline constexpr char kGateFilesUnwritable[] = "gate files unwritable";
+
 // How long a call waits for another process to finish its writes before it
 // fails closed.
 inline constexpr std::chrono::seconds kGateLockWait{5};
@@ -112,10 +116,14 @@ class ConformanceGate {
   // is unusable and the journal cannot be read, or holds no receipt near its
   // end): no receipt is appended, since it could repeat a seq.
   Status journalHeadError = Status::OK();
-  // The hook's gate: when the lock cannot be had, the gate is degraded in
-  // memory (fail closed) after a line on standard error. The conformance
-  // command leaves it off and reports the error instead.
+  // The hook's gate: when the lock cannot be had, the gate fails closed
+  // (FailClosed). The conformance command leaves it off and reports the
+  // error instead.
   bool degradeWithoutLock = false;
+  // Set by a recovery while it moves the gate: the receipts appended
+  // meanwhile are not reported at once but by the reconciliation that
+  // follows, in order, so that none is sent before the one ahead of it.
+  bool deferReports = false;
 
   // Path of a file in the directory.
   std::string Path(std::string_view name) const;
@@ -142,6 +150,16 @@ class ConformanceGate {
   // On success prints "[QUARN] conformance: a → b (reason)" on standard error.
   Status Transition(std::string_view to, const TransitionEvidence& ev);
 
+  // The call cannot keep the gate's files (`what`: its lock is unavailable,
+  // or a file it had to write could not be): the gate is degraded in memory
+  // after the line "[QUARN] conformance: <what> (<why>) — treating state as
+  // degraded (fail closed)", and no section succeeds for the rest of the
+  // process, so the degraded handling decides every call with nothing
+  // written (the state file is never made to contradict the journal).
+  void FailClosed(std::string_view what, const Status& why);
+  // No section succeeds for the rest of the process: the lock could not be
+  // had, or the gate failed closed.
+  bool Blocked() const { return blocked_; }
   // Whether this process holds the lock (inside a section that got it).
   bool Locked() const { return depth_ > 0 && !blocked_; }
   // Runs `fn` once the outermost section has ended (at once outside one).
@@ -156,7 +174,8 @@ class ConformanceGate {
 
   std::unique_ptr<file::FileLock> lock_;
   int depth_ = 0;
-  // The lock could not be had: no section succeeds for the rest of the process.
+  // The lock could not be had, or the gate failed closed: no section
+  // succeeds for the rest of the process.
   bool blocked_ = false;
   Status blockedBy_;
   std::vector<std::function<void()>> deferred_;

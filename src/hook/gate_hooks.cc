@@ -62,9 +62,10 @@ int GateOutage(const PreInput& req) {
   return 2;
 }
 
-void GateGatewayOK() {
+std::optional<int> GateGatewayOK(const PreInput& req) {
   const GateHooks& h = Hooks();
-  if (GateActive() && h.gatewayOK) h.gatewayOK();
+  if (!GateActive() || !h.gatewayOK) return std::nullopt;
+  return h.gatewayOK(req);
 }
 
 }  // namespace quarn::hook

@@ -5,6 +5,7 @@
 #define QUARN_HOOK_GATE_HOOKS_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,9 @@ struct GateHooks {
   // The gateway could not be reached: the exit code (deny line written on 2).
   std::function<int(const PreInput& req)> outage;
   // The gateway answered (status below 500): resets the gate's outage count.
-  std::function<void()> gatewayOK;
+  // A value when the gate could not and decided the call itself (failing
+  // closed): its exit code, the deny line written on 2.
+  std::function<std::optional<int>(const PreInput& req)> gatewayOK;
 };
 
 // Registers the gate's operations for the rest of the process (replacing any
@@ -51,8 +54,9 @@ int GateNoCharter(const PreInput& req, const std::string& apiKey, const std::str
 int GateLocalDeny(const PreInput& req, std::string_view reason);
 // The gate's answer to an outage; 0 without an active gate.
 int GateOutage(const PreInput& req);
-// Resets the gate's outage count; nothing without an active gate.
-void GateGatewayOK();
+// Resets the gate's outage count; nullopt without an active gate, else the
+// gate's own decision when it could not (the caller returns it).
+std::optional<int> GateGatewayOK(const PreInput& req);
 
 }  // namespace quarn::hook
 

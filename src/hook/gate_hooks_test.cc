@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct FakeGate {
   std::vector<std::string> calls;
   int noCharterResult = 7;
   int outageResult = 5;
+  std::optional<int> gatewayOKResult;  // the gate's own decision, when it could not record
 
   void Register() {
     GateHooks h;
@@ -50,7 +52,10 @@ struct FakeGate {
       calls.push_back("outage: " + req.toolName);
       return outageResult;
     };
-    h.gatewayOK = [this] { calls.push_back("gatewayOK"); };
+    h.gatewayOK = [this](const PreInput& req) {
+      calls.push_back("gatewayOK: " + req.toolName);
+      return gatewayOKResult;
+    };
     SetGateHooks(std::move(h));
   }
 };
@@ -113,23 +118,32 @@ TEST_F(GateHooksTest, GatewayFailuresGoToTheGate) {
   Serve("gateway", true);
   struct Case {
     Answer answer;
+    std::optional<int> gateDecides;  // what the gate answers when it cannot record the answer
     int exitCode;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {Answer{404, ""}, 2, {"gatewayOK", "deny: governance error (HTTP 404)"}},
-      {Answer{200, "<html>"}, 2, {"gatewayOK", "deny: governance response unparseable"}},
-      {Answer{503, ""}, 5, {"outage: Bash"}},
-      {Answer{.drop = true}, 5, {"outage: Bash"}},
-      {Answer{200, R"({"verdict":"approved"})"}, 0, {"gatewayOK"}},
+      {Answer{404, ""}, std::nullopt, 2, {"gatewayOK: Bash", "deny: governance error (HTTP 404)"}},
+      {Answer{200, "<html>"},
+       std::nullopt,
+       2,
+       {"gatewayOK: Bash", "deny: governance response unparseable"}},
+      {Answer{503, ""}, std::nullopt, 5, {"outage: Bash"}},
+      {Answer{.drop = true}, std::nullopt, 5, {"outage: Bash"}},
+      {Answer{200, R"({"verdict":"approved"})"}, std::nullopt, 0, {"gatewayOK: Bash"}},
+      // A gate that failed closed decides instead of the gateway's answer.
+      {Answer{200, R"({"verdict":"approved"})"}, 3, 3, {"gatewayOK: Bash"}},
+      {Answer{404, ""}, 3, 3, {"gatewayOK: Bash"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.status);
     gw_.On("POST", "/v1/tool/evaluate", c.answer);
     gate_.calls.clear();
+    gate_.gatewayOKResult = c.gateDecides;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunGovernedPreWith(kCall), c.exitCode);
-    ::testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.gateDecides) EXPECT_EQ(err.find("QUARN \xE2\x9C\x93"), std::string::npos) << err;
     EXPECT_EQ(gate_.calls, c.calls);
   }
 }
@@ -158,7 +172,7 @@ TEST_F(GateHooksTest, InactiveGateIsNeverAsked) {
             "QUARN governance unavailable \xE2\x80\x94 tool call proceeding\n");
   EXPECT_EQ(GateNoCharter(PreInput{}, "k", "u"), 0);
   EXPECT_EQ(GateOutage(PreInput{}), 0);
-  GateGatewayOK();
+  EXPECT_EQ(GateGatewayOK(PreInput{}), std::nullopt);
   EXPECT_TRUE(gate_.calls.empty());
 
   // Nothing registered at all: the same.

@@ -85,7 +85,9 @@ int EvaluateWithGateway(const PreInput& req, const std::string& apiKey,
     return RouteOutage(req, gate, enforce, charter);
   }
 
-  if (gate) GateGatewayOK();
+  if (gate) {
+    if (std::optional<int> decided = GateGatewayOK(req)) return *decided;
+  }
   if (resp.status != 200) {
     std::string code = std::to_string(resp.status);
     if (gate) {

@@ -17,9 +17,9 @@ LearningGateSeam& Seam() {
 
 void SetLearningGateSeam(LearningGateSeam seam) { Seam() = std::move(seam); }
 
-void GateReceiptOutcome(bool posted) {
+bool GateReceiptOutcome(bool posted) {
   const LearningGateSeam& s = Seam();
-  if (hook::GateActive() && s.receiptOutcome) s.receiptOutcome(posted);
+  return hook::GateActive() && s.receiptOutcome && s.receiptOutcome(posted);
 }
 
 bool GateObserveOutcome(bool posted, const hook::PreInput& req) {

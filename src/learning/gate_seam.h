@@ -15,8 +15,10 @@ namespace quarn::learning {
 
 struct LearningGateSeam {
   // After posting the receipt of a floor deny or step-up: the gate counts the
-  // post's outcome. Its result does not change the call's decision.
-  std::function<void(bool posted)> receiptOutcome;
+  // post's outcome. True means the gate failed closed (its lock or its files)
+  // and its degraded handling decides a step-up; what was counted does not
+  // change the call's decision otherwise.
+  std::function<bool(bool posted)> receiptOutcome;
   // After posting the receipt of an observed (allowed) call. True means the
   // gate's degraded handling decides the call, and learning mode must return
   // degradedGate(req) instead of allowing it: the gate has just moved to
@@ -31,8 +33,8 @@ struct LearningGateSeam {
 // earlier registration). Call from the main thread before the decision runs.
 void SetLearningGateSeam(LearningGateSeam seam);
 
-// Nothing without an active gate; else the gate's receiptOutcome (if set).
-void GateReceiptOutcome(bool posted);
+// False without an active gate; else the gate's receiptOutcome (if set).
+bool GateReceiptOutcome(bool posted);
 // False without an active gate or without a registered observeOutcome.
 bool GateObserveOutcome(bool posted, const hook::PreInput& req);
 // The active gate's degraded handling. Without a registered degradedGate it

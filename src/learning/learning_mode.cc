@@ -38,10 +38,11 @@ std::string MissingKeyStepUpReason() {
 int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::string& gatewayURL,
               const std::string& agent, const std::string& profile,
               const policy::FloorDecision& floor) {
+  bool gateDecides = false;
   if (!apiKey.empty()) {
     const bool posted =
         PostLearningReceiptBestEffort(gatewayURL, apiKey, agent, req, profile, floor);
-    if (hook::GateActive()) GateReceiptOutcome(posted);
+    gateDecides = hook::GateActive() && GateReceiptOutcome(posted);
   }
   if (floor.verdict == "deny") {
     hook::OutputDeny("QUARN: denied by " + floor.ruleID + " (catastrophic floor, learning mode).");
@@ -54,6 +55,8 @@ int FloorPath(const hook::PreInput& req, const std::string& apiKey, const std::s
     output::Err("[QUARN] quarn-hook learning: missing API key for floor step-up; fail-closed\n");
     return 2;
   }
+  // A gate that failed closed decides the step-up as its degraded handling does.
+  if (gateDecides) return GateDegraded(req);
   output::Err(
       "[QUARN] quarn-hook step-up (learning mode, catastrophic floor) rule=" + floor.ruleID + "\n");
   hook::EvaluateResponse resp;

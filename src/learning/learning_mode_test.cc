@@ -53,14 +53,17 @@ TEST(ProtectedPathDecisionTest, FixedStepUp) {
 void Note(const std::string& s) { output::Err("<" + s + ">\n"); }
 
 // Registers a gate in state `state` (active or not) whose learning operations
-// note their calls; observeOutcome answers `degrade`.
+// note their calls; observeOutcome and receiptOutcome answer `degrade`.
 void InstallGate(bool active, bool degrade) {
   hook::GateHooks hooks;
   hooks.active = [active] { return active; };
   hooks.stateName = [] { return std::string("enforcing"); };
   hook::SetGateHooks(std::move(hooks));
   LearningGateSeam seam;
-  seam.receiptOutcome = [](bool posted) { Note("receipt posted=" + std::to_string(posted)); };
+  seam.receiptOutcome = [degrade](bool posted) {
+    Note("receipt posted=" + std::to_string(posted));
+    return degrade;
+  };
   seam.observeOutcome = [degrade](bool posted, const hook::PreInput& req) {
     Note("observe posted=" + std::to_string(posted) + " tool=" + req.toolName);
     return degrade;
@@ -189,6 +192,18 @@ TEST_F(LearningGateTest, PostedStepUpReachesTheApprovalFlow) {
                "rule=agent.fs.catastrophic_rm\n",
                "<escalate verdict=escalate rule=agent.fs.catastrophic_rm reason=Agent Policy low "
                "profile matched agent.fs.catastrophic_rm action= record=0>\n<exit=0>"}));
+}
+
+// A gate that failed closed on the receipt's outcome decides the step-up by
+// its degraded handling; no approval is asked for.
+TEST_F(LearningGateTest, StepUpGoesToTheGateThatFailedClosed) {
+  EXPECT_EXIT(
+      {
+        InstallGate(true, true);
+        Decide(kRmRoot);
+      },
+      ::testing::ExitedWithCode(2),
+      InOrder({"<receipt posted=0>", "<degraded tool=Bash>\n<exit=2>"}));
 }
 
 TEST_F(LearningGateTest, InactiveGateIsNotConsulted) {
