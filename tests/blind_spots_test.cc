@@ -88,7 +88,7 @@ TEST_F(BlindSpotsTest, WhatTheFloorReads) {
 // QUARN_DEBUG prints decision records on the governed path only.
 TEST_F(BlindSpotsTest, NoDecisionRecordInLearningMode) {
   r_.env["QUARN_DEBUG"] = "1";
-  for (const std::string& command : {"ls", "env -i claude -p go"}) {
+  for (const char* command : {"ls", "env -i claude -p go"}) {
     RunResult res = Pre("Bash", Command(command));
     EXPECT_FALSE(res.err.empty());
     EXPECT_EQ(res.err.find("[QUARN] decision: "), std::string::npos) << res.err;

@@ -467,7 +467,9 @@ class SideBySideTest : public ConformanceTest {
       RunResult res = Pre(BashCall(row.command));
       EXPECT_EQ(Verdict(res), verdict) << row.command;
       // Whatever is not let through is refused: never a silent allow.
-      if (verdict == "deny" || verdict == "escalate") EXPECT_EQ(res.exitCode, 2) << row.command;
+      if (verdict == "deny" || verdict == "escalate") {
+        EXPECT_EQ(res.exitCode, 2) << row.command;
+      }
     }
   }
   void Expect(const char* Row::*column) {

@@ -143,7 +143,9 @@ TEST_F(GateHooksTest, GatewayFailuresGoToTheGate) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunGovernedPreWith(kCall), c.exitCode);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    if (c.gateDecides) EXPECT_EQ(err.find("QUARN \xE2\x9C\x93"), std::string::npos) << err;
+    if (c.gateDecides) {
+      EXPECT_EQ(err.find("QUARN \xE2\x9C\x93"), std::string::npos) << err;
+    }
     EXPECT_EQ(gate_.calls, c.calls);
   }
 }
