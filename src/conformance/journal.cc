@@ -100,6 +100,16 @@ void AdvanceReportCursor(ConformanceGate& g, uint64_t seq) {
   if (section.ok() && ReadReportCursor(g) + 1 == seq) (void)WriteReportCursor(g, seq);
 }
 
+// A cursor past the journal's head counts receipts the journal no longer
+// holds (its tail lost in a power cut while the cursor's rename survived, or
+// an edited file): it is taken back to the head before the next receipt is
+// written, so that the receipts that take those seqs again are reported too.
+Status RewindReportCursorPastHead(const ConformanceGate& g) {
+  if (ReadReportCursor(g) <= g.state.receiptSeq) return Status::OK();
+  return file::WriteFileAtomic(g.Path(kReportCursorFileName), std::to_string(g.state.receiptSeq),
+                               file::Flush::kNo);
+}
+
 }  // namespace
 
 std::string EncodeConformanceReceipt(const ConformanceReceipt& r) {
@@ -195,6 +205,7 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
     return g.journalHeadError.error().Wrap("conformance: journal head unknown");
   }
   if (Status s = file::MkdirAll(g.dir); !s.ok()) return s.error();
+  if (Status s = RewindReportCursorPastHead(g); !s.ok()) return s.error();
   r.version = kConformanceReceiptVersion;
   r.seq = g.state.receiptSeq + 1;
   if (r.occurredAt.empty()) r.occurredAt = timefmt::RFC3339(GetClock().Now());

@@ -508,6 +508,25 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
   EXPECT_EQ(StateEnv::Read(CursorFile()), "5");
 }
 
+// A journal that lost its tail while the cursor kept its place: the receipts
+// that take those seqs again are new, and are reported.
+TEST_F(JournalTest, CursorPastTheJournalIsTakenBackToItsHead) {
+  UseGateway();
+  gate_.state.state = "degraded";  // nothing reported at once
+  ASSERT_TRUE(Append("transition").ok());
+  ASSERT_TRUE(Append("degraded_deny").ok());
+  StateEnv::Write(CursorFile(), "7");
+  ASSERT_TRUE(Append("degraded_deny").ok());  // seq 3
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "2");
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
+  ReconcileResult r = Reconcile("key-1");
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(r.reported, 1);
+  ASSERT_EQ(Posts().size(), 1u);
+  EXPECT_TRUE(text::Contains(Posts()[0].body, "conformance_3_"));
+  EXPECT_EQ(StateEnv::Read(CursorFile()), "3");
+}
+
 // One reconciler at a time: while a turn is held, another finds it busy and
 // posts nothing; once it is let go, the next one goes on from the cursor.
 TEST_F(JournalTest, OneReconcilerAtATime) {
