@@ -1,6 +1,7 @@
 // Policy core benchmarks: charter compilation and evaluation against the
-// bare-RE2 floor for the same patterns, and the Bash classifiers and match
-// string extraction on inputs from 100 B to 1 MiB.
+// bare-RE2 floor for the same patterns, and the Bash classifiers, the Agent
+// Policy floor, the protected paths and match string extraction on inputs
+// from 100 B to 1 MiB.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -10,7 +11,9 @@
 
 #include "base/json.h"
 #include "base/regex.h"
+#include "policy/agent_policy_floor.h"
 #include "policy/delete_taxonomy.h"
+#include "policy/protected_paths.h"
 #include "policy/recovery_recogniser.h"
 #include "policy/rules.h"
 #include "policy/spawn_classifier.h"
@@ -172,7 +175,9 @@ BENCHMARK(BM_RegexWrapperCompile)->Apply(CharterArgs);
 
 // --- Commands of growing size -------------------------------------------------------
 
-enum Kind { kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain };
+enum Kind {
+  kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain, kExpansions
+};
 
 std::string MakeCommand(size_t size, int kind) {
   std::string head, unit;
@@ -184,6 +189,7 @@ std::string MakeCommand(size_t size, int kind) {
     case kNestedShell: head = ""; unit = "sh -c \"env X=1 sh -c '"; break;
     case kMktempChain: head = "mktemp "; unit = "rm -r $"; break;
     case kBoundedChain: head = ""; unit = "rm -rf /tmp/a /var/tmp/b && "; break;
+    case kExpansions: head = ""; unit = "cp -r {src,lib}/x{1..3} $'a\\tb' \\\n&& "; break;
   }
   std::string s = head;
   while (s.size() < size) s += unit;
@@ -192,7 +198,8 @@ std::string MakeCommand(size_t size, int kind) {
 }
 
 void SizeArgs(benchmark::internal::Benchmark* b) {
-  for (int kind : {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain}) {
+  for (int kind :
+       {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain, kExpansions}) {
     for (int size : {100, 10 << 10, 1 << 20}) b->Args({size, kind});
   }
   b->ArgNames({"bytes", "kind"})->Unit(benchmark::kMicrosecond);
@@ -240,6 +247,31 @@ void BM_RecoveryRecogniser(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RecoveryRecogniser)->Apply(SizeArgs);
+
+// The catastrophic floor on a Bash call: the recogniser, then every rule of
+// profile "low" on the command as written and on its second reading.
+void BM_CatastrophicFloor(benchmark::State& state) {
+  std::string input = AsInput(MakeCommand(state.range(0), state.range(1)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        quarn::policy::EvaluateCatastrophicFloor("Bash", input, "autonomous"));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CatastrophicFloor)->Apply(SizeArgs);
+
+// The protected paths of a Bash call, one listed path that it does not touch.
+void BM_MatchingProtectedPath(benchmark::State& state) {
+  std::string input = AsInput(MakeCommand(state.range(0), state.range(1)));
+  const std::vector<std::string> paths = {"/home/u/vault"};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        quarn::policy::MatchingProtectedPathWithHome("Bash", input, "/home/u/project", paths,
+                                                     "/home/u"));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MatchingProtectedPath)->Apply(SizeArgs);
 
 // The whole Bash path: recogniser, one non-matching rule, both classifiers.
 void BM_EvaluateBashCommand(benchmark::State& state) {
