@@ -21,11 +21,6 @@ constexpr std::array<unsigned char, 256> kUnquoted = [] {
 
 unsigned char UnquotedKind(char c) { return kUnquoted[static_cast<unsigned char>(c)]; }
 
-// The characters a backslash escapes inside double quotes.
-bool EscapableInDoubleQuotes(char c) {
-  return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
-}
-
 }  // namespace
 
 ShellWords ReadShellWords(std::string_view text) {

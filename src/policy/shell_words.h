@@ -39,6 +39,10 @@ ShellWords ReadShellWords(std::string_view text);
 
 // The characters that end a word: space and tab.
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// The characters a backslash escapes inside double quotes.
+constexpr bool EscapableInDoubleQuotes(char c) {
+  return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
+}
 // The first index at or after `i` that is not a blank (s.size() at most).
 size_t SkipBlanks(std::string_view s, size_t i);
 
