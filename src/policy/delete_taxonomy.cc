@@ -2,7 +2,7 @@
 
 #include "base/regex.h"
 #include "policy/delete_targets.h"
-#include "policy/shell_words.h"
+#include "policy/shell_expansion.h"
 
 namespace quarn::policy {
 
@@ -138,14 +138,15 @@ std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
 }
 
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
-  // The command as written and, when that finds no delete, without its
-  // quoting (r''m -rf, \rm -rf): a quote or backslash spliced into a word
-  // hides no delete that needs approval. The second reading only ever asks
-  // for approval; it never lets a delete through. Where the written text is
-  // a delete, its own operand reading ("/tmp/my dir" one word) decides.
+  // The command as written and, when that finds no delete, as bash expands
+  // it (r''m -rf, \rm -rf, {rm,-rf,/}, $'\x72m' -rf): what bash joins,
+  // decodes or expands hides no delete that needs approval. The second
+  // reading only ever asks for approval; it never lets a delete through.
+  // Where the written text is a delete, its own operand reading ("/tmp/my
+  // dir" one word) decides.
   std::optional<DeleteClassification> del = ClassifyWritten(command);
-  if (del || !HasQuoting(command)) return del;
-  del = ClassifyWritten(WithoutQuoting(command));
+  if (del || !MayExpand(command)) return del;
+  del = ClassifyWritten(ExpandStatically(command).text);
   if (del && del->stepUp) return del;
   return std::nullopt;
 }

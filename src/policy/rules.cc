@@ -7,6 +7,7 @@
 #include "policy/delete_taxonomy.h"
 #include "policy/pattern_screen.h"
 #include "policy/recovery_recogniser.h"
+#include "policy/shell_expansion.h"
 #include "policy/shell_tools.h"
 #include "policy/spawn_classifier.h"
 
@@ -69,6 +70,21 @@ std::shared_ptr<const CharterRule> SpawnRule(const ChildAgentSpawn& spawn) {
   rule->reason = spawn.reason;
   rule->ruleID = spawn.category;
   rule->actionCategory = spawn.category;
+  rule->leaseScope = kLeaseExactAction;
+  rule->receiptPolicy = kReceiptPolicy;
+  return rule;
+}
+
+// A command the classifiers cannot clear: a person decides, one call at a time.
+std::shared_ptr<const CharterRule> UncheckedExpansionRule() {
+  using namespace synthetic_rules;
+  auto rule = std::make_shared<CharterRule>();
+  rule->tool = "Bash";
+  rule->verdict = "escalate";
+  rule->fallback = "deny";
+  rule->reason = kUncheckedExpansionReason;
+  rule->ruleID = kUncheckedExpansionRuleID;
+  rule->actionCategory = kUncheckedExpansionRuleID;
   rule->leaseScope = kLeaseExactAction;
   rule->receiptPolicy = kReceiptPolicy;
   return rule;
@@ -291,6 +307,9 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
 
   if (IsShellToolCall(toolName, toolInput)) {
     if (auto spawn = ClassifyChildAgentSpawn(matchString())) return Decided(SpawnRule(*spawn));
+    // What the classifiers' second reading did not reach may hold anything;
+    // such a command rides no delete category's lease either.
+    if (!ExpandsWithinBounds(matchString())) return Decided(UncheckedExpansionRule());
     if (auto del = ClassifyDeleteCommand(matchString())) return Decided(DeleteRule(*del));
   }
   return Undecided(defaultVerdict);

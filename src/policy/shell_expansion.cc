@@ -895,6 +895,15 @@ void Reader::ExpandWord(std::string_view raw, std::string& out, std::vector<std:
   budget_.growthLeft -= std::max(expander.bytes(), own) - own;
 }
 
+// Whether `command` holds one of `chars` or kMaxExpansionNesting "(" and "`"
+// in all, the most substitutions it can nest.
+bool HoldsAnyOrNestings(std::string_view command, std::string_view chars) {
+  return command.find_first_of(chars) != std::string_view::npos ||
+         static_cast<size_t>(std::count(command.begin(), command.end(), '(') +
+                             std::count(command.begin(), command.end(), '`')) >=
+             kMaxExpansionNesting;
+}
+
 }  // namespace
 
 size_t ExpansionGrowthBound(size_t commandSize) {
@@ -912,20 +921,10 @@ StaticExpansion ExpandStatically(std::string_view command, std::vector<std::stri
   return out;
 }
 
-bool MayExpand(std::string_view command) {
-  size_t nestings = 0;
-  for (char c : command) {
-    switch (c) {
-      case '\'': case '"': case '\\': case '{':
-        return true;
-      case '(': case '`':
-        if (++nestings >= kMaxExpansionNesting) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
+bool MayExpand(std::string_view command) { return HoldsAnyOrNestings(command, "'\"\\{"); }
+
+bool ExpandsWithinBounds(std::string_view command) {
+  return !HoldsAnyOrNestings(command, "{") || ExpandStatically(command).complete;
 }
 
 }  // namespace quarn::policy

@@ -55,6 +55,10 @@ StaticExpansion ExpandStatically(std::string_view command,
 // or brace and fewer than kMaxExpansionNesting "(" and "`" in all.
 bool MayExpand(std::string_view command);
 
+// Whether ExpandStatically(command) is complete, read only when it may not
+// be: when the command holds a brace or kMaxExpansionNesting "(" and "`".
+bool ExpandsWithinBounds(std::string_view command);
+
 }  // namespace quarn::policy
 
 #endif  // QUARN_POLICY_SHELL_EXPANSION_H_

@@ -100,10 +100,6 @@ std::string WithoutQuoting(std::string_view text) {
   return out;
 }
 
-bool HasQuoting(std::string_view text) {
-  return text.find_first_of("\"'\\") != std::string_view::npos;
-}
-
 size_t SkipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && IsBlank(s[i])) ++i;
   return i;

@@ -51,9 +51,6 @@ size_t SkipBlanks(std::string_view s, size_t i);
 // hidden by quoting spliced into it (e''nv, \rm, "sudo"): for checks that
 // look for a word to refuse, never for one that approves.
 std::string WithoutQuoting(std::string_view text);
-// Whether `text` holds a quote character or a backslash: whether
-// WithoutQuoting would change it.
-bool HasQuoting(std::string_view text);
 
 }  // namespace quarn::policy
 

@@ -1,7 +1,7 @@
 #include "policy/spawn_classifier.h"
 
 #include "base/regex.h"
-#include "policy/shell_words.h"
+#include "policy/shell_expansion.h"
 
 namespace quarn::policy {
 
@@ -57,12 +57,12 @@ std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
   using namespace spawn_catalog;
   const Patterns& p = GetPatterns();
-  // Each row on the command as written and without its quoting (e''nv -i,
-  // "aider"): a quote or backslash spliced into a word hides nothing.
-  std::optional<std::string> unquoted;
-  if (HasQuoting(command)) unquoted = WithoutQuoting(command);
+  // Each row on the command as written and as bash expands it (e''nv -i,
+  // "aider", {sudo,id}): what bash joins, decodes or expands hides nothing.
+  std::optional<StaticExpansion> expanded;
+  if (MayExpand(command)) expanded = ExpandStatically(command);
   auto matches = [&](const GuardedRegex& re) {
-    return re.Match(command) || (unquoted && re.Match(*unquoted));
+    return re.Match(command) || (expanded && re.Match(expanded->text));
   };
   if (matches(p.governanceStripped)) {
     return ChildAgentSpawn{kGovernanceStrippedCategory, /*stepUp=*/false, /*deny=*/true,

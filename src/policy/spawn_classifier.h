@@ -23,8 +23,9 @@ struct ChildAgentSpawn {
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
 // the command is not a spawn. First match wins: governance stripping, then
-// a foreign agent runtime, each on the text as written and without its
-// quoting (WithoutQuoting), so e''nv -i is read as env -i.
+// a foreign agent runtime, each on the text as written and as bash expands it
+// (ExpandStatically), so e''nv -i, {env,-i} and e\<line feed>nv -i are read
+// as env -i.
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command);
 
 // The fixed catalogue, exposed for tests and benchmarks.
