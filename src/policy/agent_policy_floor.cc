@@ -357,9 +357,9 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   // A shell command is read as written and once more as bash expands it, so
   // that what bash joins, decodes or expands (e''nv -i, r\m, {rm,-rf,/},
   // $'\x72m') hides nothing. The written reading decides unless the other
-  // matches where it matches nothing, or with a stricter verdict. Past its
-  // bound the second reading is cut short, and what it did not read may hold
-  // anything: the command is held back as the origin default holds it back.
+  // matches where it matches nothing, or with a stricter verdict. A second
+  // reading cut short at its bound leaves unread what may hold anything: the
+  // command is held back as the origin default holds it back.
   const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   Result<const AgentPolicyRule*> found = firstMatch(evidence);
   bool unchecked = false;

@@ -14,6 +14,8 @@
 
 namespace quarn::policy {
 
+struct StaticExpansion;
+
 struct DeleteClassification {
   std::string category;        // "delete.*"
   bool receiptOnly = false;    // only needs to be recorded
@@ -37,6 +39,10 @@ struct DeleteClassification {
 // (ExpandStatically); a delete found only there counts when it needs
 // approval.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command);
+// The same, given the command's second reading, null when it has none to
+// add (MayExpand is false): one reading serves several classifiers.
+std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command,
+                                                          const StaticExpansion* expanded);
 
 // The fixed catalogue, exposed for tests and benchmarks.
 namespace delete_catalog {

@@ -306,11 +306,17 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
   }
 
   if (IsShellToolCall(toolName, toolInput)) {
-    if (auto spawn = ClassifyChildAgentSpawn(matchString())) return Decided(SpawnRule(*spawn));
-    // What the classifiers' second reading did not reach may hold anything;
-    // such a command rides no delete category's lease either.
-    if (!ExpandsWithinBounds(matchString())) return Decided(UncheckedExpansionRule());
-    if (auto del = ClassifyDeleteCommand(matchString())) return Decided(DeleteRule(*del));
+    // The command as written and once more as bash expands it, read once
+    // for both classifiers.
+    const std::string& command = matchString();
+    std::optional<StaticExpansion> expanded;
+    if (MayExpand(command)) expanded = ExpandStatically(command);
+    const StaticExpansion* second = expanded ? &*expanded : nullptr;
+    if (auto spawn = ClassifyChildAgentSpawn(command, second)) return Decided(SpawnRule(*spawn));
+    // What a reading cut short did not reach may hold anything; such a
+    // command rides no delete category's lease either.
+    if (second != nullptr && !second->complete) return Decided(UncheckedExpansionRule());
+    if (auto del = ClassifyDeleteCommand(command, second)) return Decided(DeleteRule(*del));
   }
   return Undecided(defaultVerdict);
 }

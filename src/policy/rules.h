@@ -128,9 +128,9 @@ Status CompileDeferredPatterns(const std::vector<CompiledRule>& compiled);
 // whose tool is "*" or `toolName` and whose pattern matches decides with its
 // own verdict (a rule reached whose pattern fails to compile ends the walk
 // with `error` set); a call of a shell tool (policy/shell_tools.h) then goes
-// to the spawn classifier, is escalated when bash would expand its command
-// past what the classifiers read (ExpandsWithinBounds), and goes to the
-// delete classifier; otherwise `defaultVerdict`.
+// to the spawn classifier, is escalated when the classifiers' second reading
+// of its command stops at a bound (ExpandStatically), and goes to the delete
+// classifier; otherwise `defaultVerdict`.
 EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_view toolName,
                          std::string_view toolInput, std::string_view defaultVerdict);
 
@@ -151,8 +151,7 @@ inline constexpr char kLeaseExactAction[] = "exact_action_only";
 inline constexpr char kLeaseCategoryWindow[] = "category_window";
 inline constexpr char kUncheckedExpansionRuleID[] = "shell.expansion_unchecked";
 inline constexpr char kUncheckedExpansionReason[] =
-    "shell command expands past what the classifiers read; it cannot be cleared without "
-    "approval";
+    "shell command expands past what the classifiers read; approval required";
 }  // namespace synthetic_rules
 
 }  // namespace quarn::policy

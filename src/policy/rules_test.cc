@@ -93,6 +93,8 @@ TEST(EvaluateRulesTest, VerdictPaths) {
       {"Bash", Cmd("{env,-i,claude,{1..99999999}}"), true, "spawn.governance_stripped", "deny",
        "exact_action_only", "deny"},
       {"Bash", Cmd("echo {1..9999}"), false, "", "default-v"},
+      {"Bash", Cmd("{rm,-rf,/}"), true, "delete.home_system_or_shared_path", "escalate",
+       "exact_action_only", "deny"},
       // Every shell tool meets them as Bash does; tool names compare exactly.
       {"exec", Cmd("claude --dangerously-skip-permissions"), true, "spawn.governance_stripped",
        "deny", "exact_action_only", "deny"},

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <optional>
 #include <utility>
 
 #include "base/text.h"
+#include "policy/shell_braces.h"
 #include "policy/shell_words.h"
 
 namespace quarn::policy {
 namespace {
 
-using text::IsAlpha;
 using text::IsDigit;
 using text::IsNameChar;
 
@@ -32,6 +30,12 @@ bool IsOperator(char c) {
 constexpr std::array<bool, 256> kWordSpecial = [] {
   std::array<bool, 256> table{};
   for (char c : std::string_view(" \t\n;&|()<>\\'\"$`[")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+// The same, and a brace: a word made of none reads as written.
+constexpr std::array<bool, 256> kWordNotPlain = [] {
+  std::array<bool, 256> table = kWordSpecial;
+  table['{'] = true;
   return table;
 }();
 // The same inside double quotes.
@@ -194,302 +198,14 @@ std::string DecodeAnsiC(std::string_view body) {
   return out;
 }
 
-// --- Brace expansion ---------------------------------------------------------
-
-// A sequence expression's terms, as bash counts them.
-struct Sequence {
-  enum Kind { kNumber, kPadded, kLetter };
-  Kind kind = kNumber;
-  int64_t first = 0;
-  int64_t last = 0;
-  int64_t step = 1;
-  int width = 0;
-
-  // The term `value` as bash writes it.
-  void Format(int64_t value, std::string& out) const {
-    char buf[32];
-    int n;
-    if (kind == kLetter) {
-      out += static_cast<char>(value);
-      return;
-    }
-    if (kind == kPadded) {  // bash pads an int: the value wraps to 32 bits
-      n = std::snprintf(buf, sizeof buf, "%0*d", width,
-                        static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(value))));
-    } else {
-      n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-};
-
-// A leading run of `s` that strtoimax reads as a decimal (optional sign,
-// digits): its length, 0 when none or out of range.
-size_t ReadInteger(std::string_view s, int64_t* value) {
-  size_t k = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  const size_t digitsFrom = k;
-  while (k < s.size() && IsDigit(s[k])) ++k;
-  if (k == digitsFrom || !text::ParseInt64(s.substr(0, k), value).ok()) return 0;
-  return k;
-}
-
-// The sequence `amble` (the text between the braces) stands for, or none
-// when bash would leave the braces as they are: both ends integers or both
-// single letters, an optional integer step, and at most INT_MAX - 3 terms.
-std::optional<Sequence> ParseSequence(std::string_view amble) {
-  const size_t dots = amble.find("..");
-  if (dots == std::string_view::npos) return std::nullopt;
-  const std::string_view lhs = amble.substr(0, dots);
-  std::string_view rhs = amble.substr(dots + 2);
-  if (lhs.empty() || rhs.empty()) return std::nullopt;
-
-  Sequence seq;
-  int64_t lhsValue = 0;
-  const bool lhsNumber = ReadInteger(lhs, &lhsValue) == lhs.size();
-  const bool lhsLetter = !lhsNumber && lhs.size() == 1 && IsAlpha(lhs[0]);
-  size_t rhsEnd;
-  int64_t rhsValue = 0;
-  bool rhsNumber = false;
-  if (IsDigit(rhs[0]) || ((rhs[0] == '+' || rhs[0] == '-') && rhs.size() > 1 && IsDigit(rhs[1]))) {
-    rhsEnd = ReadInteger(rhs, &rhsValue);
-    if (rhsEnd == 0 || (rhsEnd < rhs.size() && rhs[rhsEnd] != '.')) return std::nullopt;
-    rhsNumber = true;
-  } else if (IsAlpha(rhs[0]) && (rhs.size() == 1 || rhs[1] == '.')) {
-    rhsEnd = 1;
-    rhsValue = static_cast<unsigned char>(rhs[0]);
-  } else {
-    return std::nullopt;
-  }
-  if (rhsEnd < rhs.size()) {
-    const std::string_view step = rhs.substr(rhsEnd);
-    if (step.size() < 3 || step.substr(0, 2) != ".." ||
-        ReadInteger(step.substr(2), &seq.step) != step.size() - 2) {
-      return std::nullopt;
-    }
-    rhs = rhs.substr(0, rhsEnd);
-  }
-  if (lhsNumber != rhsNumber || (!lhsNumber && !lhsLetter)) return std::nullopt;
-
-  if (lhsLetter) {
-    seq.kind = Sequence::kLetter;
-    seq.first = static_cast<unsigned char>(lhs[0]);
-  } else {
-    seq.first = lhsValue;
-    // Zero padding when an end is written with a leading zero, to the
-    // longer end's width.
-    const int lhsWidth = static_cast<int>(lhs.size());
-    const int rhsWidth = static_cast<int>(rhs.size());
-    auto padded = [](std::string_view end) {
-      return (end.size() > 1 && end[0] == '0') ||
-             (end.size() > 2 && end[0] == '-' && end[1] == '0');
-    };
-    if (padded(lhs) || padded(rhs)) {
-      seq.kind = Sequence::kPadded;
-      seq.width = std::max(lhsWidth, rhsWidth);
-    }
-  }
-  seq.last = rhsValue;
-
-  // The step goes the way from the first term to the last; terms past the
-  // 64-bit range or too many of them make bash leave the braces.
-  __int128 step = seq.step == 0 ? 1 : seq.step;
-  if ((seq.first > seq.last && step > 0) || (seq.first < seq.last && step < 0)) step = -step;
-  const __int128 span = static_cast<__int128>(seq.last) - seq.first;
-  if (span < static_cast<__int128>(INT64_MIN) + 3 || span > static_cast<__int128>(INT64_MAX) - 2) {
-    return std::nullopt;
-  }
-  const __int128 count = (span < 0 ? -span : span) / (step < 0 ? -step : step);
-  if (count > 0x7FFFFFFF - 3) return std::nullopt;
-  seq.step = static_cast<int64_t>(step > INT64_MAX ? INT64_MIN : step);  // bash's -INT64_MIN
-  return seq;
-}
-
-// Expands one word's braces as bash does, on the word as parsed (its quotes
-// still in it), and calls emit(word) for each word in bash's order. A brace
-// expression is an unquoted, unescaped { with its matching } and, between
-// them at its own level, an unquoted comma or ".." (not right before the
-// }); the first such in a piece of text expands: the text before it, then
-// each of its comma-separated parts in turn (itself expanded) or each term
-// of its sequence, then the text after it (itself expanded). Stops, false,
-// once the words would pass `most` bytes (a space counted after each) or the
-// expressions nest past kMaxExpansionNesting.
-template <class Emit>
-class BraceExpander {
- public:
-  BraceExpander(std::string_view word, size_t most, Emit& emit)
-      : w_(word), most_(most), emit_(emit) {
-    Index();
-  }
-
-  bool Run() {
-    pending_.push_back({0, w_.size()});
-    return Next(0);
-  }
-  // The bytes the words took (a space counted after each).
-  size_t bytes() const { return bytes_; }
-
- private:
-  static constexpr size_t kNone = std::string_view::npos;
-  struct Brace {
-    size_t open;
-    size_t close = kNone;
-    bool separated = false;  // a comma or ".." at its own level
-    bool valid() const { return separated && close != kNone; }
-  };
-  struct Span {
-    size_t begin, end;
-  };
-
-  // Finds the braces, their matching closes and whether each is an
-  // expression, in one pass over the word with bash's quoting.
-  void Index() {
-    active_.assign(w_.size(), false);
-    char quote = 0;
-    for (size_t k = 0; k < w_.size(); ++k) {
-      const char c = w_[k];
-      if (c == '\\' && quote != '\'') {
-        ++k;
-      } else if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '\'' || c == '"') {
-        quote = c;
-      } else {
-        active_[k] = true;
-      }
-    }
-    std::vector<size_t> open;
-    braceAt_.assign(w_.size(), kNone);
-    for (size_t k = 0; k < w_.size(); ++k) {
-      if (!active_[k]) continue;
-      const char c = w_[k];
-      if (c == '{') {
-        braceAt_[k] = braces_.size();
-        open.push_back(braces_.size());
-        braces_.push_back(Brace{k});
-      } else if (open.empty()) {
-        continue;
-      } else if (c == '}') {
-        braces_[open.back()].close = k;
-        open.pop_back();
-      } else if (c == ',' || (c == '.' && k + 1 < w_.size() && w_[k + 1] == '.' &&
-                              (k + 2 >= w_.size() || w_[k + 2] != '}'))) {
-        braces_[open.back()].separated = true;
-      }
-    }
-    nextValid_.assign(braces_.size() + 1, kNone);
-    for (size_t j = braces_.size(); j-- > 0;) {
-      nextValid_[j] = braces_[j].valid() ? j : nextValid_[j + 1];
-    }
-  }
-
-  // The first brace expression that opens in [b, e) (and so closes there).
-  size_t FirstExpression(size_t b, size_t e) const {
-    auto it = std::lower_bound(braces_.begin(), braces_.end(), b,
-                               [](const Brace& br, size_t at) { return br.open < at; });
-    const size_t j = nextValid_[static_cast<size_t>(it - braces_.begin())];
-    return j != kNone && braces_[j].open < e ? j : kNone;
-  }
-
-  // Expands the pending pieces of text, last pushed first, after head_.
-  bool Next(size_t depth) {
-    if (pending_.empty()) return EmitHead();
-    const Span span = pending_.back();
-    pending_.pop_back();
-    const size_t mark = head_.size();
-    bool ok;
-    const size_t j = FirstExpression(span.begin, span.end);
-    if (j == kNone) {
-      head_.append(w_.substr(span.begin, span.end - span.begin));
-      ok = Next(depth);
-    } else if (depth >= kMaxExpansionNesting) {
-      ok = false;
-    } else {
-      const Brace& br = braces_[j];
-      head_.append(w_.substr(span.begin, br.open - span.begin));
-      pending_.push_back({br.close + 1, span.end});
-      ok = Expression(br, depth + 1);
-      pending_.pop_back();
-    }
-    head_.resize(mark);
-    pending_.push_back(span);
-    return ok;
-  }
-
-  // Each alternative of one expression, then what is pending after it.
-  bool Expression(const Brace& br, size_t depth) {
-    const std::string_view inside = w_.substr(br.open + 1, br.close - br.open - 1);
-    if (!HasUnescapedComma(inside)) {
-      const std::optional<Sequence> seq = ParseSequence(inside);
-      const size_t mark = head_.size();
-      if (!seq) {  // left as written
-        head_.append(w_.substr(br.open, br.close - br.open + 1));
-        return Next(depth);
-      }
-      for (int64_t v = seq->first;;) {
-        seq->Format(v, head_);
-        if (!Next(depth)) return false;
-        head_.resize(mark);
-        __int128 after = static_cast<__int128>(v) + seq->step;
-        if (after < INT64_MIN || after > INT64_MAX) break;
-        v = static_cast<int64_t>(after);
-        if ((seq->step < 0 && v < seq->last) || (seq->step > 0 && v > seq->last)) break;
-      }
-      return true;
-    }
-    // The parts between the commas at this expression's own level.
-    size_t from = br.open + 1;
-    for (size_t k = from; k <= br.close; ++k) {
-      if (k < br.close && braceAt_[k] != kNone) {
-        k = braces_[braceAt_[k]].close;  // nested: matched inside
-        continue;
-      }
-      if (k < br.close && !(active_[k] && w_[k] == ',')) continue;
-      pending_.push_back({from, k});
-      const bool ok = Next(depth);
-      pending_.pop_back();
-      if (!ok) return false;
-      from = k + 1;
-    }
-    return true;
-  }
-
-  // bash tells a list from a sequence by any comma between the braces that
-  // a backslash does not escape, quoted or not.
-  static bool HasUnescapedComma(std::string_view s) {
-    for (size_t k = 0; k < s.size(); ++k) {
-      if (s[k] == '\\') {
-        ++k;
-      } else if (s[k] == ',') {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool EmitHead() {
-    bytes_ += head_.size() + 1;
-    if (bytes_ > most_) return false;
-    emit_(std::string_view(head_));
-    return true;
-  }
-
-  std::string_view w_;
-  size_t most_;
-  Emit& emit_;
-  std::vector<bool> active_;  // outside quotes and not escaped
-  std::vector<Brace> braces_;  // by opening position
-  std::vector<size_t> braceAt_;
-  std::vector<size_t> nextValid_;
-  std::vector<Span> pending_;
-  std::string head_;
-  size_t bytes_ = 0;
-};
-
 // --- Reading ------------------------------------------------------------------
 
-// What the readers of one command share.
+// What the readers of one command share: the bytes brace expansion may still
+// add, the bytes the look-aheads for an arithmetic "))" may still scan, and
+// whether the reading is complete.
 struct Budget {
   size_t growthLeft = 0;
+  size_t scanLeft = 0;
   bool complete = true;
 };
 
@@ -531,15 +247,18 @@ class Reader {
     std::string delimiter;
     bool stripTabs;
   };
-  // Where the reader stands at the state of one level of code.
+  // Where a case statement stands: its subject next, the word "in", its
+  // patterns (up to a ")"), or the commands of one of its branches.
+  enum class Case { kSubject, kIn, kPatterns, kBody };
+  // What one level of code has read so far.
   struct Code {
-    bool tokenStart = true;
-    bool commandStart = true;
+    bool tokenStart = true;    // a "#" here starts a comment
+    bool commandStart = true;  // an assignment, or a command name, may come next
     bool redirectionTarget = false;
-    size_t parens = 0;
-    size_t arithmeticAt = std::string_view::npos;  // ((: the parens it opened at
     bool delimiterNext = false;
     bool stripTabsNext = false;
+    size_t parens = 0;
+    std::vector<Case> cases;  // the innermost last
     std::vector<HereDocument> hereDocuments;
   };
 
@@ -553,20 +272,41 @@ class Reader {
   // The character after the one at i_, as bash reads it.
   size_t NextIndex() const { return Skip(i_ + 1); }
   char Next() const { return At(NextIndex()); }
+  // Whether a word ends before k: at the end, a blank, a line feed or an
+  // operator, but for a "<(" or ">(" that goes on with it.
+  bool EndsWordAt(size_t k) const {
+    if (k >= s_.size()) return true;
+    const char c = s_[k];
+    if (c == '<' || c == '>') return At(Skip(k + 1)) != '(';
+    return IsBlank(c) || c == '\n' || IsOperator(c);
+  }
 
-  void ReadOperator(Code& code, bool toParen, std::string& out);
+  void ReadOperator(Code& code, std::string& out);
   void ReadHereDocuments(Code& code, std::string& out);
-  void ReadWord(size_t depth, bool commandStart, std::string& raw);
+  void ReadCodeWord(size_t depth, Code& code, std::string& out, std::vector<std::string>* words);
+  void NoteWord(std::string_view raw, Code& code) const;
+  void ReadWord(size_t depth, bool commandStart, std::string& raw, size_t from);
   void ReadDoubleQuoted(size_t depth, std::string& raw);
   void ReadDollar(size_t depth, bool quoted, std::string& raw);
   void ReadSubstitution(size_t depth, bool quoted, std::string_view open, std::string& raw);
   void ReadBackquoted(size_t depth, bool quoted, std::string& raw);
-  void ReadBalanced(size_t from, char open, char close, bool quoted, std::string& raw);
+  bool ReadArithmeticCommand(std::string& out);
+  size_t ArithmeticEnd(size_t second);
+  size_t FindClose(size_t from, char open, char close, bool quoted);
+  void ReadBalanced(char open, char close, bool quoted, std::string& raw);
   void ExpandWord(std::string_view raw, std::string& out, std::vector<std::string>* words);
+  void Incomplete() { budget_.complete = false; }
 
   std::string_view s_;
   Budget& budget_;
   size_t i_ = 0;
+  // Here-documents whose operator a substitution read but whose body comes
+  // after it: bash reads them at the next line break outside.
+  std::vector<HereDocument> carried_;
+  // The words being read, one after the other from the outermost: a word's
+  // text from where it began to the end.
+  std::string raw_;
+  BraceExpander braces_{kMaxExpansionNesting};
 };
 
 void Reader::ReadCode(size_t depth, bool toParen, std::string& out,
@@ -574,10 +314,11 @@ void Reader::ReadCode(size_t depth, bool toParen, std::string& out,
   Code code;
   while (budget_.complete && (i_ = Skip(i_)) < s_.size()) {
     const char c = s_[i_];
-    const bool arithmetic = code.arithmeticAt != std::string_view::npos;
+    const bool patterns = !code.cases.empty() && code.cases.back() == Case::kPatterns;
     if (IsBlank(c)) {
-      out += c;
-      ++i_;
+      const size_t start = i_;
+      while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
+      out.append(s_.substr(start, i_ - start));
       code.tokenStart = true;
     } else if (c == '\n') {
       out += c;
@@ -586,59 +327,43 @@ void Reader::ReadCode(size_t depth, bool toParen, std::string& out,
       ReadHereDocuments(code, out);
       code.tokenStart = code.commandStart = true;
       code.redirectionTarget = false;
-    } else if (c == '#' && code.tokenStart && !arithmetic) {  // a comment, to the line's end
+    } else if (c == '#' && code.tokenStart) {  // a comment, to the line's end
       const size_t end = std::min(s_.find('\n', i_), s_.size());
-      out.append(s_.substr(i_, end - i_));
+      AppendWithoutQuoting(out, s_.substr(i_, end - i_));
       i_ = end;
+    } else if (c == ')' && patterns) {  // a case branch's patterns end
+      out += c;
+      ++i_;
+      code.cases.back() = Case::kBody;
+      code.tokenStart = code.commandStart = true;
     } else if (c == ')' && toParen && code.parens == 0) {
-      return;
-    } else if (IsOperator(c) && !((c == '<' || c == '>') && Next() == '(')) {
-      if (c == '(' && code.tokenStart && !arithmetic && Next() == '(') {
-        code.arithmeticAt = code.parens;  // ((: an arithmetic command
-      }
-      ReadOperator(code, toParen, out);
+      break;
+    } else if (c == '(' && code.tokenStart && Next() == '(' && ReadArithmeticCommand(out)) {
+      code.tokenStart = code.commandStart = false;
+    } else if (IsOperator(c) && EndsWordAt(i_)) {
+      ReadOperator(code, out);
     } else {
-      const size_t start = i_;
-      std::string raw;
-      ReadWord(depth, code.commandStart, raw);
-      if (code.delimiterNext) {
-        code.hereDocuments.push_back({RemoveQuotes(raw), code.stripTabsNext});
-        code.delimiterNext = false;
-        out.append(s_.substr(start, i_ - start));
-      } else {
-        const bool ioNumber =
-            std::all_of(raw.begin(), raw.end(), [](char d) { return IsDigit(d); }) &&
-            (At(Skip(i_)) == '<' || At(Skip(i_)) == '>');
-        if (code.redirectionTarget) {
-          code.redirectionTarget = false;
-        } else if (!ioNumber && code.commandStart) {
-          code.commandStart =
-              IsAssignment(raw) || std::find(std::begin(kReservedCommandStarts),
-                                             std::end(kReservedCommandStarts),
-                                             raw) != std::end(kReservedCommandStarts);
-        }
-        ExpandWord(raw, out, words);
-      }
-      code.tokenStart = false;
+      ReadCodeWord(depth, code, out, words);
     }
   }
+  // Here-documents still to be read go on to the level that reads on.
+  for (HereDocument& doc : code.hereDocuments) carried_.push_back(std::move(doc));
 }
 
 // One operator, written as read. A redirection marks the next word as its
-// target; << and <<- mark it as a here-document's delimiter; any other
-// operator starts a command.
-void Reader::ReadOperator(Code& code, bool toParen, std::string& out) {
+// target; << and <<- mark it as a here-document's delimiter; ;; and the like
+// end a case branch; any other operator starts a command.
+void Reader::ReadOperator(Code& code, std::string& out) {
   const char c = s_[i_];
   auto take = [&] {
     out += s_[i_];
     i_ = Skip(i_ + 1);
   };
   code.tokenStart = true;
-  const bool arithmetic = code.arithmeticAt != std::string_view::npos;
   if (c == '<' || c == '>' || (c == '&' && Next() == '>')) {
     take();
     const char d = At(i_);
-    if (c == '<' && d == '<' && !arithmetic) {
+    if (c == '<' && d == '<') {
       take();
       if (At(i_) == '<') {
         take();  // <<<: a here-string
@@ -653,14 +378,21 @@ void Reader::ReadOperator(Code& code, bool toParen, std::string& out) {
       take();
       if (c == '&' && At(i_) == '>') take();  // &>>
     }
-    if (!arithmetic) code.redirectionTarget = true;
+    code.redirectionTarget = true;
     return;
   }
-  if (c == '(') {
-    ++code.parens;
+  const bool inCase = !code.cases.empty();
+  if (c == ';' && inCase && code.cases.back() == Case::kBody && (Next() == ';' || Next() == '&')) {
+    take();
+    take();
+    if (At(i_) == '&') take();  // ;;&
+    code.cases.back() = Case::kPatterns;
+    return;
+  }
+  if (c == '(' && !(inCase && code.cases.back() == Case::kPatterns)) {
+    ++code.parens;  // not the one a case pattern may open with
   } else if (c == ')' && code.parens > 0) {
     --code.parens;
-    if (code.parens <= code.arithmeticAt) code.arithmeticAt = std::string_view::npos;
   }
   take();
   code.commandStart = true;
@@ -675,7 +407,7 @@ void Reader::ReadHereDocuments(Code& code, std::string& out) {
     while (i_ < s_.size()) {
       const size_t end = std::min(s_.find('\n', i_), s_.size());
       std::string_view line = s_.substr(i_, end - i_);
-      out.append(s_.substr(i_, std::min(end + 1, s_.size()) - i_));
+      AppendWithoutQuoting(out, s_.substr(i_, std::min(end + 1, s_.size()) - i_));
       i_ = std::min(end + 1, s_.size());
       if (doc.stripTabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
       if (line == doc.delimiter) break;
@@ -684,10 +416,76 @@ void Reader::ReadHereDocuments(Code& code, std::string& out) {
   code.hereDocuments.clear();
 }
 
+// A word of code: a here-document's delimiter (as written), or the words it
+// expands to; what it makes of the command around it.
+void Reader::ReadCodeWord(size_t depth, Code& code, std::string& out,
+                          std::vector<std::string>* words) {
+  const size_t start = i_;
+  // A word of plain characters only reads as written.
+  size_t end = start;
+  while (end < s_.size() && !kWordNotPlain[static_cast<unsigned char>(s_[end])]) ++end;
+  if (!code.delimiterNext && end > start && EndsWordAt(end)) {
+    const std::string_view word = s_.substr(start, end - start);
+    out.append(word);
+    if (words != nullptr) words->emplace_back(word);
+    i_ = end;
+    code.tokenStart = false;
+    NoteWord(word, code);
+    return;
+  }
+  const size_t from = raw_.size();
+  ReadWord(depth, code.commandStart, raw_, from);
+  const std::string_view raw = std::string_view(raw_).substr(from);
+  for (HereDocument& doc : carried_) code.hereDocuments.push_back(std::move(doc));
+  carried_.clear();
+  code.tokenStart = false;
+  if (code.delimiterNext) {
+    code.hereDocuments.push_back({RemoveQuotes(raw), code.stripTabsNext});
+    code.delimiterNext = false;
+    AppendWithoutQuoting(out, s_.substr(start, i_ - start));
+  } else {
+    ExpandWord(raw, out, words);
+    NoteWord(raw, code);
+  }
+  raw_.resize(from);
+}
+
+// What a word (`raw`, as parsed) makes of the command around it.
+void Reader::NoteWord(std::string_view raw, Code& code) const {
+  if (code.redirectionTarget) {
+    code.redirectionTarget = false;
+    return;
+  }
+  const bool ioNumber = (At(Skip(i_)) == '<' || At(Skip(i_)) == '>') &&
+                        std::all_of(raw.begin(), raw.end(), [](char d) { return IsDigit(d); });
+  if (ioNumber) return;
+  if (!code.cases.empty() && code.cases.back() != Case::kBody) {
+    Case& state = code.cases.back();
+    if (state == Case::kSubject) {
+      state = Case::kIn;
+    } else if (state == Case::kIn) {
+      state = Case::kPatterns;
+    } else if (raw == "esac") {
+      code.cases.pop_back();
+    }
+  } else if (code.commandStart && raw == "case") {
+    code.cases.push_back(Case::kSubject);
+    code.commandStart = false;
+  } else if (code.commandStart && raw == "esac" && !code.cases.empty()) {
+    code.cases.pop_back();
+    code.commandStart = false;
+  } else if (code.commandStart) {
+    code.commandStart =
+        IsAssignment(raw) || std::find(std::begin(kReservedCommandStarts),
+                                       std::end(kReservedCommandStarts),
+                                       raw) != std::end(kReservedCommandStarts);
+  }
+}
+
 // One word as bash's parser leaves it: line continuations gone, $'...'
 // decoded and single-quoted, $"..." double-quoted, substitutions read
 // (their reading quoted), every other quote and backslash in place.
-void Reader::ReadWord(size_t depth, bool commandStart, std::string& raw) {
+void Reader::ReadWord(size_t depth, bool commandStart, std::string& raw, size_t from) {
   while (budget_.complete && (i_ = Skip(i_)) < s_.size()) {
     const char c = s_[i_];
     if (!kWordSpecial[static_cast<unsigned char>(c)]) {
@@ -704,7 +502,7 @@ void Reader::ReadWord(size_t depth, bool commandStart, std::string& raw) {
       case '\'': {
         const size_t close = s_.find('\'', i_ + 1);
         raw.append(s_.substr(i_, close == std::string_view::npos ? close : close - i_ + 1));
-        if (close == std::string_view::npos) raw += '\'';  // unterminated
+        if (close == std::string_view::npos) raw += '\'';  // left open: to the end
         i_ = close == std::string_view::npos ? s_.size() : close + 1;
         break;
       }
@@ -717,16 +515,16 @@ void Reader::ReadWord(size_t depth, bool commandStart, std::string& raw) {
       case '`':
         ReadBackquoted(depth, /*quoted=*/false, raw);
         break;
-      case '[':  // an array subscript where an assignment may stand
-        if (commandStart && IsName(raw)) {
-          ReadBalanced(i_, '[', ']', /*quoted=*/false, raw);
+      case '[':  // an array subscript where an assignment may stand, as written
+        if (commandStart && IsName(std::string_view(raw).substr(from))) {
+          ReadBalanced('[', ']', /*quoted=*/false, raw);
         } else {
           raw += c;
           ++i_;
         }
         break;
       case '<': case '>':
-        if (Next() != '(') return;
+        if (EndsWordAt(i_)) return;
         ReadSubstitution(depth, /*quoted=*/false, c == '<' ? "<(" : ">(", raw);
         break;
       default:  // a blank, a line feed or an operator ends the word
@@ -757,30 +555,39 @@ void Reader::ReadDoubleQuoted(size_t depth, std::string& raw) {
       ReadBackquoted(depth, /*quoted=*/true, raw);
     }
   }
-  raw += '"';  // unterminated
+  raw += '"';  // left open: to the end
 }
 
-// A $ and what it starts: an ANSI-C or locale quote (unquoted only), a
-// command substitution or arithmetic expansion, a parameter in braces, or
-// nothing.
+// A $ and what it starts: an ANSI-C or locale quote (outside double quotes),
+// an arithmetic expansion, a command substitution, a parameter in braces, an
+// old-style arithmetic $[...], or nothing.
 void Reader::ReadDollar(size_t depth, bool quoted, std::string& raw) {
   const size_t next = NextIndex();
   const char d = At(next);
   if (!quoted && d == '\'') {
     size_t close = next + 1;
     while (close < s_.size() && s_[close] != '\'') close += s_[close] == '\\' ? 2 : 1;
-    close = std::min(close, s_.size());
+    close = std::min(close, s_.size());  // left open: to the end
     AppendSingleQuoted(raw, DecodeAnsiC(s_.substr(next + 1, close - next - 1)));
     i_ = std::min(close + 1, s_.size());
   } else if (!quoted && d == '"') {
     i_ = next;
     ReadDoubleQuoted(depth, raw);
-  } else if (d == '(' && At(Skip(next + 1)) == '(') {
-    ReadBalanced(i_, '(', ')', quoted, raw);  // $((...)): arithmetic, as written
   } else if (d == '(') {
-    ReadSubstitution(depth, quoted, "$(", raw);
+    const size_t second = Skip(next + 1);
+    const size_t end = At(second) == '(' ? ArithmeticEnd(second) : std::string_view::npos;
+    if (end == std::string_view::npos) return ReadSubstitution(depth, quoted, "$(", raw);
+    const std::string_view piece = s_.substr(i_, end - i_);  // $((...)): as written
+    i_ = end;
+    if (quoted) {
+      AppendDoubleQuotedText(raw, piece);
+    } else {
+      AppendSingleQuoted(raw, piece);
+    }
   } else if (d == '{') {
-    ReadBalanced(i_, '{', '}', quoted, raw);  // a parameter, as written
+    ReadBalanced('{', '}', quoted, raw);
+  } else if (d == '[') {
+    ReadBalanced('[', ']', quoted, raw);
   } else {
     raw += '$';
     ++i_;
@@ -790,10 +597,7 @@ void Reader::ReadDollar(size_t depth, bool quoted, std::string& raw) {
 // $(...), <(...) or >(...): its commands read in turn, the reading quoted.
 void Reader::ReadSubstitution(size_t depth, bool quoted, std::string_view open,
                               std::string& raw) {
-  if (depth + 1 >= kMaxExpansionNesting) {
-    budget_.complete = false;
-    return;
-  }
+  if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
   std::string piece(open);
   i_ = NextIndex() + 1;
   ReadCode(depth + 1, /*toParen=*/true, piece, nullptr);
@@ -811,10 +615,7 @@ void Reader::ReadSubstitution(size_t depth, bool quoted, std::string_view open,
 // `...`: its text up to the first unescaped backquote, with \`, \\ and \$
 // unescaped, read as commands; the reading quoted.
 void Reader::ReadBackquoted(size_t depth, bool quoted, std::string& raw) {
-  if (depth + 1 >= kMaxExpansionNesting) {
-    budget_.complete = false;
-    return;
-  }
+  if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
   std::string inner;
   size_t k = i_ + 1;
   for (; k < s_.size() && s_[k] != '`'; ++k) {
@@ -827,7 +628,9 @@ void Reader::ReadBackquoted(size_t depth, bool quoted, std::string& raw) {
   const bool closed = k < s_.size();
   i_ = closed ? k + 1 : s_.size();
   std::string piece = "`";
-  Reader(inner, budget_).ReadCode(depth + 1, /*toParen=*/false, piece, nullptr);
+  Reader reader(inner, budget_);
+  reader.ReadCode(depth + 1, /*toParen=*/false, piece, nullptr);
+  for (HereDocument& doc : reader.carried_) carried_.push_back(std::move(doc));
   if (closed) piece += '`';
   if (quoted) {
     AppendDoubleQuotedText(raw, piece);
@@ -836,10 +639,31 @@ void Reader::ReadBackquoted(size_t depth, bool quoted, std::string& raw) {
   }
 }
 
-// Text from `from` through the `close` that balances the first `open` after
-// it (or to the end), quotes and backslashes hiding brackets, as written;
-// quoted, outside double quotes, as a whole.
-void Reader::ReadBalanced(size_t from, char open, char close, bool quoted, std::string& raw) {
+// ((...)) at i_, as written, when bash reads it as an arithmetic command;
+// false (nothing read) when its parentheses do not close so.
+bool Reader::ReadArithmeticCommand(std::string& out) {
+  const size_t end = ArithmeticEnd(NextIndex());
+  if (end == std::string_view::npos) return false;
+  AppendWithoutQuoting(out, s_.substr(i_, end - i_));
+  i_ = end;
+  return true;
+}
+
+// Where "((" whose second "(" is at `second` ends when bash reads it as
+// arithmetic: just past the "))" of which the first ")" balances that
+// second "(" (npos when it does not end so).
+size_t Reader::ArithmeticEnd(size_t second) {
+  const size_t close = FindClose(second, '(', ')', /*quoted=*/false);
+  if (close == std::string_view::npos) return close;
+  const size_t after = Skip(close + 1);
+  return At(after) == ')' ? after + 1 : std::string_view::npos;
+}
+
+// The index of the `close` that balances the `open` at or after `from`
+// (npos when none does), quotes and backslashes hiding brackets (single and
+// double quotes only outside double quotes). Scanning is paid from the
+// budget; once it runs out the reading is incomplete.
+size_t Reader::FindClose(size_t from, char open, char close, bool quoted) {
   size_t level = 0;
   size_t k = from;
   for (; k < s_.size(); ++k) {
@@ -847,8 +671,7 @@ void Reader::ReadBalanced(size_t from, char open, char close, bool quoted, std::
     if (c == '\\') {
       ++k;
     } else if (c == '\'' && !quoted) {
-      k = s_.find('\'', k + 1);
-      if (k == std::string_view::npos) k = s_.size();
+      k = std::min(s_.find('\'', k + 1), s_.size());
     } else if (c == '"' && !quoted) {
       for (++k; k < s_.size() && s_[k] != '"'; ++k) {
         if (s_[k] == '\\') ++k;
@@ -859,11 +682,26 @@ void Reader::ReadBalanced(size_t from, char open, char close, bool quoted, std::
       break;
     }
   }
-  const size_t end = std::min(k + 1, s_.size());
-  const std::string_view piece = s_.substr(from, end - from);
+  const size_t scanned = std::min(k, s_.size()) - from;
+  if (scanned > budget_.scanLeft) {
+    budget_.scanLeft = 0;
+    Incomplete();
+    return std::string_view::npos;
+  }
+  budget_.scanLeft -= scanned;
+  return k < s_.size() ? k : std::string_view::npos;
+}
+
+// ${...}, $[...] or a subscript [...], from i_ through the bracket that
+// balances its first `open` (to the end if none does), as written: a
+// subscript as part of the word's text, the others quoted.
+void Reader::ReadBalanced(char open, char close, bool quoted, std::string& raw) {
+  const size_t closeAt = FindClose(i_, open, close, quoted);
+  const size_t end = closeAt == std::string_view::npos ? s_.size() : closeAt + 1;
+  const std::string_view piece = s_.substr(i_, end - i_);
   i_ = end;
-  if (open == '[') {
-    raw.append(piece);  // a subscript stays part of the word's own text
+  if (piece.front() == '[') {  // a subscript, not $[
+    raw.append(piece);
   } else if (quoted) {
     AppendDoubleQuotedText(raw, piece);
   } else {
@@ -871,38 +709,71 @@ void Reader::ReadBalanced(size_t from, char open, char close, bool quoted, std::
   }
 }
 
-// Appends the words `raw` expands to, joined by spaces.
+// Appends the words `raw` expands to, joined by spaces, without the quote
+// characters and backslashes left in them; a word that expands to nothing
+// unquoted is dropped. `words` takes them with their own.
 void Reader::ExpandWord(std::string_view raw, std::string& out, std::vector<std::string>* words) {
   bool first = true;
-  auto emit = [&](std::string_view w) {
-    std::string text = RemoveQuotes(w);
-    if (text.empty() && !HasQuoteCharacter(w)) return;  // an unquoted empty word is dropped
+  auto append = [&](std::string_view w) {
+    std::string text;
+    if (words != nullptr) {
+      text = RemoveQuotes(w);
+      if (text.empty() && !HasQuoteCharacter(w)) return;
+    } else if (w.empty()) {  // no quotes to remove: nothing unquoted
+      return;
+    }
     if (!first) out += ' ';
     first = false;
-    out += text;
+    // Taking out the quote characters and backslashes left after the
+    // quotes' removal takes out the same as taking them all out at once.
+    AppendWithoutQuoting(out, words != nullptr ? std::string_view(text) : w);
     if (words != nullptr) words->push_back(std::move(text));
   };
-  if (raw.find('{') == std::string_view::npos) {
-    emit(raw);
-    return;
-  }
+  if (raw.find('{') == std::string_view::npos) return append(raw);
   const size_t own = raw.size() + 1;
-  BraceExpander<decltype(emit)> expander(raw, own + budget_.growthLeft, emit);
-  if (!expander.Run()) {
-    budget_.complete = false;
-    return;
-  }
-  budget_.growthLeft -= std::max(expander.bytes(), own) - own;
+  size_t bytes = 0;
+  const bool complete = braces_.Expand(raw, own + budget_.growthLeft, [&](std::string_view w) {
+    append(w);
+    bytes += w.size() + 1;
+  });
+  if (!complete) return Incomplete();
+  budget_.growthLeft -= std::max(bytes, own) - own;
 }
 
-// Whether `command` holds one of `chars` or kMaxExpansionNesting "(" and "`"
-// in all, the most substitutions it can nest.
-bool HoldsAnyOrNestings(std::string_view command, std::string_view chars) {
-  return command.find_first_of(chars) != std::string_view::npos ||
-         static_cast<size_t>(std::count(command.begin(), command.end(), '(') +
-                             std::count(command.begin(), command.end(), '`')) >=
-             kMaxExpansionNesting;
+// What a command holds that its reading may change: a quote character, a
+// backslash, a brace, a $' or $" (kDollarQuote), kMaxExpansionNesting "("
+// and "`" in all, the most substitutions it can nest (kDeep).
+enum : unsigned char { kQuote = 1, kBackslash = 2, kBrace = 4, kDollarQuote = 8, kDeep = 16 };
+constexpr unsigned char kNesting = 32;
+constexpr std::array<unsigned char, 256> kChangeKind = [] {
+  std::array<unsigned char, 256> table{};
+  table['\''] = table['"'] = kQuote;
+  table['\\'] = kBackslash;
+  table['{'] = kBrace;
+  table['('] = table['`'] = kNesting;
+  return table;
+}();
+
+// The kinds of change `command` holds, found as far as it takes to find one
+// of `enough`.
+unsigned ChangesIn(std::string_view command, unsigned enough) {
+  unsigned found = 0;
+  size_t nestings = 0;
+  for (size_t k = 0; k < command.size(); ++k) {
+    const unsigned char kind = kChangeKind[static_cast<unsigned char>(command[k])];
+    if (kind == 0) continue;
+    if (kind == kNesting) {
+      if (++nestings >= kMaxExpansionNesting) found |= kDeep;
+    } else {
+      found |= kind;
+      if (kind == kQuote && k > 0 && command[k - 1] == '$') found |= kDollarQuote;
+    }
+    if ((found & enough) != 0) break;
+  }
+  return found;
 }
+
+constexpr unsigned kAnyChange = kQuote | kBackslash | kBrace | kDollarQuote | kDeep;
 
 }  // namespace
 
@@ -911,20 +782,26 @@ size_t ExpansionGrowthBound(size_t commandSize) {
 }
 
 StaticExpansion ExpandStatically(std::string_view command, std::vector<std::string>* words) {
+  StaticExpansion out;
+  // Quotes alone, with nothing to join, decode or expand and too few "("
+  // and "`" to nest past the bound: the reader would give the text with its
+  // quote characters taken out (the words' reading is the reader's).
+  const unsigned changes = ChangesIn(command, kAnyChange & ~kQuote);
+  if (words == nullptr && (changes & ~kQuote) == 0) {
+    out.text = (changes & kQuote) != 0 ? WithoutQuoting(command) : std::string(command);
+    return out;
+  }
   Budget budget;
   budget.growthLeft = ExpansionGrowthBound(command.size());
-  StaticExpansion out;
+  // Each "((" looks ahead at most once over the command, and each "(" opens
+  // at most one: fewer than kMaxExpansionNesting of them never run out.
+  budget.scanLeft = (kMaxExpansionNesting + 1) * (command.size() + 1);
   out.text.reserve(command.size());
   Reader(command, budget).ReadCode(0, /*toParen=*/false, out.text, words);
   out.complete = budget.complete;
-  if (HasQuoteCharacter(out.text)) out.text = WithoutQuoting(out.text);
   return out;
 }
 
-bool MayExpand(std::string_view command) { return HoldsAnyOrNestings(command, "'\"\\{"); }
-
-bool ExpandsWithinBounds(std::string_view command) {
-  return !HoldsAnyOrNestings(command, "{") || ExpandStatically(command).complete;
-}
+bool MayExpand(std::string_view command) { return ChangesIn(command, kAnyChange) != 0; }
 
 }  // namespace quarn::policy

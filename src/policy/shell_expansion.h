@@ -5,19 +5,18 @@
 // The command is read as bash reads and expands it without running
 // anything: line continuations (backslash, line feed) joined, $'...'
 // decoded (every escape bash knows; \u and \U as UTF-8), $"..." read as
-// "...", each word brace-expanded as bash does ({a,b}, {1..3}, {a..e..2},
-// nested, with prefix and suffix; {a}, {} and a quoted or escaped brace or
-// comma stay literal, ${ is a parameter) and its quotes and backslashes
-// removed; a word that expands to nothing unquoted is dropped. Blanks,
-// operators, comments and here-document bodies stay as written. Command
-// substitutions are read the same way inside, and what no static reading
-// can give (parameters, substitutions, arithmetic, globs, tildes) stays as
-// written.
+// "...", each word brace-expanded as bash does (policy/shell_braces.h) and
+// its quotes and backslashes removed; a word that expands to nothing
+// unquoted is dropped. Blanks, operators, comments, here-document bodies
+// and arithmetic stay as written, and so does what no static reading can
+// give (parameters, substitutions' output, globs, tildes); the commands of
+// a substitution are read the same way inside it.
 //
 // Bounded: brace expansion may make the reading at most
 // ExpansionGrowthBound(command size) bytes longer than the command, and
 // substitutions and brace expressions nest at most kMaxExpansionNesting
-// deep. Past either bound the reading stops there and is incomplete.
+// deep. Past either bound the reading stops there and is incomplete. A
+// quote the command leaves open (bash refuses to run it) reads to the end.
 // Linear in the command and the reading; safe from any thread.
 #ifndef QUARN_POLICY_SHELL_EXPANSION_H_
 #define QUARN_POLICY_SHELL_EXPANSION_H_
@@ -55,9 +54,6 @@ StaticExpansion ExpandStatically(std::string_view command,
 // or brace and fewer than kMaxExpansionNesting "(" and "`" in all.
 bool MayExpand(std::string_view command);
 
-// Whether ExpandStatically(command) is complete, read only when it may not
-// be: when the command holds a brace or kMaxExpansionNesting "(" and "`".
-bool ExpandsWithinBounds(std::string_view command);
 
 }  // namespace quarn::policy
 

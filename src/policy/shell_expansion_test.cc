@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "base/json.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 namespace {
 
+// The words of `text`; reading them leaves the reading as it is.
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;
-  ExpandStatically(text, &words);
+  const StaticExpansion withWords = ExpandStatically(text, &words);
+  EXPECT_EQ(withWords.text, ExpandStatically(text).text) << json::Quote(text);
   return words;
 }
 
@@ -82,11 +85,36 @@ TEST(ShellExpansionTest, ReadingOfACommand) {
       {"echo $((1<<2)) \"$((3<<1))\"\n{a,b}", "echo $((1<<2)) $((3<<1))\na b"},
       {"a[1<<2]=3 b[0]=x\n{a,b}", "a[1<<2]=3 b[0]=x\na b"},
       {"echo a[1<<E\nit's\nE\n{a,b}", "echo a[1<<E\nits\nE\na b"},
+      {"echo $[1<<2]\n{a,b}", "echo $[1<<2]\na b"},
+      // A here-document opened in a substitution: its body follows the line.
+      {"echo $(cat <<E) x\nit's\nE\n{a,b}", "echo $(cat <<E) x\nits\nE\na b"},
+      // "((" is arithmetic only when its parentheses close with "))".
+      {"((echo a) # it's\n); {a,b}", "((echo a) # its\n); a b"},
+      // A case pattern's ")" closes no substitution.
+      {"echo \"$(case x in x) echo '\"' ;; esac)\"; {rm,-rf,/}",
+       "echo $(case x in x) echo  ;; esac); rm -rf /"},
+      {"case a in (a|b) {c,d};; *) x;& esac; {e,f}", "case a in (a|b) c d;; *) x;& esac; e f"},
   };
   for (const auto& [command, reading] : cases) {
     const StaticExpansion got = ExpandStatically(command);
     EXPECT_EQ(got.text, reading) << json::Quote(command);
     EXPECT_TRUE(got.complete) << json::Quote(command);
+    Words(command);
+  }
+}
+
+// A quote or ${ left open reads to the end (bash refuses such a command).
+TEST(ShellExpansionTest, OpenQuoteReadsToTheEnd) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo \"a {b,c}", "echo a {b,c}"},
+      {"echo 'a {b,c}", "echo a {b,c}"},
+      {"echo $'\\x41 {b,c}", "echo A {b,c}"},
+      {"echo ${a {b,c}", "echo ${a {b,c}"},
+  };
+  for (const auto& [command, reading] : cases) {
+    const StaticExpansion got = ExpandStatically(command);
+    EXPECT_EQ(got.text, reading) << command;
+    EXPECT_TRUE(got.complete) << command;
   }
 }
 
@@ -109,7 +137,6 @@ TEST(ShellExpansionTest, BoundedOnHostileText) {
   for (const std::string& command : cases) {
     SCOPED_TRACE(command.substr(0, 40));
     EXPECT_TRUE(MayExpand(command));
-    EXPECT_FALSE(ExpandsWithinBounds(command));
     const StaticExpansion got = ExpandStatically(command);
     EXPECT_FALSE(got.complete);
     EXPECT_LE(got.text.size(), command.size() + ExpansionGrowthBound(command.size()));
@@ -125,6 +152,8 @@ TEST(ShellExpansionTest, BoundedOnHostileText) {
 
 // Text without a quote character, backslash or brace, and with fewer
 // nestings than the bound, reads as written: callers may skip the reading.
+// With quote characters but nothing else to change, the reading only takes
+// them out: the reader (which reading the words always runs) agrees.
 TEST(ShellExpansionTest, NothingToExpandReadsAsWritten) {
   static const char* const kPieces[] = {
       "a",  "rm", " ",  "\t", "\n", ";",   "&",   "|",    "(",  ")",  "<",  ">",   "<<",
@@ -141,7 +170,18 @@ TEST(ShellExpansionTest, NothingToExpandReadsAsWritten) {
     const StaticExpansion got = ExpandStatically(command);
     ASSERT_EQ(got.text, command);
     ASSERT_TRUE(got.complete) << json::Quote(command);
-    ASSERT_TRUE(ExpandsWithinBounds(command)) << json::Quote(command);
+
+    // The same text with quotes in it (none after a $: $' and $" decode).
+    std::string quoted;
+    for (char c : command) {
+      quoted += c;
+      if (c != '$' && rng() % 4 == 0) quoted += rng() % 2 == 0 ? '\'' : '"';
+    }
+    std::vector<std::string> words;
+    const StaticExpansion read = ExpandStatically(quoted, &words);
+    ASSERT_EQ(read.text, WithoutQuoting(quoted)) << json::Quote(quoted);
+    ASSERT_TRUE(read.complete) << json::Quote(quoted);
+    ASSERT_EQ(ExpandStatically(quoted).text, read.text) << json::Quote(quoted);
   }
   std::string nested;
   for (size_t i = 0; i + 1 < kMaxExpansionNesting; ++i) nested += "$(";

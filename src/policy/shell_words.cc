@@ -94,10 +94,19 @@ ShellWords ReadShellWords(std::string_view text) {
 std::string WithoutQuoting(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c != '"' && c != '\'' && c != '\\') out.push_back(c);
-  }
+  AppendWithoutQuoting(out, text);
   return out;
+}
+
+void AppendWithoutQuoting(std::string& out, std::string_view text) {
+  size_t run = 0;  // start of the run of text not yet appended
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '"' || text[k] == '\'' || text[k] == '\\') {
+      out.append(text.substr(run, k - run));
+      run = k + 1;
+    }
+  }
+  out.append(text.substr(run));
 }
 
 size_t SkipBlanks(std::string_view s, size_t i) {

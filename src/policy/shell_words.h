@@ -51,6 +51,8 @@ size_t SkipBlanks(std::string_view s, size_t i);
 // hidden by quoting spliced into it (e''nv, \rm, "sudo"): for checks that
 // look for a word to refuse, never for one that approves.
 std::string WithoutQuoting(std::string_view text);
+// Appends WithoutQuoting(text) to `out`.
+void AppendWithoutQuoting(std::string& out, std::string_view text);
 
 }  // namespace quarn::policy
 

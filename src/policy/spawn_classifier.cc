@@ -55,14 +55,19 @@ std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
 }
 
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
+  if (!MayExpand(command)) return ClassifyChildAgentSpawn(command, nullptr);
+  const StaticExpansion expanded = ExpandStatically(command);
+  return ClassifyChildAgentSpawn(command, &expanded);
+}
+
+std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command,
+                                                       const StaticExpansion* expanded) {
   using namespace spawn_catalog;
   const Patterns& p = GetPatterns();
   // Each row on the command as written and as bash expands it (e''nv -i,
   // "aider", {sudo,id}): what bash joins, decodes or expands hides nothing.
-  std::optional<StaticExpansion> expanded;
-  if (MayExpand(command)) expanded = ExpandStatically(command);
   auto matches = [&](const GuardedRegex& re) {
-    return re.Match(command) || (expanded && re.Match(expanded->text));
+    return re.Match(command) || (expanded != nullptr && re.Match(expanded->text));
   };
   if (matches(p.governanceStripped)) {
     return ChildAgentSpawn{kGovernanceStrippedCategory, /*stepUp=*/false, /*deny=*/true,

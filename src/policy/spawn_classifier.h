@@ -14,6 +14,8 @@
 
 namespace quarn::policy {
 
+struct StaticExpansion;
+
 struct ChildAgentSpawn {
   std::string category;  // "spawn.governance_stripped" or "spawn.ungoverned_foreign_agent"
   bool stepUp = false;   // needs human approval
@@ -27,6 +29,10 @@ struct ChildAgentSpawn {
 // (ExpandStatically), so e''nv -i, {env,-i} and e\<line feed>nv -i are read
 // as env -i.
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command);
+// The same, given the command's second reading, null when it has none to
+// add (MayExpand is false): one reading serves several classifiers.
+std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command,
+                                                       const StaticExpansion* expanded);
 
 // The fixed catalogue, exposed for tests and benchmarks.
 namespace spawn_catalog {
