@@ -295,7 +295,10 @@ class Reader {
   size_t FindClose(size_t from, char open, char close, bool quoted);
   void ReadBalanced(char open, char close, bool quoted, std::string& raw);
   void ExpandWord(std::string_view raw, std::string& out, std::vector<std::string>* words);
-  void Incomplete() { budget_.complete = false; }
+  void Incomplete() {
+    budget_.complete = false;
+    budget_.growthLeft = 0;
+  }
 
   std::string_view s_;
   Budget& budget_;
@@ -435,6 +438,7 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::string& out,
   }
   const size_t from = raw_.size();
   ReadWord(depth, code.commandStart, raw_, from);
+  if (!budget_.complete) return;  // stopped inside the word
   const std::string_view raw = std::string_view(raw_).substr(from);
   for (HereDocument& doc : carried_) code.hereDocuments.push_back(std::move(doc));
   carried_.clear();
