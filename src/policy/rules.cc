@@ -61,48 +61,40 @@ std::shared_ptr<const CharterRule> RecoveryRule(std::string_view toolName) {
   return rule;
 }
 
-std::shared_ptr<const CharterRule> SpawnRule(const ChildAgentSpawn& spawn) {
-  using namespace synthetic_rules;
+// A rule of the shell classifiers: for Bash, its id the action category.
+std::shared_ptr<const CharterRule> ShellRule(std::string_view verdict, std::string_view fallback,
+                                             std::string reason, std::string_view id,
+                                             std::string_view leaseScope) {
   auto rule = std::make_shared<CharterRule>();
   rule->tool = "Bash";
-  rule->verdict = spawn.deny ? "deny" : "escalate";  // stepUp is not consulted
-  rule->fallback = "deny";
-  rule->reason = spawn.reason;
-  rule->ruleID = spawn.category;
-  rule->actionCategory = spawn.category;
-  rule->leaseScope = kLeaseExactAction;
-  rule->receiptPolicy = kReceiptPolicy;
+  rule->verdict = std::string(verdict);
+  rule->fallback = std::string(fallback);
+  rule->reason = std::move(reason);
+  rule->ruleID = std::string(id);
+  rule->actionCategory = std::string(id);
+  rule->leaseScope = std::string(leaseScope);
+  rule->receiptPolicy = synthetic_rules::kReceiptPolicy;
   return rule;
+}
+
+// A spawn's rule; its stepUp is not consulted.
+std::shared_ptr<const CharterRule> SpawnRule(const ChildAgentSpawn& spawn) {
+  return ShellRule(spawn.deny ? "deny" : "escalate", "deny", spawn.reason, spawn.category,
+                   synthetic_rules::kLeaseExactAction);
 }
 
 // A command the classifiers cannot clear: a person decides, one call at a time.
 std::shared_ptr<const CharterRule> UncheckedExpansionRule() {
   using namespace synthetic_rules;
-  auto rule = std::make_shared<CharterRule>();
-  rule->tool = "Bash";
-  rule->verdict = "escalate";
-  rule->fallback = "deny";
-  rule->reason = kUncheckedExpansionReason;
-  rule->ruleID = kUncheckedExpansionRuleID;
-  rule->actionCategory = kUncheckedExpansionRuleID;
-  rule->leaseScope = kLeaseExactAction;
-  rule->receiptPolicy = kReceiptPolicy;
-  return rule;
+  return ShellRule("escalate", "deny", kUncheckedExpansionReason, kUncheckedExpansionRuleID,
+                   kLeaseExactAction);
 }
 
 std::shared_ptr<const CharterRule> DeleteRule(const DeleteClassification& del) {
   using namespace synthetic_rules;
-  auto rule = std::make_shared<CharterRule>();
-  bool shadow = del.receiptOnly && !del.stepUp;
-  rule->tool = "Bash";
-  rule->verdict = shadow ? "shadow" : "escalate";
-  rule->fallback = shadow ? "approve" : "deny";
-  rule->reason = del.reason;
-  rule->ruleID = del.category;
-  rule->actionCategory = del.category;
-  rule->leaseScope = del.leaseEligible ? kLeaseCategoryWindow : kLeaseExactAction;
-  rule->receiptPolicy = kReceiptPolicy;
-  return rule;
+  const bool shadow = del.receiptOnly && !del.stepUp;
+  return ShellRule(shadow ? "shadow" : "escalate", shadow ? "approve" : "deny", del.reason,
+                   del.category, del.leaseEligible ? kLeaseCategoryWindow : kLeaseExactAction);
 }
 
 }  // namespace

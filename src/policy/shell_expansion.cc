@@ -281,6 +281,12 @@ class Reader {
     return IsBlank(c) || c == '\n' || IsOperator(c);
   }
 
+  // Appends the characters from i_ up to the first that `special` marks.
+  void TakeRun(const std::array<bool, 256>& special, std::string& raw) {
+    const size_t start = i_;
+    while (i_ < s_.size() && !special[static_cast<unsigned char>(s_[i_])]) ++i_;
+    raw.append(s_.substr(start, i_ - start));
+  }
   void ReadOperator(Code& code, std::string& out);
   void ReadHereDocuments(Code& code, std::string& out);
   void ReadCodeWord(size_t depth, Code& code, std::string& out, std::vector<std::string>* words);
@@ -493,9 +499,7 @@ void Reader::ReadWord(size_t depth, bool commandStart, std::string& raw, size_t 
   while (budget_.complete && (i_ = Skip(i_)) < s_.size()) {
     const char c = s_[i_];
     if (!kWordSpecial[static_cast<unsigned char>(c)]) {
-      const size_t start = i_;
-      while (i_ < s_.size() && !kWordSpecial[static_cast<unsigned char>(s_[i_])]) ++i_;
-      raw.append(s_.substr(start, i_ - start));
+      TakeRun(kWordSpecial, raw);
       continue;
     }
     switch (c) {
@@ -543,9 +547,7 @@ void Reader::ReadDoubleQuoted(size_t depth, std::string& raw) {
   while (budget_.complete && (i_ = Skip(i_)) < s_.size()) {
     const char c = s_[i_];
     if (!kDoubleQuotedSpecial[static_cast<unsigned char>(c)]) {
-      const size_t start = i_;
-      while (i_ < s_.size() && !kDoubleQuotedSpecial[static_cast<unsigned char>(s_[i_])]) ++i_;
-      raw.append(s_.substr(start, i_ - start));
+      TakeRun(kDoubleQuotedSpecial, raw);
     } else if (c == '"') {
       raw += '"';
       ++i_;
