@@ -746,40 +746,42 @@ void Reader::ExpandWord(std::string_view raw, std::string& out, std::vector<std:
   budget_.growthLeft -= std::max(bytes, own) - own;
 }
 
-// What a command holds that its reading may change: a quote character, a
-// backslash, a brace, a $' or $" (kDollarQuote), kMaxExpansionNesting "("
-// and "`" in all, the most substitutions it can nest (kDeep).
-enum : unsigned char { kQuote = 1, kBackslash = 2, kBrace = 4, kDollarQuote = 8, kDeep = 16 };
-constexpr unsigned char kNesting = 32;
+// Characters by what they may change in a reading: a quote character, a
+// backslash, a brace, a "(" or "`" that may nest a substitution, and a $
+// that a quote makes $'...' or $"...".
+enum : unsigned char { kQuote = 1, kBackslash = 2, kBrace = 4, kNesting = 8, kDollar = 16 };
 constexpr std::array<unsigned char, 256> kChangeKind = [] {
   std::array<unsigned char, 256> table{};
   table['\''] = table['"'] = kQuote;
   table['\\'] = kBackslash;
   table['{'] = kBrace;
   table['('] = table['`'] = kNesting;
+  table['$'] = kDollar;
   return table;
 }();
 
-// The kinds of change `command` holds, found as far as it takes to find one
-// of `enough`.
-unsigned ChangesIn(std::string_view command, unsigned enough) {
-  unsigned found = 0;
+// The reading of a command whose only change is its quote characters (no
+// backslash, brace, $' or $", and too few "(" and "`" to nest past the
+// bound): the command without them, which the reader would give too. False
+// when the command holds more to change. Without branches on the
+// characters: quotes come thick in some commands.
+bool ReadQuotesOnly(std::string_view command, std::string& out) {
+  out.resize(command.size());
+  char* w = out.data();
   size_t nestings = 0;
-  for (size_t k = 0; k < command.size(); ++k) {
-    const unsigned char kind = kChangeKind[static_cast<unsigned char>(command[k])];
-    if (kind == 0) continue;
-    if (kind == kNesting) {
-      if (++nestings >= kMaxExpansionNesting) found |= kDeep;
-    } else {
-      found |= kind;
-      if (kind == kQuote && k > 0 && command[k - 1] == '$') found |= kDollarQuote;
-    }
-    if ((found & enough) != 0) break;
+  bool afterDollar = false;
+  bool more = false;
+  for (char c : command) {
+    const unsigned char kind = kChangeKind[static_cast<unsigned char>(c)];
+    more |= (kind & (kBackslash | kBrace)) != 0 || (afterDollar && kind == kQuote);
+    afterDollar = kind == kDollar;
+    nestings += kind == kNesting;
+    *w = c;
+    w += kind != kQuote;
   }
-  return found;
+  out.resize(static_cast<size_t>(w - out.data()));
+  return !more && nestings < kMaxExpansionNesting;
 }
-
-constexpr unsigned kAnyChange = kQuote | kBackslash | kBrace | kDollarQuote | kDeep;
 
 }  // namespace
 
@@ -789,14 +791,9 @@ size_t ExpansionGrowthBound(size_t commandSize) {
 
 StaticExpansion ExpandStatically(std::string_view command, std::vector<std::string>* words) {
   StaticExpansion out;
-  // Quotes alone, with nothing to join, decode or expand and too few "("
-  // and "`" to nest past the bound: the reader would give the text with its
-  // quote characters taken out (the words' reading is the reader's).
-  const unsigned changes = ChangesIn(command, kAnyChange & ~kQuote);
-  if (words == nullptr && (changes & ~kQuote) == 0) {
-    out.text = (changes & kQuote) != 0 ? WithoutQuoting(command) : std::string(command);
-    return out;
-  }
+  // The words' reading is always the reader's.
+  if (words == nullptr && ReadQuotesOnly(command, out.text)) return out;
+  out.text.clear();
   Budget budget;
   budget.growthLeft = ExpansionGrowthBound(command.size());
   // Each "((" looks ahead at most once over the command, and each "(" opens
@@ -808,6 +805,14 @@ StaticExpansion ExpandStatically(std::string_view command, std::vector<std::stri
   return out;
 }
 
-bool MayExpand(std::string_view command) { return ChangesIn(command, kAnyChange) != 0; }
+bool MayExpand(std::string_view command) {
+  size_t nestings = 0;
+  for (char c : command) {
+    const unsigned char kind = kChangeKind[static_cast<unsigned char>(c)];
+    if ((kind & (kQuote | kBackslash | kBrace)) != 0) return true;
+    if (kind == kNesting && ++nestings >= kMaxExpansionNesting) return true;
+  }
+  return false;
+}
 
 }  // namespace quarn::policy

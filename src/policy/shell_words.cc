@@ -99,14 +99,15 @@ std::string WithoutQuoting(std::string_view text) {
 }
 
 void AppendWithoutQuoting(std::string& out, std::string_view text) {
-  size_t run = 0;  // start of the run of text not yet appended
-  for (size_t k = 0; k < text.size(); ++k) {
-    if (text[k] == '"' || text[k] == '\'' || text[k] == '\\') {
-      out.append(text.substr(run, k - run));
-      run = k + 1;
-    }
+  // Each character written, the write position moved past those kept.
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  char* w = out.data() + at;
+  for (char c : text) {
+    *w = c;
+    w += !(c == '"' || c == '\'' || c == '\\');
   }
-  out.append(text.substr(run));
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 size_t SkipBlanks(std::string_view s, size_t i) {
