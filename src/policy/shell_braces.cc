@@ -31,9 +31,9 @@ struct Sequence {
       return;
     }
     // bash pads an int: a padded value wraps to 32 bits.
-    const int64_t v = kind == kPadded ? static_cast<int32_t>(static_cast<uint32_t>(
-                                            static_cast<uint64_t>(value)))
-                                      : value;
+    const int64_t v =
+        kind == kPadded ? static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)))
+                        : value;
     char digits[24];
     size_t n = 0;
     uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);

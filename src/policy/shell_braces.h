@@ -58,7 +58,7 @@ class BraceExpander {
   size_t bytes_ = 0;
   std::vector<char> active_;   // outside quotes and not escaped
   std::vector<Brace> braces_;  // by opening position
-  std::vector<size_t> open_;    // the braces not yet closed, while indexing
+  std::vector<size_t> open_;   // the braces not yet closed, while indexing
   std::vector<size_t> nextValid_;
   std::vector<Span> pending_;  // the pieces of text still to expand, last first
   std::string head_;           // the word being built

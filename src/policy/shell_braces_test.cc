@@ -15,8 +15,9 @@ struct Expansion {
 
 Expansion Expand(std::string_view word, size_t mostBytes, size_t mostNesting) {
   Expansion out;
-  out.complete = BraceExpander(mostNesting).Expand(
-      word, mostBytes, [&](std::string_view w) { out.words.emplace_back(w); });
+  out.complete = BraceExpander(mostNesting).Expand(word, mostBytes, [&](std::string_view w) {
+    out.words.emplace_back(w);
+  });
   return out;
 }
 
@@ -47,7 +48,8 @@ TEST(ShellBracesTest, OneExpanderForManyWords) {
   for (int round = 0; round < 2; ++round) {
     for (const char* word : {"{a,b}{1..2}", "x", "{c,{d,e}}", "{1..3}"}) {
       std::vector<std::string> words;
-      EXPECT_TRUE(expander.Expand(word, 1 << 20, [&](std::string_view w) { words.emplace_back(w); }));
+      EXPECT_TRUE(
+          expander.Expand(word, 1 << 20, [&](std::string_view w) { words.emplace_back(w); }));
       EXPECT_EQ(words, Expand(word, 1 << 20, 64).words) << word;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -29,7 +30,8 @@ bool IsOperator(char c) {
 // quote, an escape or an expansion, or may start an array subscript.
 constexpr std::array<bool, 256> kWordSpecial = [] {
   std::array<bool, 256> table{};
-  for (char c : std::string_view(" \t\n;&|()<>\\'\"$`[")) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view(" \t\n;&|()<>\\'\"$`["))
+    table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
 // The same, and a brace: a word made of none reads as written.
@@ -103,8 +105,13 @@ std::string RemoveQuotes(std::string_view w) {
 // A code point as bash writes it in UTF-8: any value below 2^31, surrogates
 // and values past U+10FFFF included (in up to six bytes); nothing above.
 void AppendCodePoint(std::string& out, uint32_t v) {
-  int n = v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : v < 0x200000 ? 4 : v < 0x4000000 ? 5
-        : v < 0x80000000 ? 6 : 0;
+  int n = v < 0x80         ? 1
+          : v < 0x800      ? 2
+          : v < 0x10000    ? 3
+          : v < 0x200000   ? 4
+          : v < 0x4000000  ? 5
+          : v < 0x80000000 ? 6
+                           : 0;
   if (n == 0) return;
   if (n == 1) {
     out += static_cast<char>(v);
@@ -117,83 +124,96 @@ void AppendCodePoint(std::string& out, uint32_t v) {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
+// The byte an escape of one letter or sign stands for in $'...', 0 for
+// another escape.
+char SimpleEscape(char e) {
+  static constexpr std::pair<char, char> kEscapes[] = {
+      {'a', '\a'}, {'b', '\b'}, {'e', '\x1b'}, {'E', '\x1b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'},
+      {'t', '\t'}, {'v', '\v'}, {'\\', '\\'},  {'\'', '\''},  {'"', '"'},  {'?', '?'},
+  };
+  for (const auto& [letter, byte] : kEscapes) {
+    if (letter == e) return byte;
+  }
+  return 0;
+}
+
+// Reads up to `most` hex digits of `s` from i into *v; how many it read.
+size_t ReadHex(std::string_view s, size_t& i, size_t most, uint32_t* v) {
+  size_t digits = 0;
+  for (; i < s.size() && digits < most && text::IsHex(s[i]); ++i, ++digits) {
+    *v = *v * 16 + static_cast<uint32_t>(text::HexValue(s[i]));
+  }
+  return digits;
+}
+
+// What an escape of $'...' stands for: a byte, or a code point to write in
+// UTF-8.
+struct Escaped {
+  uint32_t value;
+  bool codePoint;
+};
+
+// The escape of `body` whose letter is at i, read past: what it stands for,
+// or none when bash leaves it as written.
+std::optional<Escaped> ReadEscape(std::string_view body, size_t& i) {
+  const char e = body[i++];
+  if (const char byte = SimpleEscape(e)) return Escaped{static_cast<unsigned char>(byte), false};
+  uint32_t v = 0;
+  if (IsOctal(e)) {  // one to three octal digits, the value's low byte
+    v = static_cast<uint32_t>(e - '0');
+    for (int more = 0; more < 2 && i < body.size() && IsOctal(body[i]); ++more) {
+      v = v * 8 + static_cast<uint32_t>(body[i++] - '0');
+    }
+    return Escaped{v & 0xFF, false};
+  }
+  switch (e) {
+    case 'x': {  // one or two hex digits, or any number in braces: the low byte
+      const bool braced = i < body.size() && body[i] == '{';
+      if (braced) ++i;
+      const size_t digits = ReadHex(body, i, braced ? body.size() : 2, &v);
+      if (braced && i < body.size() && body[i] == '}') ++i;
+      if (!braced && digits == 0) return std::nullopt;
+      return Escaped{v & 0xFF, false};
+    }
+    case 'u':
+    case 'U':
+      if (ReadHex(body, i, e == 'u' ? 4 : 8, &v) == 0) return std::nullopt;
+      return Escaped{v, true};
+    case 'c': {  // a control character: \c? is DEL, \cX the letter's code & 0x1F
+      if (i == body.size()) return std::nullopt;
+      const char x = body[i++];
+      if (x == '\\' && i < body.size() && body[i] == '\\') ++i;
+      const char upper = x >= 'a' && x <= 'z' ? static_cast<char>(x - 'a' + 'A') : x;
+      return Escaped{x == '?' ? 0x7Fu : static_cast<unsigned char>(upper) & 0x1Fu, false};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 // The text of $'body' as bash decodes it. bash keeps it as a C string, so a
 // decoded NUL byte ends it.
 std::string DecodeAnsiC(std::string_view body) {
   std::string out;
-  const size_t n = body.size();
   size_t i = 0;
-  auto hexRun = [&](size_t most, uint32_t* v) {
-    size_t digits = 0;
-    for (; i < n && digits < most && text::IsHex(body[i]); ++i, ++digits) {
-      *v = *v * 16 + static_cast<uint32_t>(text::HexValue(body[i]));
-    }
-    return digits;
-  };
-  while (i < n) {
+  while (i < body.size()) {
     const char c = body[i++];
-    if (c != '\\' || i == n) {
+    if (c != '\\' || i == body.size()) {
       out += c;
       continue;
     }
-    const char e = body[i++];
-    uint32_t v = 0;
-    switch (e) {
-      case 'a': v = '\a'; break;
-      case 'b': v = '\b'; break;
-      case 'e': case 'E': v = 0x1B; break;
-      case 'f': v = '\f'; break;
-      case 'n': v = '\n'; break;
-      case 'r': v = '\r'; break;
-      case 't': v = '\t'; break;
-      case 'v': v = '\v'; break;
-      case '\\': case '\'': case '"': case '?': v = static_cast<unsigned char>(e); break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-        v = static_cast<uint32_t>(e - '0');
-        for (int more = 0; more < 2 && i < n && IsOctal(body[i]); ++more) {
-          v = v * 8 + static_cast<uint32_t>(body[i++] - '0');
-        }
-        v &= 0xFF;
-        break;
-      case 'x': {
-        const bool braced = i < n && body[i] == '{';
-        if (braced) ++i;
-        const size_t digits = hexRun(braced ? n : 2, &v);
-        if (braced && i < n && body[i] == '}') ++i;
-        if (!braced && digits == 0) {
-          out += "\\x";
-          continue;
-        }
-        v &= 0xFF;
-        break;
-      }
-      case 'u': case 'U':
-        if (hexRun(e == 'u' ? 4 : 8, &v) == 0) {
-          out += '\\';
-          out += e;
-          continue;
-        }
-        if (v == 0) return out;
-        AppendCodePoint(out, v);
-        continue;
-      case 'c':
-        if (i == n) {
-          out += "\\c";
-          continue;
-        } else {  // a control character: \c? is DEL, \cX the letter's code & 0x1F
-          const char x = body[i++];
-          if (x == '\\' && i < n && body[i] == '\\') ++i;
-          const char upper = x >= 'a' && x <= 'z' ? static_cast<char>(x - 'a' + 'A') : x;
-          v = x == '?' ? 0x7F : static_cast<unsigned char>(upper) & 0x1F;
-        }
-        break;
-      default:
-        out += '\\';
-        out += e;
-        continue;
+    const char letter = body[i];
+    const std::optional<Escaped> escaped = ReadEscape(body, i);
+    if (!escaped) {
+      out += '\\';
+      out += letter;
+    } else if (escaped->value == 0) {
+      break;
+    } else if (escaped->codePoint) {
+      AppendCodePoint(out, escaped->value);
+    } else {
+      out += static_cast<char>(escaped->value);
     }
-    if (v == 0) return out;
-    out += static_cast<char>(v);
   }
   return out;
 }
@@ -209,7 +229,7 @@ struct Budget {
   bool complete = true;
 };
 
-const std::string_view kReservedCommandStarts[] = {"!",  "{",    "if",    "then", "else",
+const std::string_view kReservedCommandStarts[] = {"!",    "{",  "if",    "then",  "else",
                                                    "elif", "do", "while", "until", "time"};
 
 // NAME=..., NAME+=... or NAME[...]=... (the subscript as read).
@@ -485,10 +505,9 @@ void Reader::NoteWord(std::string_view raw, Code& code) const {
     code.cases.pop_back();
     code.commandStart = false;
   } else if (code.commandStart) {
-    code.commandStart =
-        IsAssignment(raw) || std::find(std::begin(kReservedCommandStarts),
-                                       std::end(kReservedCommandStarts),
-                                       raw) != std::end(kReservedCommandStarts);
+    code.commandStart = IsAssignment(raw) || std::find(std::begin(kReservedCommandStarts),
+                                                       std::end(kReservedCommandStarts),
+                                                       raw) != std::end(kReservedCommandStarts);
   }
 }
 
@@ -531,7 +550,8 @@ void Reader::ReadWord(size_t depth, bool commandStart, std::string& raw, size_t 
           ++i_;
         }
         break;
-      case '<': case '>':
+      case '<':
+      case '>':
         if (EndsWordAt(i_)) return;
         ReadSubstitution(depth, /*quoted=*/false, c == '<' ? "<(" : ">(", raw);
         break;
@@ -601,8 +621,7 @@ void Reader::ReadDollar(size_t depth, bool quoted, std::string& raw) {
 }
 
 // $(...), <(...) or >(...): its commands read in turn, the reading quoted.
-void Reader::ReadSubstitution(size_t depth, bool quoted, std::string_view open,
-                              std::string& raw) {
+void Reader::ReadSubstitution(size_t depth, bool quoted, std::string_view open, std::string& raw) {
   if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
   std::string piece(open);
   i_ = NextIndex() + 1;

@@ -54,7 +54,6 @@ StaticExpansion ExpandStatically(std::string_view command,
 // or brace and fewer than kMaxExpansionNesting "(" and "`" in all.
 bool MayExpand(std::string_view command);
 
-
 }  // namespace quarn::policy
 
 #endif  // QUARN_POLICY_SHELL_EXPANSION_H_

@@ -34,8 +34,8 @@ TEST(ShellExpansionTest, WordsAsBashExpandsThem) {
       {"{rm,-rf,--no-preserve-root,/}", {"rm", "-rf", "--no-preserve-root", "/"}},
       {"rm -rf {/,}", {"rm", "-rf", "/"}},  // an unquoted empty word is dropped
       {"{a,b}{1..2} x{a,{b,c}}y", {"a1", "a2", "b1", "b2", "xay", "xby", "xcy"}},
-      {"{1..10..3} {a..e..2} {5..1..-2} {-2..2..2}", {"1", "4", "7", "10", "a", "c", "e", "5",
-                                                     "3", "1", "-2", "0", "2"}},
+      {"{1..10..3} {a..e..2} {5..1..-2} {-2..2..2}",
+       {"1", "4", "7", "10", "a", "c", "e", "5", "3", "1", "-2", "0", "2"}},
       {"{05..-3..4} {-05..3..3} {+05..10..2} {05..+10..3}",
        {"05", "01", "-3", "-05", "-02", "001", "5", "7", "9", "005", "008"}},
       {"{a..c,} {,} {'',} {,}x", {"a..c", "", "x", "x"}},
@@ -46,15 +46,14 @@ TEST(ShellExpansionTest, WordsAsBashExpandsThem) {
       {"\\{a,b} {a\\,b} '{a,b}' \"{a,b}\" $'{a,b}' {a','b}",
        {"{a,b}", "{a,b}", "{a,b}", "{a,b}", "{a,b}", "{a,b}"}},
       {"{a..} {..} {...} {a...b} {1..x} {a..'c'} x{a.''.c} {1..3..} {1..3.}",
-       {"{a..}", "{..}", "{...}", "{a...b}", "{1..x}", "{a..c}", "x{a..c}", "{1..3..}",
-        "{1..3.}"}},
+       {"{a..}", "{..}", "{...}", "{a...b}", "{1..x}", "{a..c}", "x{a..c}", "{1..3..}", "{1..3.}"}},
       {"{1..3000000000} {Z..X}", {"{1..3000000000}", "Z", "Y", "X"}},
       // ANSI-C quotes decode every escape bash knows; $"..." is "...".
       {"$'\\x72m' $\"rm\" $'\\162m' $'\\u0072m' $'\\U00000072m' $'r\\x6d'",
        {"rm", "rm", "rm", "rm", "rm", "rm"}},
       {"$'\\a\\b\\e\\E\\f\\n\\r\\t\\v\\\\\\'\\\"\\?'", {"\a\b\x1b\x1b\f\n\r\t\v\\'\"?"}},
       {"$'\\101\\1011\\777\\8' $'\\x41\\x4\\x{41}B\\xg\\x' $'\\u00e9\\U1F600\\uD800\\u'",
-       {"AA1\xff\\8", "A\x04" "AB\\xg\\x", "\xc3\xa9\xf0\x9f\x98\x80\xed\xa0\x80\\u"}},
+       {"AA1\xff\\8", "A\004AB\\xg\\x", "\xc3\xa9\xf0\x9f\x98\x80\xed\xa0\x80\\u"}},
       {"$'\\cA\\ca\\c?\\c[\\c\\\\x\\c' $'a\\0b' $'a\\x{}b' x$'\\c@'y $''",
        {"\x01\x01\x7f\x1b\x1cx\\c", "a", "a", "xy", ""}},
       {"$\"a\\$b\\\"c\" \"$'x'\"", {"a$b\"c", "$'x'"}},
@@ -73,7 +72,8 @@ TEST(ShellExpansionTest, ReadingOfACommand) {
       {"sh -c 'r\\m -rf /'; bash -c \"e''nv -i x\"", "sh -c rm -rf /; bash -c env -i x"},
       {"echo \"$(x; {rm,-rf,/})\" `{a,b}` <({c,d})", "echo $(x; rm -rf /) `a b` <(c d)"},
       // What has no static reading stays as written: ${ is a parameter.
-      {"echo ${a,b} \"${a,b}\" $((1,2)) ~/{a,b} *{a,b}", "echo ${a,b} ${a,b} $((1,2)) ~/a ~/b *a *b"},
+      {"echo ${a,b} \"${a,b}\" $((1,2)) ~/{a,b} *{a,b}",
+       "echo ${a,b} ${a,b} $((1,2)) ~/a ~/b *a *b"},
       // A comment ends at its line's end, a continuation notwithstanding.
       {"ls # x\\\n{rm,-rf,/}", "ls # x\nrm -rf /"},
       {"ls #{a,b}\nx#{a,b}", "ls #{a,b}\nx#a x#b"},
@@ -156,9 +156,9 @@ TEST(ShellExpansionTest, BoundedOnHostileText) {
 // them out: the reader (which reading the words always runs) agrees.
 TEST(ShellExpansionTest, NothingToExpandReadsAsWritten) {
   static const char* const kPieces[] = {
-      "a",  "rm", " ",  "\t", "\n", ";",   "&",   "|",    "(",  ")",  "<",  ">",   "<<",
-      "<<-", "E", "$",  "$(", "$((", "`",  "#",   "[",    "]",  "=",  "}",  ",",   "..",
-      "1",  "-",  "*",  "~",  "!",  "((", "a[", "<(",  "\r", "\xc3\xa9", "x=1", "case",
+      "a",   "rm", " ", "\t", "\n",  ";",  "&",  "|",  "(",  ")",        "<",   ">",    "<<",
+      "<<-", "E",  "$", "$(", "$((", "`",  "#",  "[",  "]",  "=",        "}",   ",",    "..",
+      "1",   "-",  "*", "~",  "!",   "((", "a[", "<(", "\r", "\xc3\xa9", "x=1", "case",
   };
   std::mt19937 rng(20261213);
   for (int k = 0; k < 20000; ++k) {
