@@ -8,8 +8,8 @@
 // turn (itself expanded) or each term of its sequence ({1..3}, {a..e..2},
 // {05..-3..4}), then the text after it (itself expanded). A sequence bash
 // cannot count (ends of different kinds, more than INT_MAX - 3 terms) stays
-// as written. Time and memory are linear in the words given; safe from any
-// thread.
+// as written. Time and memory are linear in the word and the words it
+// gives.
 #ifndef QUARN_POLICY_SHELL_BRACES_H_
 #define QUARN_POLICY_SHELL_BRACES_H_
 
@@ -22,7 +22,7 @@
 namespace quarn::policy {
 
 // Expands the braces of one word after another, keeping its buffers from
-// one to the next; not for use from two threads at once.
+// one to the next; one expander serves one thread at a time.
 class BraceExpander {
  public:
   // Through at most `mostNesting` expressions one inside or after another.
