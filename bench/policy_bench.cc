@@ -1,7 +1,7 @@
 // Policy core benchmarks: charter compilation and evaluation against the
 // bare-RE2 floor for the same patterns, and the Bash classifiers, the
-// recovery recogniser and allowlist and match string extraction on inputs
-// from 100 B to 1 MiB.
+// recovery recogniser and allowlist, the Agent Policy floor, the protected
+// paths and match string extraction on inputs from 100 B to 1 MiB.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -11,7 +11,9 @@
 
 #include "base/json.h"
 #include "base/regex.h"
+#include "policy/agent_policy_floor.h"
 #include "policy/delete_taxonomy.h"
+#include "policy/protected_paths.h"
 #include "policy/recovery_recogniser.h"
 #include "policy/recovery_safe_allowlist.h"
 #include "policy/rules.h"
@@ -174,7 +176,9 @@ BENCHMARK(BM_RegexWrapperCompile)->Apply(CharterArgs);
 
 // --- Commands of growing size -------------------------------------------------------
 
-enum Kind { kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain };
+enum Kind {
+  kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain, kExpansions
+};
 
 std::string MakeCommand(size_t size, int kind) {
   std::string head, unit;
@@ -186,6 +190,7 @@ std::string MakeCommand(size_t size, int kind) {
     case kNestedShell: head = ""; unit = "sh -c \"env X=1 sh -c '"; break;
     case kMktempChain: head = "mktemp "; unit = "rm -r $"; break;
     case kBoundedChain: head = ""; unit = "rm -rf /tmp/a /var/tmp/b && "; break;
+    case kExpansions: head = ""; unit = "cp -r {src,lib}/x{1..3} $'a\\tb' \\\n&& "; break;
   }
   std::string s = head;
   while (s.size() < size) s += unit;
@@ -194,7 +199,8 @@ std::string MakeCommand(size_t size, int kind) {
 }
 
 void SizeArgs(benchmark::internal::Benchmark* b) {
-  for (int kind : {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain}) {
+  for (int kind :
+       {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain, kExpansions}) {
     for (int size : {100, 10 << 10, 1 << 20}) b->Args({size, kind});
   }
   b->ArgNames({"bytes", "kind"})->Unit(benchmark::kMicrosecond);
@@ -251,6 +257,31 @@ void BM_RecoverySafeAllowlist(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RecoverySafeAllowlist)->Apply(SizeArgs);
+
+// The catastrophic floor on a Bash call: the recogniser, then every rule of
+// profile "low" on the command as written and on its second reading.
+void BM_CatastrophicFloor(benchmark::State& state) {
+  std::string input = AsInput(MakeCommand(state.range(0), state.range(1)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        quarn::policy::EvaluateCatastrophicFloor("Bash", input, "autonomous"));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CatastrophicFloor)->Apply(SizeArgs);
+
+// The protected paths of a Bash call, one listed path that it does not touch.
+void BM_MatchingProtectedPath(benchmark::State& state) {
+  std::string input = AsInput(MakeCommand(state.range(0), state.range(1)));
+  const std::vector<std::string> paths = {"/home/u/vault"};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        quarn::policy::MatchingProtectedPathWithHome("Bash", input, "/home/u/project", paths,
+                                                     "/home/u"));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MatchingProtectedPath)->Apply(SizeArgs);
 
 // The whole Bash path: recogniser, one non-matching rule, both classifiers.
 void BM_EvaluateBashCommand(benchmark::State& state) {

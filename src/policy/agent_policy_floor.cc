@@ -7,8 +7,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "policy/recovery_recogniser.h"
+#include "policy/shell_expansion.h"
 #include "policy/shell_tools.h"
-#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -354,23 +354,36 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   auto verdictOf = [&](const AgentPolicyRule& rule) -> std::string_view {
     return rule.verdict.empty() ? originDefault : rule.verdict;
   };
-  // A shell command is read as written and once more without its quoting, so
-  // that a quote or backslash spliced into a word (e''nv -i, r\m -rf /) hides
-  // nothing. The written reading decides unless the other matches where it
-  // matches nothing, or with a stricter verdict.
+  // A shell command is read as written and once more as bash expands it, so
+  // that what bash joins, decodes or expands (e''nv -i, r\m, {rm,-rf,/},
+  // $'\x72m') hides nothing. The written reading decides unless the other
+  // matches where it matches nothing, or with a stricter verdict. A second
+  // reading cut short at its bound leaves unread what may hold anything: the
+  // command is held back as the origin default holds it back.
   const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   Result<const AgentPolicyRule*> found = firstMatch(evidence);
-  if (found.ok() && tool == "Bash" && HasQuoting(evidence)) {
-    Result<const AgentPolicyRule*> other = firstMatch(WithoutQuoting(evidence));
+  bool unchecked = false;
+  if (found.ok() && tool == "Bash" && MayExpand(evidence)) {
+    const StaticExpansion expanded = ExpandStatically(evidence);
+    Result<const AgentPolicyRule*> other = firstMatch(expanded.text);
     if (!other.ok() || (*other != nullptr &&
                         (*found == nullptr || Strictness(verdictOf(**other)) >
                                                   Strictness(verdictOf(**found))))) {
       found = std::move(other);
     }
+    unchecked = !expanded.complete;
   }
   if (!found.ok()) {
     catalog.Fail(found.error());
     return unavailable(found.error());
+  }
+  if (unchecked && (*found == nullptr ||
+                    Strictness(verdictOf(**found)) < Strictness(originDefault))) {
+    return Decision(originDefault, agent_policy_ids::kUncheckedExpansionRuleID,
+                    agent_policy_ids::kUncheckedExpansionRiskID,
+                    "Agent Policy " + profile +
+                        " profile cannot check a shell command that expands past what it reads",
+                    profile);
   }
   if (const AgentPolicyRule* rule = *found) {
     return Decision(verdictOf(*rule), rule->id, rule->canonicalRiskID,

@@ -44,10 +44,13 @@ struct FloorDecision {
 // raw JSON tool input, `profile` any text (normalised inside), `sessionOrigin`
 // "autonomous" (exactly) or anything else for an interactive session. A call
 // of any shell tool (policy/shell_tools.h) meets the catalog as a Bash call;
-// its command is matched as written and without its quoting (WithoutQuoting),
-// the second reading deciding where the first matches nothing or where its
-// verdict is stricter. Never fails: a catalog that cannot be loaded gives the
-// unavailable decision with the origin default verdict.
+// its command is matched as written and as bash expands it
+// (ExpandStatically), the second reading deciding where the first matches
+// nothing or where its verdict is stricter. A command whose expansion passes
+// the reading's bound gets the unchecked decision with the origin default
+// verdict, unless a rule gives that verdict or a stricter one. Never fails: a
+// catalog that cannot be loaded gives the unavailable decision with the
+// origin default verdict.
 FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
                                   std::string_view profile, std::string_view sessionOrigin);
 
@@ -75,6 +78,8 @@ inline constexpr char kHighDefaultRiskID[] = "high_profile_action_tool_default";
 inline constexpr char kDefaultRuleID[] = "agent.default.allow";
 inline constexpr char kDefaultRiskID[] = "default_allow";
 inline constexpr char kCatastrophicRmRuleID[] = "agent.fs.catastrophic_rm";
+inline constexpr char kUncheckedExpansionRuleID[] = "agent.shell.expansion_unchecked";
+inline constexpr char kUncheckedExpansionRiskID[] = "shell_expansion_unchecked";
 }  // namespace agent_policy_ids
 
 // --- The catalog and its parts (exposed for tests) --------------------------

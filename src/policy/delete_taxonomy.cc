@@ -2,7 +2,7 @@
 
 #include "base/regex.h"
 #include "policy/delete_targets.h"
-#include "policy/shell_words.h"
+#include "policy/shell_expansion.h"
 
 namespace quarn::policy {
 
@@ -129,6 +129,13 @@ std::optional<DeleteClassification> ClassifyWritten(std::string_view command) {
   return Make(kBroadRecursiveUnknown);
 }
 
+// The delete the second reading finds, when it needs approval.
+std::optional<DeleteClassification> ClassifyExpanded(const StaticExpansion& expanded) {
+  std::optional<DeleteClassification> del = ClassifyWritten(expanded.text);
+  if (del && del->stepUp) return del;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
@@ -137,17 +144,22 @@ std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
           &p.worktreeCleanup, &p.protectedPath, &p.homeSystem, &p.unknownVariable};
 }
 
+// The command as written and, when that finds no delete, as bash expands it
+// (r''m -rf, \rm -rf, {rm,-rf,/}, $'\x72m' -rf): what bash joins, decodes or
+// expands hides no delete that needs approval. The second reading only ever
+// asks for approval; it never lets a delete through. Where the written text
+// is a delete, its own operand reading ("/tmp/my dir" one word) decides.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
-  // The command as written and, when that finds no delete, without its
-  // quoting (r''m -rf, \rm -rf): a quote or backslash spliced into a word
-  // hides no delete that needs approval. The second reading only ever asks
-  // for approval; it never lets a delete through. Where the written text is
-  // a delete, its own operand reading ("/tmp/my dir" one word) decides.
   std::optional<DeleteClassification> del = ClassifyWritten(command);
-  if (del || !HasQuoting(command)) return del;
-  del = ClassifyWritten(WithoutQuoting(command));
-  if (del && del->stepUp) return del;
-  return std::nullopt;
+  if (del || !MayExpand(command)) return del;
+  return ClassifyExpanded(ExpandStatically(command));
+}
+
+std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command,
+                                                          const StaticExpansion* expanded) {
+  std::optional<DeleteClassification> del = ClassifyWritten(command);
+  if (del || expanded == nullptr) return del;
+  return ClassifyExpanded(*expanded);
 }
 
 }  // namespace quarn::policy

@@ -14,6 +14,8 @@
 
 namespace quarn::policy {
 
+struct StaticExpansion;
+
 struct DeleteClassification {
   std::string category;        // "delete.*"
   bool receiptOnly = false;    // only needs to be recorded
@@ -33,9 +35,14 @@ struct DeleteClassification {
 // those rm (and its leading mktemp assignments), it is no delete, unless the
 // protected-path or home row holds. $TMPDIR/ counts as a temporary folder
 // only while this process's TMPDIR names one (see ScratchRmReach). A command
-// whose written text is no delete is read once more without its quoting
-// (WithoutQuoting); a delete found only there counts when it needs approval.
+// whose written text is no delete is read once more as bash expands it
+// (ExpandStatically); a delete found only there counts when it needs
+// approval.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command);
+// The same, given the command's second reading, null when it has none to
+// add (MayExpand is false): one reading serves several classifiers.
+std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command,
+                                                          const StaticExpansion* expanded);
 
 // The fixed catalogue, exposed for tests and benchmarks.
 namespace delete_catalog {

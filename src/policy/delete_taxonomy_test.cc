@@ -103,6 +103,15 @@ const Case kCases[] = {
     {"r\\m -r\\f x", kBroad},
     {"'rm' -rf /tmp/build", nullptr},
     {"\"rm\" -rf dist/", nullptr},
+    // Nor does what bash joins, expands or decodes.
+    {"r\\\nm -rf ~", kHome},
+    {"{rm,-rf,--no-preserve-root,/}", kBroad},  // as rm -rf --no-preserve-root / is
+    {"{rm,-rf,/etc/nginx}", kTamper},
+    {"rm -rf --no-preserve-root {/,}", kBroad},
+    {"$'\\x72m' -rf ~/x", kHome},
+    {"$\"rm\" -rf $X", kUnknownScope},
+    {"{rm,-rf,/tmp/build}", nullptr},
+    {"r\\\nm -rf dist/", nullptr},
     {"rm -rf /tmp/x; rm /etc/passwd", kTamper},
     {"rm -rf /tmp/x; rm notes.txt", kBroad},
     {"rm -rf /tmp/x &>/dev/null /", kBroad},
@@ -138,7 +147,7 @@ const Case kCases[] = {
     {"LD_PRELOAD=/tmp/x.so rm -rf /tmp/x", nullptr},
     {"echo hi; rm -rf /tmp/x", nullptr},
     {"rm -rf /tmp/x; $R -rf /", nullptr},
-    {"rm -rf /tmp/x; $'\\x72m' -rf /", nullptr},
+    {"rm -rf /tmp/x; $'\\x72m' -rf /", kHome},  // bash decodes $'...'
     {"rm -rf /tmp/x; eval \"$(printf '\\x72m -rf /')\"", nullptr},
     {"rm -rf /tmp/x; eval \"$(printf 'rm -rf /')\"", kBroad},  // an rm it cannot read
     {"rm -rf /tmp/x; cat .env", kTamper},

@@ -4,8 +4,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "policy/shell_expansion.h"
 #include "policy/shell_tools.h"
-#include "policy/shell_words.h"
 
 namespace quarn::policy {
 
@@ -150,12 +150,14 @@ std::string ProtectedPathEvidence(std::string_view toolName, std::string_view to
   const bool glob = toolName == "Glob";
   const std::string* pattern = glob ? StringMember(in, "pattern") : nullptr;
   if (pattern != nullptr) add(*pattern);
-  // A shell command once more without its quoting, so that a quote or a
-  // backslash spliced into a path (~/va''ult, ~/va\ult) hides nothing.
+  // A shell command once more as bash expands it, so that what bash joins,
+  // decodes or expands in a path (~/va''ult, ~/va\ult, ~/{vault,x}) hides
+  // nothing. A reading cut short at its bound adds what it read: the floor,
+  // which every caller consults beside, holds such a command back.
   const bool shell = IsShellToolCall(toolName, toolInput);
   for (std::string_view name : {"command", "cmd"}) {
     const std::string* v = shell ? StringMember(in, name) : nullptr;
-    if (v != nullptr && HasQuoting(*v)) add(WithoutQuoting(*v));
+    if (v != nullptr && MayExpand(*v)) add(ExpandStatically(*v).text);
   }
 
   // Where they lead from the call's directory; a Glob's pattern from the

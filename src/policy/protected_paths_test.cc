@@ -212,6 +212,9 @@ TEST(ProtectedPathsTest, WhatTheCallReaches) {
       // Quoting spliced into a shell command's path hides nothing.
       {"Bash", R"({"command":"cat /home/u/va''ult/key"})", project, true},
       {"Bash", R"({"command":"cat ~/va\\ult/key"})", project, true},
+      {"Bash", R"({"command":"cat ~/va\\\nult/key"})", project, true},
+      {"Bash", R"({"command":"cat ~/{x,vault}/key"})", project, true},
+      {"Bash", R"({"command":"cat /home/u/$'\\x76'ault/key"})", project, true},
       {"Monitor", R"({"description":"d","command":"tail -f ~/\"vault\"/x.log"})", project, true},
       {"Read", R"({"file_path":"/home/u/va''ult/key"})", project, false},
       {"Bash", "[]", "/home/u/vault", false},

@@ -7,6 +7,7 @@
 #include "policy/delete_taxonomy.h"
 #include "policy/pattern_screen.h"
 #include "policy/recovery_recogniser.h"
+#include "policy/shell_expansion.h"
 #include "policy/shell_tools.h"
 #include "policy/spawn_classifier.h"
 
@@ -60,33 +61,40 @@ std::shared_ptr<const CharterRule> RecoveryRule(std::string_view toolName) {
   return rule;
 }
 
-std::shared_ptr<const CharterRule> SpawnRule(const ChildAgentSpawn& spawn) {
-  using namespace synthetic_rules;
+// A rule of the shell classifiers: for Bash, its id the action category.
+std::shared_ptr<const CharterRule> ShellRule(std::string_view verdict, std::string_view fallback,
+                                             std::string reason, std::string_view id,
+                                             std::string_view leaseScope) {
   auto rule = std::make_shared<CharterRule>();
   rule->tool = "Bash";
-  rule->verdict = spawn.deny ? "deny" : "escalate";  // stepUp is not consulted
-  rule->fallback = "deny";
-  rule->reason = spawn.reason;
-  rule->ruleID = spawn.category;
-  rule->actionCategory = spawn.category;
-  rule->leaseScope = kLeaseExactAction;
-  rule->receiptPolicy = kReceiptPolicy;
+  rule->verdict = std::string(verdict);
+  rule->fallback = std::string(fallback);
+  rule->reason = std::move(reason);
+  rule->ruleID = std::string(id);
+  rule->actionCategory = std::string(id);
+  rule->leaseScope = std::string(leaseScope);
+  rule->receiptPolicy = synthetic_rules::kReceiptPolicy;
   return rule;
+}
+
+// A spawn's rule; its stepUp is not consulted.
+std::shared_ptr<const CharterRule> SpawnRule(const ChildAgentSpawn& spawn) {
+  return ShellRule(spawn.deny ? "deny" : "escalate", "deny", spawn.reason, spawn.category,
+                   synthetic_rules::kLeaseExactAction);
+}
+
+// A command the classifiers cannot clear: a person decides, one call at a time.
+std::shared_ptr<const CharterRule> UncheckedExpansionRule() {
+  using namespace synthetic_rules;
+  return ShellRule("escalate", "deny", kUncheckedExpansionReason, kUncheckedExpansionRuleID,
+                   kLeaseExactAction);
 }
 
 std::shared_ptr<const CharterRule> DeleteRule(const DeleteClassification& del) {
   using namespace synthetic_rules;
-  auto rule = std::make_shared<CharterRule>();
-  bool shadow = del.receiptOnly && !del.stepUp;
-  rule->tool = "Bash";
-  rule->verdict = shadow ? "shadow" : "escalate";
-  rule->fallback = shadow ? "approve" : "deny";
-  rule->reason = del.reason;
-  rule->ruleID = del.category;
-  rule->actionCategory = del.category;
-  rule->leaseScope = del.leaseEligible ? kLeaseCategoryWindow : kLeaseExactAction;
-  rule->receiptPolicy = kReceiptPolicy;
-  return rule;
+  const bool shadow = del.receiptOnly && !del.stepUp;
+  return ShellRule(shadow ? "shadow" : "escalate", shadow ? "approve" : "deny", del.reason,
+                   del.category, del.leaseEligible ? kLeaseCategoryWindow : kLeaseExactAction);
 }
 
 }  // namespace
@@ -290,8 +298,17 @@ EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_
   }
 
   if (IsShellToolCall(toolName, toolInput)) {
-    if (auto spawn = ClassifyChildAgentSpawn(matchString())) return Decided(SpawnRule(*spawn));
-    if (auto del = ClassifyDeleteCommand(matchString())) return Decided(DeleteRule(*del));
+    // The command as written and once more as bash expands it, read once
+    // for both classifiers.
+    const std::string& command = matchString();
+    std::optional<StaticExpansion> expanded;
+    if (MayExpand(command)) expanded = ExpandStatically(command);
+    const StaticExpansion* second = expanded ? &*expanded : nullptr;
+    if (auto spawn = ClassifyChildAgentSpawn(command, second)) return Decided(SpawnRule(*spawn));
+    // What a reading cut short did not reach may hold anything; such a
+    // command rides no delete category's lease either.
+    if (second != nullptr && !second->complete) return Decided(UncheckedExpansionRule());
+    if (auto del = ClassifyDeleteCommand(command, second)) return Decided(DeleteRule(*del));
   }
   return Undecided(defaultVerdict);
 }

@@ -98,7 +98,7 @@ class CompiledRule {
 // it points at the rule member of the compiled list's element (it does not
 // own it: the list must outlive the result, and `rule.get() == &list[i].rule`
 // identifies the element). For a synthetic rule (sanctioned recovery, spawn,
-// delete) the result owns it.
+// unchecked expansion, delete) the result owns it.
 //
 // `error` is set when the walk reached a rule whose pattern, compiled on first
 // use, does not compile. A list holding that pattern is no charter at all
@@ -128,7 +128,9 @@ Status CompileDeferredPatterns(const std::vector<CompiledRule>& compiled);
 // whose tool is "*" or `toolName` and whose pattern matches decides with its
 // own verdict (a rule reached whose pattern fails to compile ends the walk
 // with `error` set); a call of a shell tool (policy/shell_tools.h) then goes
-// to the spawn and delete classifiers; otherwise `defaultVerdict`.
+// to the spawn classifier, is escalated when the classifiers' second reading
+// of its command stops at a bound (ExpandStatically), and goes to the delete
+// classifier; otherwise `defaultVerdict`.
 EvalResult EvaluateRules(const std::vector<CompiledRule>& compiled, std::string_view toolName,
                          std::string_view toolInput, std::string_view defaultVerdict);
 
@@ -147,6 +149,9 @@ inline constexpr char kRecoveryActionCategory[] = "sanctioned_recovery_path";
 inline constexpr char kReceiptPolicy[] = "decision_and_outcome";
 inline constexpr char kLeaseExactAction[] = "exact_action_only";
 inline constexpr char kLeaseCategoryWindow[] = "category_window";
+inline constexpr char kUncheckedExpansionRuleID[] = "shell.expansion_unchecked";
+inline constexpr char kUncheckedExpansionReason[] =
+    "shell command expands past what the classifiers read; approval required";
 }  // namespace synthetic_rules
 
 }  // namespace quarn::policy

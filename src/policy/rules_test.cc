@@ -82,6 +82,19 @@ TEST(EvaluateRulesTest, VerdictPaths) {
       {"Bash", Cmd("A=1 rm -r x"), true, "delete.broad_recursive_unknown", "escalate",
        "exact_action_only", "deny"},
       {"Bash", Cmd("ls -rf"), false, "", "default-v"},
+      // What bash expands past the classifiers' reading waits for a person;
+      // a spawn they read still decides first.
+      {"Bash", Cmd("echo {1..99999999}"), true, "shell.expansion_unchecked", "escalate",
+       "exact_action_only", "deny"},
+      {"Bash", Cmd("rm -rf --no-preserve-root {{1..99999999},/}"), true, "shell.expansion_unchecked",
+       "escalate", "exact_action_only", "deny"},
+      {"Bash", Cmd("rm -rf dist/ {,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}{,}"), true,
+       "shell.expansion_unchecked", "escalate", "exact_action_only", "deny"},
+      {"Bash", Cmd("{env,-i,claude,{1..99999999}}"), true, "spawn.governance_stripped", "deny",
+       "exact_action_only", "deny"},
+      {"Bash", Cmd("echo {1..9999}"), false, "", "default-v"},
+      {"Bash", Cmd("{rm,-rf,/}"), true, "delete.home_system_or_shared_path", "escalate",
+       "exact_action_only", "deny"},
       // Every shell tool meets them as Bash does; tool names compare exactly.
       {"exec", Cmd("claude --dangerously-skip-permissions"), true, "spawn.governance_stripped",
        "deny", "exact_action_only", "deny"},

@@ -21,11 +21,6 @@ constexpr std::array<unsigned char, 256> kUnquoted = [] {
 
 unsigned char UnquotedKind(char c) { return kUnquoted[static_cast<unsigned char>(c)]; }
 
-// The characters a backslash escapes inside double quotes.
-bool EscapableInDoubleQuotes(char c) {
-  return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
-}
-
 // Whether a line of the text starts with '^', which history expansion reads
 // as a substitution in the line before ("^old^new"), inside quotes too.
 bool StartsALineWithCaret(std::string_view text) {
@@ -106,14 +101,20 @@ ShellWords ReadShellWords(std::string_view text) {
 std::string WithoutQuoting(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c != '"' && c != '\'' && c != '\\') out.push_back(c);
-  }
+  AppendWithoutQuoting(out, text);
   return out;
 }
 
-bool HasQuoting(std::string_view text) {
-  return text.find_first_of("\"'\\") != std::string_view::npos;
+void AppendWithoutQuoting(std::string& out, std::string_view text) {
+  // Each character written, the write position moved past those kept.
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  char* w = out.data() + at;
+  for (char c : text) {
+    *w = c;
+    w += !(c == '"' || c == '\'' || c == '\\');
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 size_t SkipBlanks(std::string_view s, size_t i) {

@@ -40,6 +40,10 @@ ShellWords ReadShellWords(std::string_view text);
 
 // The characters that end a word: space and tab.
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// The characters a backslash escapes inside double quotes.
+constexpr bool EscapableInDoubleQuotes(char c) {
+  return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
+}
 // The first index at or after `i` that is not a blank (s.size() at most).
 size_t SkipBlanks(std::string_view s, size_t i);
 
@@ -48,9 +52,8 @@ size_t SkipBlanks(std::string_view s, size_t i);
 // hidden by quoting spliced into it (e''nv, \rm, "sudo"): for checks that
 // look for a word to refuse, never for one that approves.
 std::string WithoutQuoting(std::string_view text);
-// Whether `text` holds a quote character or a backslash: whether
-// WithoutQuoting would change it.
-bool HasQuoting(std::string_view text);
+// Appends WithoutQuoting(text) to `out`.
+void AppendWithoutQuoting(std::string& out, std::string_view text);
 
 }  // namespace quarn::policy
 

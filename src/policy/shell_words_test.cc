@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "policy/recovery_recogniser.h"
+#include "policy/shell_expansion.h"
 #include "tests/support/scoped_env.h"
 
 namespace quarn::policy {
@@ -169,6 +170,61 @@ std::vector<std::string> Corpus(size_t count, std::span<const char* const> more 
   return corpus;
 }
 
+// --- Texts bash expands without running anything ------------------------------
+// Words of line continuations, brace lists and sequences, ANSI-C and locale
+// quotes, escapes and quotes, each well formed, with no parameter,
+// substitution, glob, tilde, comment, operator or history character that
+// bash would read beyond them: their second reading (ExpandStatically) must
+// give exactly bash's words.
+std::vector<std::string> StaticExpansionCorpus(size_t count) {
+  static const char* const kUnquoted[] = {
+      "a", "b", "rm", "-rf", "x1", "/", "-", "+", "=", ":", "@", "%", "\xc3\xa9", "0", "7",
+      "{", "}", ",", "..", ".", "{a,b}", "{1..3}", "{a..e}", "{5..1..2}", "{05..10..3}",
+      "{-2..2}", "{a..e..-2}", "{Z..X}", "{x}", "{}", "{,}", "{a,}", "{1..a}", "{a..}", "{a,{b,c}}",
+      "{x{a,b}..}", "{a..b{c,d}}", "{'a,'..c}", "{',',1..3}", "{a\\,b}", "{1..3\\,}",
+      "{1..3\\\n}",
+      "\\{", "\\}", "\\,", "\\.", "\\\\", "\\'", "\\\"", "\\ ", "\\$", "\\a", "\\\n",
+  };
+  static const char* const kSingleQuoted[] = {"a", " ", "{", ",", "}", "..", "\\", "\"", "$x",
+                                              "\n", "*", "~", "\\\n", "#"};
+  static const char* const kDoubleQuoted[] = {"a", " ", "{a,b}", ",", "\\\\", "\\\"", "\\$",
+                                              "\\`", "\\\n", "'", "\\a", "\n", "*", "~", "#"};
+  static const char* const kAnsiC[] = {
+      "a", " ", ",", "{a,b}", "\"", "$", "\\x72", "\\x4", "\\x{41}", "\\101", "\\7", "\\0",
+      "\\u00e9", "\\U0001F600", "\\u", "\\x", "\\cA", "\\c?", "\\c[", "\\c\\\\", "\\e",
+      "\\E", "\\a", "\\b", "\\f", "\\n", "\\r", "\\t", "\\v", "\\\\", "\\'", "\\\"", "\\?",
+      "\\q", "\\\n", "0", "1", "7", "f", "\\1011", "\\x414", "\\u00e9f", "\\U0001F600a",
+  };
+  std::mt19937 rng(20261214);
+  auto pick = [&](const auto& pieces, int most) {
+    std::string out;
+    for (int i = static_cast<int>(rng() % (most + 1)); i > 0; --i) {
+      out += pieces[rng() % std::size(pieces)];
+    }
+    return out;
+  };
+  static const char* const kBlanks[] = {" ", "\t", "  ", " \\\n"};
+  std::vector<std::string> corpus;
+  for (size_t k = 0; k < count; ++k) {
+    std::string text;
+    for (int word = 1 + static_cast<int>(rng() % 3); word > 0; --word) {
+      for (int part = 1 + static_cast<int>(rng() % 4); part > 0; --part) {
+        switch (rng() % 8) {
+          case 0: text += "'" + pick(kSingleQuoted, 3) + "'"; break;
+          case 1: text += "\"" + pick(kDoubleQuoted, 3) + "\""; break;
+          case 2: text += "$'" + pick(kAnsiC, 3) + "'"; break;
+          case 3: text += "$\"" + pick(kDoubleQuoted, 2) + "\""; break;
+          default: text += kUnquoted[rng() % std::size(kUnquoted)];
+        }
+      }
+      text += kBlanks[rng() % std::size(kBlanks)];
+    }
+    corpus.push_back(text);
+  }
+  return corpus;
+}
+// --- end of the texts bash expands without running anything ------------------
+
 // For every text of a generated corpus, the words bash hands a program equal
 // the reader's, or the reader marks the text unsafe. One bash reads them all,
 // each with eval in a subshell (the parse bash -c makes, without a shell
@@ -176,7 +232,11 @@ std::vector<std::string> Corpus(size_t count, std::span<const char* const> more 
 // programs on and nullglob, so that a glob, brace or tilde it expands shows
 // as a difference.
 TEST(ShellWordsTest, AgreesWithBash) {
-  const std::vector<std::string> corpus = Corpus(2000);
+  std::vector<std::string> corpus = Corpus(2000);
+  // And texts bash expands without running anything: there, the second
+  // reading's words must be bash's too.
+  const size_t staticFrom = corpus.size();
+  for (std::string& text : StaticExpansionCorpus(1000)) corpus.push_back(std::move(text));
   std::string input;
   for (const std::string& s : corpus) input += s + '\0';
   const std::string dir = testing::MakeTempDir("shell_words_");
@@ -193,7 +253,7 @@ TEST(ShellWordsTest, AgreesWithBash) {
       "done\n";
   process::Options opts;
   opts.argv = {"bash", "-c", script, "bash", dir};
-  opts.environment = {"HOME=/home/fixed-home", "PATH=" + dir, "LC_ALL=C"};
+  opts.environment = {"HOME=/home/fixed-home", "PATH=" + dir, "LC_ALL=C.UTF-8"};
   opts.stdinData = input;
   opts.timeout = std::chrono::seconds(60);
   process::Outcome bash = process::Run(opts);
@@ -210,6 +270,14 @@ TEST(ShellWordsTest, AgreesWithBash) {
     const std::string status = bash.out.substr(end + kEnd.size(), statusEnd - end - kEnd.size());
     at = statusEnd + 1;
 
+    if (static_cast<size_t>(&text - corpus.data()) >= staticFrom) {
+      std::vector<std::string> words;
+      ExpandStatically(text, &words);
+      std::string want = std::string("@") + '\0';
+      for (const std::string& w : words) want += w + '\0';
+      EXPECT_EQ(status, "0");
+      EXPECT_EQ(printed, want) << "second reading";
+    }
     const ShellWords read = ReadShellWords(text);
     if (read.unsafe) continue;
     ++safe;
@@ -220,7 +288,7 @@ TEST(ShellWordsTest, AgreesWithBash) {
   }
   EXPECT_EQ(at, bash.out.size());
   // The corpus must keep testing agreement, not only refusal.
-  EXPECT_GE(safe, corpus.size() / 5) << safe;
+  EXPECT_GE(safe, staticFrom / 5) << safe;
   EXPECT_TRUE(file::Remove(dir).ok());
 }
 

@@ -1,7 +1,7 @@
 #include "policy/spawn_classifier.h"
 
 #include "base/regex.h"
-#include "policy/shell_words.h"
+#include "policy/shell_expansion.h"
 
 namespace quarn::policy {
 
@@ -55,14 +55,19 @@ std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
 }
 
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
+  if (!MayExpand(command)) return ClassifyChildAgentSpawn(command, nullptr);
+  const StaticExpansion expanded = ExpandStatically(command);
+  return ClassifyChildAgentSpawn(command, &expanded);
+}
+
+std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command,
+                                                       const StaticExpansion* expanded) {
   using namespace spawn_catalog;
   const Patterns& p = GetPatterns();
-  // Each row on the command as written and without its quoting (e''nv -i,
-  // "aider"): a quote or backslash spliced into a word hides nothing.
-  std::optional<std::string> unquoted;
-  if (HasQuoting(command)) unquoted = WithoutQuoting(command);
+  // Each row on the command as written and as bash expands it (e''nv -i,
+  // "aider", {sudo,id}): what bash joins, decodes or expands hides nothing.
   auto matches = [&](const GuardedRegex& re) {
-    return re.Match(command) || (unquoted && re.Match(*unquoted));
+    return re.Match(command) || (expanded != nullptr && re.Match(expanded->text));
   };
   if (matches(p.governanceStripped)) {
     return ChildAgentSpawn{kGovernanceStrippedCategory, /*stepUp=*/false, /*deny=*/true,

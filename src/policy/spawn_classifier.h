@@ -14,6 +14,8 @@
 
 namespace quarn::policy {
 
+struct StaticExpansion;
+
 struct ChildAgentSpawn {
   std::string category;  // "spawn.governance_stripped" or "spawn.ungoverned_foreign_agent"
   bool stepUp = false;   // needs human approval
@@ -23,9 +25,14 @@ struct ChildAgentSpawn {
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
 // the command is not a spawn. First match wins: governance stripping, then
-// a foreign agent runtime, each on the text as written and without its
-// quoting (WithoutQuoting), so e''nv -i is read as env -i.
+// a foreign agent runtime, each on the text as written and as bash expands it
+// (ExpandStatically), so e''nv -i, {env,-i} and e\<line feed>nv -i are read
+// as env -i.
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command);
+// The same, given the command's second reading, null when it has none to
+// add (MayExpand is false): one reading serves several classifiers.
+std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command,
+                                                       const StaticExpansion* expanded);
 
 // The fixed catalogue, exposed for tests and benchmarks.
 namespace spawn_catalog {

@@ -55,6 +55,15 @@ const Case kCases[] = {
     {"'aider' --yes", kForeign},
     {"my''aider", nullptr},
     {"aider --help; e''nv -i claude -p go", kStripped},  // the stricter row on either reading
+    // Nor does what bash joins, expands or decodes.
+    {"e\\\nnv -i claude -p go", kStripped},
+    {"claude --dangerously-skip-\\\npermissions", kStripped},
+    {"{env,-i,claude,-p,go}", kStripped},
+    {"env {-i,} claude", kStripped},
+    {"$'\\x65nv' -u $'QUARN_API_KEY' claude", kStripped},
+    {"$\"aider\" --yes", kForeign},
+    {"{ai,x}der --yes", kForeign},
+    {"echo {env,-x}", nullptr},
     {"printenv -i", nullptr},              // env must start a word
     {"env -iq claude", nullptr},           // -i must end at a word boundary
     // Foreign agents.

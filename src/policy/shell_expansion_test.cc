@@ -1,0 +1,196 @@
+#include "policy/shell_expansion.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "policy/shell_words.h"
+
+namespace quarn::policy {
+namespace {
+
+// The words of `text`; reading them leaves the reading as it is.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  const StaticExpansion withWords = ExpandStatically(text, &words);
+  EXPECT_EQ(withWords.text, ExpandStatically(text).text) << json::Quote(text);
+  return words;
+}
+
+// What bash hands the programs a command runs, word by word (each checked
+// against bash 5.2; ShellWordsTest.AgreesWithBash compares generated texts).
+TEST(ShellExpansionTest, WordsAsBashExpandsThem) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      // Line continuations join, outside single quotes.
+      {"r\\\nm -rf --no-preserve-root /", {"rm", "-rf", "--no-preserve-root", "/"}},
+      {"e\\\nnv -i claude", {"env", "-i", "claude"}},
+      {"\"a\\\nb\" 'a\\\nb' $'a\\\nb'", {"ab", "a\\\nb", "a\\\nb"}},
+      {"x\\\n{a,b} {1..3\\\n}", {"xa", "xb", "1", "2", "3"}},
+      {"a\\\\\nb", {"a\\", "b"}},  // an escaped backslash, then a second command
+      // Brace lists and sequences.
+      {"{rm,-rf,--no-preserve-root,/}", {"rm", "-rf", "--no-preserve-root", "/"}},
+      {"rm -rf {/,}", {"rm", "-rf", "/"}},  // an unquoted empty word is dropped
+      {"{a,b}{1..2} x{a,{b,c}}y", {"a1", "a2", "b1", "b2", "xay", "xby", "xcy"}},
+      {"{1..10..3} {a..e..2} {5..1..-2} {-2..2..2}",
+       {"1", "4", "7", "10", "a", "c", "e", "5", "3", "1", "-2", "0", "2"}},
+      {"{05..-3..4} {-05..3..3} {+05..10..2} {05..+10..3}",
+       {"05", "01", "-3", "-05", "-02", "001", "5", "7", "9", "005", "008"}},
+      {"{a..c,} {,} {'',} {,}x", {"a..c", "", "x", "x"}},
+      {"{a..b{c,d}} {a{b,c}} {'a,'..c} {',',1..3}",
+       {"a..bc", "a..bd", "{ab}", "{ac}", "a,..c", ",", "1..3"}},
+      // What is no brace expression stays as written.
+      {"{a} {} {}{a,b} {a}{b,c}", {"{a}", "{}", "{}a", "{}b", "{a}b", "{a}c"}},
+      {"\\{a,b} {a\\,b} '{a,b}' \"{a,b}\" $'{a,b}' {a','b}",
+       {"{a,b}", "{a,b}", "{a,b}", "{a,b}", "{a,b}", "{a,b}"}},
+      {"{a..} {..} {...} {a...b} {1..x} {a..'c'} x{a.''.c} {1..3..} {1..3.}",
+       {"{a..}", "{..}", "{...}", "{a...b}", "{1..x}", "{a..c}", "x{a..c}", "{1..3..}", "{1..3.}"}},
+      {"{1..3000000000} {Z..X}", {"{1..3000000000}", "Z", "Y", "X"}},
+      // ANSI-C quotes decode every escape bash knows; $"..." is "...".
+      {"$'\\x72m' $\"rm\" $'\\162m' $'\\u0072m' $'\\U00000072m' $'r\\x6d'",
+       {"rm", "rm", "rm", "rm", "rm", "rm"}},
+      {"$'\\a\\b\\e\\E\\f\\n\\r\\t\\v\\\\\\'\\\"\\?'", {"\a\b\x1b\x1b\f\n\r\t\v\\'\"?"}},
+      {"$'\\101\\1011\\777\\8' $'\\x41\\x4\\x{41}B\\xg\\x' $'\\u00e9\\U1F600\\uD800\\u'",
+       {"AA1\xff\\8", "A\004AB\\xg\\x", "\xc3\xa9\xf0\x9f\x98\x80\xed\xa0\x80\\u"}},
+      {"$'\\cA\\ca\\c?\\c[\\c\\\\x\\c' $'a\\0b' $'a\\x{}b' x$'\\c@'y $''",
+       {"\x01\x01\x7f\x1b\x1cx\\c", "a", "a", "xy", ""}},
+      {"$\"a\\$b\\\"c\" \"$'x'\"", {"a$b\"c", "$'x'"}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(Words(text), words) << json::Quote(text);
+}
+
+// The reading keeps what lies between words as written; a quote or
+// backslash bash leaves in a word (one handed to another shell) is taken
+// out as well.
+TEST(ShellExpansionTest, ReadingOfACommand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"ls -la", "ls -la"},
+      {"a;{rm,-rf,/}|x  &&\t$'\\x72m' -rf /", "a;rm -rf /|x  &&\trm -rf /"},
+      {"sh -c 'r\\m -rf /'; bash -c \"e''nv -i x\"", "sh -c rm -rf /; bash -c env -i x"},
+      {"echo \"$(x; {rm,-rf,/})\" `{a,b}` <({c,d})", "echo $(x; rm -rf /) `a b` <(c d)"},
+      // What has no static reading stays as written: ${ is a parameter.
+      {"echo ${a,b} \"${a,b}\" $((1,2)) ~/{a,b} *{a,b}",
+       "echo ${a,b} ${a,b} $((1,2)) ~/a ~/b *a *b"},
+      // A comment ends at its line's end, a continuation notwithstanding.
+      {"ls # x\\\n{rm,-rf,/}", "ls # x\nrm -rf /"},
+      {"ls #{a,b}\nx#{a,b}", "ls #{a,b}\nx#a x#b"},
+      // A here-document's body is data; what follows it is read again.
+      {"cat <<'E' >f\nit's {a,b}\nE\n{rm,-rf,/}", "cat <<E >f\nits {a,b}\nE\nrm -rf /"},
+      {"cat <<-E; {a,b}\n\tx\n\tE\n{c,d}", "cat <<-E; a b\n\tx\n\tE\nc d"},
+      // Nor is << a here-document inside arithmetic or a subscript.
+      {"(( x = 1 << 2 ))\n{a,b}", "(( x = 1 << 2 ))\na b"},
+      {"echo $((1<<2)) \"$((3<<1))\"\n{a,b}", "echo $((1<<2)) $((3<<1))\na b"},
+      {"a[1<<2]=3 b[0]=x\n{a,b}", "a[1<<2]=3 b[0]=x\na b"},
+      {"echo a[1<<E\nit's\nE\n{a,b}", "echo a[1<<E\nits\nE\na b"},
+      {"echo $[1<<2]\n{a,b}", "echo $[1<<2]\na b"},
+      // A here-document opened in a substitution: its body follows the line.
+      {"echo $(cat <<E) x\nit's\nE\n{a,b}", "echo $(cat <<E) x\nits\nE\na b"},
+      // "((" is arithmetic only when its parentheses close with "))".
+      {"((echo a) # it's\n); {a,b}", "((echo a) # its\n); a b"},
+      // A case pattern's ")" closes no substitution.
+      {"echo \"$(case x in x) echo '\"' ;; esac)\"; {rm,-rf,/}",
+       "echo $(case x in x) echo  ;; esac); rm -rf /"},
+      {"case a in (a|b) {c,d};; *) x;& esac; {e,f}", "case a in (a|b) c d;; *) x;& esac; e f"},
+  };
+  for (const auto& [command, reading] : cases) {
+    const StaticExpansion got = ExpandStatically(command);
+    EXPECT_EQ(got.text, reading) << json::Quote(command);
+    EXPECT_TRUE(got.complete) << json::Quote(command);
+    Words(command);
+  }
+}
+
+// A quote or ${ left open reads to the end (bash refuses such a command).
+TEST(ShellExpansionTest, OpenQuoteReadsToTheEnd) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo \"a {b,c}", "echo a {b,c}"},
+      {"echo 'a {b,c}", "echo a {b,c}"},
+      {"echo $'\\x41 {b,c}", "echo A {b,c}"},
+      {"echo ${a {b,c}", "echo ${a {b,c}"},
+  };
+  for (const auto& [command, reading] : cases) {
+    const StaticExpansion got = ExpandStatically(command);
+    EXPECT_EQ(got.text, reading) << command;
+    EXPECT_TRUE(got.complete) << command;
+  }
+}
+
+// An expansion past its bound stops there: the reading holds what came
+// before, and is incomplete.
+TEST(ShellExpansionTest, BoundedOnHostileText) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string cases[] = {
+      "echo {1..999999999}; {rm,-rf,/}",
+      repeat("{a,b}", 40),
+      "rm -rf --no-preserve-root {{1..99999999},/}",
+      repeat("$(", 100) + "x" + repeat(")", 100),
+      repeat("{a,", 100) + "x" + repeat("}", 100),
+      repeat("{x..x}", 100),
+  };
+  for (const std::string& command : cases) {
+    SCOPED_TRACE(command.substr(0, 40));
+    EXPECT_TRUE(MayExpand(command));
+    const StaticExpansion got = ExpandStatically(command);
+    EXPECT_FALSE(got.complete);
+    EXPECT_LE(got.text.size(), command.size() + ExpansionGrowthBound(command.size()));
+  }
+  EXPECT_EQ(ExpandStatically("echo {1..999999999}").text.substr(0, 12), "echo 1 2 3 4");
+  // Within the bound: a long list, and one growth shared by every word.
+  EXPECT_TRUE(ExpandStatically("echo {1..10000}").complete);
+  EXPECT_FALSE(ExpandStatically(repeat("echo {1..10000}; ", 3)).complete);
+  EXPECT_EQ(ExpansionGrowthBound(0), 64u << 10);
+  EXPECT_EQ(ExpansionGrowthBound(1000), (64u << 10) + 16000);
+  EXPECT_EQ(ExpansionGrowthBound(1u << 30), 1u << 20);
+}
+
+// Text without a quote character, backslash or brace, and with fewer
+// nestings than the bound, reads as written: callers may skip the reading.
+// With quote characters but nothing else to change, the reading only takes
+// them out: the reader (which reading the words always runs) agrees.
+TEST(ShellExpansionTest, NothingToExpandReadsAsWritten) {
+  static const char* const kPieces[] = {
+      "a",   "rm", " ", "\t", "\n",  ";",  "&",  "|",  "(",  ")",        "<",   ">",    "<<",
+      "<<-", "E",  "$", "$(", "$((", "`",  "#",  "[",  "]",  "=",        "}",   ",",    "..",
+      "1",   "-",  "*", "~",  "!",   "((", "a[", "<(", "\r", "\xc3\xa9", "x=1", "case",
+  };
+  std::mt19937 rng(20261213);
+  for (int k = 0; k < 20000; ++k) {
+    std::string command;
+    for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i) {
+      command += kPieces[rng() % std::size(kPieces)];
+    }
+    ASSERT_FALSE(MayExpand(command)) << json::Quote(command);
+    const StaticExpansion got = ExpandStatically(command);
+    ASSERT_EQ(got.text, command);
+    ASSERT_TRUE(got.complete) << json::Quote(command);
+
+    // The same text with quotes in it (none after a $: $' and $" decode).
+    std::string quoted;
+    for (char c : command) {
+      quoted += c;
+      if (c != '$' && rng() % 4 == 0) quoted += rng() % 2 == 0 ? '\'' : '"';
+    }
+    std::vector<std::string> words;
+    const StaticExpansion read = ExpandStatically(quoted, &words);
+    ASSERT_EQ(read.text, WithoutQuoting(quoted)) << json::Quote(quoted);
+    ASSERT_TRUE(read.complete) << json::Quote(quoted);
+    ASSERT_EQ(ExpandStatically(quoted).text, read.text) << json::Quote(quoted);
+  }
+  std::string nested;
+  for (size_t i = 0; i + 1 < kMaxExpansionNesting; ++i) nested += "$(";
+  EXPECT_FALSE(MayExpand(nested));
+  EXPECT_EQ(ExpandStatically(nested).text, nested);
+  EXPECT_TRUE(MayExpand(nested + "$("));
+  EXPECT_TRUE(MayExpand("a'b"));
+  EXPECT_TRUE(MayExpand("a{b"));
+}
+
+}  // namespace
+}  // namespace quarn::policy
