@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -178,22 +179,65 @@ std::vector<std::string> Corpus(size_t count, std::span<const char* const> more 
 // give exactly bash's words.
 std::vector<std::string> StaticExpansionCorpus(size_t count) {
   static const char* const kUnquoted[] = {
-      "a", "b", "rm", "-rf", "x1", "/", "-", "+", "=", ":", "@", "%", "\xc3\xa9", "0", "7",
-      "{", "}", ",", "..", ".", "{a,b}", "{1..3}", "{a..e}", "{5..1..2}", "{05..10..3}",
-      "{-2..2}", "{a..e..-2}", "{Z..X}", "{x}", "{}", "{,}", "{a,}", "{1..a}", "{a..}", "{a,{b,c}}",
-      "{x{a,b}..}", "{a..b{c,d}}", "{'a,'..c}", "{',',1..3}", "{a\\,b}", "{1..3\\,}",
-      "{1..3\\\n}",
-      "\\{", "\\}", "\\,", "\\.", "\\\\", "\\'", "\\\"", "\\ ", "\\$", "\\a", "\\\n",
+      "a",           "b",         "rm",         "-rf",     "x1",        "/",
+      "-",           "+",         "=",          ":",       "@",         "%",
+      "\xc3\xa9",    "0",         "7",          "{",       "}",         ",",
+      "..",          ".",         "{a,b}",      "{1..3}",  "{a..e}",    "{5..1..2}",
+      "{05..10..3}", "{-2..2}",   "{a..e..-2}", "{Z..X}",  "{x}",       "{}",
+      "{,}",         "{a,}",      "{1..a}",     "{a..}",   "{a,{b,c}}", "{x{a,b}..}",
+      "{a..b{c,d}}", "{'a,'..c}", "{',',1..3}", "{a\\,b}", "{1..3\\,}", "{1..3\\\n}",
+      "\\{",         "\\}",       "\\,",        "\\.",     "\\\\",      "\\'",
+      "\\\"",        "\\ ",       "\\$",        "\\a",     "\\\n",
   };
-  static const char* const kSingleQuoted[] = {"a", " ", "{", ",", "}", "..", "\\", "\"", "$x",
-                                              "\n", "*", "~", "\\\n", "#"};
-  static const char* const kDoubleQuoted[] = {"a", " ", "{a,b}", ",", "\\\\", "\\\"", "\\$",
-                                              "\\`", "\\\n", "'", "\\a", "\n", "*", "~", "#"};
+  static const char* const kSingleQuoted[] = {"a",  " ",  "{",  ",", "}", "..",   "\\",
+                                              "\"", "$x", "\n", "*", "~", "\\\n", "#"};
+  static const char* const kDoubleQuoted[] = {"a",    " ",   "{a,b}", ",",    "\\\\",
+                                              "\\\"", "\\$", "\\`",   "\\\n", "'",
+                                              "\\a",  "\n",  "*",     "~",    "#"};
   static const char* const kAnsiC[] = {
-      "a", " ", ",", "{a,b}", "\"", "$", "\\x72", "\\x4", "\\x{41}", "\\101", "\\7", "\\0",
-      "\\u00e9", "\\U0001F600", "\\u", "\\x", "\\cA", "\\c?", "\\c[", "\\c\\\\", "\\e",
-      "\\E", "\\a", "\\b", "\\f", "\\n", "\\r", "\\t", "\\v", "\\\\", "\\'", "\\\"", "\\?",
-      "\\q", "\\\n", "0", "1", "7", "f", "\\1011", "\\x414", "\\u00e9f", "\\U0001F600a",
+      "a",
+      " ",
+      ",",
+      "{a,b}",
+      "\"",
+      "$",
+      "\\x72",
+      "\\x4",
+      "\\x{41}",
+      "\\101",
+      "\\7",
+      "\\0",
+      "\\u00e9",
+      "\\U0001F600",
+      "\\u",
+      "\\x",
+      "\\cA",
+      "\\c?",
+      "\\c[",
+      "\\c\\\\",
+      "\\e",
+      "\\E",
+      "\\a",
+      "\\b",
+      "\\f",
+      "\\n",
+      "\\r",
+      "\\t",
+      "\\v",
+      "\\\\",
+      "\\'",
+      "\\\"",
+      "\\?",
+      "\\q",
+      "\\\n",
+      "0",
+      "1",
+      "7",
+      "f",
+      "\\1011",
+      "\\x414",
+      "\\u00e9f",
+      "\\U0001F600a",
   };
   std::mt19937 rng(20261214);
   auto pick = [&](const auto& pieces, int most) {
@@ -210,11 +254,20 @@ std::vector<std::string> StaticExpansionCorpus(size_t count) {
     for (int word = 1 + static_cast<int>(rng() % 3); word > 0; --word) {
       for (int part = 1 + static_cast<int>(rng() % 4); part > 0; --part) {
         switch (rng() % 8) {
-          case 0: text += "'" + pick(kSingleQuoted, 3) + "'"; break;
-          case 1: text += "\"" + pick(kDoubleQuoted, 3) + "\""; break;
-          case 2: text += "$'" + pick(kAnsiC, 3) + "'"; break;
-          case 3: text += "$\"" + pick(kDoubleQuoted, 2) + "\""; break;
-          default: text += kUnquoted[rng() % std::size(kUnquoted)];
+          case 0:
+            text += "'" + pick(kSingleQuoted, 3) + "'";
+            break;
+          case 1:
+            text += "\"" + pick(kDoubleQuoted, 3) + "\"";
+            break;
+          case 2:
+            text += "$'" + pick(kAnsiC, 3) + "'";
+            break;
+          case 3:
+            text += "$\"" + pick(kDoubleQuoted, 2) + "\"";
+            break;
+          default:
+            text += kUnquoted[rng() % std::size(kUnquoted)];
         }
       }
       text += kBlanks[rng() % std::size(kBlanks)];
@@ -224,75 +277,6 @@ std::vector<std::string> StaticExpansionCorpus(size_t count) {
   return corpus;
 }
 // --- end of the texts bash expands without running anything ------------------
-
-// For every text of a generated corpus, the words bash hands a program equal
-// the reader's, or the reader marks the text unsafe. One bash reads them all,
-// each with eval in a subshell (the parse bash -c makes, without a shell
-// started per text), in an empty folder, with a fixed HOME, no PATH to find
-// programs on and nullglob, so that a glob, brace or tilde it expands shows
-// as a difference.
-TEST(ShellWordsTest, AgreesWithBash) {
-  std::vector<std::string> corpus = Corpus(2000);
-  // And texts bash expands without running anything: there, the second
-  // reading's words must be bash's too.
-  const size_t staticFrom = corpus.size();
-  for (std::string& text : StaticExpansionCorpus(1000)) corpus.push_back(std::move(text));
-  std::string input;
-  for (const std::string& s : corpus) input += s + '\0';
-  const std::string dir = testing::MakeTempDir("shell_words_");
-  ASSERT_FALSE(dir.empty());
-  // Each text is read after a marker word, so that an empty one still
-  // prints; its words, each ended by NUL, then the record's end (which no
-  // text of the corpus can print) and bash's exit status.
-  const std::string kEnd = std::string("\0\1\2record-end\2\1", 15);
-  const std::string script =
-      "cd \"$1\" || exit 1; shopt -s nullglob\n"
-      "while IFS= read -r -d '' text; do\n"
-      "  ( eval \"printf '%s\\0' @ $text\" ) </dev/null 2>/dev/null\n"
-      "  printf '\\0\\1\\2record-end\\2\\1%d\\0' \"$?\"\n"
-      "done\n";
-  process::Options opts;
-  opts.argv = {"bash", "-c", script, "bash", dir};
-  opts.environment = {"HOME=/home/fixed-home", "PATH=" + dir, "LC_ALL=C.UTF-8"};
-  opts.stdinData = input;
-  opts.timeout = std::chrono::seconds(60);
-  process::Outcome bash = process::Run(opts);
-  ASSERT_TRUE(bash.Success()) << bash.error << bash.err;
-
-  size_t at = 0, safe = 0;
-  for (const std::string& text : corpus) {
-    SCOPED_TRACE(json::Quote(text));
-    const size_t end = bash.out.find(kEnd, at);
-    const size_t statusEnd =
-        end == std::string::npos ? end : bash.out.find('\0', end + kEnd.size());
-    ASSERT_NE(statusEnd, std::string::npos) << "bash's output ended early";
-    const std::string printed = bash.out.substr(at, end - at);
-    const std::string status = bash.out.substr(end + kEnd.size(), statusEnd - end - kEnd.size());
-    at = statusEnd + 1;
-
-    if (static_cast<size_t>(&text - corpus.data()) >= staticFrom) {
-      std::vector<std::string> words;
-      ExpandStatically(text, &words);
-      std::string want = std::string("@") + '\0';
-      for (const std::string& w : words) want += w + '\0';
-      EXPECT_EQ(status, "0");
-      EXPECT_EQ(printed, want) << "second reading";
-    }
-    const ShellWords read = ReadShellWords(text);
-    if (read.unsafe) continue;
-    ++safe;
-    std::string want = std::string("@") + '\0';
-    for (const ShellWord& w : read.words) want += w.text + '\0';
-    EXPECT_EQ(status, "0");
-    EXPECT_EQ(printed, want);
-  }
-  EXPECT_EQ(at, bash.out.size());
-  // The corpus must keep testing agreement, not only refusal.
-  EXPECT_GE(safe, staticFrom / 5) << safe;
-  EXPECT_TRUE(file::Remove(dir).ok());
-}
-
-// --- History expansion and set options --------------------------------------
 
 // What bash printed for one text, and its exit status. Each record ends with
 // kRecordEnd (which no text of the corpus can print), then the status and a
@@ -310,20 +294,29 @@ struct BashRun {
   std::string error;                // else why not, and what it wrote to stderr
 };
 
-// Runs `script` with bash reading it from standard input (as a tool hands a
-// command to it: line by line, each line read after the one before has run)
-// in an empty folder, with a fixed HOME and no PATH to find programs on.
-BashRun RunBashScript(const std::string& script) {
+// Runs bash in an empty folder, with a fixed HOME, no PATH to find programs
+// on, nullglob and a UTF-8 locale (so that \u escapes decode as UTF-8), so
+// that a glob, brace or tilde it expands shows as a difference. With `input`,
+// `script` is bash's -c script and reads `input` on standard input; without,
+// bash reads `script` from standard input as a tool hands a command to it:
+// line by line, each line read after the one before has run.
+BashRun RunBash(const std::string& script, const std::optional<std::string>& input = {}) {
   BashRun run;
   const std::string dir = testing::MakeTempDir("shell_words_");
   if (dir.empty()) {
     run.error = "no temporary folder";
     return run;
   }
+  const std::string prelude = "cd \"$1\" || exit 1; unset HISTFILE; shopt -s nullglob\n";
   process::Options opts;
-  opts.argv = {"bash", "-s", dir};
-  opts.environment = {"HOME=/home/fixed-home", "PATH=" + dir, "LC_ALL=C"};
-  opts.stdinData = "cd \"$1\" || exit 1; unset HISTFILE; shopt -s nullglob\n" + script;
+  if (input) {
+    opts.argv = {"bash", "-c", prelude + script, "bash", dir};
+    opts.stdinData = *input;
+  } else {
+    opts.argv = {"bash", "-s", dir};
+    opts.stdinData = prelude + script;
+  }
+  opts.environment = {"HOME=/home/fixed-home", "PATH=" + dir, "LC_ALL=C.UTF-8"};
   opts.timeout = std::chrono::seconds(60);
   const process::Outcome bash = process::Run(opts);
   EXPECT_TRUE(file::Remove(dir).ok());
@@ -349,6 +342,52 @@ std::string Printed(const std::vector<ShellWord>& words) {
   return out;
 }
 
+// For every text of a generated corpus, the words bash hands a program equal
+// the reader's, or the reader marks the text unsafe. One bash reads them all,
+// each with eval in a subshell (the parse bash -c makes, without a shell
+// started per text).
+TEST(ShellWordsTest, AgreesWithBash) {
+  std::vector<std::string> corpus = Corpus(2000);
+  // And texts bash expands without running anything: there, the second
+  // reading's words must be bash's too.
+  const size_t staticFrom = corpus.size();
+  for (std::string& text : StaticExpansionCorpus(1000)) corpus.push_back(std::move(text));
+  std::string input;
+  for (const std::string& s : corpus) input += s + '\0';
+  // Each text is read after a marker word, so that an empty one still prints.
+  const BashRun bash =
+      RunBash(std::string("while IFS= read -r -d '' text; do\n"
+                          "  ( eval \"printf '%s\\0' @ $text\" ) </dev/null 2>/dev/null\n  ") +
+                  kPrintRecordEnd + "done\n",
+              input);
+  ASSERT_TRUE(bash.success) << bash.error;
+  ASSERT_EQ(bash.records.size(), corpus.size()) << "bash's output ended early";
+
+  size_t safe = 0;
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    const std::string& text = corpus[i];
+    const BashRecord& record = bash.records[i];
+    SCOPED_TRACE(json::Quote(text));
+    if (i >= staticFrom) {
+      std::vector<std::string> words;
+      ExpandStatically(text, &words);
+      std::string want = std::string("@") + '\0';
+      for (const std::string& w : words) want += w + '\0';
+      EXPECT_EQ(record.status, "0");
+      EXPECT_EQ(record.printed, want) << "second reading";
+    }
+    const ShellWords read = ReadShellWords(text);
+    if (read.unsafe) continue;
+    ++safe;
+    EXPECT_EQ(record.status, "0");
+    EXPECT_EQ(record.printed, std::string("@") + '\0' + Printed(read.words));
+  }
+  // The corpus must keep testing agreement, not only refusal.
+  EXPECT_GE(safe, staticFrom / 5) << safe;
+}
+
+// --- History expansion and set options --------------------------------------
+
 // History expansion's spellings, for the corpus with history expansion on.
 const char* const kHistoryPieces[] = {"!",   "!!", "!$", "!-1",   "!a",  "!?a?", "!#",
                                       "!:0", "!=", "^",  "^a^b^", "\n^", "\\!",  "'!'"};
@@ -370,7 +409,7 @@ TEST(ShellWordsTest, AgreesWithBashUnderHistoryExpansion) {
   }
   // The corpus must keep testing agreement, not only refusal.
   EXPECT_GE(sent.size(), corpus.size() / 5) << sent.size();
-  const BashRun bash = RunBashScript(script);
+  const BashRun bash = RunBash(script);
 
   // The first text bash reads otherwise fails the test: what follows it may
   // be read otherwise too.
@@ -430,7 +469,7 @@ TEST(ShellWordsTest, SoleRecoverySegmentAgreesWithBash) {
   }
   // The commands must keep testing agreement, not only refusal.
   EXPECT_GE(recognised.size(), 100u) << recognised.size();
-  const BashRun bash = RunBashScript(script);
+  const BashRun bash = RunBash(script);
 
   const std::vector<BashRecord>& records = bash.records;
   for (size_t i = 0; i < recognised.size() && i < records.size(); ++i) {
