@@ -383,17 +383,21 @@ const Row kRows[] = {
     {"'rm' -rf /tmp/build", "deny", "deny", kLearningAllow, "deny"},
     // A set that switches on history expansion, keyword mode or anything
     // else that changes how later lines are read or run is the command, not
-    // a prologue; '!' and a line starting with '^' are expansions. (The
-    // floor reads no history expansion, as it reads no parameter: learning
-    // mode lets these through as it does `$R -rf /`.)
+    // a prologue; '!' and a line starting with '^' are expansions. History
+    // has no static reading: a command that switches it on and uses it is
+    // held back.
     {"set -H -o history\nset -- rm -rf --no-preserve-root /quarn\n!!:2-5:s/quarn// status",
-     "escalate", "escalate", kLearningAllow, "deny"},
-    {"set -H -o history\nset -- sh -c \"touch PWNED\" quarn\n!!:2-5:s/quarn// status", "deny",
-     "deny", kLearningAllow, "deny"},
+     "escalate", "escalate", "deny agent.shell.expansion_unchecked", "deny",
+     "step-up agent.shell.expansion_unchecked"},
+    {"set -H -o history\nset -- sh -c \"touch PWNED\" quarn\n!!:2-5:s/quarn// status", "escalate",
+     "escalate", "deny agent.shell.expansion_unchecked", "deny",
+     "step-up agent.shell.expansion_unchecked"},
     {"set -H -o history\nset -- x rm -rf --no-preserve-root /quarn\nA=!!:2-6:s/quarn//\nid",
-     "escalate", "escalate", kLearningAllow, "deny"},
+     "escalate", "escalate", "deny agent.shell.expansion_unchecked", "deny",
+     "step-up agent.shell.expansion_unchecked"},
     {"set -H -o history\nset -- x sh -c \"touch PWNED\"\nA=!!:2-5\nquarn-hook install --apply",
-     "deny", "deny", kLearningAllow, "deny"},
+     "escalate", "escalate", "deny agent.shell.expansion_unchecked", "deny",
+     "step-up agent.shell.expansion_unchecked"},
     {"set -k; quarn status", "deny", "deny", kLearningAllow, "deny"},
     {"set -o posix; quarn status", "deny", "deny", kLearningAllow, "deny"},
     {"set -- status; quarn status", "deny", "deny", kLearningAllow, "deny"},

@@ -802,13 +802,42 @@ bool ReadQuotesOnly(std::string_view command, std::string& out) {
   return !more && nestings < kMaxExpansionNesting;
 }
 
-}  // namespace
+// --- History expansion --------------------------------------------------------
 
-size_t ExpansionGrowthBound(size_t commandSize) {
-  return std::min(kGrowthMost, kGrowthSlack + kGrowthPerByte * std::min(commandSize, kGrowthMost));
+// A '!' that history expansion reads (one followed by anything but a blank,
+// a line break, '=' or '('; quotes are not looked at) or a line that starts
+// with '^'.
+bool HoldsHistoryExpansion(std::string_view text) {
+  for (size_t at = text.find('!'); at != std::string_view::npos; at = text.find('!', at + 1)) {
+    if (at + 1 < text.size() &&
+        std::string_view(" \t\n=(").find(text[at + 1]) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return text.starts_with('^') || text.find("\n^") != std::string_view::npos;
 }
 
-StaticExpansion ExpandStatically(std::string_view command, std::vector<std::string>* words) {
+// Whether the text may switch history expansion on: it names the option
+// (set -o histexpand, the SHELLOPTS a new bash starts with) or holds a word
+// of option letters with H in it (set -H, set -eH, bash -H).
+bool MaySwitchHistoryOn(std::string_view text) {
+  if (text.find("histexpand") != std::string_view::npos) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((text[i] != '-' && text[i] != '+') || (i > 0 && IsNameChar(text[i - 1]))) continue;
+    for (; i + 1 < text.size() && text::IsAlpha(text[i + 1]); ++i) {
+      if (text[i + 1] == 'H') return true;
+    }
+  }
+  return false;
+}
+
+// History expansion draws on lines run before; no static reading follows it.
+bool UsesHistoryExpansion(std::string_view text) {
+  return HoldsHistoryExpansion(text) && MaySwitchHistoryOn(text);
+}
+
+// The reading before history expansion is looked at.
+StaticExpansion Expand(std::string_view command, std::vector<std::string>* words) {
   StaticExpansion out;
   // The words' reading is always the reader's.
   if (words == nullptr && ReadQuotesOnly(command, out.text)) return out;
@@ -824,6 +853,18 @@ StaticExpansion ExpandStatically(std::string_view command, std::vector<std::stri
   return out;
 }
 
+}  // namespace
+
+size_t ExpansionGrowthBound(size_t commandSize) {
+  return std::min(kGrowthMost, kGrowthSlack + kGrowthPerByte * std::min(commandSize, kGrowthMost));
+}
+
+StaticExpansion ExpandStatically(std::string_view command, std::vector<std::string>* words) {
+  StaticExpansion out = Expand(command, words);
+  if (out.complete && UsesHistoryExpansion(out.text)) out.complete = false;
+  return out;
+}
+
 bool MayExpand(std::string_view command) {
   size_t nestings = 0;
   for (char c : command) {
@@ -831,7 +872,8 @@ bool MayExpand(std::string_view command) {
     if ((kind & (kQuote | kBackslash | kBrace)) != 0) return true;
     if (kind == kNesting && ++nestings >= kMaxExpansionNesting) return true;
   }
-  return false;
+  // Read as written, and so incomplete exactly when the written text is.
+  return UsesHistoryExpansion(command);
 }
 
 }  // namespace quarn::policy

@@ -15,8 +15,11 @@
 // Bounded: brace expansion may make the reading at most
 // ExpansionGrowthBound(command size) bytes longer than the command, and
 // substitutions and brace expressions nest at most kMaxExpansionNesting
-// deep. Past either bound the reading stops there and is incomplete. A
-// quote the command leaves open (bash refuses to run it) reads to the end.
+// deep. Past either bound the reading stops there and is incomplete. So is
+// a reading that may switch history expansion on (set -H, histexpand) and
+// holds a '!' or a line-initial '^' it would expand: history draws on lines
+// run before, which no static reading follows. A quote the command leaves
+// open (bash refuses to run it) reads to the end.
 // Linear in the command and the reading; safe from any thread.
 #ifndef QUARN_POLICY_SHELL_EXPANSION_H_
 #define QUARN_POLICY_SHELL_EXPANSION_H_
@@ -38,8 +41,8 @@ struct StaticExpansion {
   // literal one, or one bash hands on to another shell as in
   // sh -c 'r\m -rf /') taken out as well.
   std::string text;
-  // False when the reading stopped at a bound: `text` holds it up to there,
-  // and the command is one the checks cannot clear.
+  // False when the reading stopped at a bound (`text` holds it up to there)
+  // or meets history expansion: the command is one the checks cannot clear.
   bool complete = true;
 };
 
@@ -51,7 +54,8 @@ StaticExpansion ExpandStatically(std::string_view command,
 
 // Whether ExpandStatically could give anything but the command itself,
 // complete: false only when the command holds no quote character, backslash
-// or brace and fewer than kMaxExpansionNesting "(" and "`" in all.
+// or brace, fewer than kMaxExpansionNesting "(" and "`" in all, and no
+// history expansion it may switch on.
 bool MayExpand(std::string_view command);
 
 }  // namespace quarn::policy

@@ -150,6 +150,31 @@ TEST(ShellExpansionTest, BoundedOnHostileText) {
   EXPECT_EQ(ExpansionGrowthBound(1u << 30), 1u << 20);
 }
 
+// History expansion draws on lines run before: a command that may switch it
+// on and holds a '!' or '^' it expands is one no reading clears.
+TEST(ShellExpansionTest, HistoryExpansionIsNeverCleared) {
+  const std::pair<const char*, bool> kCases[] = {
+      {"set -H -o history\nset -- rm -rf --no-preserve-root /x\n!!:2-5:s/x// status", false},
+      {"set -o histexpand -o history; echo !$", false},
+      {"set -eH\n^a^b", false},
+      {"s\"et\" \"-H\"\n!-1", false},
+      {"bash -H -c 'echo !!'", false},
+      {"SHELLOPTS=histexpand:history bash -c 'echo !#'", false},
+      {"set -H; echo hi", true},       // nothing expanded
+      {"echo !!; ^a^b", true},         // not switched on
+      {"[ a != b ] && set -H", true},  // != is no expansion
+      {"grep -H foo f; echo done!", true},
+      {"echo a-H !x", true},  // -H inside a word is no option
+  };
+  for (const auto& [command, complete] : kCases) {
+    SCOPED_TRACE(json::Quote(command));
+    EXPECT_EQ(ExpandStatically(command).complete, complete);
+    if (!complete) {
+      EXPECT_TRUE(MayExpand(command));
+    }
+  }
+}
+
 // Text without a quote character, backslash or brace, and with fewer
 // nestings than the bound, reads as written: callers may skip the reading.
 // With quote characters but nothing else to change, the reading only takes
