@@ -137,6 +137,16 @@ bool IsTemporaryOf(std::string_view name, std::string_view base) {
   return true;
 }
 
+// The directory at `path` opened for reading its entries (closedir closes
+// it); nullptr when it cannot be opened as one. Never blocks on a FIFO.
+DIR* OpenDirectory(const std::string& path, int flags = 0) {
+  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) close(fd);
+  return d;
+}
+
 // Removes the temporary files a writer killed before its rename left beside
 // `path`: regular files of this user (a link is looked at, never followed)
 // older than kStaleAge. Fresh ones may belong to a writer at work.
@@ -145,13 +155,9 @@ void RemoveStaleTemporaries(const std::string& path) {
   const std::string_view base = slash == std::string::npos
                                     ? std::string_view(path)
                                     : std::string_view(path).substr(slash + 1);
-  const int fd = OpenRetry(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);  // closedir closes fd
-  if (d == nullptr) {
-    close(fd);
-    return;
-  }
+  DIR* d = OpenDirectory(Dir(path));
+  if (d == nullptr) return;
+  const int fd = dirfd(d);
   const time_t cutoff = time(nullptr) - static_cast<time_t>(kStaleAge.count());
   for (int seen = 0; seen < kStaleScanEntries; ++seen) {
     struct dirent* e = readdir(d);
@@ -382,13 +388,8 @@ bool Exists(const std::string& path) {
 }
 
 bool NonEmptyDirectory(const std::string& path) {
-  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);  // closedir closes fd
-  if (d == nullptr) {
-    close(fd);
-    return false;
-  }
+  DIR* d = OpenDirectory(path, O_NOFOLLOW);
+  if (d == nullptr) return false;
   bool any = false;
   while (struct dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
