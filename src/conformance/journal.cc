@@ -378,6 +378,12 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
     Result<ConformanceReceipt> r = DecodeConformanceReceipt(line.text);
     if (!r.ok()) {
       ++out.skipped;
+      // A damaged line may cost far more than its bytes on disk (the holes
+      // of a sparse file are read as NUL bytes): the deadline bounds them.
+      if (GetClock().Now() >= deadline) {
+        out.unfinished = true;
+        return out;
+      }
       continue;
     }
     if (r->seq <= cursor) continue;

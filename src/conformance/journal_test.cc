@@ -590,6 +590,12 @@ TEST_F(JournalTest, ReconcileStopsAtTheDeadline) {
   r = Reconcile("k", start);
   EXPECT_TRUE(r.unfinished);
   EXPECT_TRUE(Posts().empty());
+
+  // Nor are damaged lines read on past it: the first ends the reading.
+  StateEnv::Write(Journal(), "damaged\nmore damage\n");
+  r = Reconcile("k", start);
+  EXPECT_TRUE(r.unfinished);
+  EXPECT_EQ(r.skipped, 1);
 }
 
 TEST_F(JournalTest, UnreachableGatewayIsNotAccepted) {
