@@ -1094,6 +1094,145 @@ TEST_F(GateFilesTest, CleanRecoveryThenTwoReconcilesPostEachReceiptOnce) {
   EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "6");
 }
 
+// A backlog that ends just before the budget does: the recovery's own
+// transitions are still reported, after it and in order, so nothing is left
+// behind the cursor of a gate that no longer reconciles by itself.
+TEST_F(GateFilesTest, RecoveryEndingAtItsBudgetStillReportsItsTransitions) {
+  Gate("degraded", "enforcing");
+  ServeCharter();
+  InstallHook();
+  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  Backlog(3);
+  gw_.On("POST", "/v1/learning/receipts",
+         Answer{200, "{}", "application/json", std::chrono::milliseconds(450)});
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(State(), "enforcing");
+  Chain chain = Journal();
+  ASSERT_EQ(chain.error, "");
+  ASSERT_EQ(chain.seq, 6u);
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "6");
+  std::multiset<uint64_t> want(chain.seqs.begin(), chain.seqs.end());
+  EXPECT_EQ(ReportedSeqs(), want);
+}
+
+// A receipt the gateway refuses during a recovery refuses the recovery and
+// says so; it is not taken for a budget spent.
+TEST_F(GateFilesTest, ReceiptRefusedInARecoveryIsNamed) {
+  Gate("degraded", "enforcing");
+  ServeCharter();
+  InstallHook();
+  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  Backlog(2);
+  gw_.On("POST", "/v1/learning/receipts", Answer{400, "{}"});
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  EXPECT_NE(r.err.find("[QUARN] conformance recovery: reconcile before recovery failed: gateway "
+                       "rejected receipt seq 1; 0 reconciled\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("time budget spent"), std::string::npos) << r.err;
+  EXPECT_EQ(State(), "degraded");
+}
+
+// A recovering call killed at each of its writes, renames, flushes and
+// unlinks in turn, then the next call and a reconciliation: the journal stays
+// one chain whose head the gate loads, and every receipt reaches the
+// gateway at least once and at most twice.
+TEST_F(GateFilesTest, RecoveryKilledAtEachStepLosesNoReceipt) {
+  ServeCharter();
+  InstallHook();
+  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  int killed = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    Gate("degraded", "enforcing");
+    Backlog(3);
+    gw_.ClearRequests();
+    r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
+    r_.env["QUARN_TEST_KILL_AT_STEP"] = std::to_string(step);
+    r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    RunResult first = Pre(EditCall());
+    r_.env.erase("LD_PRELOAD");
+    r_.env.erase("QUARN_TEST_KILL_AT_STEP");
+    r_.env.erase("ASAN_OPTIONS");
+    if (first.exitCode != -1) break;  // it ran to the end: every step was tried
+    ++killed;
+    r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2000-01-01T00:00:00Z"})");
+    (void)Pre(EditCall());
+    RunResult rec = Cmd({"reconcile"});
+    EXPECT_EQ(rec.exitCode, 0) << rec.err;
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    // The state file may lag the journal; the gate loads the journal's head.
+    EXPECT_NE(Cmd({"status"}).out.find("\nreceipt_seq: " + std::to_string(chain.seq) + "\n"),
+              std::string::npos);
+    std::multiset<uint64_t> seen = ReportedSeqs();
+    for (uint64_t seq : chain.seqs) {
+      EXPECT_GE(seen.count(seq), 1u) << seq;
+      EXPECT_LE(seen.count(seq), 2u) << seq;
+    }
+    ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
+  }
+  EXPECT_GT(killed, 10);
+}
+
+// Sixteen calls at once on a degraded gate whose probe is due, with a
+// backlog and slow posts: one recovers (the others find the probe taken or
+// the turn held), the journal stays one chain, and after a reconciliation
+// every receipt has reached the gateway at least once and at most twice.
+TEST_F(GateFilesTest, ParallelCallsOnARecoveringGate) {
+  Gate("degraded", "enforcing");
+  ServeCharter();
+  InstallHook();
+  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  Backlog(20);
+  gw_.On("POST", "/v1/learning/receipts",
+         Answer{200, "{}", "application/json", std::chrono::milliseconds(50)});
+  for (const RunResult& r : Parallel(16, EditCall())) {
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 2) << r.err;
+  }
+  RunResult rec = Cmd({"reconcile"});
+  EXPECT_EQ(rec.exitCode, 0) << rec.err;
+  Chain chain = Journal();
+  ASSERT_EQ(chain.error, "");
+  ExpectStateAtHead(chain, State());
+  std::multiset<uint64_t> seen = ReportedSeqs();
+  for (uint64_t seq : chain.seqs) {
+    EXPECT_GE(seen.count(seq), 1u) << seq;
+    EXPECT_LE(seen.count(seq), 2u) << seq;
+  }
+}
+
+// Without a state file, with the journal holding the gate and its lock held
+// by another process: the call fails closed as degraded and says so, not as
+// a bootstrap gate run in memory.
+TEST_F(GateFilesTest, HeldLockWithoutAStateFileFailsClosed) {
+  Gate("degraded", "enforcing");
+  ServeCharter();
+  InstallHook();
+  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2000-01-01T00:00:00Z"})");
+  ASSERT_EQ(Pre(EditCall()).exitCode, 0);
+  ASSERT_EQ(State(), "enforcing");
+  ASSERT_EQ(unlink(Abs(kStateRel).c_str()), 0);
+  r_.env["QUARN_CONFORMANCE"] = "1";
+  file::FileLock held;
+  ASSERT_TRUE(held.Open(Abs(kLockRel)).ok());
+  ASSERT_TRUE(held.TryLock().ok());
+  RunResult r = r_.Run({"pre"}, EditCall(), std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  EXPECT_NE(r.err.find("state lock unavailable"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("in memory"), std::string::npos) << r.err;
+  held.Unlock();
+  EXPECT_EQ(Pre(ReadCall()).exitCode, 0);
+  EXPECT_EQ(State(), "enforcing");
+}
+
 // An outage record that cannot be replaced (a directory with an entry in it)
 // keeps the gate degraded: every call's deny comes with the file that blocks
 // recovery and why on standard error, and status names it too.

@@ -320,17 +320,18 @@ bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r) {
 }
 
 bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
-                            const ConformanceReceipt& r, std::chrono::milliseconds timeout) {
+                            const ConformanceReceipt& r, std::chrono::milliseconds timeout,
+                            bool* answered) {
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", learning::kLearningReceiptsPath,
                                 timeout, ConformanceReceiptUploadBody(r));
   hook::SetObservabilityHeaders(&req, r.sessionID);
   http::Response resp = http::Send(req);
   // The status decides; the body is never looked at.
-  if (resp.failure != http::Failure::kNone && resp.failure != http::Failure::kReadBody) {
-    return false;
-  }
-  return resp.status >= 200 && resp.status <= 299;
+  const bool gotStatus =
+      resp.failure == http::Failure::kNone || resp.failure == http::Failure::kReadBody;
+  if (answered != nullptr) *answered = gotStatus;
+  return gotStatus && resp.status >= 200 && resp.status <= 299;
 }
 
 uint64_t ReadReportCursor(const ConformanceGate& g) {
@@ -396,9 +397,10 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
       }
       timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     }
-    if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout)) {
-      // One the deadline cut short is left for later, not refused.
-      if (timeout < kReportTimeout || GetClock().Now() >= deadline) {
+    bool answered = false;
+    if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout, &answered)) {
+      // One the deadline cut short is left for later; a refusal is an answer.
+      if (!answered && timeout < kReportTimeout) {
         out.unfinished = true;
       } else {
         out.error = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +

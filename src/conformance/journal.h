@@ -138,10 +138,12 @@ Result<std::pair<std::string, uint64_t>> ReadChainHead(const ConformanceGate& g)
 // Posts one receipt when QUARN_API_KEY is set; true when the gateway accepted it.
 bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r);
 // One POST with the time-out given (kReportTimeout unless a budget leaves
-// less); true for a 2xx status.
+// less); true for a 2xx status. `answered`, when given, tells whether the
+// gateway answered with a status at all.
 bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
                             const ConformanceReceipt& r,
-                            std::chrono::milliseconds timeout = kReportTimeout);
+                            std::chrono::milliseconds timeout = kReportTimeout,
+                            bool* answered = nullptr);
 
 // The highest seq the gateway accepted; 0 when missing or unparsable.
 uint64_t ReadReportCursor(const ConformanceGate& g);

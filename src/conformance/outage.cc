@@ -1,5 +1,7 @@
 #include "conformance/outage.h"
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 
@@ -371,8 +373,12 @@ Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
     g.deferReports = false;
     if (!st.ok()) return st;
   }
-  // The transitions' receipts, after the backlog and in order.
-  (void)ReconcileConformanceReceipts(g, turn, gatewayURL, apiKey, deadline);
+  // The transitions' receipts, after the backlog and in order, given a
+  // report's time of their own: a backlog finished just before the deadline
+  // must not leave them behind the cursor of a gate that no longer
+  // reconciles by itself.
+  (void)ReconcileConformanceReceipts(g, turn, gatewayURL, apiKey,
+                                     std::max(deadline, GetClock().Now() + kReportTimeout));
   return Status::OK();
 }
 

@@ -34,10 +34,12 @@ inline constexpr int kOutageThreshold = 3;
 inline constexpr std::chrono::seconds kOutageWindow{60};
 // Time-out of the reachability probe.
 inline constexpr std::chrono::seconds kProbeTimeout{5};
-// How long the recovery a hook call runs may go on from its start (the
-// evidence, then the receipts it reports, each post cut to the time left):
-// well under a gating time-out. The rest of a backlog is left to later calls
-// and to `conformance reconcile`.
+// How long the recovery a hook call runs may go on once its probe answered:
+// the evidence (whose requests keep their own fixed time-outs) and the
+// backlog it reports, each post cut to the time left; the reports of the
+// transitions that follow get one report time-out more. Well under a gating
+// time-out. The rest of a backlog is left to later calls and to
+// `conformance reconcile`.
 inline constexpr std::chrono::seconds kRecoveryBudget{2};
 
 struct OutageTracker {

@@ -420,12 +420,15 @@ std::unique_ptr<ConformanceGate> LoadConformanceGate() {
       break;
     case StateFileKind::kAbsent:
       if (!ConformanceEnvActivated()) return nullptr;
-      if (Status s = InitializeOnce(*g); !s.ok()) {
-        // Run in bootstrap from the journal's head, so that this process's
+      // A lock that cannot be taken fails the call closed, as in every state.
+      g->degradeWithoutLock = true;
+      if (Status s = InitializeOnce(*g); !s.ok() && !g->Blocked()) {
+        // Run in memory as the journal has it (the state its last transition
+        // entered, else bootstrap from its head), so that this process's
         // receipts continue whatever chain the journal already holds.
-        StartFromJournalHead(*g, kStateBootstrap);
+        if (!StartFromJournalTransition(*g)) StartFromJournalHead(*g, kStateBootstrap);
         output::Err(std::string("[QUARN] conformance: cannot persist state (") + s.message() +
-                    ") " + kDash + " running bootstrap in memory\n");
+                    ") " + kDash + " running " + g->state.state + " in memory\n");
       }
       break;
   }
