@@ -320,6 +320,14 @@ TEST_F(SetupTest, HookPathThatCannotRunIsWarnedAbout) {
     EXPECT_NE(r_.ReadHomeFile(kSettingsRel).find("\"command\": \"" + c.path + " pre\""),
               std::string::npos);
   }
+  // A relative path runs from each session's own directory, wherever it is.
+  RunResult rel = r_.Run({"install", "--gateway-url=", "--hook-path", "opt/exec/quarn-hook"});
+  EXPECT_EQ(rel.exitCode, 0);
+  EXPECT_EQ(rel.err,
+            "WARNING --hook-path opt/exec/quarn-hook is relative: the host runs the hook command "
+            "\"opt/exec/quarn-hook pre\" from each session's own directory, where it may find "
+            "nothing, and every tool call would run ungoverned; pass the absolute path of "
+            "quarn-hook\n");
 }
 
 TEST_F(SetupTest, UninstallWithoutSettingsFileCreatesNothing) {

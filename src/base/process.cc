@@ -361,12 +361,17 @@ void Reap(pid_t pid, bool killed, std::optional<Deadline> deadline, Streams* s, 
 
 }  // namespace
 
+Status CheckExecutable(const std::string& path) {
+  const int err = FindExecutable(path);
+  if (err == 0) return Status::OK();
+  if (err == EACCES || err == EISDIR) return Error(ErrnoText(err), err);
+  return Error("stat " + path + ": " + ErrnoText(err), err);
+}
+
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    int err = FindExecutable(name);
-    if (err == 0) return name;
-    if (err == EACCES || err == EISDIR) return ExecError(name, ErrnoText(err));
-    return ExecError(name, "stat " + name + ": " + ErrnoText(err));
+    if (Status s = CheckExecutable(name); !s.ok()) return ExecError(name, s.message());
+    return name;
   }
   const char* path = getenv("PATH");
   std::string_view list = path ? path : "";

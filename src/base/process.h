@@ -18,6 +18,10 @@ namespace quarn::process {
 // through a relative directory is refused (error) and ends the search. An
 // empty PATH finds nothing. Errors read "exec: <quoted name>: <cause>".
 Result<std::string> LookPath(const std::string& name);
+// OK when `path` is an existing non-directory with an execute bit; else the
+// cause: "is a directory", "permission denied" or "stat <path>: <errno text>"
+// (the errno as the code). Never opens the path.
+Status CheckExecutable(const std::string& path);
 
 struct Options {
   std::vector<std::string> argv;  // argv[0] is the program path
@@ -32,7 +36,7 @@ struct Options {
 };
 
 struct Outcome {
-  bool started = false;   // false when spawn failed (error says why)
+  bool started = false;  // false when spawn failed (error says why)
   std::string error;
   int exitCode = -1;  // -1 when killed by a signal
   std::string out;

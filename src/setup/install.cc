@@ -7,7 +7,6 @@
 #include "base/file.h"
 #include "base/output.h"
 #include "base/process.h"
-#include "base/text.h"
 #include "hook/gateway.h"
 #include "hook/settings.h"
 #include "policy/shell_words.h"
@@ -157,14 +156,22 @@ void WarnWhenHookCannotRun(const std::string& hookPathFlag, const output::Sink& 
   const policy::ShellWords read = policy::ReadShellWords(hookPathFlag);
   if (read.unsafe || read.words.size() != 1) return;
   const std::string& path = read.words[0].text;
-  Result<std::string> found = process::LookPath(path);
-  if (found.ok()) return;
-  // The cause without the "exec: \"<path>\": " in front of it.
-  std::string why = found.error().message();
-  const std::string prefix = "exec: " + text::Quote(path) + ": ";
-  if (why.starts_with(prefix)) why.erase(0, prefix.size());
-  errOut("WARNING --hook-path " + hookPathFlag + " is not an executable file (" + why +
-         "): the host will not run the hook command \"" + hookPathFlag +
+  const bool bare = path.find('/') == std::string::npos;
+  // The host runs a relative path from each session's own directory.
+  if (!bare && !path.starts_with('/')) {
+    errOut("WARNING --hook-path " + hookPathFlag +
+           " is relative: the host runs the hook command \"" + hookPathFlag +
+           " pre\" from each session's own directory, where it may find nothing, " +
+           "and every tool call would run ungoverned; pass the absolute path of quarn-hook\n");
+    return;
+  }
+  // A bare name is found along PATH, as the default is.
+  Status runnable = !bare                          ? process::CheckExecutable(path)
+                    : process::LookPath(path).ok() ? Status::OK()
+                                                   : Error("not found on PATH");
+  if (runnable.ok()) return;
+  errOut("WARNING --hook-path " + hookPathFlag + " is not an executable file (" +
+         runnable.message() + "): the host will not run the hook command \"" + hookPathFlag +
          " pre\" and every tool call would run ungoverned; put the binary there or pass "
          "--hook-path with the path of an executable quarn-hook\n");
 }
