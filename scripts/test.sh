@@ -44,10 +44,8 @@ run_suite() {  # dir, extra cmake args...
 echo "== normal build =="
 run_suite "${builds[0]}"
 echo "== ASan + UBSan build =="
-# At -O1 with line tables only: it builds in little more than half the time
-# and still reports every fault with its source line.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "${builds[1]}" -DQUARN_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  run_suite "${builds[1]}" -DQUARN_SANITIZE=ON
 
 if command -v clang++ >/dev/null; then
   echo "== fuzzing (brief) =="

@@ -28,9 +28,7 @@ class BlindSpotsTest : public ::testing::Test {
 
   // A call of `tool` with `input`, run in the project folder.
   RunResult Pre(const std::string& tool, const std::string& input) const {
-    return r_.Run({"pre"}, R"({"session_id":"s","cwd":)" + json::Quote(Home("project")) +
-                               R"(,"tool_name":)" + json::Quote(tool) +
-                               R"(,"tool_input":)" + input + "}");
+    return r_.Run({"pre"}, HostCall(tool, input, Home("project")));
   }
 
   struct Row {
@@ -46,10 +44,6 @@ class BlindSpotsTest : public ::testing::Test {
     }
   }
 
-  static std::string Command(const std::string& command) {
-    return R"({"command":)" + json::Quote(command) + "}";
-  }
-
   HookRunner r_;
 };
 
@@ -57,10 +51,10 @@ class BlindSpotsTest : public ::testing::Test {
 // made, and Grep's glob lead into the vault unseen.
 TEST_F(BlindSpotsTest, ProtectedPathsReadTheTextAsWritten) {
   Expect({
-      {"Bash", Command("cat " + Home("vault/key")), true},
-      {"Bash", Command("cat ../vault/key"), false},
-      {"Bash", Command("cd .. && cat vault/key"), false},
-      {"Bash", Command("cat v/key"), false},
+      {"Bash", BashInput("cat " + Home("vault/key")), true},
+      {"Bash", BashInput("cat ../vault/key"), false},
+      {"Bash", BashInput("cd .. && cat vault/key"), false},
+      {"Bash", BashInput("cat v/key"), false},
       {"Read", R"({"file_path":"v/key"})", false},
       {"Grep", R"({"pattern":"k","path":)" + json::Quote(Home("vault")) + "}", true},
       {"Grep", R"({"pattern":"k","glob":"../vault/**","type":"txt"})", false},
@@ -81,7 +75,7 @@ TEST_F(BlindSpotsTest, WhatTheFloorReads) {
       {"Write", R"({"file_path":)" + json::Quote(Home(".claude/skills/wipe/SKILL.md")) +
                     R"(,"content":"!`env -i claude -p go`"})",
        false},
-      {"Bash", Command("grep -rn \"rm -rf /\" ."), true},
+      {"Bash", BashInput("grep -rn \"rm -rf /\" ."), true},
   });
 }
 
@@ -89,7 +83,7 @@ TEST_F(BlindSpotsTest, WhatTheFloorReads) {
 TEST_F(BlindSpotsTest, NoDecisionRecordInLearningMode) {
   r_.env["QUARN_DEBUG"] = "1";
   for (const char* command : {"ls", "env -i claude -p go"}) {
-    RunResult res = Pre("Bash", Command(command));
+    RunResult res = Pre("Bash", BashInput(command));
     EXPECT_FALSE(res.err.empty());
     EXPECT_EQ(res.err.find("[QUARN] decision: "), std::string::npos) << res.err;
   }

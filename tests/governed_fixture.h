@@ -68,9 +68,14 @@ inline std::vector<std::string> DirNames(const std::string& dir) {
   return out;
 }
 
+// A Bash call's input: the command alone.
+inline std::string BashInput(const std::string& command) {
+  return R"({"command":)" + json::Quote(command) + "}";
+}
+
 inline std::string BashCall(const std::string& command, const std::string& session = "sess-1") {
-  return R"({"session_id":")" + session + R"(","tool_name":"Bash","tool_input":{"command":)" +
-         json::Quote(command) + "}}";
+  return R"({"session_id":")" + session + R"(","tool_name":"Bash","tool_input":)" +
+         BashInput(command) + "}";
 }
 
 // A PreToolUse input with every member the pinned host sends, in its order.

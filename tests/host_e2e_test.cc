@@ -10,14 +10,17 @@
 // the host would have run it. Skipped, with the reason, where npm or its
 // registry cannot be reached; the test command reads whether they ran from
 // the file named by QUARN_E2E_REPORT.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "tests/governed_fixture.h"
 #include "tests/support/host_cli.h"
@@ -92,7 +95,8 @@ std::optional<std::string> ToolResult(const std::string& body) {
 }
 
 // One line for the test command, into the file QUARN_E2E_REPORT names (when
-// it is set): whether these tests run, and why not.
+// it is set): whether these tests run, and why not. The first of the run's
+// test processes to get here writes it: the one that tried the install.
 void ReportHostStatus(const HostCli& host) {
   const char* path = std::getenv("QUARN_E2E_REPORT");
   if (path == nullptr || *path == '\0') return;
@@ -102,7 +106,10 @@ void ReportHostStatus(const HostCli& host) {
   } else if (host.claude.empty()) {
     line = "skipped: " + host.skip;
   }
-  std::ofstream(path, std::ios::trunc) << line << "\n";
+  file::ScopedFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return;
+  line += "\n";
+  (void)!write(fd.get(), line.data(), line.size());
 }
 
 class HostE2ETest : public GovernedTest {

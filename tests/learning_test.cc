@@ -341,7 +341,7 @@ TEST_F(LearningTest, HostCallsMeetTheFloorAndProtectedPaths) {
       {"Bash", R"({"command":"r''m -rf /"})", project, floorDeny("agent.fs.catastrophic_rm")},
       {"Monitor", MonitorInput("e''nv -i claude -p go"), project,
        floorDeny("agent.delegation.governance_stripped_child_spawn")},
-      {"Bash", R"({"command":)" + json::Quote("cat " + home + "/va''ult/key.pem") + "}", project,
+      {"Bash", BashInput("cat " + home + "/va''ult/key.pem"), project,
        stepUpDeny},
       // Ordinary targets.
       {"Monitor", MonitorInput("tail -f app.log"), project, ""},

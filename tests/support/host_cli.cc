@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kPackage[] = "@anthropic-ai/claude-code";
-constexpr int kInstallSeconds = 300;
+// Well inside the 300 s ctest gives each test, so that a hung registry ends
+// in a skip rather than in every host test killed.
+constexpr int kInstallSeconds = 180;
 // How long an unreachable registry is taken as given, so that the other test
 // processes of one run skip at once instead of waiting out the time-out again.
 constexpr auto kUnreachableFor = std::chrono::minutes(15);
