@@ -42,20 +42,10 @@ std::optional<std::string> DecodeStringMember(std::string_view toolInput,
                                               std::string_view field) {
   Result<json::Value> parsed = json::ParseWholeAnyDepth(toolInput);
   if (!parsed.ok()) return std::nullopt;
-  const json::Value& v = parsed.value();
-  if (v.IsNull()) return std::string();
-  if (!v.IsObject()) return std::nullopt;
   std::string out;
-  bool failed = false;
-  for (const auto& [name, member] : v.members) {
-    if (name != field && !text::EqualFold(name, field)) continue;
-    if (member.IsString()) {
-      out = member.str;
-    } else if (!member.IsNull()) {
-      failed = true;  // a type error fails the decode even if a later member is fine
-    }
+  if (!json::BindCheckObject(*parsed, "").ok() || !json::BindString(*parsed, field, &out).ok()) {
+    return std::nullopt;
   }
-  if (failed) return std::nullopt;
   return out;
 }
 
