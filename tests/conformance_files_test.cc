@@ -463,18 +463,22 @@ TEST_F(GateFilesTest, LockFileThatCannotBeUsedFailsClosed) {
   EXPECT_EQ(Journal().seq, 2u);
 }
 
-// A conformance directory the user cannot write (or read): every call fails
-// closed and the chain that is there stays whole.
+// A conformance directory the user cannot write (or read): a call whose
+// receipt cannot be written fails closed; one whose receipt reaches the
+// journal (an existing file stays writable in a read-only folder) is decided
+// as the receipt says, the state file that cannot be replaced warned of.
+// Either way the chain that is there stays whole.
 TEST_F(GateFilesTest, StateDirectoryWithWrongPermissions) {
   if (!CanBindPermissions()) GTEST_SKIP() << "no way to make permissions bind for root";
   struct Case {
     const char* name;
     mode_t mode;
     bool keepLock;
+    uint64_t seq;  // the journal's after the call
   };
-  const Case cases[] = {{"read-only with a lock file", 0500, true},
-                        {"read-only without a lock file", 0500, false},
-                        {"no access", 0, true}};
+  const Case cases[] = {{"read-only with a lock file", 0500, true, 2},
+                        {"read-only without a lock file", 0500, false, 1},
+                        {"no access", 0, true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gate("bootstrap");
@@ -485,11 +489,24 @@ TEST_F(GateFilesTest, StateDirectoryWithWrongPermissions) {
     RunResult r = RunBound({"pre"}, kInstall);
     ASSERT_EQ(chmod(Abs(kDir).c_str(), 0700), 0);
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 2) << r.err;
-    EXPECT_EQ(Lines(r.out).size(), 1u);
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    ASSERT_EQ(chain.seq, c.seq);
+    if (c.seq == 1) {
+      EXPECT_EQ(r.exitCode, 2) << r.err;
+      EXPECT_EQ(Lines(r.out).size(), 1u);
+    } else {
+      EXPECT_EQ(chain.kinds.back(), "bootstrap_allow");
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("[QUARN] conformance: state persist failed: open " + Abs(kStateRel) +
+                           ": permission denied\n"),
+                std::string::npos)
+          << r.err;
+    }
     // Once the directory is writable again, the chain goes on whole.
     EXPECT_EQ(Pre(kInstall).exitCode, 0);
-    Chain chain = Journal();
+    chain = Journal();
     ASSERT_EQ(chain.error, "");
     ExpectStateAtHead(chain, "bootstrap");
     ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);

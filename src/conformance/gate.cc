@@ -255,7 +255,7 @@ int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
     if (section.ok()) (void)ResetOutageTracker(*g);
     Result<ConformanceReceipt> r =
         AppendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
-    if (r.ok()) (void)g->PersistState(file::Flush::kNo);
+    if (r.ok()) g->PersistAfterAppend(file::Flush::kNo);
   }
   return Deny(kReasonProvisioning);
 }
@@ -269,8 +269,8 @@ int ConformanceLocalDeny(const hook::PreInput& req, std::string_view reason) {
     if (!r.ok()) {
       output::Err(
           "[QUARN] conformance: governed_deny receipt write failed: " + r.error().message() + "\n");
-    } else if (Status st = g->PersistState(file::Flush::kNo); !st.ok()) {
-      output::Err("[QUARN] conformance: state persist failed: " + st.message() + "\n");
+    } else {
+      g->PersistAfterAppend(file::Flush::kNo);
     }
   }
   ConformanceDeny(reason);

@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/line_reader.h"
+#include "base/output.h"
 #include "base/text.h"
 #include "hook/gateway.h"
 #include "hook/identity.h"
@@ -110,6 +111,28 @@ Status RewindReportCursorPastHead(const ConformanceGate& g) {
                                file::Flush::kNo);
 }
 
+// An append that failed may still have put the receipt in the journal: a
+// flush or a close that failed after the write, or a write cut short between
+// the receipt and its newline. Readers take a line that is there, and a
+// reconciler may already have posted it, so it is in the chain, with a
+// warning; cutting it off again could give its seq to another receipt. OK
+// when the journal's head is `r`; the append's error when the journal holds
+// no such line. When the journal cannot be read back, whether it does is
+// unknown: nothing more is appended in this process.
+Status Landed(ConformanceGate& g, const ConformanceReceipt& r, const Status& failed) {
+  Result<std::pair<std::string, uint64_t>> head = ReadChainHead(g);
+  if (!head.ok()) {
+    g.journalHeadError =
+        Error("whether the journal holds receipt " + std::to_string(r.seq) + " is unknown (" +
+              failed.message() + "; " + head.error().message() + ")");
+    return g.journalHeadError;
+  }
+  if (head->first != r.hash || head->second != r.seq) return failed;
+  output::Err("[QUARN] conformance: receipt " + std::to_string(r.seq) +
+              " is in the journal, but its write failed (" + failed.message() + ")\n");
+  return Status::OK();
+}
+
 }  // namespace
 
 std::string EncodeConformanceReceipt(const ConformanceReceipt& r) {
@@ -200,6 +223,7 @@ std::string ConformanceReceiptUploadBody(const ConformanceReceipt& r) {
 Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt r) {
   GateSection section(g);
   if (!section.ok()) return section.status().error();
+  if (!g.uninitialized.ok()) return g.uninitialized.error();
   // Without the head a receipt could repeat a seq the journal already holds.
   if (!g.journalHeadError.ok()) {
     return g.journalHeadError.error().Wrap("conformance: journal head unknown");
@@ -232,7 +256,9 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
   line += '\n';
   // A transition is what the state file is rebuilt from after a power loss.
   const file::Flush flush = r.kind == kKindTransition ? file::Flush::kYes : file::Flush::kNo;
-  if (Status s = file::AppendFile(journal, line, flush); !s.ok()) return s.error();
+  if (Status s = file::AppendFile(journal, line, flush); !s.ok()) {
+    if (Status landed = Landed(g, r, s); !landed.ok()) return landed.error();
+  }
 
   g.state.receiptSeq = r.seq;
   g.state.lastReceiptHash = r.hash;
@@ -267,7 +293,8 @@ Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook
   }
   GateSection section(g);
   if (Result<ConformanceReceipt> a = AppendReceipt(g, std::move(r)); !a.ok()) return a.error();
-  return g.PersistState(file::Flush::kNo);
+  g.PersistAfterAppend(file::Flush::kNo);
+  return Status::OK();
 }
 
 Result<JournalTail> ReadJournalTail(const ConformanceGate& g, uint64_t seq) {

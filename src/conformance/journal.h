@@ -111,7 +111,9 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
 ConformanceReceipt ActionReceipt(std::string_view kind, const hook::PreInput& req);
 
 // An action receipt of `kind` for the hook input, with the allowlist match's
-// entry id and version when given; appended, then the state persisted.
+// entry id and version when given; appended, then the state persisted
+// (PersistAfterAppend). The error is the append's: the receipt is not in
+// the journal.
 Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
                            const std::optional<policy::RecoverySafeMatch>& match);
 

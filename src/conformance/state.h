@@ -114,8 +114,13 @@ class ConformanceGate {
   bool stateUnreadable = false;
   // Neither the state file nor the journal gave the chain head (the state file
   // is unusable and the journal cannot be read, or holds no receipt near its
-  // end): no receipt is appended, since it could repeat a seq.
+  // end), or a failed append left it unknown whether the journal holds its
+  // receipt: no receipt is appended, since it could repeat a seq.
   Status journalHeadError = Status::OK();
+  // The gate could not be initialised and its journal holds no transition:
+  // it runs bootstrap in memory and writes nothing, since neither a receipt
+  // nor a state file may stand without the gate's "initialized" transition.
+  Status uninitialized = Status::OK();
   // The hook's gate: when the lock cannot be had, the gate fails closed
   // (FailClosed). The conformance command leaves it off and reports the
   // error instead.
@@ -141,13 +146,21 @@ class ConformanceGate {
   // journal restores. Writes nothing (and succeeds) for a state file that
   // could not be read.
   Status PersistState(file::Flush flush);
-  // The only way the state changes after initialisation. Errors:
+  // PersistState once a receipt is in the journal. The journal is the truth
+  // every reader catches up with, so a state file that cannot be written is
+  // left behind with the line "[QUARN] conformance: state persist failed:
+  // <cause>" rather than failing what the receipt records.
+  void PersistAfterAppend(file::Flush flush);
+  // The only way the state changes after initialisation. Errors, after
+  // which nothing has changed:
   //   conformance: unknown current state "x"
   //   conformance: transition a → b is not a legal edge
   //   conformance: transition a → b refused; failed assertions: x, y
   //   conformance: transition receipt write failed: <cause>
-  //   conformance: state persist failed: <cause>
-  // On success prints "[QUARN] conformance: a → b (reason)" on standard error.
+  // Once its receipt is in the journal the transition is made, also when
+  // the write reported an error or the state file cannot be written (each
+  // then warned of: the journal is the truth). On success prints
+  // "[QUARN] conformance: a → b (reason)" on standard error.
   Status Transition(std::string_view to, const TransitionEvidence& ev);
 
   // The call cannot keep the gate's files (`what`: its lock is unavailable,
