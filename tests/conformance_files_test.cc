@@ -588,7 +588,12 @@ TEST_F(GateFilesTest, SparseGiantsAtTheGateFilesGiveThePosturesVerdict) {
       EXPECT_EQ(r.out, DenyLine("QUARN: recovery-safe action could not be receipted locally " +
                                 kDash + " failing closed (ADR-0011 amendment 5)."));
     } else {
-      reconcile("reconcile: " + std::to_string(c.seq) + " receipt(s) reported\n");
+      // A registered call reports what was left unreported itself; a
+      // cursor past its bound reads as 0.
+      Result<std::string> before = file::ReadFile(Abs(kDir + "/report_cursor"), 64);
+      reconcile(
+          "reconcile: " + std::to_string(c.seq - std::stoull("0" + (before.ok() ? *before : ""))) +
+          " receipt(s) reported\n");
       EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), std::to_string(c.seq));
     }
     ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
@@ -837,47 +842,47 @@ TEST_F(GateFilesTest, HeldLockOrReadOnlyFolderGiveTheDegradedVerdict) {
 }
 
 // A degraded gate with a backlog of hundreds of receipts and a gateway that
-// answers each post in 0.5 s: the call that finds the probe due reports what
-// its time budget allows, stays degraded and answers as degraded, well inside
-// a host's time-out (without a budget it would report the whole backlog first,
-// for minutes). Its next probe is due at once; `conformance reconcile` reports
-// the rest, and the next call recovers and is decided in the new state.
+// answers each post in 0.5 s: the call that finds the probe due recovers
+// (its evidence holds), reports what its bound allows and is decided in the
+// new state, well inside a host's time-out (without a bound it would report
+// the whole backlog first, for minutes). The next call reports more within
+// the same bound; `conformance reconcile` reports the rest.
 TEST_F(GateFilesTest, RecoveryInsideACallStopsAtItsBudget) {
   Gate("degraded", "enforcing");
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   Backlog(300);
   gw_.On("POST", "/v1/learning/receipts",
          Answer{200, "{}", "application/json", std::chrono::milliseconds(500)});
+  auto cursor = [&] { return std::stoull("0" + r_.ReadHomeFile(kDir + "/report_cursor")); };
 
   const auto start = std::chrono::steady_clock::now();
   RunResult r = r_.Run({"pre"}, EditCall(), std::chrono::seconds(60));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.timedOut);
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(r.exitCode, 2) << r.err;
-  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(" receipt(s) reconciled; the rest left to later calls (time budget "
                        "spent)\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(State(), "degraded");
-  const std::string cursor = r_.ReadHomeFile(kDir + "/report_cursor");
-  EXPECT_FALSE(cursor.empty());
-  EXPECT_LT(std::stoull("0" + cursor), 301u);
-  const std::string record = r_.ReadHomeFile(kOutageRel);
-  EXPECT_NE(record.find(R"("probe_attempts":0,)"), std::string::npos) << record;
-  EXPECT_LE(Member(record, "next_probe_at"), timefmt::RFC3339(std::chrono::system_clock::now()));
+  EXPECT_EQ(State(), "enforcing");
+  EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
+  const uint64_t first = cursor();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, 301u);
+
+  RunResult next = r_.Run({"pre"}, EditCall(), std::chrono::seconds(60));
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_GT(cursor(), first);
+  EXPECT_LT(cursor(), 301u);
 
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   RunResult rec = Cmd({"reconcile"});
   EXPECT_EQ(rec.exitCode, 0) << rec.err;
-  RunResult next = Pre(EditCall());
-  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
-  EXPECT_EQ(State(), "enforcing");
   Chain chain = Journal();
   ASSERT_EQ(chain.error, "");
+  ExpectStateAtHead(chain, "enforcing");
   std::multiset<uint64_t> seen = ReportedSeqs();
   for (uint64_t seq : chain.seqs) EXPECT_GE(seen.count(seq), 1u) << seq;
 }
@@ -986,14 +991,62 @@ TEST_F(GateFilesTest, ReceiptRefusedInARecoveryIsNamed) {
   EXPECT_EQ(State(), "degraded");
 }
 
+// A recovery whose own transitions could not be reported (the gateway
+// refused them after taking the backlog) leaves the cursor behind the head of
+// a healthy gate: the next call reports them, without a reconcile.
+TEST_F(GateFilesTest, ReceiptsLeftUnreportedWhileHealthyAreReportedByTheNextCall) {
+  Gate("degraded", "enforcing");
+  RecoverableGateway();
+  Backlog(3);
+  gw_.On("POST", "/v1/learning/receipts",
+         std::vector<Answer>{Answer{200, "{}"}, Answer{200, "{}"}, Answer{200, "{}"},
+                             Answer{200, "{}"}, Answer{503, ""}, Answer{200, "{}"}});
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(State(), "enforcing");
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "4");
+
+  RunResult next = Pre(EditCall());
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  Chain chain = Journal();
+  ASSERT_EQ(chain.error, "");
+  ASSERT_EQ(chain.seq, 6u);
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "6");
+  std::multiset<uint64_t> seen = ReportedSeqs();
+  for (uint64_t seq : chain.seqs) EXPECT_GE(seen.count(seq), 1u) << seq;
+}
+
+// A gateway that goes down between the recovery's evidence and its reports:
+// the refused connection refuses the recovery and is named, not taken for a
+// budget spent.
+TEST_F(GateFilesTest, RecoveryStoppedByARefusedConnectionSaysSo) {
+  Gate("degraded", "registered");
+  Org("team", "gateway");
+  InstallHook();
+  Backlog(2);
+  gw_.OnPrefix("GET", "/v1/charters", [&](const Received&) {
+    gw_.Refuse();
+    return Answer{200, CharterList({PlainCharter("[]", "allow")})};
+  });
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  EXPECT_NE(r.err.find("[QUARN] conformance recovery: reconcile before recovery failed: gateway "
+                       "rejected receipt seq 1; 0 reconciled (Post \"" +
+                       gw_.Url() + "/v1/learning/receipts\": dial tcp 127.0.0.1:" +
+                       std::to_string(gw_.port()) + ": connect: connection refused)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("time budget spent"), std::string::npos) << r.err;
+  EXPECT_EQ(State(), "degraded");
+}
+
 // A recovering call killed at each of its writes, renames, flushes and
 // unlinks in turn, then the next call and a reconciliation: the journal stays
 // one chain whose head the gate loads, and every receipt reaches the
 // gateway at least once and at most twice.
 TEST_F(GateFilesTest, RecoveryKilledAtEachStepLosesNoReceipt) {
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   int killed = 0;
   for (int step = 1;; ++step) {

@@ -153,8 +153,11 @@ int RunConformancePreWith(ConformanceGate& g, std::string_view input) {
       if (MaybeAutoRecover(g, GetClock().Now())) continue;
     }
     // Registered and enforcing hand the call on, reading only: no lock here;
-    // the gate operations they call back take it themselves.
+    // the gate operations they call back take it themselves. What an earlier
+    // call left unreported goes first, within the bound a recovery has (and
+    // not after one: a call makes one or the other).
     if (g.state.state == kStateRegistered || g.state.state == kStateEnforcing) {
+      if (!probed) ReportBacklog(g, GetClock().Now() + kRecoveryBudget);
       if (hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
         return learning::RunLearningPreWith(input);
       }

@@ -29,6 +29,11 @@ void OptionalString(json::Writer& w, std::string_view name, const std::string& v
   if (!value.empty()) w.Key(name).String(value);
 }
 
+// Whether the gateway answered with a status.
+bool Answered(const http::Response& resp) {
+  return resp.failure == http::Failure::kNone || resp.failure == http::Failure::kReadBody;
+}
+
 Status BindAssertions(const json::Value& obj, std::map<std::string, bool>* out) {
   // Later objects are decoded on top of earlier ones; null resets the map.
   for (const json::Value* v : obj.FindAll("assertions")) {
@@ -348,17 +353,16 @@ bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r) {
 
 bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
                             const ConformanceReceipt& r, std::chrono::milliseconds timeout,
-                            bool* answered) {
+                            http::Response* answer) {
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", learning::kLearningReceiptsPath,
                                 timeout, ConformanceReceiptUploadBody(r));
   hook::SetObservabilityHeaders(&req, r.sessionID);
   http::Response resp = http::Send(req);
   // The status decides; the body is never looked at.
-  const bool gotStatus =
-      resp.failure == http::Failure::kNone || resp.failure == http::Failure::kReadBody;
-  if (answered != nullptr) *answered = gotStatus;
-  return gotStatus && resp.status >= 200 && resp.status <= 299;
+  const bool accepted = Answered(resp) && resp.status >= 200 && resp.status <= 299;
+  if (answer != nullptr) *answer = std::move(resp);
+  return accepted;
 }
 
 uint64_t ReadReportCursor(const ConformanceGate& g) {
@@ -415,23 +419,23 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
       continue;
     }
     if (r->seq <= cursor) continue;
-    // No post outlives the deadline (a time-out of 0 would mean none at all).
-    std::chrono::milliseconds timeout = kReportTimeout;
-    if (const WallTime now = GetClock().Now(); now >= deadline - kReportTimeout) {
-      if (now >= deadline) {
-        out.unfinished = true;
-        return out;
-      }
-      timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    // No post outlives the deadline.
+    const std::chrono::milliseconds timeout = TimeLeft(deadline, kReportTimeout);
+    if (timeout.count() == 0) {
+      out.unfinished = true;
+      return out;
     }
-    bool answered = false;
-    if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout, &answered)) {
-      // One the deadline cut short is left for later; a refusal is an answer.
-      if (!answered && timeout < kReportTimeout) {
+    http::Response answer;
+    if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout, &answer)) {
+      // One the deadline cut short is left for later. A refusal is an
+      // answer; a post that got none (a refused connection, say) says why.
+      if (answer.timedOut && timeout < kReportTimeout) {
         out.unfinished = true;
       } else {
-        out.error = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
-                          std::to_string(out.reported) + " reconciled");
+        std::string why = "gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
+                          std::to_string(out.reported) + " reconciled";
+        if (!Answered(answer)) why += " (" + answer.error + ")";
+        out.error = Error(why);
       }
       return out;
     }
@@ -441,6 +445,14 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
   }
   out.error = journal.error();
   return out;
+}
+
+void ReportBacklog(ConformanceGate& g, WallTime deadline) {
+  const std::string key = env::Get("QUARN_API_KEY");
+  if (key.empty() || ReadReportCursor(g) >= g.state.receiptSeq || !g.LockFree()) return;
+  ReconcileTurn turn(g);
+  if (turn.held())
+    (void)ReconcileConformanceReceipts(g, turn, hook::GatewayBaseURL(), key, deadline);
 }
 
 std::string SkippedLinesNote(const ReconcileResult& r) {

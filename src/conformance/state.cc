@@ -94,9 +94,7 @@ const std::vector<ConformanceTransition>& ConformanceTransitions() {
       {kStateRegistered, kStateBreakGlass, {"operator_break_glass"}},
       {kStateEnforcing, kStateDegraded, {"quarn_unreachable"}},
       {kStateEnforcing, kStateBreakGlass, {"operator_break_glass"}},
-      {kStateDegraded,
-       kStateRegistered,
-       {"gateway_reachable", "policy_fetched", "receipts_reconciled"}},
+      {kStateDegraded, kStateRegistered, {"gateway_reachable", "policy_fetched"}},
       {kStateDegraded,
        kStateEnforcing,
        {"native_gate_disabled", "gateway_reachable", "posture_verified",
@@ -105,6 +103,12 @@ const std::vector<ConformanceTransition>& ConformanceTransitions() {
       {kStateBreakGlass, kStateBootstrap, {"reinstall"}},
   };
   return table;
+}
+
+Error TransitionRefused(std::string_view from, std::string_view to,
+                        const std::vector<std::string>& missing) {
+  return Error("conformance: transition " + std::string(from) + " " + kArrow + " " +
+               std::string(to) + " refused; failed assertions: " + text::Join(missing, ", "));
 }
 
 ConformanceGate::ConformanceGate(std::string dir) : dir(std::move(dir)) {}
@@ -123,15 +127,26 @@ void ConformanceGate::AfterUnlock(std::function<void()> fn) {
   }
 }
 
+Status ConformanceGate::OpenLock() {
+  if (lock_) return Status::OK();
+  if (Status s = file::MkdirAll(dir); !s.ok()) return s;
+  auto lock = std::make_unique<file::FileLock>();
+  if (Status s = lock->Open(Path(kLockFileName)); !s.ok()) return s;
+  lock_ = std::move(lock);
+  return Status::OK();
+}
+
+bool ConformanceGate::LockFree() {
+  if (blocked_) return false;
+  if (depth_ > 0) return true;
+  if (!OpenLock().ok() || !lock_->TryLock().ok()) return false;
+  lock_->Unlock();
+  return true;
+}
+
 Status ConformanceGate::Enter() {
   if (blocked_) return blockedBy_;
-  Status s = Status::OK();
-  if (!lock_) {  // opened once per process
-    s = file::MkdirAll(dir);
-    auto lock = std::make_unique<file::FileLock>();
-    if (s.ok()) s = lock->Open(Path(kLockFileName));
-    if (s.ok()) lock_ = std::move(lock);
-  }
+  Status s = OpenLock();
   if (s.ok()) s = lock_->Lock(kGateLockWait);
   if (!s.ok()) {
     if (degradeWithoutLock) {
@@ -350,10 +365,7 @@ Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence
     auto it = ev.assertions.find(name);
     if (it == ev.assertions.end() || !it->second) missing.push_back(name);
   }
-  if (!missing.empty()) {
-    return Error("conformance: transition " + arrow +
-                 " refused; failed assertions: " + text::Join(missing, ", "));
-  }
+  if (!missing.empty()) return TransitionRefused(from, to, missing);
 
   ConformanceReceipt r;
   r.kind = kKindTransition;

@@ -85,8 +85,17 @@ struct ConformanceTransition {
   std::vector<std::string> required;
 };
 
-// The compiled-in table of the eleven legal edges, built once.
+// The compiled-in table of the eleven legal edges, built once. Degraded →
+// registered does not require receipts_reconciled: a recovery moves once its
+// evidence holds and records in it whether every receipt had been sent,
+// leaving the rest to later calls; a reconciliation that failed refuses the
+// move before it is asked for (UnreconciledRefusal).
 const std::vector<ConformanceTransition>& ConformanceTransitions();
+
+// The refusal of an edge whose assertions `missing` do not hold:
+// "conformance: transition a → b refused; failed assertions: x, y".
+Error TransitionRefused(std::string_view from, std::string_view to,
+                        const std::vector<std::string>& missing);
 
 // The gate of one process.
 //
@@ -175,12 +184,18 @@ class ConformanceGate {
   bool Blocked() const { return blocked_; }
   // Whether this process holds the lock (inside a section that got it).
   bool Locked() const { return depth_ > 0 && !blocked_; }
+  // Whether a section could have the lock now, found without waiting and
+  // without failing closed: the work a call does for others (reporting what
+  // earlier calls left) goes ahead only then.
+  bool LockFree();
   // Runs `fn` once the outermost section has ended (at once outside one).
   void AfterUnlock(std::function<void()> fn);
 
  private:
   friend class GateSection;
   Status Enter();
+  // Opens the lock file once per process.
+  Status OpenLock();
   void Leave();
   // Catches up with what other processes wrote since this one last looked.
   void Refresh();

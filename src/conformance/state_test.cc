@@ -317,7 +317,9 @@ const std::vector<Edge> kEdges = {
     {"registered", "break_glass", {"operator_break_glass"}},
     {"enforcing", "degraded", {"quarn_unreachable"}},
     {"enforcing", "break_glass", {"operator_break_glass"}},
-    {"degraded", "registered", {"gateway_reachable", "policy_fetched", "receipts_reconciled"}},
+    // receipts_reconciled is recorded on the way out of degraded, not required:
+    // what a recovery's bound left is reported by the calls after it.
+    {"degraded", "registered", {"gateway_reachable", "policy_fetched"}},
     {"degraded", "enforcing",
      {"native_gate_disabled", "gateway_reachable", "posture_verified",
       "reachability_probe_round_trip", "receipts_reconciled"}},
