@@ -18,177 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "base/line_reader.h"
 #include "base/text.h"
-#include "tests/conformance_fixture.h"
+#include "tests/gate_files_fixture.h"
 
 namespace quarn::testing {
 namespace {
 
-const std::string kLockRel = kDir + "/gate.lock";
-const std::string kInstall = BashCall("quarn-hook install --apply");
 const std::string kUnreadable =
     "[QUARN] conformance: state file unreadable " + kDash + " treating state as degraded (fail closed)";
-
-// The journal as a reader who trusts nothing in it sees it: every line that
-// parses is a receipt whose hash is recomputed from the line's own bytes (the
-// final "hash" member blanked), whose prev_hash is the hash before it and
-// whose seq is one more. Lines that do not parse are counted and skipped.
-struct Chain {
-  std::string error;  // empty when the chain verifies
-  std::vector<std::string> kinds;
-  std::vector<uint64_t> seqs;
-  std::string head = "genesis";
-  uint64_t seq = 0;
-  int unparsable = 0;
-};
-
-Chain VerifyJournal(const std::string& path) {
-  Chain c;
-  lines::LineReader reader((1 << 20) - 1);
-  if (Status s = reader.Open(path); !s.ok()) {
-    c.error = s.message();
-    return c;
-  }
-  for (lines::Line l; reader.Next(&l);) {
-    const std::string line(l.text);
-    Result<json::Value> v = json::ParseWhole(line);
-    if (l.tooLong || !v.ok() || !v->IsObject()) {
-      ++c.unparsable;
-      continue;
-    }
-    const json::Value* seq = v->FindExact("seq");
-    const json::Value* prev = v->FindExact("prev_hash");
-    const json::Value* hash = v->FindExact("hash");
-    const json::Value* kind = v->FindExact("kind");
-    const std::string tail = "\"hash\":\"" + (hash ? hash->str : "") + "\"}";
-    if (!seq || !prev || !hash || !kind || line.size() < tail.size() ||
-        line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
-      c.error = "not a receipt line: " + line.substr(0, 200);
-      return c;
-    }
-    const std::string blanked = line.substr(0, line.size() - tail.size()) + "\"hash\":\"\"}";
-    const std::string at(seq->raw);
-    if (crypto::Sha256Hex(blanked) != hash->str) c.error = "hash mismatch at " + at;
-    if (prev->str != c.head) c.error = "prev_hash mismatch at " + at;
-    if (at != std::to_string(c.seq + 1)) c.error = "seq " + at + " after " + std::to_string(c.seq);
-    if (!c.error.empty()) return c;
-    c.kinds.push_back(kind->str);
-    c.seq += 1;
-    c.seqs.push_back(c.seq);
-    c.head = hash->str;
-  }
-  if (!reader.error().ok()) c.error = reader.error().message();
-  return c;
-}
-
-std::map<std::string, int> Counts(const std::vector<std::string>& kinds) {
-  std::map<std::string, int> out;
-  for (const std::string& k : kinds) ++out[k];
-  return out;
-}
-
-class GateFilesTest : public ConformanceTest {
- protected:
-  std::string Abs(const std::string& rel) const { return r_.home() + "/" + rel; }
-  Chain Journal() const { return VerifyJournal(Abs(kJournalRel)); }
-
-  // state.json must parse, name a legal state and carry the journal's head.
-  void ExpectStateAtHead(const Chain& c, const std::string& wantState) {
-    const std::string text = r_.ReadHomeFile(kStateRel);
-    Result<json::Value> v = json::ParseWhole(text);
-    ASSERT_TRUE(v.ok()) << text;
-    EXPECT_EQ(Member(text, "state"), wantState);
-    const json::Value* seq = v->FindExact("receipt_seq");
-    ASSERT_NE(seq, nullptr);
-    EXPECT_EQ(seq->raw, std::to_string(c.seq));
-    EXPECT_EQ(Member(text, "last_receipt_hash"), c.head);
-  }
-
-  // `n` processes started at once, each by `run`.
-  std::vector<RunResult> Parallel(int n, const std::function<RunResult()>& run) {
-    gw_.Settle();
-    std::vector<RunResult> results(n);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] { results[i] = run(); });
-    }
-    for (std::thread& t : threads) t.join();
-    return results;
-  }
-  // What `run` does with the process killed (the preloaded shim) as it
-  // renames a file over the one named `name`.
-  RunResult KilledAtRename(const std::string& name, const std::function<RunResult()>& run) {
-    r_.env["LD_PRELOAD"] = QUARN_KILL_ON_RENAME_LIB;
-    r_.env["QUARN_TEST_KILL_ON_RENAME"] = name;
-    r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    RunResult r = run();
-    r_.env.erase("LD_PRELOAD");
-    r_.env.erase("QUARN_TEST_KILL_ON_RENAME");
-    r_.env.erase("ASAN_OPTIONS");
-    return r;
-  }
-  // `n` hook processes started at once, each given `input`.
-  std::vector<RunResult> Parallel(int n, const std::string& input) {
-    return Parallel(n, [&] { return Pre(input); });
-  }
-
-  // `n` receipts appended by degraded calls that find no probe due, none of
-  // them reported. The record is left with its probe due.
-  void Backlog(int n) {
-    r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2999-01-01T00:00:00Z"})");
-    for (int i = 0; i < n; i += 50) {
-      for (const RunResult& r : Parallel(std::min(50, n - i), ReadCall())) {
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-      }
-    }
-    r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2000-01-01T00:00:00Z"})");
-  }
-
-  // The seqs of the conformance receipts the gateway received.
-  std::multiset<uint64_t> ReportedSeqs() const {
-    std::multiset<uint64_t> seqs;
-    for (const Received& q : gw_.Requests("POST", "/v1/learning/receipts")) {
-      Result<json::Value> body = json::ParseWhole(q.body);
-      if (!body.ok()) continue;
-      const json::Value* r = body->FindExact("conformance_receipt");
-      if (r == nullptr || r->FindExact("seq") == nullptr) continue;
-      seqs.insert(std::stoull(std::string(r->FindExact("seq")->raw)));
-    }
-    return seqs;
-  }
-
-  // Runs the hook with file permissions binding even when the tests run as
-  // root: without the capabilities that bypass them.
-  RunResult RunBound(const std::vector<std::string>& args,
-                     const std::optional<std::string>& input = std::nullopt) const {
-    if (geteuid() != 0) return r_.Run(args, input);
-    std::vector<std::string> all = {"--bounding-set=-dac_override,-dac_read_search",
-                                    HookRunner::BinaryPath()};
-    all.insert(all.end(), args.begin(), args.end());
-    return r_.RunProgram("/usr/bin/setpriv", all, input);
-  }
-  static bool CanBindPermissions() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
-
-  // Puts the gate into `state` (with `posture`) as an earlier process would
-  // have left it, keeping the chain head of its state file.
-  void MoveGate(const std::string& state, const std::string& posture = "") {
-    const std::string text = r_.ReadHomeFile(kStateRel);  // the parsed members point into it
-    Result<json::Value> v = json::ParseWhole(text);
-    ASSERT_TRUE(v.ok());
-    std::string s = R"({"version":"conformance-state-v1","state":)" + json::Quote(state) +
-                    R"(,"entered_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z",)"
-                    R"("receipt_seq":)" +
-                    std::string(v->FindExact("receipt_seq")->raw) + R"(,"last_receipt_hash":)" +
-                    json::Quote(v->FindExact("last_receipt_hash")->str);
-    if (!posture.empty()) s += R"(,"degraded_posture":)" + json::Quote(posture);
-    r_.WriteHomeFile(kStateRel, s + "}");
-  }
-
-};
 
 TEST_F(GateFilesTest, ParallelCallsCreateOneBootstrapGateAndOneChain) {
   r_.env["QUARN_CONFORMANCE"] = "1";
@@ -624,18 +463,22 @@ TEST_F(GateFilesTest, LockFileThatCannotBeUsedFailsClosed) {
   EXPECT_EQ(Journal().seq, 2u);
 }
 
-// A conformance directory the user cannot write (or read): every call fails
-// closed and the chain that is there stays whole.
+// A conformance directory the user cannot write (or read): a call whose
+// receipt cannot be written fails closed; one whose receipt reaches the
+// journal (an existing file stays writable in a read-only folder) is decided
+// as the receipt says, the state file that cannot be replaced warned of.
+// Either way the chain that is there stays whole.
 TEST_F(GateFilesTest, StateDirectoryWithWrongPermissions) {
   if (!CanBindPermissions()) GTEST_SKIP() << "no way to make permissions bind for root";
   struct Case {
     const char* name;
     mode_t mode;
     bool keepLock;
+    uint64_t seq;  // the journal's after the call
   };
-  const Case cases[] = {{"read-only with a lock file", 0500, true},
-                        {"read-only without a lock file", 0500, false},
-                        {"no access", 0, true}};
+  const Case cases[] = {{"read-only with a lock file", 0500, true, 2},
+                        {"read-only without a lock file", 0500, false, 1},
+                        {"no access", 0, true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gate("bootstrap");
@@ -646,11 +489,24 @@ TEST_F(GateFilesTest, StateDirectoryWithWrongPermissions) {
     RunResult r = RunBound({"pre"}, kInstall);
     ASSERT_EQ(chmod(Abs(kDir).c_str(), 0700), 0);
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 2) << r.err;
-    EXPECT_EQ(Lines(r.out).size(), 1u);
+    Chain chain = Journal();
+    ASSERT_EQ(chain.error, "");
+    ASSERT_EQ(chain.seq, c.seq);
+    if (c.seq == 1) {
+      EXPECT_EQ(r.exitCode, 2) << r.err;
+      EXPECT_EQ(Lines(r.out).size(), 1u);
+    } else {
+      EXPECT_EQ(chain.kinds.back(), "bootstrap_allow");
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("[QUARN] conformance: state persist failed: open " + Abs(kStateRel) +
+                           ": permission denied\n"),
+                std::string::npos)
+          << r.err;
+    }
     // Once the directory is writable again, the chain goes on whole.
     EXPECT_EQ(Pre(kInstall).exitCode, 0);
-    Chain chain = Journal();
+    chain = Journal();
     ASSERT_EQ(chain.error, "");
     ExpectStateAtHead(chain, "bootstrap");
     ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
@@ -732,7 +588,12 @@ TEST_F(GateFilesTest, SparseGiantsAtTheGateFilesGiveThePosturesVerdict) {
       EXPECT_EQ(r.out, DenyLine("QUARN: recovery-safe action could not be receipted locally " +
                                 kDash + " failing closed (ADR-0011 amendment 5)."));
     } else {
-      reconcile("reconcile: " + std::to_string(c.seq) + " receipt(s) reported\n");
+      // A registered call reports what was left unreported itself; a
+      // cursor past its bound reads as 0.
+      Result<std::string> before = file::ReadFile(Abs(kDir + "/report_cursor"), 64);
+      reconcile(
+          "reconcile: " + std::to_string(c.seq - std::stoull("0" + (before.ok() ? *before : ""))) +
+          " receipt(s) reported\n");
       EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), std::to_string(c.seq));
     }
     ASSERT_EQ(system(("rm -rf '" + Abs(kDir) + "'").c_str()), 0);
@@ -981,47 +842,47 @@ TEST_F(GateFilesTest, HeldLockOrReadOnlyFolderGiveTheDegradedVerdict) {
 }
 
 // A degraded gate with a backlog of hundreds of receipts and a gateway that
-// answers each post in 0.5 s: the call that finds the probe due reports what
-// its time budget allows, stays degraded and answers as degraded, well inside
-// a host's time-out (without a budget it would report the whole backlog first,
-// for minutes). Its next probe is due at once; `conformance reconcile` reports
-// the rest, and the next call recovers and is decided in the new state.
+// answers each post in 0.5 s: the call that finds the probe due recovers
+// (its evidence holds), reports what its bound allows and is decided in the
+// new state, well inside a host's time-out (without a bound it would report
+// the whole backlog first, for minutes). The next call reports more within
+// the same bound; `conformance reconcile` reports the rest.
 TEST_F(GateFilesTest, RecoveryInsideACallStopsAtItsBudget) {
   Gate("degraded", "enforcing");
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   Backlog(300);
   gw_.On("POST", "/v1/learning/receipts",
          Answer{200, "{}", "application/json", std::chrono::milliseconds(500)});
+  auto cursor = [&] { return std::stoull("0" + r_.ReadHomeFile(kDir + "/report_cursor")); };
 
   const auto start = std::chrono::steady_clock::now();
   RunResult r = r_.Run({"pre"}, EditCall(), std::chrono::seconds(60));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.timedOut);
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(r.exitCode, 2) << r.err;
-  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(" receipt(s) reconciled; the rest left to later calls (time budget "
                        "spent)\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(State(), "degraded");
-  const std::string cursor = r_.ReadHomeFile(kDir + "/report_cursor");
-  EXPECT_FALSE(cursor.empty());
-  EXPECT_LT(std::stoull("0" + cursor), 301u);
-  const std::string record = r_.ReadHomeFile(kOutageRel);
-  EXPECT_NE(record.find(R"("probe_attempts":0,)"), std::string::npos) << record;
-  EXPECT_LE(Member(record, "next_probe_at"), timefmt::RFC3339(std::chrono::system_clock::now()));
+  EXPECT_EQ(State(), "enforcing");
+  EXPECT_FALSE(r_.HomeFileExists(kOutageRel));
+  const uint64_t first = cursor();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, 301u);
+
+  RunResult next = r_.Run({"pre"}, EditCall(), std::chrono::seconds(60));
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_GT(cursor(), first);
+  EXPECT_LT(cursor(), 301u);
 
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   RunResult rec = Cmd({"reconcile"});
   EXPECT_EQ(rec.exitCode, 0) << rec.err;
-  RunResult next = Pre(EditCall());
-  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
-  EXPECT_EQ(State(), "enforcing");
   Chain chain = Journal();
   ASSERT_EQ(chain.error, "");
+  ExpectStateAtHead(chain, "enforcing");
   std::multiset<uint64_t> seen = ReportedSeqs();
   for (uint64_t seq : chain.seqs) EXPECT_GE(seen.count(seq), 1u) << seq;
 }
@@ -1074,9 +935,7 @@ TEST_F(GateFilesTest, ReconcileKilledBetweenAPostAndItsCursor) {
 // reached the gateway once.
 TEST_F(GateFilesTest, CleanRecoveryThenTwoReconcilesPostEachReceiptOnce) {
   Gate("degraded", "enforcing");
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   Backlog(3);
   RunResult r = Pre(EditCall());
@@ -1099,9 +958,7 @@ TEST_F(GateFilesTest, CleanRecoveryThenTwoReconcilesPostEachReceiptOnce) {
 // behind the cursor of a gate that no longer reconciles by itself.
 TEST_F(GateFilesTest, RecoveryEndingAtItsBudgetStillReportsItsTransitions) {
   Gate("degraded", "enforcing");
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   Backlog(3);
   gw_.On("POST", "/v1/learning/receipts",
          Answer{200, "{}", "application/json", std::chrono::milliseconds(450)});
@@ -1120,9 +977,7 @@ TEST_F(GateFilesTest, RecoveryEndingAtItsBudgetStillReportsItsTransitions) {
 // says so; it is not taken for a budget spent.
 TEST_F(GateFilesTest, ReceiptRefusedInARecoveryIsNamed) {
   Gate("degraded", "enforcing");
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   Backlog(2);
   gw_.On("POST", "/v1/learning/receipts", Answer{400, "{}"});
   RunResult r = Pre(EditCall());
@@ -1136,14 +991,62 @@ TEST_F(GateFilesTest, ReceiptRefusedInARecoveryIsNamed) {
   EXPECT_EQ(State(), "degraded");
 }
 
+// A recovery whose own transitions could not be reported (the gateway
+// refused them after taking the backlog) leaves the cursor behind the head of
+// a healthy gate: the next call reports them, without a reconcile.
+TEST_F(GateFilesTest, ReceiptsLeftUnreportedWhileHealthyAreReportedByTheNextCall) {
+  Gate("degraded", "enforcing");
+  RecoverableGateway();
+  Backlog(3);
+  gw_.On("POST", "/v1/learning/receipts",
+         std::vector<Answer>{Answer{200, "{}"}, Answer{200, "{}"}, Answer{200, "{}"},
+                             Answer{200, "{}"}, Answer{503, ""}, Answer{200, "{}"}});
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(State(), "enforcing");
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "4");
+
+  RunResult next = Pre(EditCall());
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  Chain chain = Journal();
+  ASSERT_EQ(chain.error, "");
+  ASSERT_EQ(chain.seq, 6u);
+  EXPECT_EQ(r_.ReadHomeFile(kDir + "/report_cursor"), "6");
+  std::multiset<uint64_t> seen = ReportedSeqs();
+  for (uint64_t seq : chain.seqs) EXPECT_GE(seen.count(seq), 1u) << seq;
+}
+
+// A gateway that goes down between the recovery's evidence and its reports:
+// the refused connection refuses the recovery and is named, not taken for a
+// budget spent.
+TEST_F(GateFilesTest, RecoveryStoppedByARefusedConnectionSaysSo) {
+  Gate("degraded", "registered");
+  Org("team", "gateway");
+  InstallHook();
+  Backlog(2);
+  gw_.OnPrefix("GET", "/v1/charters", [&](const Received&) {
+    gw_.Refuse();
+    return Answer{200, CharterList({PlainCharter("[]", "allow")})};
+  });
+  RunResult r = Pre(EditCall());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded")));
+  EXPECT_NE(r.err.find("[QUARN] conformance recovery: reconcile before recovery failed: gateway "
+                       "rejected receipt seq 1; 0 reconciled (Post \"" +
+                       gw_.Url() + "/v1/learning/receipts\": dial tcp 127.0.0.1:" +
+                       std::to_string(gw_.port()) + ": connect: connection refused)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("time budget spent"), std::string::npos) << r.err;
+  EXPECT_EQ(State(), "degraded");
+}
+
 // A recovering call killed at each of its writes, renames, flushes and
 // unlinks in turn, then the next call and a reconciliation: the journal stays
 // one chain whose head the gate loads, and every receipt reaches the
 // gateway at least once and at most twice.
 TEST_F(GateFilesTest, RecoveryKilledAtEachStepLosesNoReceipt) {
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   int killed = 0;
   for (int step = 1;; ++step) {
@@ -1185,9 +1088,7 @@ TEST_F(GateFilesTest, RecoveryKilledAtEachStepLosesNoReceipt) {
 // every receipt has reached the gateway at least once and at most twice.
 TEST_F(GateFilesTest, ParallelCallsOnARecoveringGate) {
   Gate("degraded", "enforcing");
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   Backlog(20);
   gw_.On("POST", "/v1/learning/receipts",
          Answer{200, "{}", "application/json", std::chrono::milliseconds(50)});
@@ -1211,9 +1112,7 @@ TEST_F(GateFilesTest, ParallelCallsOnARecoveringGate) {
 // a bootstrap gate run in memory.
 TEST_F(GateFilesTest, HeldLockWithoutAStateFileFailsClosed) {
   Gate("degraded", "enforcing");
-  ServeCharter();
-  InstallHook();
-  Evaluate(Answer{200, R"({"verdict":"approved","action_id":"a-1"})"});
+  RecoverableGateway();
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   r_.WriteHomeFile(kOutageRel, R"({"probe_attempts":0,"next_probe_at":"2000-01-01T00:00:00Z"})");
   ASSERT_EQ(Pre(EditCall()).exitCode, 0);

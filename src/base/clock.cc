@@ -30,6 +30,13 @@ Clock& GetClock() {
 
 void SetClockForTesting(Clock* c) { testClock.store(c, std::memory_order_release); }
 
+std::chrono::milliseconds TimeLeft(WallTime deadline, std::chrono::milliseconds cap) {
+  const WallTime now = GetClock().Now();
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  if (deadline - now >= cap) return cap;
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
 namespace timefmt {
 
 namespace {

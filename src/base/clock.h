@@ -29,6 +29,11 @@ Clock& GetClock();
 // Installs `c` (not owned; nullptr restores the real clock). Tests only.
 void SetClockForTesting(Clock* c);
 
+// The time from now (by the process-wide clock) to `deadline`, rounded up to
+// whole milliseconds and at most `cap`; zero once the deadline has come, so
+// that a request given it is one not to make.
+std::chrono::milliseconds TimeLeft(WallTime deadline, std::chrono::milliseconds cap);
+
 namespace timefmt {
 
 int64_t UnixSeconds(WallTime t);

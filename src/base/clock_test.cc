@@ -34,6 +34,19 @@ TEST(ClockTest, InjectedClock) {
   EXPECT_GT(timefmt::UnixSeconds(GetClock().Now()), kStamp - 10 * 365 * 86400);
 }
 
+TEST(ClockTest, TimeLeftUntilADeadline) {
+  quarn::testing::FakeClock fake(At(kStamp));
+  SetClockForTesting(&fake);
+  const milliseconds cap(3000);
+  EXPECT_EQ(TimeLeft(At(kStamp), cap), milliseconds(0));
+  EXPECT_EQ(TimeLeft(At(kStamp) - seconds(1), cap), milliseconds(0));
+  EXPECT_EQ(TimeLeft(At(kStamp, 1200000), cap), milliseconds(2));  // rounded up
+  EXPECT_EQ(TimeLeft(At(kStamp) + milliseconds(2500), cap), milliseconds(2500));
+  EXPECT_EQ(TimeLeft(At(kStamp) + seconds(9), cap), cap);
+  EXPECT_EQ(TimeLeft(WallTime::max(), cap), cap);
+  SetClockForTesting(nullptr);
+}
+
 TEST(TimefmtTest, UnixAndRFC3339Truncate) {
   EXPECT_EQ(timefmt::RFC3339(At(kStamp)), "2026-12-12T18:56:00Z");
   EXPECT_EQ(timefmt::RFC3339(At(kStamp, 999999999)), "2026-12-12T18:56:00Z");

@@ -751,6 +751,7 @@ void Classify(CURL* h, CURLcode rc, const char* errbuf, const BodySink& sink, co
   Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp->status = static_cast<int>(status);
   if (rc == CURLE_OK) return;
+  resp->timedOut = rc == CURLE_OPERATION_TIMEDOUT;
   if (status == 0) {
     resp->body.clear();
     resp->failure = Failure::kSend;

@@ -44,6 +44,7 @@ struct Response {
   Failure failure = Failure::kNone;
   std::string error;  // description of the failure (engine text; never compared)
   int status = 0;     // HTTP status, when one arrived
+  bool timedOut = false;  // the request's time-out ended it (with or without an answer)
   std::string body;
 
   bool ok() const { return failure == Failure::kNone; }

@@ -419,6 +419,7 @@ TEST_F(HttpTest, FailuresBeforeTheStatusAreSendFailures) {
   Response refused = Send(Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
   close(fd);
   EXPECT_EQ(refused.failure, Failure::kSend) << refused.error;
+  EXPECT_FALSE(refused.timedOut);
 
   // Dropped without an answer.
   {
@@ -435,6 +436,7 @@ TEST_F(HttpTest, FailuresBeforeTheStatusAreSendFailures) {
     Response r = Send(Get(server.Url("/slow"), std::chrono::milliseconds(200)));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.failure, Failure::kSend) << r.error;
+    EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     EXPECT_LT(elapsed, std::chrono::seconds(3));
   }
@@ -461,6 +463,7 @@ TEST_F(HttpTest, FailuresAfterTheStatusAreBodyFailures) {
     RawServer server(c.handler);
     Response r = Send(Get(server.Url("/x"), std::chrono::milliseconds(300)));
     EXPECT_EQ(r.failure, Failure::kReadBody) << c.name << ": " << r.error;
+    EXPECT_EQ(r.timedOut, std::string_view(c.name) == "time-out mid-body") << c.name;
     EXPECT_EQ(r.status, 200) << c.name;
     if (std::string_view(c.name) == "bad gzip") {
       EXPECT_EQ(r.error, "gzip: invalid header");

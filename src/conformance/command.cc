@@ -104,12 +104,12 @@ int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output
     ReconcileTurn turn(g);
     ReconcileResult rec = ReconcileConformanceReceipts(g, turn, gatewayURL, key);
     if (rec.skipped > 0) errOut("reconcile: " + SkippedLinesNote(rec) + "\n");
-    ev.assertions["receipts_reconciled"] = rec.error.ok();
     if (!rec.error.ok()) {
       errOut("reconcile before recovery failed: " + rec.error.message() + "\n");
-    } else {
-      out("reconcile: " + std::to_string(rec.reported) + " receipt(s) reported\n");
+      return Refused(UnreconciledRefusal(), errOut);
     }
+    out("reconcile: " + std::to_string(rec.reported) + " receipt(s) reported\n");
+    ev.assertions["receipts_reconciled"] = true;
     {
       GateSection section(g);
       Status st = g.Transition(kStateRegistered, ev);

@@ -153,8 +153,11 @@ int RunConformancePreWith(ConformanceGate& g, std::string_view input) {
       if (MaybeAutoRecover(g, GetClock().Now())) continue;
     }
     // Registered and enforcing hand the call on, reading only: no lock here;
-    // the gate operations they call back take it themselves.
+    // the gate operations they call back take it themselves. What an earlier
+    // call left unreported goes first, within the bound a recovery has (and
+    // not after one: a call makes one or the other).
     if (g.state.state == kStateRegistered || g.state.state == kStateEnforcing) {
+      if (!probed) ReportBacklog(g, GetClock().Now() + kRecoveryBudget);
       if (hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning") {
         return learning::RunLearningPreWith(input);
       }
@@ -255,7 +258,7 @@ int ConformanceNoCharter(const hook::PreInput& req, const std::string& apiKey,
     if (section.ok()) (void)ResetOutageTracker(*g);
     Result<ConformanceReceipt> r =
         AppendReceipt(*g, GovernedReceipt(kKindProvisioningDeny, kProvisioningReceiptReason, req));
-    if (r.ok()) (void)g->PersistState(file::Flush::kNo);
+    if (r.ok()) g->PersistAfterAppend(file::Flush::kNo);
   }
   return Deny(kReasonProvisioning);
 }
@@ -269,8 +272,8 @@ int ConformanceLocalDeny(const hook::PreInput& req, std::string_view reason) {
     if (!r.ok()) {
       output::Err(
           "[QUARN] conformance: governed_deny receipt write failed: " + r.error().message() + "\n");
-    } else if (Status st = g->PersistState(file::Flush::kNo); !st.ok()) {
-      output::Err("[QUARN] conformance: state persist failed: " + st.message() + "\n");
+    } else {
+      g->PersistAfterAppend(file::Flush::kNo);
     }
   }
   ConformanceDeny(reason);

@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/line_reader.h"
+#include "base/output.h"
 #include "base/text.h"
 #include "hook/gateway.h"
 #include "hook/identity.h"
@@ -26,6 +27,11 @@ namespace {
 
 void OptionalString(json::Writer& w, std::string_view name, const std::string& value) {
   if (!value.empty()) w.Key(name).String(value);
+}
+
+// Whether the gateway answered with a status.
+bool Answered(const http::Response& resp) {
+  return resp.failure == http::Failure::kNone || resp.failure == http::Failure::kReadBody;
 }
 
 Status BindAssertions(const json::Value& obj, std::map<std::string, bool>* out) {
@@ -108,6 +114,28 @@ Status RewindReportCursorPastHead(const ConformanceGate& g) {
   if (ReadReportCursor(g) <= g.state.receiptSeq) return Status::OK();
   return file::WriteFileAtomic(g.Path(kReportCursorFileName), std::to_string(g.state.receiptSeq),
                                file::Flush::kNo);
+}
+
+// An append that failed may still have put the receipt in the journal: a
+// flush or a close that failed after the write, or a write cut short between
+// the receipt and its newline. Readers take a line that is there, and a
+// reconciler may already have posted it, so it is in the chain, with a
+// warning; cutting it off again could give its seq to another receipt. OK
+// when the journal's head is `r`; the append's error when the journal holds
+// no such line. When the journal cannot be read back, whether it does is
+// unknown: nothing more is appended in this process.
+Status Landed(ConformanceGate& g, const ConformanceReceipt& r, const Status& failed) {
+  Result<std::pair<std::string, uint64_t>> head = ReadChainHead(g);
+  if (!head.ok()) {
+    g.journalHeadError =
+        Error("whether the journal holds receipt " + std::to_string(r.seq) + " is unknown (" +
+              failed.message() + "; " + head.error().message() + ")");
+    return g.journalHeadError;
+  }
+  if (head->first != r.hash || head->second != r.seq) return failed;
+  output::Err("[QUARN] conformance: receipt " + std::to_string(r.seq) +
+              " is in the journal, but its write failed (" + failed.message() + ")\n");
+  return Status::OK();
 }
 
 }  // namespace
@@ -200,6 +228,7 @@ std::string ConformanceReceiptUploadBody(const ConformanceReceipt& r) {
 Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt r) {
   GateSection section(g);
   if (!section.ok()) return section.status().error();
+  if (!g.uninitialized.ok()) return g.uninitialized.error();
   // Without the head a receipt could repeat a seq the journal already holds.
   if (!g.journalHeadError.ok()) {
     return g.journalHeadError.error().Wrap("conformance: journal head unknown");
@@ -232,7 +261,9 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
   line += '\n';
   // A transition is what the state file is rebuilt from after a power loss.
   const file::Flush flush = r.kind == kKindTransition ? file::Flush::kYes : file::Flush::kNo;
-  if (Status s = file::AppendFile(journal, line, flush); !s.ok()) return s.error();
+  if (Status s = file::AppendFile(journal, line, flush); !s.ok()) {
+    if (Status landed = Landed(g, r, s); !landed.ok()) return landed.error();
+  }
 
   g.state.receiptSeq = r.seq;
   g.state.lastReceiptHash = r.hash;
@@ -267,7 +298,8 @@ Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook
   }
   GateSection section(g);
   if (Result<ConformanceReceipt> a = AppendReceipt(g, std::move(r)); !a.ok()) return a.error();
-  return g.PersistState(file::Flush::kNo);
+  g.PersistAfterAppend(file::Flush::kNo);
+  return Status::OK();
 }
 
 Result<JournalTail> ReadJournalTail(const ConformanceGate& g, uint64_t seq) {
@@ -321,17 +353,16 @@ bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r) {
 
 bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
                             const ConformanceReceipt& r, std::chrono::milliseconds timeout,
-                            bool* answered) {
+                            http::Response* answer) {
   http::Request req =
       policy::NewGatewayRequest(gatewayURL, apiKey, "POST", learning::kLearningReceiptsPath,
                                 timeout, ConformanceReceiptUploadBody(r));
   hook::SetObservabilityHeaders(&req, r.sessionID);
   http::Response resp = http::Send(req);
   // The status decides; the body is never looked at.
-  const bool gotStatus =
-      resp.failure == http::Failure::kNone || resp.failure == http::Failure::kReadBody;
-  if (answered != nullptr) *answered = gotStatus;
-  return gotStatus && resp.status >= 200 && resp.status <= 299;
+  const bool accepted = Answered(resp) && resp.status >= 200 && resp.status <= 299;
+  if (answer != nullptr) *answer = std::move(resp);
+  return accepted;
 }
 
 uint64_t ReadReportCursor(const ConformanceGate& g) {
@@ -388,23 +419,23 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
       continue;
     }
     if (r->seq <= cursor) continue;
-    // No post outlives the deadline (a time-out of 0 would mean none at all).
-    std::chrono::milliseconds timeout = kReportTimeout;
-    if (const WallTime now = GetClock().Now(); now >= deadline - kReportTimeout) {
-      if (now >= deadline) {
-        out.unfinished = true;
-        return out;
-      }
-      timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    // No post outlives the deadline.
+    const std::chrono::milliseconds timeout = TimeLeft(deadline, kReportTimeout);
+    if (timeout.count() == 0) {
+      out.unfinished = true;
+      return out;
     }
-    bool answered = false;
-    if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout, &answered)) {
-      // One the deadline cut short is left for later; a refusal is an answer.
-      if (!answered && timeout < kReportTimeout) {
+    http::Response answer;
+    if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout, &answer)) {
+      // One the deadline cut short is left for later. A refusal is an
+      // answer; a post that got none (a refused connection, say) says why.
+      if (answer.timedOut && timeout < kReportTimeout) {
         out.unfinished = true;
       } else {
-        out.error = Error("gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
-                          std::to_string(out.reported) + " reconciled");
+        std::string why = "gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
+                          std::to_string(out.reported) + " reconciled";
+        if (!Answered(answer)) why += " (" + answer.error + ")";
+        out.error = Error(why);
       }
       return out;
     }
@@ -414,6 +445,14 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
   }
   out.error = journal.error();
   return out;
+}
+
+void ReportBacklog(ConformanceGate& g, WallTime deadline) {
+  const std::string key = env::Get("QUARN_API_KEY");
+  if (key.empty() || ReadReportCursor(g) >= g.state.receiptSeq || !g.LockFree()) return;
+  ReconcileTurn turn(g);
+  if (turn.held())
+    (void)ReconcileConformanceReceipts(g, turn, hook::GatewayBaseURL(), key, deadline);
 }
 
 std::string SkippedLinesNote(const ReconcileResult& r) {

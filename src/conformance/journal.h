@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/http.h"
 #include "base/result.h"
 #include "conformance/state.h"
 #include "hook/verdict.h"
@@ -111,7 +112,9 @@ Result<ConformanceReceipt> AppendReceipt(ConformanceGate& g, ConformanceReceipt 
 ConformanceReceipt ActionReceipt(std::string_view kind, const hook::PreInput& req);
 
 // An action receipt of `kind` for the hook input, with the allowlist match's
-// entry id and version when given; appended, then the state persisted.
+// entry id and version when given; appended, then the state persisted
+// (PersistAfterAppend). The error is the append's: the receipt is not in
+// the journal.
 Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
                            const std::optional<policy::RecoverySafeMatch>& match);
 
@@ -138,12 +141,11 @@ Result<std::pair<std::string, uint64_t>> ReadChainHead(const ConformanceGate& g)
 // Posts one receipt when QUARN_API_KEY is set; true when the gateway accepted it.
 bool ReportConformanceReceiptBestEffort(const ConformanceReceipt& r);
 // One POST with the time-out given (kReportTimeout unless a budget leaves
-// less); true for a 2xx status. `answered`, when given, tells whether the
-// gateway answered with a status at all.
+// less); true for a 2xx status. `answer`, when given, receives what came back.
 bool PostConformanceReceipt(const std::string& gatewayURL, const std::string& apiKey,
                             const ConformanceReceipt& r,
                             std::chrono::milliseconds timeout = kReportTimeout,
-                            bool* answered = nullptr);
+                            http::Response* answer = nullptr);
 
 // The highest seq the gateway accepted; 0 when missing or unparsable.
 uint64_t ReadReportCursor(const ConformanceGate& g);
@@ -181,10 +183,12 @@ struct ReconcileResult {
   Status error;
 };
 // Posts the journal's receipts above the cursor in file order, stopping at
-// the first one the gateway does not accept, or at `deadline`: no post starts
-// after it and none is given longer than the time left (a post given less
-// than its full time-out that fails leaves the rest unfinished, not refused). Lines that do not parse (or
-// are too long) are skipped and counted: no receipt we write is either, so
+// the first one the gateway does not accept ("gateway rejected receipt seq
+// <n>; <k> reconciled", followed by the cause in parentheses when the gateway
+// gave no answer), or at `deadline`: no post starts after it and none is
+// given longer than the time left (a post whose shortened time-out ran out
+// leaves the rest unfinished, not refused). Lines that do not parse (or are
+// too long) are skipped and counted: no receipt we write is either, so
 // they are damage (a torn write). The journal is read as a stream; each
 // accepted receipt moves the cursor, under the lock, and no request is made
 // under it. The cursor marks the end of a run of reported receipts, so
@@ -195,6 +199,14 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
                                              const std::string& gatewayURL,
                                              const std::string& apiKey,
                                              WallTime deadline = WallTime::max());
+// Reports what a healthy gate left unreported, by `deadline`: the receipts
+// above the cursor when it is behind the head (a report that failed, a
+// recovery cut short by its bound or killed after its move). Nothing
+// without QUARN_API_KEY, while another process reconciles, or while the
+// gate's lock is taken (ConformanceGate::LockFree); silent, like the reports
+// made at once.
+void ReportBacklog(ConformanceGate& g, WallTime deadline);
+
 // "<n> damaged journal line(s) skipped": what the callers of reconciliation
 // print when it skipped lines.
 std::string SkippedLinesNote(const ReconcileResult& r);

@@ -46,14 +46,6 @@ std::string FailuresCounted(const Result<int64_t>& n, std::string_view what) {
   return std::to_string(*n) + " " + std::string(what) + " within " + Window();
 }
 
-// Records `attempts` and the next probe at `at`, keeping the failure members.
-Status ScheduleProbeAt(const std::string& dir, int64_t attempts, WallTime at) {
-  OutageTracker tr = ReadOutageTracker(dir);
-  tr.probeAttempts = attempts;
-  tr.nextProbeAt = timefmt::RFC3339(at);
-  return WriteOutageTracker(dir, tr);
-}
-
 // A probe schedule that cannot be written keeps the gate degraded: each call
 // says which file is in the way and why. False on failure.
 bool ProbeScheduled(const Status& s) {
@@ -166,7 +158,10 @@ Result<int64_t> RecordGatewayFailure(const std::string& dir, WallTime now) {
 }
 
 Status ScheduleRecoveryProbe(const std::string& dir, WallTime now, int64_t attempts) {
-  return ScheduleProbeAt(dir, attempts, now + ProbeBackoff(WrappingAdd(attempts, 1)));
+  OutageTracker tr = ReadOutageTracker(dir);  // the failure members are kept
+  tr.probeAttempts = attempts;
+  tr.nextProbeAt = timefmt::RFC3339(now + ProbeBackoff(WrappingAdd(attempts, 1)));
+  return WriteOutageTracker(dir, tr);
 }
 
 int ConformanceOutage(const hook::PreInput& req) {
@@ -260,7 +255,6 @@ bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req) {
 }
 
 bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
-  int64_t stored = 0;    // probe_attempts as found
   int64_t attempts = 0;  // with this probe
   {
     GateSection section(g);
@@ -276,37 +270,28 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
     if (now < *next) return false;
     // The probe is due. It is scheduled as failed before the lock is let go
     // for the requests, so that the calls arriving meanwhile do not probe too.
-    stored = tr.probeAttempts;
-    attempts = WrappingAdd(stored, 1);
+    attempts = WrappingAdd(tr.probeAttempts, 1);
     if (!ProbeScheduled(ScheduleRecoveryProbe(g.dir, now, attempts))) return false;
   }
 
   const std::string apiKey = env::Get("QUARN_API_KEY");
   const std::string gatewayURL = hook::GatewayBaseURL();
-  if (apiKey.empty() || !ProbeReachabilityOnly(gatewayURL, apiKey)) {
+  const WallTime deadline = GetClock().Now() + kRecoveryBudget;
+  TransitionEvidence ev;
+  if (!apiKey.empty()) ev = GatherEarnEvidence(apiKey, gatewayURL, deadline);
+  if (!ev.assertions["gateway_reachable"]) {
     output::Err("[QUARN] conformance degraded: recovery probe failed (attempt " +
                 std::to_string(attempts) + "); next probe in " +
                 OutageDuration(ProbeBackoff(WrappingAdd(attempts, 1))) + "\n");
     return false;
   }
-  const uint64_t cursor = ReadReportCursor(g);
-  Status st =
-      RecoverFromDegraded(g, gatewayURL, apiKey, output::Err, GetClock().Now() + kRecoveryBudget);
+  Status st = RecoverFromDegraded(g, gatewayURL, apiKey, std::move(ev), output::Err, deadline);
   if (!st.ok()) {
     output::Err("[QUARN] conformance degraded: recovery refused (" + st.message() +
                 "); staying degraded\n");
     return false;
   }
-  if (g.state.state != kStateDegraded) return true;
-  // Left unfinished. While receipts are being reported the attempt did not
-  // fail, and the next call goes on at once; otherwise it stands as failed.
-  if (ReadReportCursor(g) > cursor) {
-    GateSection section(g);
-    if (section.ok() && g.state.state == kStateDegraded) {
-      (void)ScheduleProbeAt(g.dir, stored, GetClock().Now());
-    }
-  }
-  return false;
+  return g.state.state != kStateDegraded;
 }
 
 namespace {
@@ -336,33 +321,33 @@ Status LeaveDegraded(ConformanceGate& g, const TransitionEvidence& ev,
 
 }  // namespace
 
+Error UnreconciledRefusal() {
+  return TransitionRefused(kStateDegraded, kStateRegistered, {"receipts_reconciled"});
+}
+
 Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
-                           const std::string& apiKey, const output::Sink& errOut,
-                           WallTime deadline) {
+                           const std::string& apiKey, TransitionEvidence ev,
+                           const output::Sink& errOut, WallTime deadline) {
   ReconcileTurn turn(g);
+  bool reconciled = false;
   if (turn.busy()) {
-    errOut("[QUARN] conformance recovery: " + turn.status().message() +
-           "; recovery left to a later call\n");
-    return Status::OK();
-  }
-  TransitionEvidence ev = GatherEarnEvidence(apiKey, gatewayURL);
-  ReconcileResult rec = ReconcileConformanceReceipts(g, turn, gatewayURL, apiKey, deadline);
-  if (rec.skipped > 0) {
-    errOut("[QUARN] conformance recovery: " + SkippedLinesNote(rec) + "\n");
-  }
-  if (rec.unfinished) {
-    errOut("[QUARN] conformance recovery: " + std::to_string(rec.reported) +
-           " receipt(s) reconciled; the rest left to later calls (time budget spent)\n");
-    return Status::OK();
-  }
-  ev.assertions["receipts_reconciled"] = rec.error.ok();
-  if (!rec.error.ok()) {
-    errOut("[QUARN] conformance recovery: reconcile before recovery failed: " +
-           rec.error.message() + "\n");
+    errOut("[QUARN] conformance recovery: " + turn.status().message() + "; reporting left to it\n");
   } else {
+    ReconcileResult rec = ReconcileConformanceReceipts(g, turn, gatewayURL, apiKey, deadline);
+    if (rec.skipped > 0) {
+      errOut("[QUARN] conformance recovery: " + SkippedLinesNote(rec) + "\n");
+    }
+    if (!rec.error.ok()) {
+      errOut("[QUARN] conformance recovery: reconcile before recovery failed: " +
+             rec.error.message() + "\n");
+      return UnreconciledRefusal();
+    }
     errOut("[QUARN] conformance recovery: " + std::to_string(rec.reported) +
-           " receipt(s) reconciled\n");
+           " receipt(s) reconciled" +
+           (rec.unfinished ? "; the rest left to later calls (time budget spent)" : "") + "\n");
+    reconciled = !rec.unfinished;
   }
+  ev.assertions["receipts_reconciled"] = reconciled;
   {
     GateSection section(g);
     if (!section.ok()) return section.status();
@@ -373,34 +358,37 @@ Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
     g.deferReports = false;
     if (!st.ok()) return st;
   }
-  // The transitions' receipts, after the backlog and in order, given a
-  // report's time of their own: a backlog finished just before the deadline
-  // must not leave them behind the cursor of a gate that no longer
-  // reconciles by itself.
-  (void)ReconcileConformanceReceipts(g, turn, gatewayURL, apiKey,
-                                     std::max(deadline, GetClock().Now() + kReportTimeout));
+  // The transitions' receipts, after the backlog and in order, within the
+  // same bound; what is left is reported by the calls that follow.
+  if (turn.held()) (void)ReconcileConformanceReceipts(g, turn, gatewayURL, apiKey, deadline);
   return Status::OK();
 }
 
-bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey) {
-  http::Request req =
-      policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", kProbeTimeout);
+bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey,
+                           WallTime deadline) {
+  const std::chrono::milliseconds timeout = TimeLeft(deadline, kProbeTimeout);
+  if (timeout.count() == 0) return false;
+  http::Request req = policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", timeout);
   hook::SetObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
   return resp.failure != http::Failure::kBuild && resp.failure != http::Failure::kSend &&
          resp.status == 200;
 }
 
-TransitionEvidence GatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL) {
+TransitionEvidence GatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL,
+                                      WallTime deadline) {
   TransitionEvidence ev;
   ev.reason = "enforcing earn assertions";
   ev.assertions["native_gate_disabled"] =
       QuarnHooksInstalled(file::Join({file::HomeDir(), ".claude", "settings.json"}));
-  const bool reachable = ProbeReachabilityOnly(gatewayURL, apiKey);
+  const bool reachable = ProbeReachabilityOnly(gatewayURL, apiKey, deadline);
   ev.assertions["gateway_reachable"] = reachable;
   if (reachable) {
-    hook::OrgInfo org = hook::FetchOrgInfo(apiKey, gatewayURL);
-    const bool fetched = hook::FetchActiveCharter(apiKey, gatewayURL, org.orgID).has_value();
+    hook::OrgInfo org =
+        hook::FetchOrgInfo(apiKey, gatewayURL, TimeLeft(deadline, hook::kOrgLookupTimeout));
+    const bool fetched = hook::FetchActiveCharter(apiKey, gatewayURL, org.orgID,
+                                                  TimeLeft(deadline, hook::kCharterFetchTimeout))
+                             .has_value();
     ev.assertions["posture_verified"] =
         fetched || hook::NormalizeQuarnMode(env::Get("QUARN_MODE")) == "learning";
     ev.assertions["policy_fetched"] = fetched;

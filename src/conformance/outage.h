@@ -34,13 +34,13 @@ inline constexpr int kOutageThreshold = 3;
 inline constexpr std::chrono::seconds kOutageWindow{60};
 // Time-out of the reachability probe.
 inline constexpr std::chrono::seconds kProbeTimeout{5};
-// How long the recovery a hook call runs may go on once its probe answered:
-// the evidence (whose requests keep their own fixed time-outs) and the
-// backlog it reports, each post cut to the time left; the reports of the
-// transitions that follow get one report time-out more. Well under a gating
-// time-out. The rest of a backlog is left to later calls and to
-// `conformance reconcile`.
-inline constexpr std::chrono::seconds kRecoveryBudget{2};
+// The bound of the recovery a hook call makes once its probe is due: the
+// probe, the rest of the evidence (the organisation lookup and the charter
+// fetch) and the reports of the backlog and of the recovery's own
+// transitions all go out within it, each request given at most the time left
+// (its own time-out otherwise); the same bound holds a healthy call's
+// reporting of what is left (ReportBacklog). Well under a gating time-out.
+inline constexpr std::chrono::seconds kRecoveryBudget{3};
 
 struct OutageTracker {
   int64_t consecutiveFailures = 0;  // consecutive_failures
@@ -116,27 +116,36 @@ bool ConformanceLearningObserveOutcome(bool posted, const hook::PreInput& req);
 // when the gate has left degraded and the call must be dispatched again. A
 // due probe is first scheduled as if it failed, under the lock; the requests
 // go out without it. A schedule that cannot be written blocks recovery (no
-// probe), and each call says which file and why. A recovery left unfinished
-// after it reported receipts makes the next probe due at once, so that the
-// next call goes on with the backlog. A gate whose state file could not be
-// read never recovers by itself.
+// probe), and each call says which file and why. A gate whose state file
+// could not be read never recovers by itself.
 bool MaybeAutoRecover(ConformanceGate& g, WallTime now);
-// With the reconcile turn: evidence and reconciliation (without the lock),
-// then, under it and only if the gate is still degraded: degraded →
-// registered, outage reset and, when the gate degraded from enforcing,
-// registered → enforcing; then the reconciliation that reports those
-// transitions in order. Nothing is posted after `deadline`. No error, with the
-// gate still degraded, when the recovery was left unfinished: another process
-// holds the turn, or the deadline came before the backlog was reported.
+// With evidence `ev` that the gateway is reachable, and the reconcile turn:
+// reconciliation by `deadline` (without the lock), then, under it and only if
+// the gate is still degraded: degraded → registered, outage reset and, when
+// the gate degraded from enforcing, registered → enforcing; then the
+// reconciliation that reports those transitions in order, by the same
+// deadline. receipts_reconciled records whether every receipt before the
+// move was sent: what the deadline left, or another process holding the turn
+// is reporting, later calls report. A reconciliation that failed (the
+// gateway refused a receipt or gave no answer, the journal could not be
+// read) refuses the move (UnreconciledRefusal).
 Status RecoverFromDegraded(ConformanceGate& g, const std::string& gatewayURL,
-                           const std::string& apiKey, const output::Sink& errOut,
-                           WallTime deadline);
+                           const std::string& apiKey, TransitionEvidence ev,
+                           const output::Sink& errOut, WallTime deadline);
+// "conformance: transition degraded → registered refused; failed
+// assertions: receipts_reconciled": leaving degraded after a reconciliation
+// that failed.
+Error UnreconciledRefusal();
 
-// GET /v1/orgs/me with a 5 s time-out; reachable exactly on status 200.
-bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey);
+// GET /v1/orgs/me with a 5 s time-out, or the time left until `deadline`
+// when less (none: no request); reachable exactly on status 200.
+bool ProbeReachabilityOnly(const std::string& gatewayURL, const std::string& apiKey,
+                           WallTime deadline = WallTime::max());
 // native_gate_disabled, gateway_reachable and, when reachable, posture_verified,
-// policy_fetched and reachability_probe_round_trip.
-TransitionEvidence GatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL);
+// policy_fetched and reachability_probe_round_trip; every request by
+// `deadline` (each within its own time-out).
+TransitionEvidence GatherEarnEvidence(const std::string& apiKey, const std::string& gatewayURL,
+                                      WallTime deadline = WallTime::max());
 // Whether this program's entry is among the PreToolUse hooks of the settings file.
 bool QuarnHooksInstalled(const std::string& settingsPath);
 

@@ -515,19 +515,20 @@ TEST_F(RecoveryTest, GateThatWasEnforcingComesBackThroughRegistered) {
   // at the head, so what follows is reported at once with nothing ahead of it.
   EXPECT_EQ(PostedSeqs(), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(ReadReportCursor(*gate_), 3u);
-  // The recovery probe, the evidence's probe and the organisation lookup.
-  EXPECT_EQ(gw_.Requests("GET", "/v1/orgs/me").size(), 3u);
+  // The probe, which is the evidence's, and the organisation lookup.
+  EXPECT_EQ(gw_.Requests("GET", "/v1/orgs/me").size(), 2u);
   const testing::Received probe = gw_.Requests("GET", "/v1/orgs/me")[0];
   EXPECT_EQ(probe.Header("X-Quarn-Api-Key"), "qk-recover");
   EXPECT_EQ(probe.Header("X-Quarn-Agent-Id"), "agent-outage-1");
   EXPECT_FALSE(probe.HasHeader("X-Quarn-Session-Id"));
 }
 
-// A backlog longer than the recovery's budget: each call reports what fits
-// (each post here takes 500 ms of the injected clock), stays degraded and
-// leaves its next probe due at once, not counted as a failed attempt; the call
-// that reaches the end recovers. Every receipt is posted once, in order.
-TEST_F(RecoveryTest, RecoveryStopsAtItsBudgetAndTheNextCallGoesOn) {
+// A backlog longer than the recovery's bound: the call whose probe is due
+// recovers once its evidence holds, reports what fits (each post here takes
+// 500 ms of the injected clock) and records that not every receipt was sent;
+// the calls after it report the rest, each within the same bound. Every
+// receipt is posted once, in order.
+TEST_F(RecoveryTest, RecoveryBeyondItsBoundMovesAndLeavesTheRestToLaterCalls) {
   Charter();
   DueDegraded(kStateEnforcing);
   for (int i = 0; i < 20; ++i) {
@@ -536,53 +537,52 @@ TEST_F(RecoveryTest, RecoveryStopsAtItsBudgetAndTheNextCallGoesOn) {
     ASSERT_TRUE(AppendReceipt(*gate_, r).ok());
   }
   ASSERT_TRUE(gate_->PersistState(file::Flush::kNo).ok());
-  bool slow = true;
   gw_.On("POST", "/v1/learning/receipts", std::vector<Answer>{});  // the computed answer below
   gw_.OnPrefix("POST", "/v1/learning/receipts", [&](const testing::Received&) {
-    if (slow) env_.clock().Advance(std::chrono::milliseconds(500));
+    env_.clock().Advance(std::chrono::milliseconds(500));
     return Answer{200, "{}"};
   });
   env_.clock().Set(T0());
-  for (uint64_t call = 1; call <= 2; ++call) {
-    SCOPED_TRACE(call);
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(MaybeAutoRecover(*gate_, env_.clock().Now()));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                  "[QUARN] conformance recovery: 4 receipt(s) reconciled; the rest left to later "
-                  "calls (time budget spent)\n"),
-              std::string::npos);
-    EXPECT_EQ(gate_->state.state, kStateDegraded);
-    EXPECT_EQ(ReadReportCursor(*gate_), 4 * call);
-    OutageTracker tr = ReadOutageTracker(dir_);
-    EXPECT_EQ(tr.probeAttempts, 0);
-    EXPECT_EQ(tr.nextProbeAt, timefmt::RFC3339(env_.clock().Now()));
-  }
-  slow = false;
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(MaybeAutoRecover(*gate_, env_.clock().Now()));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "[QUARN] conformance recovery: 6 receipt(s) reconciled; the rest left to later "
+                "calls (time budget spent)\n"),
+            std::string::npos);
   EXPECT_EQ(gate_->state.state, kStateEnforcing);
+  EXPECT_EQ(ReadReportCursor(*gate_), 6u);
+  std::vector<ConformanceReceipt> journal = testing::ReadJournal(*gate_);
+  ASSERT_EQ(journal.size(), 23u);
+  for (size_t i : {21, 22}) {
+    EXPECT_EQ(journal[i].kind, kKindTransition);
+    EXPECT_EQ(journal[i].assertions.at("receipts_reconciled"), false);
+  }
+  for (uint64_t cursor : {12u, 18u, 23u}) {
+    ReportBacklog(*gate_, env_.clock().Now() + kRecoveryBudget);
+    EXPECT_EQ(ReadReportCursor(*gate_), cursor);
+  }
   std::vector<uint64_t> all;
   for (uint64_t seq = 1; seq <= 23; ++seq) all.push_back(seq);
   EXPECT_EQ(PostedSeqs(), all);
-  EXPECT_EQ(ReadReportCursor(*gate_), 23u);
 }
 
-// While another process reconciles, a due recovery asks for nothing more than
-// its probe and leaves the gate to a later call; the attempt stands as failed.
-TEST_F(RecoveryTest, AnotherReconcilerLeavesTheRecoveryToALaterCall) {
+// While another process reconciles, a recovery whose evidence holds still
+// moves the gate and leaves the reporting to that process.
+TEST_F(RecoveryTest, AnotherReconcilerIsLeftTheReporting) {
   Charter();
   DueDegraded(kStateRegistered);
   ReconcileTurn other(*gate_);
   ASSERT_TRUE(other.held()) << other.status().message();
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(MaybeAutoRecover(*gate_, T0()));
+  EXPECT_TRUE(MaybeAutoRecover(*gate_, T0()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[QUARN] conformance recovery: another process is reconciling; recovery left to a "
-            "later call\n");
-  EXPECT_EQ(gate_->state.state, kStateDegraded);
-  EXPECT_EQ(gw_.Requests().size(), 1u);  // the probe
-  OutageTracker tr = ReadOutageTracker(dir_);
-  EXPECT_EQ(tr.probeAttempts, 1);
-  EXPECT_EQ(tr.nextProbeAt, "2026-03-01T12:00:30Z");
+            "[QUARN] conformance recovery: another process is reconciling; reporting left to "
+            "it\n[QUARN] conformance: degraded \xE2\x86\x92 registered (automatic recovery: "
+            "outage cleared)\n");
+  EXPECT_EQ(gate_->state.state, kStateRegistered);
+  EXPECT_TRUE(gw_.Requests("POST", "/v1/learning/receipts").empty());
+  EXPECT_EQ(testing::ReadJournal(*gate_).back().assertions.at("receipts_reconciled"), false);
+  EXPECT_FALSE(StateEnv::Exists(gate_->Path(kOutageFile)));
 }
 
 // A directory with an entry at the outage record: no probe can be scheduled,
@@ -643,8 +643,9 @@ TEST_F(RecoveryTest, FailedReconciliationRefusesRecovery) {
   gw_.On("POST", "/v1/learning/receipts", Answer{503, ""});
   DueDegraded(kStateRegistered);
   std::string err;
-  Status st = RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover", output::BufferSink(&err),
-                                  WallTime::max());
+  Status st = RecoverFromDegraded(*gate_, gw_.Url(), "qk-recover",
+                                  GatherEarnEvidence("qk-recover", gw_.Url()),
+                                  output::BufferSink(&err), WallTime::max());
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("failed assertions: receipts_reconciled"), std::string::npos)
       << st.message();
@@ -668,6 +669,12 @@ TEST_F(RecoveryTest, EarnEvidence) {
   ev = GatherEarnEvidence("qk-recover", kDownURL);
   EXPECT_EQ(ev.assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
                                                         {"gateway_reachable", false}}));
+  // Once the deadline has come nothing is asked.
+  gw_.ClearRequests();
+  ev = GatherEarnEvidence("qk-recover", gw_.Url(), env_.clock().Now());
+  EXPECT_EQ(ev.assertions, (std::map<std::string, bool>{{"native_gate_disabled", true},
+                                                        {"gateway_reachable", false}}));
+  EXPECT_TRUE(gw_.Requests().empty());
 }
 
 TEST_F(RecoveryTest, ReachabilityIsStatus200Only) {

@@ -94,9 +94,7 @@ const std::vector<ConformanceTransition>& ConformanceTransitions() {
       {kStateRegistered, kStateBreakGlass, {"operator_break_glass"}},
       {kStateEnforcing, kStateDegraded, {"quarn_unreachable"}},
       {kStateEnforcing, kStateBreakGlass, {"operator_break_glass"}},
-      {kStateDegraded,
-       kStateRegistered,
-       {"gateway_reachable", "policy_fetched", "receipts_reconciled"}},
+      {kStateDegraded, kStateRegistered, {"gateway_reachable", "policy_fetched"}},
       {kStateDegraded,
        kStateEnforcing,
        {"native_gate_disabled", "gateway_reachable", "posture_verified",
@@ -105,6 +103,12 @@ const std::vector<ConformanceTransition>& ConformanceTransitions() {
       {kStateBreakGlass, kStateBootstrap, {"reinstall"}},
   };
   return table;
+}
+
+Error TransitionRefused(std::string_view from, std::string_view to,
+                        const std::vector<std::string>& missing) {
+  return Error("conformance: transition " + std::string(from) + " " + kArrow + " " +
+               std::string(to) + " refused; failed assertions: " + text::Join(missing, ", "));
 }
 
 ConformanceGate::ConformanceGate(std::string dir) : dir(std::move(dir)) {}
@@ -123,15 +127,26 @@ void ConformanceGate::AfterUnlock(std::function<void()> fn) {
   }
 }
 
+Status ConformanceGate::OpenLock() {
+  if (lock_) return Status::OK();
+  if (Status s = file::MkdirAll(dir); !s.ok()) return s;
+  auto lock = std::make_unique<file::FileLock>();
+  if (Status s = lock->Open(Path(kLockFileName)); !s.ok()) return s;
+  lock_ = std::move(lock);
+  return Status::OK();
+}
+
+bool ConformanceGate::LockFree() {
+  if (blocked_) return false;
+  if (depth_ > 0) return true;
+  if (!OpenLock().ok() || !lock_->TryLock().ok()) return false;
+  lock_->Unlock();
+  return true;
+}
+
 Status ConformanceGate::Enter() {
   if (blocked_) return blockedBy_;
-  Status s = Status::OK();
-  if (!lock_) {  // opened once per process
-    s = file::MkdirAll(dir);
-    auto lock = std::make_unique<file::FileLock>();
-    if (s.ok()) s = lock->Open(Path(kLockFileName));
-    if (s.ok()) lock_ = std::move(lock);
-  }
+  Status s = OpenLock();
   if (s.ok()) s = lock_->Lock(kGateLockWait);
   if (!s.ok()) {
     if (degradeWithoutLock) {
@@ -312,6 +327,7 @@ Status ConformanceGate::Initialize(bool* restored) {
 Status ConformanceGate::PersistState(file::Flush flush) {
   GateSection section(*this);
   if (!section.ok()) return section.status();
+  if (!uninitialized.ok()) return uninitialized;
   // The journal holds this process's receipts; a state file that could not
   // be read is left as found.
   if (stateUnreadable) return Status::OK();
@@ -319,6 +335,12 @@ Status ConformanceGate::PersistState(file::Flush flush) {
   state.version = kConformanceStateVersion;
   state.updatedAt = NowRFC3339();
   return file::WriteFileAtomic(Path(kStateFileName), EncodeConformanceState(state), flush);
+}
+
+void ConformanceGate::PersistAfterAppend(file::Flush flush) {
+  if (Status s = PersistState(flush); !s.ok()) {
+    output::Err("[QUARN] conformance: state persist failed: " + s.message() + "\n");
+  }
 }
 
 Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence& ev) {
@@ -343,10 +365,7 @@ Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence
     auto it = ev.assertions.find(name);
     if (it == ev.assertions.end() || !it->second) missing.push_back(name);
   }
-  if (!missing.empty()) {
-    return Error("conformance: transition " + arrow +
-                 " refused; failed assertions: " + text::Join(missing, ", "));
-  }
+  if (!missing.empty()) return TransitionRefused(from, to, missing);
 
   ConformanceReceipt r;
   r.kind = kKindTransition;
@@ -371,9 +390,7 @@ Status ConformanceGate::Transition(std::string_view to, const TransitionEvidence
   state.state = std::string(to);
   state.enteredAt = timefmt::RFC3339(now);
   state.degradedPosture = posture;
-  if (Status s = PersistState(file::Flush::kYes); !s.ok()) {
-    return s.error().Wrap("conformance: state persist failed");
-  }
+  PersistAfterAppend(file::Flush::kYes);
   // A schedule that cannot be written is reported by each call that finds none.
   if (to == kStateDegraded) (void)ScheduleRecoveryProbe(dir, now, 0);
   output::Err("[QUARN] conformance: " + arrow + " (" + ev.reason + ")\n");
@@ -394,12 +411,13 @@ bool ConformanceEnvActivated() {
 namespace {
 
 // The first call to find no state file creates it, under the lock, unless
-// another process created it in the meantime.
-Status InitializeOnce(ConformanceGate& g) {
+// another process created it in the meantime; *kind tells what was found.
+Status InitializeOnce(ConformanceGate& g, StateFileKind* kind) {
   if (Status s = file::MkdirAll(g.dir); !s.ok()) return s;
   GateSection section(g);
   if (!section.ok()) return section.status();
-  if (LoadStateFile(g) != StateFileKind::kAbsent) return Status::OK();
+  *kind = LoadStateFile(g);
+  if (*kind != StateFileKind::kAbsent) return Status::OK();
   return g.Initialize();
 }
 
@@ -410,27 +428,26 @@ std::unique_ptr<ConformanceGate> LoadConformanceGate() {
   if (dir.empty()) return nullptr;
   auto g = std::make_unique<ConformanceGate>(dir);
 
-  switch (LoadStateFile(*g)) {
-    case StateFileKind::kUsable:
-      break;
-    case StateFileKind::kUnreadable:
-    case StateFileKind::kUnusable:
-      output::Err(std::string("[QUARN] conformance: state file unreadable ") + kDash +
-                  " treating state as degraded (fail closed)\n");
-      break;
-    case StateFileKind::kAbsent:
-      if (!ConformanceEnvActivated()) return nullptr;
-      // A lock that cannot be taken fails the call closed, as in every state.
-      g->degradeWithoutLock = true;
-      if (Status s = InitializeOnce(*g); !s.ok() && !g->Blocked()) {
-        // Run in memory as the journal has it (the state its last transition
-        // entered, else bootstrap from its head), so that this process's
-        // receipts continue whatever chain the journal already holds.
-        if (!StartFromJournalTransition(*g)) StartFromJournalHead(*g, kStateBootstrap);
-        output::Err(std::string("[QUARN] conformance: cannot persist state (") + s.message() +
-                    ") " + kDash + " running " + g->state.state + " in memory\n");
+  StateFileKind kind = LoadStateFile(*g);
+  if (kind == StateFileKind::kAbsent) {
+    if (!ConformanceEnvActivated()) return nullptr;
+    // A lock that cannot be taken fails the call closed, as in every state.
+    g->degradeWithoutLock = true;
+    if (Status s = InitializeOnce(*g, &kind); !s.ok() && !g->Blocked()) {
+      // Run in memory as the journal has it: the state its last transition
+      // entered, so that this process's receipts continue the chain. A
+      // journal without one has no "initialized": bootstrap, writing nothing.
+      if (!StartFromJournalTransition(*g)) {
+        StartFromJournalHead(*g, kStateBootstrap);
+        g->uninitialized = s.error().Wrap("conformance: gate not initialized");
       }
-      break;
+      output::Err(std::string("[QUARN] conformance: cannot persist state (") + s.message() + ") " +
+                  kDash + " running " + g->state.state + " in memory\n");
+    }
+  }
+  if (kind == StateFileKind::kUnreadable || kind == StateFileKind::kUnusable) {
+    output::Err(std::string("[QUARN] conformance: state file unreadable ") + kDash +
+                " treating state as degraded (fail closed)\n");
   }
   g->degradeWithoutLock = true;
   return g;

@@ -85,8 +85,17 @@ struct ConformanceTransition {
   std::vector<std::string> required;
 };
 
-// The compiled-in table of the eleven legal edges, built once.
+// The compiled-in table of the eleven legal edges, built once. Degraded →
+// registered does not require receipts_reconciled: a recovery moves once its
+// evidence holds and records in it whether every receipt had been sent,
+// leaving the rest to later calls; a reconciliation that failed refuses the
+// move before it is asked for (UnreconciledRefusal).
 const std::vector<ConformanceTransition>& ConformanceTransitions();
+
+// The refusal of an edge whose assertions `missing` do not hold:
+// "conformance: transition a → b refused; failed assertions: x, y".
+Error TransitionRefused(std::string_view from, std::string_view to,
+                        const std::vector<std::string>& missing);
 
 // The gate of one process.
 //
@@ -114,8 +123,13 @@ class ConformanceGate {
   bool stateUnreadable = false;
   // Neither the state file nor the journal gave the chain head (the state file
   // is unusable and the journal cannot be read, or holds no receipt near its
-  // end): no receipt is appended, since it could repeat a seq.
+  // end), or a failed append left it unknown whether the journal holds its
+  // receipt: no receipt is appended, since it could repeat a seq.
   Status journalHeadError = Status::OK();
+  // The gate could not be initialised and its journal holds no transition:
+  // it runs bootstrap in memory and writes nothing, since neither a receipt
+  // nor a state file may stand without the gate's "initialized" transition.
+  Status uninitialized = Status::OK();
   // The hook's gate: when the lock cannot be had, the gate fails closed
   // (FailClosed). The conformance command leaves it off and reports the
   // error instead.
@@ -141,13 +155,21 @@ class ConformanceGate {
   // journal restores. Writes nothing (and succeeds) for a state file that
   // could not be read.
   Status PersistState(file::Flush flush);
-  // The only way the state changes after initialisation. Errors:
+  // PersistState once a receipt is in the journal. The journal is the truth
+  // every reader catches up with, so a state file that cannot be written is
+  // left behind with the line "[QUARN] conformance: state persist failed:
+  // <cause>" rather than failing what the receipt records.
+  void PersistAfterAppend(file::Flush flush);
+  // The only way the state changes after initialisation. Errors, after
+  // which nothing has changed:
   //   conformance: unknown current state "x"
   //   conformance: transition a → b is not a legal edge
   //   conformance: transition a → b refused; failed assertions: x, y
   //   conformance: transition receipt write failed: <cause>
-  //   conformance: state persist failed: <cause>
-  // On success prints "[QUARN] conformance: a → b (reason)" on standard error.
+  // Once its receipt is in the journal the transition is made, also when
+  // the write reported an error or the state file cannot be written (each
+  // then warned of: the journal is the truth). On success prints
+  // "[QUARN] conformance: a → b (reason)" on standard error.
   Status Transition(std::string_view to, const TransitionEvidence& ev);
 
   // The call cannot keep the gate's files (`what`: its lock is unavailable,
@@ -162,12 +184,18 @@ class ConformanceGate {
   bool Blocked() const { return blocked_; }
   // Whether this process holds the lock (inside a section that got it).
   bool Locked() const { return depth_ > 0 && !blocked_; }
+  // Whether a section could have the lock now, found without waiting and
+  // without failing closed: the work a call does for others (reporting what
+  // earlier calls left) goes ahead only then.
+  bool LockFree();
   // Runs `fn` once the outermost section has ended (at once outside one).
   void AfterUnlock(std::function<void()> fn);
 
  private:
   friend class GateSection;
   Status Enter();
+  // Opens the lock file once per process.
+  Status OpenLock();
   void Leave();
   // Catches up with what other processes wrote since this one last looked.
   void Refresh();

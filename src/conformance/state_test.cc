@@ -317,7 +317,9 @@ const std::vector<Edge> kEdges = {
     {"registered", "break_glass", {"operator_break_glass"}},
     {"enforcing", "degraded", {"quarn_unreachable"}},
     {"enforcing", "break_glass", {"operator_break_glass"}},
-    {"degraded", "registered", {"gateway_reachable", "policy_fetched", "receipts_reconciled"}},
+    // receipts_reconciled is recorded on the way out of degraded, not required:
+    // what a recovery's bound left is reported by the calls after it.
+    {"degraded", "registered", {"gateway_reachable", "policy_fetched"}},
     {"degraded", "enforcing",
      {"native_gate_disabled", "gateway_reachable", "posture_verified",
       "reachability_probe_round_trip", "receipts_reconciled"}},
@@ -500,6 +502,9 @@ TEST_F(StateTest, ReceiptWriteFailureChangesNothing) {
   EXPECT_EQ(StateEnv::Read(StateFile()), fileBefore);
 }
 
+// The transition's receipt is in the journal, so the transition is made:
+// the state file left behind is warned of, and every reader takes the state
+// from the journal.
 TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
   ConformanceGate g = GateIn("bootstrap");
   std::string fileBefore = StateEnv::Read(StateFile());
@@ -520,14 +525,20 @@ TEST_F(StateTest, PersistFailureAfterReceiptKeepsTheNewStateInMemory) {
                                           {"gateway_reachable", true},
                                           {"policy_fetched", true}}});
   ASSERT_EQ(rename(deep.c_str(), Dir().c_str()), 0);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(text::HasPrefix(s.message(), "conformance: state persist failed: open "))
-      << s.message();
+  const std::string err = GetCapturedStderr();
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(text::HasPrefix(err, "[QUARN] conformance: state persist failed: open ")) << err;
+  EXPECT_TRUE(
+      text::HasSuffix(err, "\n[QUARN] conformance: bootstrap " + kArrow + " registered (r)\n"))
+      << err;
   EXPECT_EQ(g.state.state, "registered");
   EXPECT_EQ(g.state.receiptSeq, 2u);
   EXPECT_EQ(Lines(StateEnv::Read(Journal())).size(), 2u);
   EXPECT_EQ(StateEnv::Read(StateFile()), fileBefore);
+  std::unique_ptr<ConformanceGate> loaded = LoadConformanceGate();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->state.state, "registered");
+  EXPECT_EQ(loaded->state.receiptSeq, 2u);
 }
 
 // Without a state file (lost, or never written by an initialisation killed

@@ -17,8 +17,6 @@ namespace quarn::hook {
 
 namespace {
 
-constexpr std::chrono::seconds kCharterFetchTimeout{5};
-
 Status BindItem(const json::Value& v, CharterItem* it) {
   for (Status s :
        {json::BindCheckObject(v, "main.charterItem"),
@@ -58,9 +56,10 @@ Result<std::vector<CharterItem>> BindItems(const json::Value& list) {
 
 // The charter list, or none when it cannot be had (nothing is printed).
 std::optional<std::vector<CharterItem>> FetchCharterList(const std::string& apiKey,
-                                                         const std::string& gatewayURL) {
-  http::Request req =
-      policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/charters", kCharterFetchTimeout);
+                                                         const std::string& gatewayURL,
+                                                         std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds(0)) return std::nullopt;
+  http::Request req = policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/charters", timeout);
   SetObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
   if (!resp.ok() || resp.status != 200) return std::nullopt;
@@ -255,7 +254,8 @@ std::optional<CharterCacheEntry> StandInForFaultyCharter(const std::string& expe
 
 std::optional<CharterCacheEntry> FetchActiveCharter(const std::string& apiKey,
                                                     const std::string& gatewayURL,
-                                                    const std::string& expectedOrgID) {
+                                                    const std::string& expectedOrgID,
+                                                    std::chrono::milliseconds timeout) {
   SetQuarnAccountScope(expectedOrgID);
 
   if (std::optional<CharterCacheEntry> cached = GetCachedCharter(expectedOrgID)) {
@@ -275,7 +275,7 @@ std::optional<CharterCacheEntry> FetchActiveCharter(const std::string& apiKey,
     }
   }
 
-  std::optional<std::vector<CharterItem>> items = FetchCharterList(apiKey, gatewayURL);
+  std::optional<std::vector<CharterItem>> items = FetchCharterList(apiKey, gatewayURL, timeout);
   if (!items) return std::nullopt;
   const CharterItem* active = nullptr;
   for (const CharterItem& it : *items) {

@@ -6,6 +6,7 @@
 #ifndef QUARN_HOOK_CHARTER_H_
 #define QUARN_HOOK_CHARTER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,11 +65,15 @@ Result<std::vector<policy::CompiledRule>> CompileCharterRules(const CharterCache
 std::optional<CharterCacheEntry> StandInForFaultyCharter(const std::string& expectedOrgID,
                                                          const Status& fault);
 
+// Time-out of the charter list's request.
+inline constexpr std::chrono::seconds kCharterFetchTimeout{5};
+
 // The active charter, or none (the ladder's no-charter case). Sets the
-// process-wide account scope from `expectedOrgID` first.
-std::optional<CharterCacheEntry> FetchActiveCharter(const std::string& apiKey,
-                                                    const std::string& gatewayURL,
-                                                    const std::string& expectedOrgID);
+// process-wide account scope from `expectedOrgID` first. A caller with less
+// time than kCharterFetchTimeout passes what it has (none: no request).
+std::optional<CharterCacheEntry> FetchActiveCharter(
+    const std::string& apiKey, const std::string& gatewayURL, const std::string& expectedOrgID,
+    std::chrono::milliseconds timeout = kCharterFetchTimeout);
 
 }  // namespace quarn::hook
 

@@ -18,7 +18,6 @@ namespace quarn::hook {
 namespace {
 
 constexpr int64_t kTierCacheSeconds = 60;
-constexpr std::chrono::seconds kOrgLookupTimeout{5};
 
 OrgInfo FallbackOrgInfo() { return OrgInfo{"", kFallbackPlan, "local"}; }
 
@@ -67,14 +66,16 @@ void SetCachedTier(std::string_view tier, std::string_view evaluationMode, std::
   (void)file::WriteNoFollow(TierCachePath(), w.str(), file::Flush::kNo);
 }
 
-OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL) {
+OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL,
+                     std::chrono::milliseconds timeout) {
   if (std::optional<OrgInfo> cached = GetCachedTier()) return *cached;
+  if (timeout <= std::chrono::milliseconds(0)) return FallbackOrgInfo();
 
-  http::Request req =
-      policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", kOrgLookupTimeout);
+  http::Request req = policy::NewGatewayRequest(gatewayURL, apiKey, "GET", "/v1/orgs/me", timeout);
   SetObservabilityHeaders(&req, "");
   http::Response resp = http::Send(req);
   if (resp.failure == http::Failure::kBuild) return FallbackOrgInfo();
+  if (resp.timedOut && timeout < kOrgLookupTimeout) return FallbackOrgInfo();
   if (resp.failure == http::Failure::kSend) {
     output::Err("[QUARN] governance API unreachable — enforcing fallback plan with local evaluation\n");
     CacheFallback();

@@ -4,6 +4,7 @@
 #ifndef QUARN_HOOK_ORG_INFO_H_
 #define QUARN_HOOK_ORG_INFO_H_
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -38,9 +39,16 @@ std::optional<OrgInfo> GetCachedTier();
 // failures are ignored.
 void SetCachedTier(std::string_view tier, std::string_view evaluationMode, std::string_view orgID);
 
+// Time-out of the lookup.
+inline constexpr std::chrono::seconds kOrgLookupTimeout{5};
+
 // The organisation of `apiKey` at `gatewayURL`, never none: a fresh cache
 // entry, the gateway's answer, or the fallback plan with "local" and "".
-OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL);
+// A caller with less time than kOrgLookupTimeout passes what it has; a
+// lookup that runs out of it says nothing about the gateway, so its
+// fallback is neither cached nor announced.
+OrgInfo FetchOrgInfo(const std::string& apiKey, const std::string& gatewayURL,
+                     std::chrono::milliseconds timeout = kOrgLookupTimeout);
 
 }  // namespace quarn::hook
 

@@ -121,6 +121,27 @@ TEST_F(OrgInfoTest, UnreachableGatewayIsAskedOncePer60Seconds) {
   }
 }
 
+// A caller that has less time than the lookup's own time-out: a lookup that
+// runs out of it is not the gateway's failure, so neither its fallback is
+// cached nor the gateway called unreachable; with no time left nothing is
+// asked.
+TEST_F(OrgInfoTest, LookupCutShortByItsCallerIsNeitherCachedNorAnnounced) {
+  gw_.On("GET", "/v1/orgs/me",
+         Answer{200, R"({"org_id":"org-1","tier":"team"})", "application/json",
+                std::chrono::milliseconds(500)});
+  CaptureStderr();
+  OrgInfo cut = FetchOrgInfo("key-1", gw_.Url(), std::chrono::milliseconds(100));
+  OrgInfo none = FetchOrgInfo("key-1", gw_.Url(), std::chrono::milliseconds(0));
+  EXPECT_EQ(GetCapturedStderr(), "");
+  for (const OrgInfo& o : {cut, none}) {
+    EXPECT_EQ(o.tier, kFallbackPlan);
+    EXPECT_EQ(o.orgID, "");
+  }
+  EXPECT_FALSE(StateEnv::Exists(TierCachePath()));
+  EXPECT_EQ(Lookups(), 1u);
+  EXPECT_EQ(FetchOrgInfo("key-1", gw_.Url()).orgID, "org-1");
+}
+
 TEST_F(OrgInfoTest, UnbuildableURLYieldsFallbackWithoutCaching) {
   CaptureStderr();
   OrgInfo info = FetchOrgInfo("key-1", "http://127.0.0.1:1/\x01");

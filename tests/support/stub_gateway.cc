@@ -94,6 +94,8 @@ struct StubGateway::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> accepting{false};  // the acceptor thread has started
   std::atomic<int> serving{0};         // connections accepted and not yet closed
+  std::atomic<int64_t> everyDelayMs{0};  // added to every answer's delay
+  std::atomic<bool> refusing{false};     // the socket no longer listens
 
   std::mutex mu;
   std::condition_variable stopCv;
@@ -110,6 +112,10 @@ struct StubGateway::Impl {
   void AcceptLoop() {
     accepting = true;
     while (!stopping) {
+      if (refusing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       pollfd p{listenFd, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -206,9 +212,10 @@ struct StubGateway::Impl {
     std::optional<Received> r = ReadRequest(fd);
     if (!r) return;
     Answer a = Choose(*r);
-    if (a.delay.count() > 0) {
+    const std::chrono::milliseconds delay = a.delay + std::chrono::milliseconds(everyDelayMs);
+    if (delay.count() > 0) {
       std::unique_lock<std::mutex> lock(mu);
-      if (stopCv.wait_for(lock, a.delay, [this] { return stopping.load(); })) return;
+      if (stopCv.wait_for(lock, delay, [this] { return stopping.load(); })) return;
     }
     if (a.drop) {
       shutdown(fd, SHUT_RDWR);
@@ -282,6 +289,16 @@ void StubGateway::OnPrefix(const std::string& method, const std::string& pathPre
                            std::function<Answer(const Received&)> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->prefixes.push_back({method, pathPrefix, std::move(fn)});
+}
+
+void StubGateway::DelayEvery(std::chrono::milliseconds delay) {
+  impl_->everyDelayMs = delay.count();
+}
+
+void StubGateway::Refuse() {
+  // A listening socket shut down takes no more connections: they are refused.
+  impl_->refusing = true;
+  shutdown(impl_->listenFd, SHUT_RDWR);
 }
 
 std::vector<Received> StubGateway::Requests() const {

@@ -59,6 +59,12 @@ class StubGateway {
   void OnPrefix(const std::string& method, const std::string& pathPrefix,
                 std::function<Answer(const Received&)> fn);
 
+  // Every answer, scripted or not, waits this much longer (a slow gateway).
+  void DelayEvery(std::chrono::milliseconds delay);
+  // From now on every connection is refused (a gateway gone down); those
+  // already accepted are still answered. Also from within a computed answer.
+  void Refuse();
+
   std::vector<Received> Requests() const;
   // Requests matching "METHOD /path".
   std::vector<Received> Requests(const std::string& method, const std::string& path) const;

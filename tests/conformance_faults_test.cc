@@ -1,0 +1,115 @@
+// Black-box tests of the conformance gate when one file operation fails as a
+// failing or full disk fails it (the preloaded shim fails it with EIO, ENOSPC
+// or EACCES): the journal stays one chain, the state is the journal's, and
+// what each command prints and returns is what it did.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "tests/gate_files_fixture.h"
+
+namespace quarn::testing {
+namespace {
+
+class GateFaultsTest : public GateFilesTest {};
+
+const char* const kErrors[] = {"EIO", "ENOSPC", "EACCES"};
+
+// A registered gate whose third gateway failure degrades it while the
+// journal's flush of that transition fails: the transition's line is in the
+// journal, so it is in the chain; the deny receipt follows it, and the call,
+// the state file and status all say degraded.
+TEST_F(GateFaultsTest, FailedFlushOfADegradeTransitionKeepsOneChain) {
+  for (const char* err : kErrors) {
+    SCOPED_TRACE(err);
+    Gate("registered");
+    r_.env["QUARN_GATEWAY_URL"] = kDownURL;
+    TwoFailures();
+    std::string failed;
+    RunResult r = Failing(
+        {"fsync", "receipts.jsonl", 1, err}, [&] { return Pre(EditCall()); }, &failed);
+    ASSERT_NE(failed, "");
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, DenyLine(DegradedDeny("degraded"))) << r.err;
+    Chain c = Journal();
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(c.kinds, (std::vector<std::string>{"transition", "transition", "degraded_deny"}));
+    EXPECT_EQ(c.state, "degraded");
+    ExpectStateAtHead(c, "degraded");
+    EXPECT_EQ(StatusState(), "degraded");
+    Fresh();
+    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
+  }
+}
+
+// `conformance advance` whose transition reached the journal although its
+// flush failed reports the transition as made; status agrees.
+TEST_F(GateFaultsTest, AdvanceWhoseFlushFailsIsReportedAsMade) {
+  ServeCharter();
+  InstallHook();
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  for (const char* from : {"bootstrap", "degraded"}) {
+    SCOPED_TRACE(from);
+    Gate(from);
+    RunResult r = Failing({"fsync", "receipts.jsonl", 1, "EIO"}, [&] { return Cmd({"advance"}); });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(
+        r.out.find("conformance: advanced " + std::string(from) + " " + kArrow + " registered\n"),
+        r.out.size() -
+            ("conformance: advanced " + std::string(from) + " " + kArrow + " registered\n").size())
+        << r.out;
+    Chain c = Journal();
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(c.state, "registered");
+    EXPECT_EQ(StatusState(), "registered");
+    Fresh();
+  }
+}
+
+// A recovery inside a call whose transition out of degraded reached the
+// journal although its flush failed: the recovery is reported as made, and
+// the call is decided in the state the journal says.
+TEST_F(GateFaultsTest, RecoveryWhoseFlushFailsIsReportedAsMade) {
+  RecoverableGateway();
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  Gate("degraded", "registered");
+  ProbeDue();
+  RunResult r = Failing({"fsync", "receipts.jsonl", 1, "EIO"}, [&] { return Pre(EditCall()); });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("recovery refused"), std::string::npos) << r.err;
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.state, "registered");
+  EXPECT_EQ(StatusState(), "registered");
+}
+
+// The first call of a new gate whose journal cannot be created runs
+// bootstrap in memory and writes no state file; `conformance init` then
+// creates the gate.
+TEST_F(GateFaultsTest, FirstInitialisationThatCannotCreateTheJournalLeavesNoStateFile) {
+  r_.env["QUARN_CONFORMANCE"] = "1";
+  for (const char* err : {"EIO", "ENOSPC"}) {
+    SCOPED_TRACE(err);
+    RunResult r = Failing({"create", "receipts.jsonl", 1, err}, [&] { return Pre(kInstall); });
+    EXPECT_NE(r.err.find("running bootstrap in memory"), std::string::npos) << r.err;
+    EXPECT_FALSE(r_.HomeFileExists(kStateRel)) << r_.ReadHomeFile(kStateRel);
+    RunResult init = Cmd({"init"});
+    EXPECT_EQ(init.exitCode, 0) << init.err;
+    EXPECT_EQ(init.out, "conformance: initialized (state=bootstrap)\n");
+    Chain c = Journal();
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(c.initialized, 1);
+    ASSERT_FALSE(c.kinds.empty());
+    EXPECT_EQ(c.kinds[0], "transition");
+    Fresh();
+  }
+}
+
+}  // namespace
+}  // namespace quarn::testing
