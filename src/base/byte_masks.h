@@ -1,0 +1,58 @@
+// Byte masks: where the bytes of a few small sets stand in a text, 64 bytes
+// at a time, for scanners that decide from the positions of a handful of
+// characters. Bit k of a block's mask stands for byte k of the block. SSE2
+// where the compiler targets it, a plain loop elsewhere; both give the same
+// masks. A ByteMasks is read-only once made: safe from any thread.
+#ifndef QUARN_BASE_BYTE_MASKS_H_
+#define QUARN_BASE_BYTE_MASKS_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace quarn::text {
+
+// The bytes of one set: those it names, and those from `from` to `to` when
+// from <= to.
+struct ByteSet {
+  std::string_view bytes;
+  unsigned char from = 1;
+  unsigned char to = 0;
+};
+
+class ByteMasks {
+ public:
+  static constexpr size_t kBlock = 64;
+  static constexpr size_t kMaxSets = 16;
+  static constexpr size_t kMaxBytes = 48;  // named bytes over all sets
+
+  // Aborts on more sets or named bytes than the limits: the sets are fixed
+  // in the program.
+  explicit ByteMasks(std::initializer_list<ByteSet> sets);
+
+  size_t sets() const { return sets_; }
+
+  // The masks of the block of `text` that starts at `at` (< text.size()),
+  // one per set in order; bits past the text's end are clear. Returns the
+  // block's size: kBlock, or what is left of the text.
+  size_t Block(std::string_view text, size_t at, uint64_t* masks) const;
+
+ private:
+  struct Set {
+    size_t first = 0;  // its named bytes: bytes_[first, first + count)
+    size_t count = 0;
+    unsigned char from = 1;
+    unsigned char to = 0;
+  };
+  size_t sets_ = 0;
+  size_t byteCount_ = 0;
+  std::array<Set, kMaxSets> set_{};
+  std::array<unsigned char, kMaxBytes> bytes_{};
+  std::array<uint16_t, 256> table_{};  // the sets each byte is in, one bit per set
+};
+
+}  // namespace quarn::text
+
+#endif  // QUARN_BASE_BYTE_MASKS_H_
