@@ -390,8 +390,11 @@ RmReach ScratchRmReach(std::string_view command) {
   const bool tmpdirFixed = OnlyReads(command, kTmpdir) && OnlyReads(command, kIfs);
   std::optional<bool> tmpdirBounded;  // read once, when an operand needs it
   return RmReachOf(command, run.end, [&](std::string_view path) {
-    if (IsTempPath(path)) return true;
-    if (tmpdirFixed && text::HasPrefix(path, kTmpdirPrefix)) {
+    // Inside a temporary folder as the kernel opens the path: /tmp/ and
+    // /tmp// are the folder itself.
+    const std::string spelled = file::CleanSlashes(path);
+    if (IsTempPath(spelled)) return true;
+    if (tmpdirFixed && text::HasPrefix(spelled, kTmpdirPrefix)) {
       if (!tmpdirBounded) tmpdirBounded = InheritedTmpdirIsBounded();
       return *tmpdirBounded;
     }
