@@ -3,7 +3,9 @@
 // - text with nothing to change (MayExpand false) reads as written, in both
 //   readings and complete, so a caller may skip the reading;
 // - the shortcuts give the reader's readings: reading the words too (which
-//   always runs the reader) leaves every reading as it is;
+//   always runs the reader) leaves every reading as it is, and a text free
+//   of blanks, operators and "/" that the command without its quotes does
+//   not hold, no reading holds;
 // - the readings grow the command by at most their bound.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "policy/shell_expansion.h"
 
 namespace {
@@ -42,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(read.text == reading.text && read.commands == reading.commands &&
             read.inner == reading.inner && read.complete == reading.complete,
         "the reader read otherwise than the shortcut", command);
+  // A text without blanks, operators or "/" that no reading of the command
+  // without its quotes holds, no reading holds.
+  for (std::string_view needle : {"rm", "env", "aider", "clean"}) {
+    auto holds = [needle](std::string_view t) { return quarn::text::ContainsFoldASCII(t, needle); };
+    if (ReadingsMayHold(command, holds)) continue;
+    Check(!holds(read.text) && !holds(read.commands) && !holds(read.inner),
+          "a reading holds what the command without its quotes does not", command);
+  }
   const size_t bound = ExpansionGrowthBound(command.size());
   Check(reading.text.size() + reading.inner.size() <= command.size() + bound,
         "the reading grew past its bound", command);

@@ -1,11 +1,13 @@
 // Byte masks: where the bytes of a few small sets stand in a text, 64 bytes
 // at a time, for scanners that decide from the positions of a handful of
-// characters. Bit k of a block's mask stands for byte k of the block. SSE2
-// where the compiler targets it, a plain loop elsewhere; both give the same
-// masks. A ByteMasks is read-only once made: safe from any thread.
+// characters. Bit k of a block's mask stands for byte k of the block. On
+// x86-64 with AVX-512BW, AVX2 or SSE2 (whichever is the widest the processor
+// has), elsewhere a plain loop; all give the same masks. A ByteMasks is
+// read-only once made: safe from any thread.
 #ifndef QUARN_BASE_BYTE_MASKS_H_
 #define QUARN_BASE_BYTE_MASKS_H_
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,11 +30,16 @@ class ByteMasks {
   static constexpr size_t kMaxSets = 16;
   static constexpr size_t kMaxBytes = 48;  // named bytes over all sets
 
+  // The instructions a block is read with, the widest last.
+  enum class Simd { kNone, kSse2, kAvx2, kAvx512 };
+
+  // Reads with the widest instructions the processor has, `most` at most.
   // Aborts on more sets or named bytes than the limits: the sets are fixed
   // in the program.
-  explicit ByteMasks(std::initializer_list<ByteSet> sets);
+  explicit ByteMasks(std::initializer_list<ByteSet> sets, Simd most = Simd::kAvx512);
 
   size_t sets() const { return sets_; }
+  Simd simd() const { return simd_; }
 
   // The masks of the block of `text` that starts at `at` (< text.size()),
   // one per set in order; bits past the text's end are clear. Returns the
@@ -46,6 +53,13 @@ class ByteMasks {
     unsigned char from = 1;
     unsigned char to = 0;
   };
+  // A whole block (but for the plain loop, which reads `size` bytes).
+  void BlockPlain(const unsigned char* p, size_t size, uint64_t* masks) const;
+  void BlockSse2(const unsigned char* p, uint64_t* masks) const;
+  void BlockAvx2(const unsigned char* p, uint64_t* masks) const;
+  void BlockAvx512(const unsigned char* p, uint64_t* masks) const;
+
+  Simd simd_;
   size_t sets_ = 0;
   size_t byteCount_ = 0;
   std::array<Set, kMaxSets> set_{};

@@ -3,24 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
 
 namespace quarn::text {
 namespace {
 
-// Each block's masks say exactly which bytes are in which set, at every
-// length and offset, for sets of named bytes, a range, both, and the bytes
-// at the ends of the byte values.
-TEST(ByteMasksTest, MarksEachByteOfEachSet) {
-  const ByteSet kSets[] = {
-      {" \t"},          {";&|"},         {"/"},
-      {"", 'a', 'z'},   {"!", '0', '9'}, {std::string_view("\0\xff", 2)},
-      {"", 0x80, 0xff},
-  };
-  const ByteMasks masks({kSets[0], kSets[1], kSets[2], kSets[3], kSets[4], kSets[5], kSets[6]});
-  ASSERT_EQ(masks.sets(), std::size(kSets));
+// Each block's masks say exactly which bytes are in which set.
+void ExpectMasks(const ByteMasks& masks, std::span<const ByteSet> sets) {
+  ASSERT_EQ(masks.sets(), sets.size());
   auto in = [&](size_t set, unsigned char c) {
-    const ByteSet& s = kSets[set];
+    const ByteSet& s = sets[set];
     return s.bytes.find(static_cast<char>(c)) != std::string_view::npos ||
            (s.from <= s.to && c >= s.from && c <= s.to);
   };
@@ -43,6 +36,25 @@ TEST(ByteMasksTest, MarksEachByteOfEachSet) {
       }
       at += size;
     }
+  }
+}
+
+// At every length and offset, for sets of named bytes, a range, both, and
+// the bytes at the ends of the byte values, with each of the instructions
+// the processor has.
+TEST(ByteMasksTest, MarksEachByteOfEachSet) {
+  const ByteSet kSets[] = {
+      {" \t"},          {";&|"},         {"/"},
+      {"", 'a', 'z'},   {"!", '0', '9'}, {std::string_view("\0\xff", 2)},
+      {"", 0x80, 0xff},
+  };
+  for (ByteMasks::Simd simd : {ByteMasks::Simd::kNone, ByteMasks::Simd::kSse2,
+                               ByteMasks::Simd::kAvx2, ByteMasks::Simd::kAvx512}) {
+    SCOPED_TRACE(static_cast<int>(simd));
+    const ByteMasks masks({kSets[0], kSets[1], kSets[2], kSets[3], kSets[4], kSets[5], kSets[6]},
+                          simd);
+    EXPECT_LE(masks.simd(), simd);
+    ExpectMasks(masks, kSets);
   }
 }
 

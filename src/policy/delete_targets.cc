@@ -392,7 +392,13 @@ RmReach ScratchRmReach(std::string_view command) {
   return RmReachOf(command, run.end, [&](std::string_view path) {
     // Inside a temporary folder as the kernel opens the path: /tmp/ and
     // /tmp// are the folder itself.
-    const std::string spelled = file::CleanSlashes(path);
+    std::string cleaned;
+    std::string_view spelled = path;
+    if (path.back() == '/' || path.find("//") != std::string_view::npos ||
+        path.find("/.") != std::string_view::npos) {
+      cleaned = file::CleanSlashes(path);
+      spelled = cleaned;
+    }
     if (IsTempPath(spelled)) return true;
     if (tmpdirFixed && text::HasPrefix(spelled, kTmpdirPrefix)) {
       if (!tmpdirBounded) tmpdirBounded = InheritedTmpdirIsBounded();

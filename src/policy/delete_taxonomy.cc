@@ -157,6 +157,14 @@ std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
 // through. Where the written text is a delete, its own operand reading
 // ("/tmp/my dir" one word) decides.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
+  // The texts the classification needs ("rm", "clean") hold no blank,
+  // operator or "/": where no reading may hold one, there is no delete.
+  const Patterns& p = GetPatterns();
+  if (!ReadingsMayHold(command, [&p](std::string_view text) {
+        return p.rmCommand.MayMatch(text) || p.worktreeCleanup.MayMatch(text);
+      })) {
+    return std::nullopt;
+  }
   std::optional<DeleteClassification> del = ClassifyWritten(command);
   if (del || !MayExpand(command)) return del;
   return ClassifyExpanded(ExpandStatically(command));

@@ -287,17 +287,28 @@ bool HoldsDotDot(std::string_view path) {
 // "/" kept; and a path with a ".." element followed by a blank and the
 // path with it resolved. Empty when it is the word as written.
 std::string CommandsSpelling(std::string_view word, bool commandWord) {
-  std::string out(
-      commandWord && word.find('/') != std::string_view::npos ? text::LastPathElement(word) : word);
-  const bool odd = out.find("//") != std::string::npos || out.find("/.") != std::string::npos;
-  if (odd && out.find("://") == std::string::npos) {
+  // One look decides whether anything may change: a "/" in a command word,
+  // or "//" or "/." ending an element ("/./", "/..") anywhere.
+  bool slash = false;
+  bool odd = false;
+  for (size_t i = 0; i < word.size() && !odd; ++i) {
+    if (word[i] != '/') continue;
+    slash = true;
+    const char next = i + 1 < word.size() ? word[i + 1] : '\0';
+    const char after = i + 2 < word.size() ? word[i + 2] : '/';
+    odd = next == '/' || (next == '.' && (after == '/' || after == '.'));
+  }
+  if (!odd && !(commandWord && slash)) return {};
+  std::string out(commandWord && slash ? text::LastPathElement(word) : word);
+  if ((out.find("//") != std::string::npos || out.find("/.") != std::string::npos) &&
+      out.find("://") == std::string::npos) {
     const bool trailingSlash = out.back() == '/';
     out = file::CleanSlashes(out);
     if (trailingSlash && out != "/") out += '/';
   }
   if (HoldsDotDot(out)) {
     const std::string resolved = file::Clean(out);
-    if (resolved != out) {
+    if (resolved != file::CleanSlashes(out)) {
       out += ' ';
       out += resolved;
     }
@@ -394,6 +405,7 @@ class Reader {
   struct Command {
     std::string line;  // its words, for the list of simple commands
     std::string program;
+    bool special = false;       // a word of it asks for one of the readings below
     bool shell = false;         // a shell is named
     bool shellCommand = false;  // and given -c: its words are commands
     bool eval = false;
@@ -403,6 +415,17 @@ class Reader {
     std::vector<std::string> texts;        // -c's words
     std::vector<std::string> hereStrings;  // fed to the program
     size_t hereDocumentsFrom = 0;
+
+    // For the next command, its here-documents from `hereDocuments` on.
+    void Clear(size_t hereDocuments) {
+      line.clear();
+      program.clear();
+      special = shell = shellCommand = eval = source = hereStringNext = false;
+      evalText.clear();
+      texts.clear();
+      hereStrings.clear();
+      hereDocumentsFrom = hereDocuments;
+    }
   };
   // What one level of code has read so far.
   struct Code {
@@ -768,7 +791,8 @@ bool Reader::EmitWord(Code& code, Role role, std::string_view w, bool first,
   // quotes' removal takes out the same as taking them all out at once.
   AppendWithoutQuoting(out.e, words != nullptr ? std::string_view(text) : w);
   const std::string_view word = std::string_view(out.e).substr(from);
-  const std::string spelling = CommandsSpelling(word, role == Role::kCommandWord);
+  const bool slash = std::find(word.begin(), word.end(), '/') != word.end();
+  const std::string spelling = slash ? CommandsSpelling(word, role == Role::kCommandWord) : "";
   if (spelling.size() > word.size() && !Grow(spelling.size() - word.size())) return true;
   out.Word(from, spelling);
   if (commands_ != nullptr &&
@@ -792,12 +816,23 @@ void Reader::NoteArgument(Code& code, Role role, std::string_view w, std::string
     return;
   }
   if (role == Role::kCommandWord) {
-    command.eval = command.program == "eval";
-    command.source = command.source || command.program == "source" || command.program == ".";
-    command.shell = command.shell || IsShellName(command.program);
+    const std::string_view program = command.program;
+    command.eval = program == "eval";
+    command.source = command.source || program == "source" || program == ".";
+    command.shell = command.shell || IsShellName(program);
+    command.special = command.eval || command.shell || program == "alias" || program == "hash" ||
+                      program == "enable";
     return;
   }
   if (role != Role::kArgument && role != Role::kAssignment) return;
+  // Every shell's name ends in "sh".
+  const bool sh = text.size() >= 2 && text::FoldASCII(text[text.size() - 2]) == 's' &&
+                  text::FoldASCII(text.back()) == 'h';
+  if (sh && !command.shell && IsShellName(text.substr(text.rfind('/') + 1))) {
+    command.shell = command.special = true;
+    return;
+  }
+  if (!command.special) return;
   const std::string_view program = command.program;
   if ((program == "alias" && text.find('=') != std::string_view::npos) ||
       (program == "hash" && IsOption(text) && text.find('p') != std::string_view::npos) ||
@@ -814,10 +849,6 @@ void Reader::NoteArgument(Code& code, Role role, std::string_view w, std::string
              text.find('c') != std::string_view::npos) {
     command.shellCommand = true;
   }
-  const size_t slash = text.rfind('/');
-  if (IsShellName(slash == std::string_view::npos ? text : text.substr(slash + 1))) {
-    command.shell = true;
-  }
 }
 
 // A simple command ends: the text it hands a second shell is read again,
@@ -832,9 +863,8 @@ void Reader::EndCommand(size_t depth, Code& code) {
       code.hereDocuments[k].toShell = true;
     }
   }
-  if (commands_ != nullptr && !command.line.empty()) commands_->push_back(std::move(command.line));
-  command = Command{};
-  command.hereDocumentsFrom = code.hereDocuments.size();
+  if (commands_ != nullptr && !command.line.empty()) commands_->push_back(command.line);
+  command.Clear(code.hereDocuments.size());
   code.precommand = false;
 }
 
@@ -1197,14 +1227,19 @@ bool ReadQuotesOnly(std::string_view command, std::string& out) {
   char* w = out.data();
   unsigned char before = 0;
   unsigned char more = 0;
-  for (char c : command) {
-    const unsigned char kind = kChangeKind[static_cast<unsigned char>(c)];
-    more |= static_cast<unsigned char>(
-        (kind & (kBackslash | kBrace | kNesting)) | (before == kDollar && kind == kQuote) |
-        (before == kQuote && kind == kOperatorChar) | (before == kOperatorChar && kind == kQuote));
-    before = kind;
-    *w = c;
-    w += kind != kQuote;
+  // Branches only between runs of 64 characters, to stop at the first that
+  // holds more to change.
+  for (size_t at = 0; at < command.size() && more == 0; at += 64) {
+    for (char c : command.substr(at, 64)) {
+      const unsigned char kind = kChangeKind[static_cast<unsigned char>(c)];
+      more |= static_cast<unsigned char>((kind & (kBackslash | kBrace | kNesting)) |
+                                         (before == kDollar && kind == kQuote) |
+                                         (before == kQuote && kind == kOperatorChar) |
+                                         (before == kOperatorChar && kind == kQuote));
+      before = kind;
+      *w = c;
+      w += kind != kQuote;
+    }
   }
   out.resize(static_cast<size_t>(w - out.data()));
   return more == 0;
@@ -1285,6 +1320,18 @@ StaticExpansion ExpandStatically(std::string_view command, std::vector<std::stri
   StaticExpansion out = Expand(command, words, commands);
   if (out.complete && UsesHistoryExpansion(out.text)) out.complete = false;
   return out;
+}
+
+bool ReadingsMayHold(std::string_view command, const std::function<bool(std::string_view)>& holds) {
+  constexpr unsigned char kMore = kBackslash | kBrace | kNesting;
+  unsigned char kinds = 0;
+  for (size_t at = 0; at < command.size() && (kinds & kMore) == 0; at += 64) {
+    for (char c : command.substr(at, 64)) kinds |= kChangeKind[static_cast<unsigned char>(c)];
+  }
+  if ((kinds & kMore) != 0) return true;
+  if ((kinds & kQuote) == 0) return holds(command);
+  std::string text;
+  return !ReadQuotesOnly(command, text) || holds(text);
 }
 
 bool MayExpand(std::string_view command) {

@@ -45,6 +45,7 @@
 #define QUARN_POLICY_SHELL_EXPANSION_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,15 @@ StaticExpansion ExpandStatically(std::string_view command,
 // shell screen (policy/shell_screen.h) finds the command reads as written
 // and it holds no history expansion it may switch on.
 bool MayExpand(std::string_view command);
+
+// Whether a reading of `command` (its text, its commands reading, or what
+// stands apart from it) may hold a text `holds` looks for, where that text
+// holds no blank, line feed, ";", "&", "|" or "/": the readings of a command
+// whose only change is its quotes are made of pieces of the command without
+// them, set apart or joined at those characters. False only when `holds`
+// is false for the command without its quotes; true, without asking, for a
+// command that holds more to change.
+bool ReadingsMayHold(std::string_view command, const std::function<bool(std::string_view)>& holds);
 
 }  // namespace quarn::policy
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "policy/shell_words.h"
 
 namespace quarn::policy {
@@ -270,6 +271,13 @@ TEST(ShellExpansionTest, ShortcutsReadAsTheReaderReads) {
       ASSERT_EQ(shortcut.commands, read.commands);
       ASSERT_EQ(shortcut.inner, read.inner);
       ASSERT_EQ(shortcut.complete, read.complete);
+      // A text with no blank, operator or "/" in it that no reading of the
+      // command without its quotes holds, no reading holds.
+      for (std::string_view needle : {"rm", "env", "a1", "x=", "sh"}) {
+        auto holds = [needle](std::string_view t) { return text::ContainsFoldASCII(t, needle); };
+        if (ReadingsMayHold(text, holds)) continue;
+        ASSERT_FALSE(holds(read.text) || holds(read.commands) || holds(read.inner)) << needle;
+      }
       if (MayExpand(text)) continue;
       ++plain;
       ASSERT_EQ(read.text, text);
@@ -280,6 +288,12 @@ TEST(ShellExpansionTest, ShortcutsReadAsTheReaderReads) {
   }
   // The screen must keep passing commands, not only refuse them.
   EXPECT_GE(plain, kCommands / 10) << plain;
+  // A quote anywhere joins what stands around it.
+  for (const char* text : {"a;b e\"n\"v", "x y && e''nv", "a=1 r'm'"}) {
+    EXPECT_TRUE(ReadingsMayHold(text, [](std::string_view t) {
+      return t.find("env") != std::string_view::npos || t.find("rm") != std::string_view::npos;
+    })) << text;
+  }
   EXPECT_FALSE(MayExpand("git status && ls -la src/ ; rm -rf /tmp/a /var/tmp/b"));
   for (const char* text : {"a'b", "a{b", "$(", "a`", "rm -rf /;x", "cat a//b", "ls /x/.",
                            "/bin/rm x", "x; ./rm y", "if /bin/rm", "A=1 /bin/rm", "sh -c x/y",
@@ -342,7 +356,10 @@ TEST(ShellExpansionTest, CommandsReading) {
        "rm -rf / / /tmp/a/b/ a http://a//b",
        "",
        {"rm -rf / / /tmp/a/b/ a http://a//b"}},
-      {"cat /a/../b ../c d/..", "cat /a/../b /b ../c d/.. .", "", {"cat /a/../b /b ../c d/.. ."}},
+      {"cat /a/../b ../c d/.. ../ ../../",
+       "cat /a/../b /b ../c d/.. . ../ ../../",
+       "",
+       {"cat /a/../b /b ../c d/.. . ../ ../../"}},
       // A second shell's text, where it reads otherwise than written.
       {"bash -c '{a,b}' x 'c;d'", "", " ;\na b ;\nc ; d", {"bash -c {a,b} x c;d"}},
       {"sudo sh -ec 'a' && dash -c \"$'\\x62'\"", "", " ;\nb", {"sudo sh -ec a", "dash -c $x62"}},

@@ -78,7 +78,7 @@ uint64_t Add(uint64_t a, uint64_t b, bool& carry) {
 // and the carries of its additions.
 struct Scan {
   uint64_t token = 0, separator = ~uint64_t{0}, op = 0, slash = 0, dot = 0, s = 0, h = 0, e = 0;
-  uint64_t tokenStartA = 0, tokenStartE = 0;
+  uint64_t tokenStartA = 0, tokenStartE = 0, tokenStartH = 0;
   bool nonKeyword = false, equals = false, commandRun = true;
   bool shell = false, slashes = false;
 };
@@ -89,6 +89,10 @@ uint64_t Prev(uint64_t cur, uint64_t before, int k) { return (cur << k) | (befor
 }  // namespace
 
 bool IsShellName(std::string_view name) {
+  if (name.size() < 2 || text::FoldASCII(name[name.size() - 2]) != 's' ||
+      text::FoldASCII(name.back()) != 'h') {
+    return false;
+  }
   return std::any_of(std::begin(kShellNames), std::end(kShellNames),
                      [name](std::string_view shell) { return text::EqualFold(name, shell); });
 }
@@ -123,23 +127,26 @@ bool MayReadOtherwise(std::string_view text, ShellQuotes quotes) {
     bad |= Prev(m[kSlash], scan.slash, 2) & Prev(m[kDot], scan.dot, 1) &
            (m[kSlash] | m[kDot] | separator | op | m[kQuote]);
 
-    // Words that may name a shell, alias, enable or hash: the bits just
-    // after them. Each is looked at in full.
+    // Words that may be alias, enable or hash, and (until one is found, and
+    // only where it counts) a shell's name: the bits just after them. Each
+    // is looked at in full.
     const uint64_t tokenStart = token & ~prevToken;
     const uint64_t after = (separator | op) & prevToken;
-    uint64_t named =
+    const uint64_t endsSh = Prev(m[kH], scan.h, 1) & Prev(m[kS], scan.s, 2);
+    uint64_t renames =
         after & ((Prev(m[kS], scan.s, 1) & Prev(tokenStart & m[kA], scan.tokenStartA, 5)) |
                  (Prev(m[kE], scan.e, 1) & Prev(tokenStart & m[kE], scan.tokenStartE, 6)) |
-                 (Prev(m[kH], scan.h, 1) & Prev(m[kS], scan.s, 2)));
-    for (; named != 0; named &= named - 1) {
-      const std::string_view word = TokenBefore(text, at + __builtin_ctzll(named));
+                 (endsSh & Prev(tokenStart & m[kH], scan.tokenStartH, 4)));
+    for (; renames != 0; renames &= renames - 1) {
+      const std::string_view word = TokenBefore(text, at + __builtin_ctzll(renames));
       if (std::find(std::begin(kRenames), std::end(kRenames), word) != std::end(kRenames)) {
         return true;
       }
-      const size_t slash = word.rfind('/');
-      if (IsShellName(slash == std::string_view::npos ? word : word.substr(slash + 1))) {
-        scan.shell = true;
-      }
+    }
+    uint64_t shells = written && !scan.shell ? after & endsSh : 0;
+    for (; shells != 0 && !scan.shell; shells &= shells - 1) {
+      const std::string_view word = TokenBefore(text, at + __builtin_ctzll(shells));
+      scan.shell = IsShellName(word.substr(word.rfind('/') + 1));
     }
 
     if (written) {
@@ -170,6 +177,7 @@ bool MayReadOtherwise(std::string_view text, ShellQuotes quotes) {
     scan.e = m[kE];
     scan.tokenStartA = tokenStart & m[kA];
     scan.tokenStartE = tokenStart & m[kE];
+    scan.tokenStartH = tokenStart & m[kH];
     if (size < text::ByteMasks::kBlock) break;
   }
   // A shell's -c argument is a command of its own, whatever word it is.

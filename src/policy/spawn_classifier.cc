@@ -55,6 +55,14 @@ std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
 }
 
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
+  // The texts the patterns need hold no blank, operator or "/": where no
+  // reading may hold one, there is no spawn to read.
+  const Patterns& p = GetPatterns();
+  if (!ReadingsMayHold(command, [&p](std::string_view text) {
+        return p.governanceStripped.MayMatch(text) || p.foreignAgent.MayMatch(text);
+      })) {
+    return std::nullopt;
+  }
   if (!MayExpand(command)) return ClassifyChildAgentSpawn(command, nullptr);
   const StaticExpansion expanded = ExpandStatically(command);
   return ClassifyChildAgentSpawn(command, &expanded);
