@@ -23,7 +23,7 @@ ByteMasks::Simd Supported() {
 
 }  // namespace
 
-ByteMasks::ByteMasks(std::initializer_list<ByteSet> sets, Simd most)
+ByteMasks::ByteMasks(std::span<const ByteSet> sets, Simd most)
     : simd_(std::min(most, Supported())) {
   if (sets.size() > kMaxSets) std::abort();
   for (const ByteSet& s : sets) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace quarn::text {
@@ -36,7 +37,9 @@ class ByteMasks {
   // Reads with the widest instructions the processor has, `most` at most.
   // Aborts on more sets or named bytes than the limits: the sets are fixed
   // in the program.
-  explicit ByteMasks(std::initializer_list<ByteSet> sets, Simd most = Simd::kAvx512);
+  explicit ByteMasks(std::span<const ByteSet> sets, Simd most = Simd::kAvx512);
+  explicit ByteMasks(std::initializer_list<ByteSet> sets, Simd most = Simd::kAvx512)
+      : ByteMasks(std::span<const ByteSet>(sets.begin(), sets.size()), most) {}
 
   size_t sets() const { return sets_; }
   Simd simd() const { return simd_; }
