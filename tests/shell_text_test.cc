@@ -480,6 +480,8 @@ const Row kRows[] = {
     {"(env -i claude -p go)", "deny", "deny", kDenyStripped, "deny"},
     {"/bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"/usr/bin/env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
+    {"nohup /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"nice -n 5 /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     // Each path as the kernel opens it: the root, the host's settings file,
     // the hook binary, a protected path, the temporary folder itself.
     {"rm -rf //", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},

@@ -238,9 +238,6 @@ const std::string_view kReservedCommandStarts[] = {"!",    "{",  "if",    "then"
 const std::string_view kReservedEnds[] = {"}", "fi", "done", "esac"};
 // Reserved words whose next words, up to the body, are no commands.
 const std::string_view kReservedHeads[] = {"for", "select", "function"};
-// Builtins (and env) that run the word after them as a program.
-const std::string_view kPrecommands[] = {"env", "exec", "command", "builtin"};
-
 template <size_t N>
 bool OneOf(std::string_view word, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), word) != std::end(set);
@@ -710,13 +707,18 @@ Reader::Role Reader::RoleOf(std::string_view raw, const Code& code) const {
   if (!code.cases.empty() && code.cases.back() != Case::kBody) return Role::kConstruct;
   if (code.head) return raw == "{" || raw == "do" ? Role::kReserved : Role::kConstruct;
   if (code.commandStart) {
+    // time's own options (time -p /bin/rm).
+    if (code.precommand && IsOption(raw)) return Role::kReserved;
     if (raw == "case" || OneOf(raw, kReservedCommandStarts) || OneOf(raw, kReservedEnds) ||
         OneOf(raw, kReservedHeads)) {
       return Role::kReserved;
     }
     return IsAssignment(raw) ? Role::kAssignment : Role::kCommandWord;
   }
-  if (code.precommand) return IsAssignment(raw) ? Role::kAssignment : Role::kCommandWord;
+  if (code.precommand) {
+    if (IsOption(raw) || (!raw.empty() && IsDigit(raw[0]))) return Role::kArgument;
+    return IsAssignment(raw) ? Role::kAssignment : Role::kCommandWord;
+  }
   return Role::kArgument;
 }
 
@@ -744,6 +746,7 @@ void Reader::NoteWord(Role role, std::string_view raw, Code& code) const {
       return;
     case Role::kReserved:
       code.head = false;
+      code.precommand = raw == "time" || (code.precommand && IsOption(raw));
       if (raw == "case") {
         code.cases.push_back(Case::kSubject);
         code.commandStart = false;
@@ -762,7 +765,7 @@ void Reader::NoteWord(Role role, std::string_view raw, Code& code) const {
       return;
     case Role::kCommandWord:
       code.commandStart = false;
-      code.precommand = OneOf(code.command.program, kPrecommands);
+      code.precommand = IsPrecommandName(code.command.program);
       return;
   }
 }

@@ -226,6 +226,10 @@ TEST(ShellExpansionTest, ShortcutsReadAsTheReaderReads) {
       "eval",
       "env",
       "exec",
+      "nohup",
+      "nice -n 5",
+      "timeout 1.5s",
+      "/usr/bin/xargs",
       "if",
       "then",
       "!",
@@ -295,9 +299,10 @@ TEST(ShellExpansionTest, ShortcutsReadAsTheReaderReads) {
     })) << text;
   }
   EXPECT_FALSE(MayExpand("git status && ls -la src/ ; rm -rf /tmp/a /var/tmp/b"));
-  for (const char* text : {"a'b", "a{b", "$(", "a`", "rm -rf /;x", "cat a//b", "ls /x/.",
-                           "/bin/rm x", "x; ./rm y", "if /bin/rm", "A=1 /bin/rm", "sh -c x/y",
-                           "alias a=b", "hash -p /x y", "enable -n a", "BASH_ALIASES[a]=b"}) {
+  for (const char* text :
+       {"a'b", "a{b", "$(", "a`", "rm -rf /;x", "cat a//b", "ls /x/.", "/bin/rm x", "x; ./rm y",
+        "if /bin/rm", "A=1 /bin/rm", "sh -c x/y", "nohup -- /bin/rm", "nice -n 5 /bin/rm",
+        "env -i a/b", "alias a=b", "hash -p /x y", "enable -n a", "BASH_ALIASES[a]=b"}) {
     EXPECT_TRUE(MayExpand(text)) << text;
   }
 }
@@ -352,6 +357,17 @@ TEST(ShellExpansionTest, CommandsReading) {
        "A=1 x a/b ; exec env y",
        "",
        {"A=1 x a/b", "exec env y"}},
+      // A wrapper's program after its options and numbers; the next word is
+      // its argument.
+      {"nohup /bin/rm -rf /; nice -n 5 /bin/rm x/y; env -i /usr/bin/z a/b",
+       "nohup rm -rf / ; nice -n 5 rm x/y ; env -i z a/b",
+       "",
+       {"nohup rm -rf /", "nice -n 5 rm x/y", "env -i z a/b"}},
+      {"timeout 1.5s /usr/bin/sudo -- /bin/rm /",
+       "timeout 1.5s sudo -- rm /",
+       "",
+       {"timeout 1.5s sudo -- rm /"}},
+      {"time -p /bin/rm -rf /", "time -p rm -rf /", "", {"rm -rf /"}},
       {"rm -rf // /./ /tmp//a/./b/ a/. http://a//b",
        "rm -rf / / /tmp/a/b/ a http://a//b",
        "",

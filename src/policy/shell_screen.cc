@@ -5,6 +5,7 @@
 
 #include "base/byte_masks.h"
 #include "base/text.h"
+#include "policy/shell_words.h"
 
 namespace quarn::policy {
 namespace {
@@ -15,6 +16,9 @@ constexpr std::string_view kShellNames[] = {
     "oksh", "lksh", "yash", "posh", "rbash", "csh", "tcsh", "fish",
 };
 constexpr std::string_view kRenames[] = {"alias", "enable", "hash"};
+constexpr std::string_view kPrecommands[] = {
+    "env",    "exec",   "command", "builtin", "nohup", "nice", "ionice", "timeout",
+    "stdbuf", "setsid", "taskset", "chrt",    "xargs", "sudo", "doas",   "time"};
 
 enum Set {
   kBlank,
@@ -32,6 +36,7 @@ enum Set {
   kH,
   kE,
   kBracket,
+  kOptionStart,
   kSets
 };
 
@@ -52,11 +57,14 @@ const text::ByteMasks& Masks() {
       {"hH"},
       {"eE"},
       {"["},
+      {"-+", '0', '9'},
   });
   return *masks;
 }
 
-bool IsTokenChar(char c) { return std::string_view(" \t\n;&|").find(c) == std::string_view::npos; }
+bool IsTokenChar(char c) {
+  return c != ' ' && c != '\t' && c != '\n' && c != ';' && c != '&' && c != '|';
+}
 
 // The word that ends just before `end`.
 std::string_view TokenBefore(std::string_view s, size_t end) {
@@ -95,6 +103,11 @@ bool IsShellName(std::string_view name) {
   }
   return std::any_of(std::begin(kShellNames), std::end(kShellNames),
                      [name](std::string_view shell) { return text::EqualFold(name, shell); });
+}
+
+bool IsPrecommandName(std::string_view name) {
+  return std::find(std::begin(kPrecommands), std::end(kPrecommands), name) !=
+         std::end(kPrecommands);
 }
 
 bool MayReadOtherwise(std::string_view text, ShellQuotes quotes) {
@@ -163,6 +176,13 @@ bool MayReadOtherwise(std::string_view text, ShellQuotes quotes) {
       const uint64_t command = (Add(runs, boundary, scan.commandRun) ^ runs) & token;
       // A "[" there may open a subscript that reads on past blanks.
       bad |= command & (m[kSlash] | m[kBracket]);
+      // An option or a number there after a precommand: the program it runs
+      // may come later (nice -n 5 /bin/rm).
+      for (uint64_t o = command & tokenStart & m[kOptionStart]; o != 0; o &= o - 1) {
+        size_t k = at + __builtin_ctzll(o);
+        while (k > 0 && IsBlank(text[k - 1])) --k;
+        if (IsPrecommandName(TokenBefore(text, k))) return true;
+      }
     }
     if (bad != 0) return true;
     scan.slashes |= m[kSlash] != 0;

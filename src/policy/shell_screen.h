@@ -14,7 +14,9 @@
 //   where quotes were taken out, or a shell (sh, bash, ...) is named, every
 //   word counts;
 // - a word that renames a program (alias, enable, hash) or BASH_ALIASES or
-//   BASH_CMDS.
+//   BASH_CMDS;
+// - a word in command position that starts with "-", "+" or a digit after a
+//   precommand (IsPrecommandName): the program it runs may come later.
 // Linear in the text, 64 bytes at a time; safe from any thread.
 #ifndef QUARN_POLICY_SHELL_SCREEN_H_
 #define QUARN_POLICY_SHELL_SCREEN_H_
@@ -35,6 +37,10 @@ bool MayReadOtherwise(std::string_view text, ShellQuotes quotes);
 // The names of the shells whose -c argument is read again, compared without
 // regard to case.
 bool IsShellName(std::string_view name);
+// The names of the builtins and programs that run a later word of their
+// command as a program: the first that is neither an option nor a number
+// (env -i /bin/rm, nice -n 5 /bin/rm, timeout 1.5s /bin/rm).
+bool IsPrecommandName(std::string_view name);
 
 }  // namespace quarn::policy
 

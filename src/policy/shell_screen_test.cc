@@ -25,8 +25,11 @@ const Case kWritten[] = {
     {"cat -n /x/.y ./z", false},
     {"A=1 B=2 git push", false},
     {"if git x ; then echo -n y/z ; fi", false},
-    {"env -i /bin/rm", false},  // the word after an option is no program
-    {"time -p /bin/rm", false},
+    {"git -C a/b", false},  // the word after an option is no program
+    // but for a precommand's: the first that is neither an option nor a number.
+    {"env -i /bin/rm", true},
+    {"time -p /bin/rm", true},
+    {"nice -n 5 x/y", true},
     {"ls; time /bin/rm", true},
     {"echo -e a/b ; git -C c/d", false},
     {"echo a/b", true},       // the word after one of lower-case letters
