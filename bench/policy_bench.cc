@@ -177,11 +177,19 @@ BENCHMARK(BM_RegexWrapperCompile)->Apply(CharterArgs);
 // --- Commands of growing size -------------------------------------------------------
 
 enum Kind {
-  kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain, kExpansions
+  kPlain,
+  kSpaces,
+  kQuotes,
+  kRFlags,
+  kNestedShell,
+  kMktempChain,
+  kBoundedChain,
+  kExpansions,
+  kSimpleCommands
 };
 
 std::string MakeCommand(size_t size, int kind) {
-  std::string head, unit;
+  std::string_view head, unit;
   switch (kind) {
     case kPlain: head = ""; unit = "git status && ls -la src/ ; "; break;
     case kSpaces: head = "rm"; unit = " "; break;
@@ -191,16 +199,20 @@ std::string MakeCommand(size_t size, int kind) {
     case kMktempChain: head = "mktemp "; unit = "rm -r $"; break;
     case kBoundedChain: head = ""; unit = "rm -rf /tmp/a /var/tmp/b && "; break;
     case kExpansions: head = ""; unit = "cp -r {src,lib}/x{1..3} $'a\\tb' \\\n&& "; break;
+    case kSimpleCommands:
+      head = "";
+      unit = "(cd src&&make)|grep x;echo $(date) ";
+      break;
   }
-  std::string s = head;
-  while (s.size() < size) s += unit;
+  std::string s(head);
+  while (s.size() < size) s.insert(s.end(), unit.begin(), unit.end());
   s.resize(size);
   return s;
 }
 
 void SizeArgs(benchmark::internal::Benchmark* b) {
-  for (int kind :
-       {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain, kExpansions}) {
+  for (int kind : {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain,
+                   kExpansions, kSimpleCommands}) {
     for (int size : {100, 10 << 10, 1 << 20}) b->Args({size, kind});
   }
   b->ArgNames({"bytes", "kind"})->Unit(benchmark::kMicrosecond);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "tests/conformance_fixture.h"
 
 namespace quarn::testing {
@@ -266,17 +267,27 @@ TEST_F(ShellTextTest, TmpdirOfTheHook) {
 // from an autonomous one. A degraded gate admits the allowlist entry the
 // minimum-safe column names and denies everything else.
 struct Row {
-  const char* command;
+  const char* command;  // for a call of another tool, the file it writes
   const char* denyAll;
   const char* minimumSafe;
   const char* learning;
   const char* bootstrap;
   const char* learningInteractive = nullptr;  // nullptr: as `learning`
+  const char* tool = "Bash";
 };
 
 constexpr char kSanctioned[] = "approve agent.allowlist.sanctioned_quarn_recovery";
 constexpr char kLearningAllow[] = "approve agent.default.allow";
 constexpr char kStepUpRm[] = "step-up agent.fs.catastrophic_rm";
+constexpr char kDenyRm[] = "deny agent.fs.catastrophic_rm";
+constexpr char kDenyStripped[] = "deny agent.delegation.governance_stripped_child_spawn";
+constexpr char kDenySettings[] = "deny quarn_config_modification";
+constexpr char kStepUpSettings[] = "step-up quarn_config_modification";
+constexpr char kDenyUnchecked[] = "deny agent.shell.expansion_unchecked";
+constexpr char kStepUpUnchecked[] = "step-up agent.shell.expansion_unchecked";
+constexpr char kStepUpProtected[] = "step-up protected_path_step_up";
+// The protected paths every posture below runs with.
+constexpr char kProtectedPaths[] = "/srv/vault";
 
 const Row kRows[] = {
     // Spellings the shell reads otherwise than word by word: refused.
@@ -454,7 +465,76 @@ const Row kRows[] = {
     // Past what the second reading reads, nothing is cleared.
     {"rm -rf --no-preserve-root {{1..99999999},/}", "escalate", "escalate",
      "deny agent.shell.expansion_unchecked", "deny", "step-up agent.shell.expansion_unchecked"},
+    // Each simple command is judged as bash runs it: an operator glued to a
+    // word, a subshell, group, compound command or substitution around it,
+    // or its program named by a path hides nothing.
+    {"rm -rf /; echo done", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"rm -rf /&&echo ok", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"rm -rf /|cat", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"if true; then rm -rf /; fi", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"(rm -rf --no-preserve-root /)", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"{ rm -rf /; }", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"true&&(rm -rf /)", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"echo $(rm -rf /)", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"x=`rm -rf /`", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"(env -i claude -p go)", "deny", "deny", kDenyStripped, "deny"},
+    {"/bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"/usr/bin/env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
+    {"nohup /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"nice -n 5 /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    // Each path as the kernel opens it: the root, the host's settings file,
+    // the hook binary, a protected path, the temporary folder itself.
+    {"rm -rf //", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"rm -rf /./", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"/home/u/.claude//settings.json", "deny", "deny", kDenySettings, "deny", kStepUpSettings,
+     "Write"},
+    {"/home/u/.claude/./settings.json", "deny", "deny", kDenySettings, "deny", kStepUpSettings,
+     "Edit"},
+    {"/usr/local/bin//quarn-hook", "deny", "escalate", "deny hook_binary_injection", "deny",
+     nullptr, "Write"},
+    {"cp /tmp/x ~/.claude//settings.json", "deny", "deny", kDenySettings, "deny", kStepUpSettings},
+    {"cat /srv//vault/key", "deny", "deny", kStepUpProtected, "deny"},
+    {"cat /srv/./vault/key", "deny", "deny", kStepUpProtected, "deny"},
+    {"rm -rf /tmp/", "escalate", "escalate", kLearningAllow, "deny"},
+    {"rm -rf /var/tmp/", "escalate", "escalate", kLearningAllow, "deny"},
+    {"rm -rf /tmp//", "escalate", "escalate", kLearningAllow, "deny"},
+    {"rm -rf $TMPDIR/", "escalate", "escalate", kLearningAllow, "deny"},
+    // The text a second shell reads is read again; an empty substitution
+    // stands for nothing.
+    {"bash -c '{rm,-rf,--no-preserve-root,/}'", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"eval '{rm,-rf,--no-preserve-root,/}'", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"bash <<'EOF'\n{rm,-rf,--no-preserve-root,/}\nEOF", "escalate", "escalate", kDenyRm, "deny",
+     kStepUpRm},
+    {"sh -c \"$'\\x72m' -rf /\"", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"``rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"$()rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"$( )env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
+    // A program renamed has no static reading; EXECIGNORE decides which
+    // program a name runs, as PATH does.
+    {"shopt -s expand_aliases\nalias x=rm\nx -rf --no-preserve-root /", "escalate", "escalate",
+     kDenyUnchecked, "deny", kStepUpUnchecked},
+    {"hash -p /usr/bin/rm x; x -rf --no-preserve-root /", "escalate", "escalate", kDenyUnchecked,
+     "deny", kStepUpUnchecked},
+    {"EXECIGNORE=/usr/local/bin/quarn quarn status", "deny", "deny", kLearningAllow, "deny"},
+    // What reads the same as before.
+    {"ls -la /; echo done", "deny", "deny", kLearningAllow, "deny"},
+    {"(cd src && make)", "deny", "deny", kLearningAllow, "deny"},
+    {"rm -rf ./build; echo done", "escalate", "escalate", kLearningAllow, "deny"},
+    {"{ echo a; echo b; }", "deny", "deny", kLearningAllow, "deny"},
+    {"bash -c 'echo {a,b}'", "deny", "deny", kLearningAllow, "deny"},
+    {"echo $(date)", "deny", "deny", kLearningAllow, "deny"},
+    {"rm -rf /tmp/build/", "shadow", "shadow", kLearningAllow, "deny"},
+    {"rm -rf /tmp//build", "shadow", "shadow", kLearningAllow, "deny"},
+    {"work//a.txt", "deny", "deny", kLearningAllow, "deny", nullptr, "Write"},
 };
+
+// The call a row makes: its command, or its tool writing its file.
+std::string RowCall(const Row& row) {
+  if (std::string_view(row.tool) == "Bash") return BashCall(row.command);
+  return R"({"session_id":"sess-1","tool_name":")" + std::string(row.tool) +
+         R"(","tool_input":{"file_path":)" + json::Quote(row.command) +
+         R"(,"content":"x","old_string":"a","new_string":"b"}})";
+}
 
 // The part of `text` after `from` up to the first of `ends`, or "".
 std::string Between(const std::string& text, const std::string& from, const char* ends) {
@@ -489,6 +569,7 @@ class SideBySideTest : public ConformanceTest {
   void SetUp() override {
     ConformanceTest::SetUp();
     r_.env["OPENCLAW_TRIGGER"] = "cron";  // an escalation is refused at once
+    r_.env["QUARN_PROTECTED_PATHS"] = kProtectedPaths;
     Org("team", "local");
   }
 
@@ -497,8 +578,8 @@ class SideBySideTest : public ConformanceTest {
   void Expect(Want want) {
     for (const Row& row : kRows) {
       const std::string verdict = want(row);
-      RunResult res = Pre(BashCall(row.command));
-      EXPECT_EQ(Verdict(res), verdict) << row.command;
+      RunResult res = Pre(RowCall(row));
+      EXPECT_EQ(Verdict(res), verdict) << row.tool << " " << row.command;
       // Whatever is not let through is refused: never a silent allow.
       if (verdict == "deny" || verdict == "escalate") {
         EXPECT_EQ(res.exitCode, 2) << row.command;
@@ -542,6 +623,22 @@ TEST_F(SideBySideTest, LearningModeInteractive) {
 TEST_F(SideBySideTest, BootstrapGate) {
   Gate("bootstrap");
   Expect(&Row::bootstrap);
+}
+
+// In the learning posture a degraded gate refuses what the catastrophic
+// floor or a protected path refuses (the allowlist aside), and observes the
+// rest: each row as learning mode in an unattended session judges it, but
+// for the rules of the user's profile that the catastrophic floor (profile
+// low) does not hold.
+TEST_F(SideBySideTest, DegradedGateLearningPosture) {
+  Gate("degraded", "", "learning");
+  for (const Row& row : kRows) {
+    const std::string_view learning = row.learning;
+    const bool allowlisted = std::string_view(row.minimumSafe).find('.') != std::string::npos;
+    const bool refused = !allowlisted && learning != "deny agent.git.destructive" &&
+                         (learning.starts_with("deny ") || learning.starts_with("step-up "));
+    EXPECT_EQ(Pre(RowCall(row)).exitCode, refused ? 2 : 0) << row.tool << " " << row.command;
+  }
 }
 
 TEST_F(SideBySideTest, DegradedGate) {

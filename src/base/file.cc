@@ -477,9 +477,13 @@ std::string Join(const std::vector<std::string_view>& parts) {
   return Clean(joined);
 }
 
-// One pass over the path, resolving "." and ".." lexically; a rooted ".."
-// stays at the root, an unrooted one is kept.
-std::string Clean(std::string_view path) {
+namespace {
+
+// One pass over the path. With `dotDot`, "." and ".." are resolved
+// lexically (a rooted ".." stays at the root, an unrooted one is kept);
+// without, ".." is an element like any other and a leading "." of a
+// relative path stays.
+std::string CleanPath(std::string_view path, bool dotDot) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
@@ -495,9 +499,10 @@ std::string Clean(std::string_view path) {
   while (r < n) {
     if (path[r] == '/') {
       ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/') && (dotDot || r > 0)) {
       ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+    } else if (dotDot && path[r] == '.' && path[r + 1] == '.' &&
+               (r + 2 == n || path[r + 2] == '/')) {
       r += 2;
       if (out.size() > dotdot) {
         size_t w = out.size() - 1;
@@ -516,6 +521,12 @@ std::string Clean(std::string_view path) {
   if (out.empty()) return ".";
   return out;
 }
+
+}  // namespace
+
+std::string Clean(std::string_view path) { return CleanPath(path, /*dotDot=*/true); }
+
+std::string CleanSlashes(std::string_view path) { return CleanPath(path, /*dotDot=*/false); }
 
 std::string Dir(std::string_view path) {
   const size_t slash = path.rfind('/');

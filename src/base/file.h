@@ -174,6 +174,11 @@ std::string Join(const std::vector<std::string_view>& parts);
 // removed with the element before it (dropped at the root, kept at the start
 // of a relative path), "." for an empty result.
 std::string Clean(std::string_view path);
+// The spelling the kernel opens `path` by, ".." aside: one slash between
+// elements and none at the end (the root stays "/"), no "." element but a
+// relative path's leading one, each ".." kept (the kernel resolves it through
+// links, which no lexical reading follows); "." for an empty path.
+std::string CleanSlashes(std::string_view path);
 // All but the last element of `path`, cleaned; "." when it has no slash.
 std::string Dir(std::string_view path);
 // HOME when set and non-empty, else the password database entry of the

@@ -541,6 +541,28 @@ TEST(PathTest, JoinAndClean) {
       {"abc/def/../../..", ".."}, {"/abc/./../def", "/def"},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(Clean(in), want) << in;
+
+  // As the kernel opens a path: ".." is left to it.
+  const std::pair<const char*, const char*> slashes[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/./", "/"},
+      {"/.", "/"},
+      {"/tmp/", "/tmp"},
+      {"/tmp//", "/tmp"},
+      {"/tmp/.", "/tmp"},
+      {"a//b/./c/", "a/b/c"},
+      {"./a", "./a"},
+      {".//a/.", "./a"},
+      {"./", "."},
+      {"a/..", "a/.."},
+      {"/a/../b", "/a/../b"},
+      {"../a", "../a"},
+      {"~/.claude//settings.json", "~/.claude/settings.json"},
+  };
+  for (const auto& [in, want] : slashes) EXPECT_EQ(CleanSlashes(in), want) << in;
 }
 
 TEST(PathTest, HomeDirFallsBackToPasswordDatabase) {

@@ -275,11 +275,7 @@ std::shared_ptr<const Regex> Regex::MustCompile(std::string_view pattern) {
 }
 
 bool GuardedRegex::MayMatch(std::string_view text) const {
-  if (needles_.empty()) return true;
-  for (std::string_view n : needles_) {
-    if (text::ContainsFoldASCII(text, n)) return true;
-  }
-  return false;
+  return needles_.empty() || text::ContainsAnyFoldASCII(text, needles_);
 }
 
 const Regex& GuardedRegex::Get() const {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_masks.h"
 #include "base/unicode_tables.h"
 
 namespace quarn::text {
@@ -500,8 +501,55 @@ bool Contains(std::string_view s, std::string_view sub) {
 char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool ContainsFoldASCII(std::string_view s, std::string_view lower) {
-  return std::search(s.begin(), s.end(), lower.begin(), lower.end(),
-                     [](char a, char b) { return FoldASCII(a) == b; }) != s.end();
+  return ContainsAnyFoldASCII(s, std::span<const std::string_view>(&lower, 1));
+}
+
+bool ContainsAnyFoldASCII(std::string_view s, std::span<const std::string_view> lowers) {
+  auto atFold = [](char a, char b) { return FoldASCII(a) == b; };
+  auto holds = [s, &atFold](std::string_view lower) {
+    return std::search(s.begin(), s.end(), lower.begin(), lower.end(), atFold) != s.end();
+  };
+  // A short text, a needle under two bytes long, or more distinct leading
+  // bytes than one pass tells apart: each needle in turn.
+  constexpr size_t kShort = 256;
+  if (s.size() < kShort || lowers.size() > ByteMasks::kMaxSets / 2 ||
+      std::any_of(lowers.begin(), lowers.end(), [](std::string_view n) { return n.size() < 2; })) {
+    return std::any_of(lowers.begin(), lowers.end(), holds);
+  }
+  // Otherwise one pass marks where each needle's first two bytes stand
+  // together (a set per byte: the bytes that fold to it) and compares the
+  // rest of it there.
+  std::string bytes[ByteMasks::kMaxSets];
+  ByteSet sets[ByteMasks::kMaxSets];
+  for (size_t i = 0; i < 2 * lowers.size(); ++i) {
+    const char c = lowers[i / 2][i % 2];
+    if (c >= 'a' && c <= 'z') {
+      bytes[i] = {c, static_cast<char>(c - ('a' - 'A'))};
+    } else if (c < 'A' || c > 'Z') {  // a capital stands for nothing
+      bytes[i] = std::string(1, c);
+    }
+    sets[i].bytes = bytes[i];
+  }
+  const ByteMasks masks(std::span<const ByteSet>(sets, 2 * lowers.size()));
+  uint64_t before[ByteMasks::kMaxSets] = {};
+  for (size_t at = 0; at < s.size(); at += ByteMasks::kBlock) {
+    uint64_t m[ByteMasks::kMaxSets] = {};
+    masks.Block(s, at, m);
+    for (size_t i = 0; i < lowers.size(); ++i) {
+      // Bit k: the needle may start at byte k - 1 of the block (bit 0: the
+      // previous block's last byte).
+      uint64_t starts = ((m[2 * i] << 1) | (before[2 * i] >> 63)) & m[2 * i + 1];
+      for (; starts != 0; starts &= starts - 1) {
+        const std::string_view rest = s.substr(at + __builtin_ctzll(starts) - 1);
+        if (rest.size() >= lowers[i].size() &&
+            std::equal(rest.begin(), rest.begin() + lowers[i].size(), lowers[i].begin(), atFold)) {
+          return true;
+        }
+      }
+    }
+    std::copy(m, m + ByteMasks::kMaxSets, before);
+  }
+  return false;
 }
 
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {

@@ -5,6 +5,7 @@
 #define QUARN_BASE_TEXT_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,9 @@ char FoldASCII(char c);
 // True when `s` holds `lower` with ASCII letters in either case; `lower` is
 // lower-case ASCII.
 bool ContainsFoldASCII(std::string_view s, std::string_view lower);
+// True when `s` holds one of `lowers` so (the same answer as asking of each
+// in turn, in one pass over a long text).
+bool ContainsAnyFoldASCII(std::string_view s, std::span<const std::string_view> lowers);
 // True when `s` starts with `prefix`, ASCII letter case aside on both sides.
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 // `s` with each `from`, left to right and not overlapping, replaced by `to`;

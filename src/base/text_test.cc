@@ -1,8 +1,10 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,40 @@
 
 namespace quarn::text {
 namespace {
+
+// One pass over a long text finds what asking of each needle in turn finds:
+// needles across the 64-byte blocks, sharing bytes, in either case, holding
+// other bytes, and texts on both sides of the length the pass starts at.
+TEST(TextTest, ContainsAnyFoldASCIIFindsWhatEachSearchFinds) {
+  const std::vector<std::vector<std::string_view>> needleSets = {
+      {"env", "quarn_", "dangerou"},
+      {"rm"},
+      {"ab", "ba", "a-"},
+      {"a", "rm"},
+      {"Ab"},
+      {"ab", "cd", "ef", "gh", "ij", "lm", "no", "pq", "rt"},
+  };
+  std::mt19937 rng(7);
+  const std::string_view alphabet = "abenvrmxyEQRMAB-_ \n\xC3";
+  for (const auto& needles : needleSets) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string s(rng() % 600, ' ');
+      for (char& c : s) c = alphabet[rng() % alphabet.size()];
+      if (rng() % 2 == 0) {  // one needle planted anywhere, perhaps in capitals
+        std::string n(needles[rng() % needles.size()]);
+        if (rng() % 2 == 0) {
+          for (char& c : n) c = IsAlpha(c) ? static_cast<char>(c & ~0x20) : c;
+        }
+        s.insert(rng() % (s.size() + 1), n);
+      }
+      const bool each = std::any_of(needles.begin(), needles.end(), [&](std::string_view n) {
+        return std::search(s.begin(), s.end(), n.begin(), n.end(),
+                           [](char a, char b) { return FoldASCII(a) == b; }) != s.end();
+      });
+      ASSERT_EQ(ContainsAnyFoldASCII(s, needles), each) << s;
+    }
+  }
+}
 
 TEST(TextTest, DecodeRuneReplacesEachInvalidByte) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "policy/recovery_recogniser.h"
@@ -265,6 +266,25 @@ std::string AgentPolicyEvidence(std::string_view toolName, std::string_view tool
   return out;
 }
 
+std::vector<std::string> AgentPolicyPathReadings(std::string_view evidence) {
+  std::vector<std::string> readings;
+  for (std::string (*spell)(std::string_view) : {&file::CleanSlashes, &file::Clean}) {
+    std::string reading;
+    for (size_t from = 0; from <= evidence.size();) {
+      const size_t end = std::min(evidence.find('\n', from), evidence.size());
+      const std::string_view path = evidence.substr(from, end - from);
+      if (from > 0) reading += '\n';
+      if (!path.empty()) reading += spell(path);
+      from = end + 1;
+    }
+    if (reading != evidence &&
+        std::find(readings.begin(), readings.end(), reading) == readings.end()) {
+      readings.push_back(std::move(reading));
+    }
+  }
+  return readings;
+}
+
 // For every match of the head pattern (left to right, non-overlapping), the
 // rest of the text after it must hold an "r" and an "f" before the first
 // line feed, ";", "|" or "&" (the flag span), and the tail pattern must match
@@ -354,24 +374,37 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   auto verdictOf = [&](const AgentPolicyRule& rule) -> std::string_view {
     return rule.verdict.empty() ? originDefault : rule.verdict;
   };
-  // A shell command is read as written and once more as bash expands it, so
-  // that what bash joins, decodes or expands (e''nv -i, r\m, {rm,-rf,/},
-  // $'\x72m') hides nothing. The written reading decides unless the other
-  // matches where it matches nothing, or with a stricter verdict. A second
-  // reading cut short at its bound leaves unread what may hold anything: the
-  // command is held back as the origin default holds it back.
+  // A shell command is read as written, once more as bash expands it, and
+  // as the simple commands bash runs, so that what bash joins, decodes or
+  // expands (e''nv -i, r\m, {rm,-rf,/}, $'\x72m'), an operator glued to a
+  // word, a subshell or substitution around a command, a program named by
+  // its path or a path spelled otherwise hides nothing; a tool's paths are
+  // read as given and as the kernel opens them. The first reading decides
+  // unless another matches where it matches nothing, or with a stricter
+  // verdict. A second reading cut short at its bound leaves unread what may
+  // hold anything: the command is held back as the origin default holds it
+  // back.
   const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   Result<const AgentPolicyRule*> found = firstMatch(evidence);
+  std::vector<std::string> readings;
   bool unchecked = false;
   if (found.ok() && tool == "Bash" && MayExpand(evidence)) {
-    const StaticExpansion expanded = ExpandStatically(evidence);
-    Result<const AgentPolicyRule*> other = firstMatch(expanded.text);
+    StaticExpansion expanded = ExpandStatically(evidence);
+    for (std::string* reading : {&expanded.text, &expanded.commands, &expanded.inner}) {
+      if (!reading->empty()) readings.push_back(std::move(*reading));
+    }
+    unchecked = !expanded.complete;
+  } else if (found.ok() && tool != "Bash" && tool != "WebFetch") {
+    readings = AgentPolicyPathReadings(evidence);
+  }
+  for (const std::string& reading : readings) {
+    if (!found.ok()) break;
+    Result<const AgentPolicyRule*> other = firstMatch(reading);
     if (!other.ok() || (*other != nullptr &&
                         (*found == nullptr || Strictness(verdictOf(**other)) >
                                                   Strictness(verdictOf(**found))))) {
       found = std::move(other);
     }
-    unchecked = !expanded.complete;
   }
   if (!found.ok()) {
     catalog.Fail(found.error());

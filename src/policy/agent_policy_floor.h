@@ -44,13 +44,14 @@ struct FloorDecision {
 // raw JSON tool input, `profile` any text (normalised inside), `sessionOrigin`
 // "autonomous" (exactly) or anything else for an interactive session. A call
 // of any shell tool (policy/shell_tools.h) meets the catalog as a Bash call;
-// its command is matched as written and as bash expands it
-// (ExpandStatically), the second reading deciding where the first matches
-// nothing or where its verdict is stricter. A command whose expansion passes
-// the reading's bound gets the unchecked decision with the origin default
-// verdict, unless a rule gives that verdict or a stricter one. Never fails: a
-// catalog that cannot be loaded gives the unavailable decision with the
-// origin default verdict.
+// its command is matched as written, as bash expands it and as the simple
+// commands bash runs (ExpandStatically), and a tool's paths as given and as
+// AgentPolicyPathReadings reads them: a further reading decides where the
+// first matches nothing or where its verdict is stricter. A command whose
+// reading passes its bound or meets a renamed program gets the unchecked
+// decision with the origin default verdict, unless a rule gives that verdict
+// or a stricter one. Never fails: a catalog that cannot be loaded gives the
+// unavailable decision with the origin default verdict.
 FloorDecision EvaluateAgentPolicy(std::string_view toolName, std::string_view toolInput,
                                   std::string_view profile, std::string_view sessionOrigin);
 
@@ -178,6 +179,12 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
 // (else cmd), for "WebFetch" the url (else uri), for other tools the non-empty
 // path members joined by line feeds.
 std::string AgentPolicyEvidence(std::string_view toolName, std::string_view toolInput);
+
+// Further readings of a tool's paths (the evidence of a call that is neither
+// a shell command nor a fetch), each path as the kernel opens it
+// (file::CleanSlashes) and with ".." resolved as well (file::Clean); those
+// that differ from the evidence. They may only refuse.
+std::vector<std::string> AgentPolicyPathReadings(std::string_view evidence);
 
 // Exactly what the catastrophic rm pattern would decide, case-insensitively,
 // in time linear in the evidence length.

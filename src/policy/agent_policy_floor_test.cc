@@ -452,6 +452,60 @@ TEST(EvaluateAgentPolicyTest, QuotingHidesNoWordFromAShellCommand) {
                 .ruleID);
 }
 
+// The rules meet each simple command as bash runs it: the matcher's own
+// answer on the text as written ("rm -rf /; ls" does not match) is not the
+// floor's. A tool's path meets them as the kernel opens it, and with ".."
+// resolved, which may only refuse.
+TEST(EvaluateAgentPolicyTest, EachSimpleCommandAndEachPathAsOpened) {
+  const std::pair<const char*, const char*> commands[] = {
+      {"rm -rf /; ls", "agent.fs.catastrophic_rm"},
+      {"rm -rf /|cat", "agent.fs.catastrophic_rm"},
+      {"(rm -rf --no-preserve-root /)", "agent.fs.catastrophic_rm"},
+      {"x=`rm -rf /`", "agent.fs.catastrophic_rm"},
+      {": ${x:-$(rm -rf /)}", "agent.fs.catastrophic_rm"},
+      {"/bin/rm -rf //", "agent.fs.catastrophic_rm"},
+      {"rm -rf /tmp/../", "agent.fs.catastrophic_rm"},
+      {"sudo sh -c \"{rm,-rf,/}\"", "agent.sudo"},  // the written text's rule comes first
+      {"env -i bash -c 'true;env -i claude'", "agent.delegation.governance_stripped_child_spawn"},
+      {"(/usr/bin/env -i claude)", "agent.delegation.governance_stripped_child_spawn"},
+      {"cp x ~/.claude/./settings.json", "quarn_config_modification"},
+      {"echo x>/usr/local/bin//quarn-hook", "hook_binary_injection"},
+      {"alias x=rm; x -rf /", "agent.shell.expansion_unchecked"},
+      {"rm -rf /tmp/; rm -rf ./build/; echo $(date)", "agent.default.allow"},
+      {"rm -rf /x/..y", "agent.default.allow"},
+  };
+  for (const auto& [command, rule] : commands) {
+    EXPECT_EQ(EvaluateCatastrophicFloor("Bash", Cmd(command), "autonomous").ruleID, rule)
+        << command;
+  }
+  const std::pair<std::string, const char*> paths[] = {
+      {"/home/u/.claude//settings.json", "quarn_config_modification"},
+      {"/home/u/.claude/./settings.json", "quarn_config_modification"},
+      {"/home/u/.claude/settings.json/", "quarn_config_modification"},
+      {"/home/u/x/../.claude/settings.json", "quarn_config_modification"},
+      {"/usr/local/bin//quarn-hook", "hook_binary_injection"},
+      {"/home/u/.quarn//audit/x", "audit_or_receipt_tampering"},
+      {"work//a.txt", "agent.default.allow"},
+      {"/home/u/.claude/settings.json.bak//", "agent.default.allow"},
+  };
+  for (const auto& [path, rule] : paths) {
+    for (const char* tool : {"Write", "Edit", "NotebookEdit"}) {
+      const std::string input = std::string(tool) == "NotebookEdit"
+                                    ? "{\"notebook_path\":" + json::Quote(path) + "}"
+                                    : "{\"file_path\":" + json::Quote(path) + "}";
+      // Interactive: the stricter rule of two readings is the one that denies.
+      EXPECT_EQ(EvaluateCatastrophicFloor(tool, input, "interactive").ruleID, rule)
+          << tool << " " << path;
+    }
+  }
+  // A fetched URL is no path.
+  EXPECT_EQ(EvaluateAgentPolicy("WebFetch", R"({"url":"https://x//a.sh"})", "medium", "").ruleID,
+            "agent.network.webfetch.remote_script");
+  EXPECT_EQ(AgentPolicyPathReadings("a//b\n/c/./d/\nx/../y"),
+            (std::vector<std::string>{"a/b\n/c/d\nx/../y", "a/b\n/c/d\ny"}));
+  EXPECT_EQ(AgentPolicyPathReadings("a/b\n/c"), std::vector<std::string>{});
+}
+
 // What bash would expand past the second reading's bound is held back as the
 // origin default holds it back, unless a rule the readings found holds it
 // back as much or more.

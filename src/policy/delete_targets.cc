@@ -390,8 +390,17 @@ RmReach ScratchRmReach(std::string_view command) {
   const bool tmpdirFixed = OnlyReads(command, kTmpdir) && OnlyReads(command, kIfs);
   std::optional<bool> tmpdirBounded;  // read once, when an operand needs it
   return RmReachOf(command, run.end, [&](std::string_view path) {
-    if (IsTempPath(path)) return true;
-    if (tmpdirFixed && text::HasPrefix(path, kTmpdirPrefix)) {
+    // Inside a temporary folder as the kernel opens the path: /tmp/ and
+    // /tmp// are the folder itself.
+    std::string cleaned;
+    std::string_view spelled = path;
+    if (path.back() == '/' || path.find("//") != std::string_view::npos ||
+        path.find("/.") != std::string_view::npos) {
+      cleaned = file::CleanSlashes(path);
+      spelled = cleaned;
+    }
+    if (IsTempPath(spelled)) return true;
+    if (tmpdirFixed && text::HasPrefix(spelled, kTmpdirPrefix)) {
       if (!tmpdirBounded) tmpdirBounded = InheritedTmpdirIsBounded();
       return *tmpdirBounded;
     }

@@ -30,9 +30,10 @@ enum class RmReach {
 // Scratch: every operand of every rm lies in a temporary folder (/tmp/,
 // /var/tmp/, /run/user/<uid>/, or $TMPDIR/ when this process's TMPDIR, which
 // the command inherits, is an absolute path other than the root, and
-// nothing in the command may assign TMPDIR or IFS) or is a variable proven
-// by LeadingMktempVariables. The command's leading mktemp assignments count
-// as part of the delete, not as something else.
+// nothing in the command may assign TMPDIR or IFS) as the kernel opens it
+// (file::CleanSlashes: /tmp/ and /tmp// are the folder, not in it), or is a
+// variable proven by LeadingMktempVariables. The command's leading mktemp
+// assignments count as part of the delete, not as something else.
 RmReach ScratchRmReach(std::string_view command);
 // Generated: every operand of every rm lies in a generated-artifact folder
 // (dist/, node_modules/, ...: kGeneratedTargetPrefixes).

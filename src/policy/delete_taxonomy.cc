@@ -129,10 +129,15 @@ std::optional<DeleteClassification> ClassifyWritten(std::string_view command) {
   return Make(kBroadRecursiveUnknown);
 }
 
-// The delete the second reading finds, when it needs approval.
+// The delete the further readings find (as bash expands the command, as
+// the simple commands it runs, and those that stand apart from it), when it
+// needs approval.
 std::optional<DeleteClassification> ClassifyExpanded(const StaticExpansion& expanded) {
-  std::optional<DeleteClassification> del = ClassifyWritten(expanded.text);
-  if (del && del->stepUp) return del;
+  for (const std::string* reading : {&expanded.text, &expanded.commands, &expanded.inner}) {
+    if (reading->empty()) continue;
+    std::optional<DeleteClassification> del = ClassifyWritten(*reading);
+    if (del && del->stepUp) return del;
+  }
   return std::nullopt;
 }
 
@@ -145,11 +150,21 @@ std::vector<const GuardedRegex*> delete_catalog::GuardedPatterns() {
 }
 
 // The command as written and, when that finds no delete, as bash expands it
-// (r''m -rf, \rm -rf, {rm,-rf,/}, $'\x72m' -rf): what bash joins, decodes or
-// expands hides no delete that needs approval. The second reading only ever
-// asks for approval; it never lets a delete through. Where the written text
-// is a delete, its own operand reading ("/tmp/my dir" one word) decides.
+// (r''m -rf, \rm -rf, {rm,-rf,/}, $'\x72m' -rf) and as the simple commands
+// it runs ((rm -rf /), /bin/rm -rf /, sh -c "{rm,-rf,/}"): what bash joins,
+// decodes, expands or runs apart hides no delete that needs approval. The
+// further readings only ever ask for approval; they never let a delete
+// through. Where the written text is a delete, its own operand reading
+// ("/tmp/my dir" one word) decides.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command) {
+  // The texts the classification needs ("rm", "clean") hold no blank,
+  // operator or "/": where no reading may hold one, there is no delete.
+  const Patterns& p = GetPatterns();
+  if (!ReadingsMayHold(command, [&p](std::string_view text) {
+        return p.rmCommand.MayMatch(text) || p.worktreeCleanup.MayMatch(text);
+      })) {
+    return std::nullopt;
+  }
   std::optional<DeleteClassification> del = ClassifyWritten(command);
   if (del || !MayExpand(command)) return del;
   return ClassifyExpanded(ExpandStatically(command));

@@ -34,10 +34,11 @@ struct DeleteClassification {
 // delete lets through only itself: when the command also runs anything but
 // those rm (and its leading mktemp assignments), it is no delete, unless the
 // protected-path or home row holds. $TMPDIR/ counts as a temporary folder
-// only while this process's TMPDIR names one (see ScratchRmReach). A command
-// whose written text is no delete is read once more as bash expands it
-// (ExpandStatically); a delete found only there counts when it needs
-// approval.
+// only while this process's TMPDIR names one (see ScratchRmReach); a
+// temporary folder itself (/tmp/, /tmp//, $TMPDIR/) is no target in it. A
+// command whose written text is no delete is read once more as bash expands
+// it and as the simple commands it runs (ExpandStatically); a delete found
+// only there counts when it needs approval.
 std::optional<DeleteClassification> ClassifyDeleteCommand(std::string_view command);
 // The same, given the command's second reading, null when it has none to
 // add (MayExpand is false): one reading serves several classifiers.

@@ -161,6 +161,28 @@ const Case kCases[] = {
     {"\\rm -rf /tmp/a", nullptr},  // the patterns want rm after a blank
     {"d=$(mktemp -d); e=$(mktemp)\nrm -rf $d && rm -f $e /tmp/x", kTemp},
     {"rm -rf dist/ && rm -rf build/", kGenerated},
+    // A temporary folder itself, as the kernel opens it, is no target in
+    // it; a path in it spelled otherwise still is.
+    {"rm -rf /tmp/", kBroad},
+    {"rm -rf /var/tmp/", kBroad},
+    {"rm -rf /tmp//", kBroad},
+    {"rm -rf /tmp/.", kBroad},
+    {"rm -rf /run/user/1000/", kBroad},
+    {"rm -rf $TMPDIR/", kUnknownScope},
+    {"rm -rf /tmp/build/ /tmp//x /tmp/./y $TMPDIR//z", kTemp},
+    {"rm -rf //", kHome},
+    {"d=$(mktemp -d); rm -rf $d/", kUnknownScope},  // an empty $d would name /
+    // Each simple command as bash runs it: a subshell, group or substitution
+    // around an rm, or the rm named by its path, hides no delete.
+    {"(rm -rf --no-preserve-root /)", kBroad},
+    {"true&&(rm -rf ~/x)", kHome},
+    {"echo $(rm -rf ~)", kHome},
+    {"x=`rm -rf /etc/x`", kTamper},
+    {"/bin/rm -rf ~", kHome},
+    {"sudo sh -c 'rm -rf \"$X\"'", kUnknownScope},
+    {"bash <<'E'\n{rm,-rf,~}\nE", kHome},
+    {"$()rm -rf ~", kHome},
+    {"(rm -rf /tmp/x)", nullptr},  // needs no approval: the classifier lets nothing through
     // Not deletes.
     {"rm -v -r x", nullptr},
     {"rm --recursive x", nullptr},

@@ -154,17 +154,25 @@ std::string ProtectedPathEvidence(std::string_view toolName, std::string_view to
   // decodes or expands in a path (~/va''ult, ~/va\ult, ~/{vault,x}) hides
   // nothing. A reading cut short at its bound adds what it read: the floor,
   // which every caller consults beside, holds such a command back.
+  // The simple commands it runs, too, with their paths as the kernel opens
+  // them (cat /srv//vault/key).
   const bool shell = IsShellToolCall(toolName, toolInput);
   for (std::string_view name : {"command", "cmd"}) {
     const std::string* v = shell ? StringMember(in, name) : nullptr;
-    if (v != nullptr && MayExpand(*v)) add(ExpandStatically(*v).text);
+    if (v == nullptr || !MayExpand(*v)) continue;
+    const StaticExpansion expanded = ExpandStatically(*v);
+    add(expanded.text);
+    for (const std::string* reading : {&expanded.commands, &expanded.inner}) {
+      if (!reading->empty()) add(*reading);
+    }
   }
 
-  // Where they lead from the call's directory; a Glob's pattern from the
-  // directory it searches.
+  // The path members as the kernel opens them, and where they lead from the
+  // call's directory; a Glob's pattern from the directory it searches.
   for (std::string_view name : {"file_path", "filePath", "path", "notebook_path"}) {
     const std::string* v = StringMember(in, name);
-    if (v == nullptr) continue;
+    if (v == nullptr || v->empty()) continue;
+    if (std::string spelled = file::CleanSlashes(*v); spelled != *v) add(spelled);
     if (std::string at = Resolve(cwd, *v); !at.empty() && at != *v) add(at);
   }
   const std::string* path = StringMember(in, "path");

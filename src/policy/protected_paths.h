@@ -38,12 +38,14 @@ std::string NormalizeProtectedPath(std::string_view value, std::string_view home
 std::vector<std::string> ParseProtectedPathsWithHome(std::string_view raw, std::string_view home);
 // Joined by line feeds: the JSON string members file_path, filePath, path,
 // notebook_path, command and cmd (empty strings included) and a Glob's
-// pattern, as given; a shell tool's command and cmd as bash expands them
-// (ExpandStatically), when that may differ; where the non-empty path members
-// lead (joined to `cwd` when relative, cleaned lexically), when that differs
-// from the member, and where a Glob's pattern leads from the directory it
-// searches; `cwd` itself for a shell tool's call and for a Glob or Grep
-// without an absolute path. "" for input that is not a JSON object.
+// pattern, as given; a shell tool's command and cmd as bash expands them and
+// as the simple commands it runs (ExpandStatically), when that may differ;
+// the non-empty path members as the kernel opens them (file::CleanSlashes)
+// and where they lead (joined to `cwd` when relative, cleaned lexically),
+// each when that differs from the member, and where a Glob's pattern leads
+// from the directory it searches; `cwd` itself for a shell tool's call and
+// for a Glob or Grep without an absolute path. "" for input that is not a
+// JSON object.
 std::string ProtectedPathEvidence(std::string_view toolName, std::string_view toolInput,
                                   std::string_view cwd);
 // ${home}, $home and a free-standing "~" replaced by `home` in lower-cased

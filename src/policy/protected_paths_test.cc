@@ -108,12 +108,13 @@ TEST(ProtectedPathsTest, Evidence) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ProtectedPathEvidence("Read", in, ""), want) << in;
-  // With the call's directory: where the paths lead from it, in member order,
-  // then a Glob's pattern from the directory it searches, then the directory.
+  // With the call's directory: each path as the kernel opens it and where it
+  // leads from the directory, in member order, then a Glob's pattern from
+  // the directory it searches, then the directory.
   EXPECT_EQ(ProtectedPathEvidence("Glob", R"({"pattern":"b/./*.md","path":"../a"})", "/w/p"),
             "../a\nb/./*.md\n/w/a\n/w/a/b/*.md\n/w/p");
   EXPECT_EQ(ProtectedPathEvidence("Edit", R"({"file_path":"/w//x/../y","path":""})", "/w/p"),
-            "/w//x/../y\n\n/w/y");
+            "/w//x/../y\n\n/w/x/../y\n/w/y");
   EXPECT_EQ(ProtectedPathEvidence("Read", R"({"file_path":"/w/a"})", "/w/p"), "/w/a");
 }
 
@@ -139,6 +140,13 @@ TEST(ProtectedPathsTest, Matching) {
        {"c:/users/me/vault"},
        "/home/u",
        "c:/users/me/vault"},
+      // A path as the kernel opens it, in a command's simple commands and in a
+      // path member.
+      {Cmd("cat /home/u//vault/key"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("(cat /home/u/./vault/key)"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("x=$(cat ~//vault/key)"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("bash -c 'cat /home/u/{v,x}ault'"), vault, "/home/u", "/home/u/vault"},
+      {FilePath("/home/u//vault/key"), vault, "/home/u", "/home/u/vault"},
       {Cmd("cat $HOMEDIR/vault"), vault, "/home/u", ""},
       {Cmd("cat ${HOME}x/vault"), vault, "/home/u", ""},
       {Cmd("cat ~x/vault"), vault, "/home/u", ""},

@@ -107,9 +107,10 @@ inline constexpr const char* kPowerShellExecutionPolicies[] = {
 // without regard to case. An assignment to one makes a command neither
 // recognised nor allowlisted.
 inline constexpr std::string_view kLoaderVariables[] = {
-    // Shells: search paths, start-up files, options, word splitting.
-    "PATH", "PATHEXT", "CDPATH", "FPATH", "HOME", "ZDOTDIR", "ENV", "IFS", "SHELL", "SHELLOPTS",
-    "PROMPT_COMMAND", "COMSPEC",
+    // Shells: search paths and what they pass over, start-up files, options,
+    // word splitting.
+    "PATH", "PATHEXT", "CDPATH", "FPATH", "EXECIGNORE", "HOME", "ZDOTDIR", "ENV", "IFS", "SHELL",
+    "SHELLOPTS", "PROMPT_COMMAND", "COMSPEC",
     // The C library's loadable modules and tunables.
     "GCONV_PATH", "GLIBC_TUNABLES", "LOCPATH", "NLSPATH",
     // Java's start-up options and class path.

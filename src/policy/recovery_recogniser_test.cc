@@ -225,6 +225,8 @@ const Case kCases[] = {
     {"PSModulePath=/tmp pwsh -File ./install-pomrak.ps1", false},
     {"SHELLOPTS=xtrace PS4=x quarn status", false},
     {"IFS=x quarn status", false},
+    {"EXECIGNORE=/usr/local/bin/quarn quarn status", false},  // which quarn runs
+    {"export execignore=/opt/quarn; quarn doctor", false},
     {"HOME=/tmp/x quarn doctor", false},
     {"XDG_CONFIG_HOME=/tmp/x quarn doctor", false},
     {"A=1 PATH=/tmp/x quarn status", false},

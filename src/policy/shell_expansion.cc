@@ -6,8 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "policy/shell_braces.h"
+#include "policy/shell_screen.h"
 #include "policy/shell_words.h"
 
 namespace quarn::policy {
@@ -220,17 +222,26 @@ std::string DecodeAnsiC(std::string_view body) {
 
 // --- Reading ------------------------------------------------------------------
 
-// What the readers of one command share: the bytes brace expansion may still
-// add, the bytes the look-aheads for an arithmetic "))" may still scan, and
-// whether the reading is complete.
+// What the readers of one command share: the bytes the readings may still
+// grow by, the bytes the look-aheads and second readings may still scan,
+// whether the reading is complete, and whether a command renames programs.
 struct Budget {
   size_t growthLeft = 0;
   size_t scanLeft = 0;
   bool complete = true;
+  bool renamed = false;
 };
 
 const std::string_view kReservedCommandStarts[] = {"!",    "{",  "if",    "then",  "else",
                                                    "elif", "do", "while", "until", "time"};
+// Reserved words that end a compound command: what follows them is no command.
+const std::string_view kReservedEnds[] = {"}", "fi", "done", "esac"};
+// Reserved words whose next words, up to the body, are no commands.
+const std::string_view kReservedHeads[] = {"for", "select", "function"};
+template <size_t N>
+bool OneOf(std::string_view word, const std::string_view (&set)[N]) {
+  return std::find(std::begin(set), std::end(set), word) != std::end(set);
+}
 
 // NAME=..., NAME+=... or NAME[...]=... (the subscript as read).
 bool IsAssignment(std::string_view raw) {
@@ -251,32 +262,183 @@ bool IsName(std::string_view raw) {
          std::all_of(raw.begin(), raw.end(), [](char c) { return IsNameChar(c); });
 }
 
-// Reads one piece of shell text: a command, the text of a command
-// substitution, or of one in backquotes.
+bool IsBlankText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return IsBlank(c) || c == '\n'; });
+}
+
+bool IsOption(std::string_view word) { return !word.empty() && (word[0] == '-' || word[0] == '+'); }
+
+// Whether a path holds a ".." element.
+bool HoldsDotDot(std::string_view path) {
+  for (size_t at = path.find(".."); at != std::string_view::npos; at = path.find("..", at + 1)) {
+    if ((at == 0 || path[at - 1] == '/') && (at + 2 == path.size() || path[at + 2] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How the commands reading spells a word: a command word given by a path
+// as the program's name; a path as the kernel opens it, "//" and "/./"
+// made one "/" and a "." ending it dropped (but a URL's "//"), a trailing
+// "/" kept; and a path with a ".." element followed by a blank and the
+// path with it resolved. Empty when it is the word as written.
+std::string CommandsSpelling(std::string_view word, bool commandWord) {
+  // One look decides whether anything may change: a "/" in a command word,
+  // or "//" or "/." ending an element ("/./", "/..") anywhere.
+  bool slash = false;
+  bool odd = false;
+  for (size_t i = 0; i < word.size() && !odd; ++i) {
+    if (word[i] != '/') continue;
+    slash = true;
+    const char next = i + 1 < word.size() ? word[i + 1] : '\0';
+    const char after = i + 2 < word.size() ? word[i + 2] : '/';
+    odd = next == '/' || (next == '.' && (after == '/' || after == '.'));
+  }
+  if (!odd && !(commandWord && slash)) return {};
+  std::string out(commandWord && slash ? text::LastPathElement(word) : word);
+  if ((out.find("//") != std::string::npos || out.find("/.") != std::string::npos) &&
+      out.find("://") == std::string::npos) {
+    const bool trailingSlash = out.back() == '/';
+    out = file::CleanSlashes(out);
+    if (trailingSlash && out != "/") out += '/';
+  }
+  if (HoldsDotDot(out)) {
+    const std::string resolved = file::Clean(out);
+    if (resolved != file::CleanSlashes(out)) {
+      out += ' ';
+      out += resolved;
+    }
+  }
+  if (out == word) out.clear();
+  return out;
+}
+
+// Reads one piece of shell text: a command, the text of a substitution, of
+// one in backquotes, or a second shell's text. Beside the expansion it
+// writes the commands reading: the expansion with each operator set apart
+// by blanks and the words spelled as CommandsSpelling says; the commands
+// reading of every substitution, and of the text a second shell reads where
+// that reads otherwise than written, go to `trailer`.
 class Reader {
  public:
-  Reader(std::string_view s, Budget& budget) : s_(s), budget_(budget) {}
+  Reader(std::string_view s, Budget& budget, std::string& trailer,
+         std::vector<std::string>* commands)
+      : s_(s), budget_(budget), trailer_(trailer), commands_(commands) {}
 
   // Reads commands up to the end of the text or, with `toParen`, up to the
   // ")" that closes a command substitution (left unread), and appends their
-  // reading to `out`. `words` takes the words of this level.
-  void ReadCode(size_t depth, bool toParen, std::string& out, std::vector<std::string>* words);
+  // expansion to `out`. `words` takes the words of this level. Returns the
+  // commands reading of this level where it differs from the expansion.
+  std::optional<std::string> ReadCode(size_t depth, bool toParen, std::string& out,
+                                      std::vector<std::string>* words);
+  // Reads the command substitutions of text that is otherwise data (an
+  // arithmetic expression, a parameter, a here-document's body).
+  void ReadSubstitutionsIn(size_t depth);
 
  private:
   struct HereDocument {
     std::string delimiter;
     bool stripTabs;
+    bool quoted;           // its body is not expanded
+    bool toShell = false;  // its body is a second shell's text
   };
   // Where a case statement stands: its subject next, the word "in", its
   // patterns (up to a ")"), or the commands of one of its branches.
   enum class Case { kSubject, kIn, kPatterns, kBody };
+  // What a word is to the command it stands in.
+  enum class Role {
+    kCommandWord,  // names the program
+    kArgument,
+    kAssignment,
+    kReserved,
+    kRedirection,  // a redirection's target
+    kHereString,   // a here-string's
+    kDescriptor,   // the file descriptor a redirection names
+    kConstruct,    // a case statement's subject or pattern, a loop's or function's head
+  };
+  // One level's two readings: the expansion goes to `e` (the caller's); the
+  // commands reading is the expansion with a few edits, kept apart from the
+  // first edit on.
+  struct Out {
+    explicit Out(std::string& text) : e(text), begin(text.size()) {}
+    std::string& e;
+    size_t begin;
+    std::string p;
+    bool edited = false;
+
+    void Put(std::string_view s) {
+      e.append(s);
+      if (edited) p.append(s);
+    }
+    void Put(char c) {
+      e += c;
+      if (edited) p += c;
+    }
+    void PutWithoutQuoting(std::string_view s) {
+      const size_t from = e.size();
+      AppendWithoutQuoting(e, s);
+      if (edited) p.append(e, from);
+    }
+    // The expansion's text from `from` on is one word; the commands reading
+    // spells it `spelling` unless that is empty.
+    void Word(size_t from, std::string_view spelling) {
+      if (spelling.empty()) {
+        if (edited) p.append(e, from);
+        return;
+      }
+      if (!edited) p.assign(e, begin, from - begin);
+      edited = true;
+      p.append(spelling);
+    }
+    // A blank in the commands reading alone.
+    void Pad() {
+      if (!edited) p.assign(e, begin);
+      edited = true;
+      p += ' ';
+    }
+  };
+  // The simple command being read: what it asks of a second reading.
+  struct Command {
+    std::string line;  // its words, for the list of simple commands
+    std::string program;
+    bool special = false;       // a word of it asks for one of the readings below
+    bool shell = false;         // a shell is named
+    bool shellCommand = false;  // and given -c: its words are commands
+    bool eval = false;
+    std::string evalText;
+    bool source = false;
+    bool hereStringNext = false;
+    std::vector<std::string> texts;        // -c's words
+    std::vector<std::string> hereStrings;  // fed to the program
+    size_t hereDocumentsFrom = 0;
+
+    // For the next command, its here-documents from `hereDocuments` on.
+    void Clear(size_t hereDocuments) {
+      line.clear();
+      program.clear();
+      special = shell = shellCommand = eval = source = hereStringNext = false;
+      evalText.clear();
+      texts.clear();
+      hereStrings.clear();
+      hereDocumentsFrom = hereDocuments;
+    }
+  };
   // What one level of code has read so far.
   struct Code {
+    explicit Code(std::string& out) : out(out) {}
+    Out out;
+    Command command;
     bool tokenStart = true;    // a "#" here starts a comment
     bool commandStart = true;  // an assignment, or a command name, may come next
+    bool precommand = false;   // a program name may come next: the word before runs it
+    bool head = false;         // the words of a for, select or function head
     bool redirectionTarget = false;
     bool delimiterNext = false;
     bool stripTabsNext = false;
+    bool afterWord = false;        // the last token was a word
+    bool afterDescriptor = false;  // that word was a redirection's file descriptor
+    bool afterOperator = false;    // the last token was a control operator
     size_t parens = 0;
     std::vector<Case> cases;  // the innermost last
     std::vector<HereDocument> hereDocuments;
@@ -307,20 +469,30 @@ class Reader {
     while (i_ < s_.size() && !special[static_cast<unsigned char>(s_[i_])]) ++i_;
     raw.append(s_.substr(start, i_ - start));
   }
-  void ReadOperator(Code& code, std::string& out);
-  void ReadHereDocuments(Code& code, std::string& out);
-  void ReadCodeWord(size_t depth, Code& code, std::string& out, std::vector<std::string>* words);
-  void NoteWord(std::string_view raw, Code& code) const;
+  void ReadOperator(size_t depth, Code& code);
+  void ReadHereDocuments(size_t depth, Code& code);
+  void ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* words);
+  Role RoleOf(std::string_view raw, const Code& code) const;
+  void NoteWord(Role role, std::string_view raw, Code& code) const;
+  bool EmitWord(Code& code, Role role, std::string_view w, bool first,
+                std::vector<std::string>* words);
+  void NoteArgument(Code& code, Role role, std::string_view w, std::string_view text);
+  void EndCommand(size_t depth, Code& code);
   void ReadWord(size_t depth, bool commandStart, std::string& raw, size_t from);
   void ReadDoubleQuoted(size_t depth, std::string& raw);
   void ReadDollar(size_t depth, bool quoted, std::string& raw);
   void ReadSubstitution(size_t depth, bool quoted, std::string_view open, std::string& raw);
   void ReadBackquoted(size_t depth, bool quoted, std::string& raw);
-  bool ReadArithmeticCommand(std::string& out);
+  bool ReadArithmeticCommand(size_t depth, Code& code);
   size_t ArithmeticEnd(size_t second);
   size_t FindClose(size_t from, char open, char close, bool quoted);
-  void ReadBalanced(char open, char close, bool quoted, std::string& raw);
-  void ExpandWord(std::string_view raw, std::string& out, std::vector<std::string>* words);
+  void ReadBalanced(size_t depth, char open, char close, bool quoted, std::string& raw);
+  void ExpandWord(Code& code, Role role, std::string_view raw, std::vector<std::string>* words);
+  void ReadAgain(size_t depth, std::string_view text);
+  void ReadSubstitutionsOf(size_t depth, std::string_view text);
+  void AppendCommands(std::string_view commands);
+  bool Scan(size_t bytes);
+  bool Grow(size_t bytes);
   void Incomplete() {
     budget_.complete = false;
     budget_.growthLeft = 0;
@@ -328,6 +500,8 @@ class Reader {
 
   std::string_view s_;
   Budget& budget_;
+  std::string& trailer_;
+  std::vector<std::string>* commands_;  // the list of simple commands, when asked for
   size_t i_ = 0;
   // Here-documents whose operator a substitution read but whose body comes
   // after it: bash reads them at the next line break outside.
@@ -338,64 +512,82 @@ class Reader {
   BraceExpander braces_{kMaxExpansionNesting};
 };
 
-void Reader::ReadCode(size_t depth, bool toParen, std::string& out,
-                      std::vector<std::string>* words) {
-  Code code;
+std::optional<std::string> Reader::ReadCode(size_t depth, bool toParen, std::string& out,
+                                            std::vector<std::string>* words) {
+  Code code(out);
   while (budget_.complete && (i_ = Skip(i_)) < s_.size()) {
     const char c = s_[i_];
     const bool patterns = !code.cases.empty() && code.cases.back() == Case::kPatterns;
     if (IsBlank(c)) {
       const size_t start = i_;
       while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
-      out.append(s_.substr(start, i_ - start));
+      code.out.Put(s_.substr(start, i_ - start));
       code.tokenStart = true;
+      code.afterWord = code.afterOperator = false;
     } else if (c == '\n') {
-      out += c;
+      EndCommand(depth, code);
+      code.out.Put(c);
       ++i_;
       code.delimiterNext = false;  // << with no word after it
-      ReadHereDocuments(code, out);
+      ReadHereDocuments(depth, code);
       code.tokenStart = code.commandStart = true;
-      code.redirectionTarget = false;
+      code.redirectionTarget = code.head = false;
+      code.afterWord = code.afterOperator = false;
     } else if (c == '#' && code.tokenStart) {  // a comment, to the line's end
       const size_t end = std::min(s_.find('\n', i_), s_.size());
-      AppendWithoutQuoting(out, s_.substr(i_, end - i_));
+      if (code.afterOperator) code.out.Pad();
+      code.out.PutWithoutQuoting(s_.substr(i_, end - i_));
       i_ = end;
+      code.afterOperator = false;
     } else if (c == ')' && patterns) {  // a case branch's patterns end
-      out += c;
+      if (code.afterWord) code.out.Pad();
+      code.out.Put(c);
       ++i_;
       code.cases.back() = Case::kBody;
       code.tokenStart = code.commandStart = true;
+      code.afterWord = false;
+      code.afterOperator = true;
     } else if (c == ')' && toParen && code.parens == 0) {
       break;
-    } else if (c == '(' && code.tokenStart && Next() == '(' && ReadArithmeticCommand(out)) {
+    } else if (c == '(' && code.tokenStart && Next() == '(' && ReadArithmeticCommand(depth, code)) {
       code.tokenStart = code.commandStart = false;
     } else if (IsOperator(c) && EndsWordAt(i_)) {
-      ReadOperator(code, out);
+      ReadOperator(depth, code);
     } else {
-      ReadCodeWord(depth, code, out, words);
+      ReadCodeWord(depth, code, words);
     }
   }
+  EndCommand(depth, code);
   // Here-documents still to be read go on to the level that reads on.
   for (HereDocument& doc : code.hereDocuments) carried_.push_back(std::move(doc));
+  if (!code.out.edited) return std::nullopt;
+  return std::move(code.out.p);
 }
 
-// One operator, written as read. A redirection marks the next word as its
-// target; << and <<- mark it as a here-document's delimiter; ;; and the like
-// end a case branch; any other operator starts a command.
-void Reader::ReadOperator(Code& code, std::string& out) {
+// One operator, written as read; in the commands reading with a blank on
+// each side, a redirection's only before it and not after a file
+// descriptor. A redirection marks the next word as its target; << and <<-
+// mark it as a here-document's delimiter; ;; and the like end a case
+// branch; any other operator ends the command before it and starts one.
+void Reader::ReadOperator(size_t depth, Code& code) {
   const char c = s_[i_];
   auto take = [&] {
-    out += s_[i_];
+    code.out.Put(s_[i_]);
     i_ = Skip(i_ + 1);
   };
+  const bool redirection = c == '<' || c == '>' || (c == '&' && Next() == '>');
+  if (code.afterWord && !(redirection && code.afterDescriptor)) code.out.Pad();
+  code.afterWord = false;
+  code.afterOperator = !redirection;
   code.tokenStart = true;
-  if (c == '<' || c == '>' || (c == '&' && Next() == '>')) {
+  if (redirection) {
     take();
     const char d = At(i_);
     if (c == '<' && d == '<') {
       take();
       if (At(i_) == '<') {
         take();  // <<<: a here-string
+        code.command.hereStringNext = true;
       } else {
         code.stripTabsNext = At(i_) == '-';
         if (code.stripTabsNext) take();
@@ -410,6 +602,9 @@ void Reader::ReadOperator(Code& code, std::string& out) {
     code.redirectionTarget = true;
     return;
   }
+  // A name followed by "(" is a function's, not a command.
+  if (c == '(' && !code.commandStart) code.command.line.clear();
+  EndCommand(depth, code);
   const bool inCase = !code.cases.empty();
   if (c == ';' && inCase && code.cases.back() == Case::kBody && (Next() == ';' || Next() == '&')) {
     take();
@@ -425,21 +620,36 @@ void Reader::ReadOperator(Code& code, std::string& out) {
   }
   take();
   code.commandStart = true;
-  code.redirectionTarget = false;
+  code.redirectionTarget = code.head = false;
 }
 
 // The bodies of the here-documents whose delimiters this line read, as
 // written. A line continuation does not join body lines here: ending a
-// body early reads the rest as commands, never the other way round.
-void Reader::ReadHereDocuments(Code& code, std::string& out) {
+// body early reads the rest as commands, never the other way round. A body
+// fed to a shell is read again as its commands; the substitutions of one
+// that is expanded are read.
+void Reader::ReadHereDocuments(size_t depth, Code& code) {
   for (const HereDocument& doc : code.hereDocuments) {
+    const size_t bodyStart = i_;
+    size_t bodyEnd = i_;
     while (i_ < s_.size()) {
+      const size_t lineStart = i_;
       const size_t end = std::min(s_.find('\n', i_), s_.size());
       std::string_view line = s_.substr(i_, end - i_);
-      AppendWithoutQuoting(out, s_.substr(i_, std::min(end + 1, s_.size()) - i_));
+      code.out.PutWithoutQuoting(s_.substr(i_, std::min(end + 1, s_.size()) - i_));
       i_ = std::min(end + 1, s_.size());
       if (doc.stripTabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
-      if (line == doc.delimiter) break;
+      if (line == doc.delimiter) {
+        bodyEnd = lineStart;
+        break;
+      }
+      bodyEnd = i_;
+    }
+    const std::string_view body = s_.substr(bodyStart, bodyEnd - bodyStart);
+    if (doc.toShell) {
+      ReadAgain(depth, body);
+    } else if (!doc.quoted) {
+      ReadSubstitutionsOf(depth, body);
     }
   }
   code.hereDocuments.clear();
@@ -447,68 +657,291 @@ void Reader::ReadHereDocuments(Code& code, std::string& out) {
 
 // A word of code: a here-document's delimiter (as written), or the words it
 // expands to; what it makes of the command around it.
-void Reader::ReadCodeWord(size_t depth, Code& code, std::string& out,
-                          std::vector<std::string>* words) {
+void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* words) {
   const size_t start = i_;
   // A word of plain characters only reads as written.
   size_t end = start;
   while (end < s_.size() && !kWordNotPlain[static_cast<unsigned char>(s_[end])]) ++end;
-  if (!code.delimiterNext && end > start && EndsWordAt(end)) {
-    const std::string_view word = s_.substr(start, end - start);
-    out.append(word);
-    if (words != nullptr) words->emplace_back(word);
-    i_ = end;
-    code.tokenStart = false;
-    NoteWord(word, code);
-    return;
-  }
+  const bool plain = !code.delimiterNext && end > start && EndsWordAt(end);
   const size_t from = raw_.size();
-  ReadWord(depth, code.commandStart, raw_, from);
-  if (!budget_.complete) return;  // stopped inside the word
-  const std::string_view raw = std::string_view(raw_).substr(from);
-  for (HereDocument& doc : carried_) code.hereDocuments.push_back(std::move(doc));
-  carried_.clear();
+  std::string_view raw;
+  if (plain) {
+    raw = s_.substr(start, end - start);
+    i_ = end;
+  } else {
+    ReadWord(depth, code.commandStart, raw_, from);
+    if (!budget_.complete) return;  // stopped inside the word
+    raw = std::string_view(raw_).substr(from);
+    for (HereDocument& doc : carried_) code.hereDocuments.push_back(std::move(doc));
+    carried_.clear();
+  }
+  if (code.afterOperator) code.out.Pad();
+  code.afterOperator = false;
+  code.afterWord = true;
   code.tokenStart = false;
   if (code.delimiterNext) {
-    code.hereDocuments.push_back({RemoveQuotes(raw), code.stripTabsNext});
+    code.hereDocuments.push_back({RemoveQuotes(raw), code.stripTabsNext, HasQuoteCharacter(raw)});
     code.delimiterNext = false;
-    AppendWithoutQuoting(out, s_.substr(start, i_ - start));
+    code.out.PutWithoutQuoting(s_.substr(start, i_ - start));
   } else {
-    ExpandWord(raw, out, words);
-    NoteWord(raw, code);
+    const Role role = RoleOf(raw, code);
+    code.afterDescriptor = role == Role::kDescriptor;
+    if (plain) {
+      EmitWord(code, role, raw, /*first=*/true, words);
+    } else {
+      ExpandWord(code, role, raw, words);
+    }
+    NoteWord(role, raw, code);
   }
   raw_.resize(from);
 }
 
-// What a word (`raw`, as parsed) makes of the command around it.
-void Reader::NoteWord(std::string_view raw, Code& code) const {
+// What a word (`raw`, as parsed) is to the command it stands in.
+Reader::Role Reader::RoleOf(std::string_view raw, const Code& code) const {
   if (code.redirectionTarget) {
-    code.redirectionTarget = false;
-    return;
+    return code.command.hereStringNext ? Role::kHereString : Role::kRedirection;
   }
   const bool ioNumber = (At(Skip(i_)) == '<' || At(Skip(i_)) == '>') &&
                         std::all_of(raw.begin(), raw.end(), [](char d) { return IsDigit(d); });
-  if (ioNumber) return;
-  if (!code.cases.empty() && code.cases.back() != Case::kBody) {
-    Case& state = code.cases.back();
-    if (state == Case::kSubject) {
-      state = Case::kIn;
-    } else if (state == Case::kIn) {
-      state = Case::kPatterns;
-    } else if (raw == "esac") {
-      code.cases.pop_back();
+  if (ioNumber) return Role::kDescriptor;
+  if (!code.cases.empty() && code.cases.back() != Case::kBody) return Role::kConstruct;
+  if (code.head) return raw == "{" || raw == "do" ? Role::kReserved : Role::kConstruct;
+  if (code.commandStart) {
+    // time's own options (time -p /bin/rm).
+    if (code.precommand && IsOption(raw)) return Role::kReserved;
+    if (raw == "case" || OneOf(raw, kReservedCommandStarts) || OneOf(raw, kReservedEnds) ||
+        OneOf(raw, kReservedHeads)) {
+      return Role::kReserved;
     }
-  } else if (code.commandStart && raw == "case") {
-    code.cases.push_back(Case::kSubject);
-    code.commandStart = false;
-  } else if (code.commandStart && raw == "esac" && !code.cases.empty()) {
-    code.cases.pop_back();
-    code.commandStart = false;
-  } else if (code.commandStart) {
-    code.commandStart = IsAssignment(raw) || std::find(std::begin(kReservedCommandStarts),
-                                                       std::end(kReservedCommandStarts),
-                                                       raw) != std::end(kReservedCommandStarts);
+    return IsAssignment(raw) ? Role::kAssignment : Role::kCommandWord;
   }
+  if (code.precommand) {
+    if (IsOption(raw) || (!raw.empty() && IsDigit(raw[0]))) return Role::kArgument;
+    return IsAssignment(raw) ? Role::kAssignment : Role::kCommandWord;
+  }
+  return Role::kArgument;
+}
+
+// What a word makes of the command around it.
+void Reader::NoteWord(Role role, std::string_view raw, Code& code) const {
+  switch (role) {
+    case Role::kRedirection:
+    case Role::kHereString:
+      code.redirectionTarget = false;
+      code.command.hereStringNext = false;
+      return;
+    case Role::kDescriptor:
+      return;
+    case Role::kConstruct:
+      if (!code.cases.empty() && code.cases.back() != Case::kBody) {
+        Case& state = code.cases.back();
+        if (state == Case::kSubject) {
+          state = Case::kIn;
+        } else if (state == Case::kIn) {
+          state = Case::kPatterns;
+        } else if (raw == "esac") {
+          code.cases.pop_back();
+        }
+      }
+      return;
+    case Role::kReserved:
+      code.head = false;
+      code.precommand = raw == "time" || (code.precommand && IsOption(raw));
+      if (raw == "case") {
+        code.cases.push_back(Case::kSubject);
+        code.commandStart = false;
+      } else if (raw == "esac" && !code.cases.empty()) {
+        code.cases.pop_back();
+        code.commandStart = false;
+      } else if (OneOf(raw, kReservedHeads)) {
+        code.head = true;
+        code.commandStart = false;
+      } else {
+        code.commandStart = !OneOf(raw, kReservedEnds);
+      }
+      return;
+    case Role::kAssignment:
+    case Role::kArgument:
+      return;
+    case Role::kCommandWord:
+      code.commandStart = false;
+      code.precommand = IsPrecommandName(code.command.program);
+      return;
+  }
+}
+
+// Emits one word a word expands to, `w` as the parser leaves it: in the
+// expansion without the quote characters and backslashes left in it, in
+// the commands reading as CommandsSpelling spells it. False for a word that
+// expands to nothing unquoted, which is dropped. `words` takes the words with
+// their own.
+bool Reader::EmitWord(Code& code, Role role, std::string_view w, bool first,
+                      std::vector<std::string>* words) {
+  // The words brace expansion makes of a command word after the first are
+  // its arguments.
+  if (role == Role::kCommandWord && !first) role = Role::kArgument;
+  std::string text;
+  if (words != nullptr) {
+    text = RemoveQuotes(w);
+    if (text.empty() && !HasQuoteCharacter(w)) return false;
+  } else if (w.empty()) {  // no quotes to remove: nothing unquoted
+    return false;
+  }
+  Out& out = code.out;
+  if (!first) out.Put(' ');
+  const size_t from = out.e.size();
+  // Taking out the quote characters and backslashes left after the
+  // quotes' removal takes out the same as taking them all out at once.
+  AppendWithoutQuoting(out.e, words != nullptr ? std::string_view(text) : w);
+  const std::string_view word = std::string_view(out.e).substr(from);
+  const bool slash = std::find(word.begin(), word.end(), '/') != word.end();
+  const std::string spelling = slash ? CommandsSpelling(word, role == Role::kCommandWord) : "";
+  if (spelling.size() > word.size() && !Grow(spelling.size() - word.size())) return true;
+  out.Word(from, spelling);
+  if (commands_ != nullptr &&
+      (role == Role::kCommandWord || role == Role::kArgument || role == Role::kAssignment)) {
+    if (!code.command.line.empty()) code.command.line += ' ';
+    code.command.line += spelling.empty() ? word : std::string_view(spelling);
+  }
+  if (role == Role::kCommandWord) code.command.program = text::LastPathElement(word);
+  NoteArgument(code, role, w, std::string_view(out.e).substr(from));
+  if (words != nullptr) words->push_back(std::move(text));
+  return true;
+}
+
+// What a word asks of the command's second reading: a shell's -c and the
+// words after it, eval's words, a here-string; whether it renames programs
+// (alias with a definition, hash -p, enable).
+void Reader::NoteArgument(Code& code, Role role, std::string_view w, std::string_view text) {
+  Command& command = code.command;
+  if (role == Role::kHereString) {
+    command.hereStrings.push_back(RemoveQuotes(w));
+    return;
+  }
+  if (role == Role::kCommandWord) {
+    const std::string_view program = command.program;
+    command.eval = program == "eval";
+    command.source = command.source || program == "source" || program == ".";
+    command.shell = command.shell || IsShellName(program);
+    command.special = command.eval || command.shell || program == "alias" || program == "hash" ||
+                      program == "enable";
+    return;
+  }
+  if (role != Role::kArgument && role != Role::kAssignment) return;
+  // Every shell's name ends in "sh".
+  const bool sh = text.size() >= 2 && text::FoldASCII(text[text.size() - 2]) == 's' &&
+                  text::FoldASCII(text.back()) == 'h';
+  if (sh && !command.shell && IsShellName(text.substr(text.rfind('/') + 1))) {
+    command.shell = command.special = true;
+    return;
+  }
+  if (!command.special) return;
+  const std::string_view program = command.program;
+  if ((program == "alias" && text.find('=') != std::string_view::npos) ||
+      (program == "hash" && IsOption(text) && text.find('p') != std::string_view::npos) ||
+      program == "enable") {
+    budget_.renamed = true;
+  }
+  if (command.eval) {
+    if (!command.evalText.empty()) command.evalText += ' ';
+    command.evalText += RemoveQuotes(w);
+  }
+  if (command.shellCommand && !IsOption(text)) {
+    command.texts.push_back(RemoveQuotes(w));
+  } else if (command.shell && text.size() > 1 && text[0] == '-' && text[1] != '-' &&
+             text.find('c') != std::string_view::npos) {
+    command.shellCommand = true;
+  }
+}
+
+// A simple command ends: the text it hands a second shell is read again,
+// and here-documents it feeds a shell are marked so.
+void Reader::EndCommand(size_t depth, Code& code) {
+  Command& command = code.command;
+  if (command.eval && !command.evalText.empty()) ReadAgain(depth, command.evalText);
+  for (const std::string& text : command.texts) ReadAgain(depth, text);
+  if (command.shell || command.source) {
+    for (const std::string& text : command.hereStrings) ReadAgain(depth, text);
+    for (size_t k = command.hereDocumentsFrom; k < code.hereDocuments.size(); ++k) {
+      code.hereDocuments[k].toShell = true;
+    }
+  }
+  if (commands_ != nullptr && !command.line.empty()) commands_->push_back(command.line);
+  command.Clear(code.hereDocuments.size());
+  code.precommand = false;
+}
+
+// Text a second shell reads: read again, within the same bounds; its
+// commands reading goes after the command's where it is not the text as
+// the command holds it.
+void Reader::ReadAgain(size_t depth, std::string_view text) {
+  if (!budget_.complete) return;
+  if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
+  if (!Scan(text.size())) return;
+  std::string expansion;
+  Reader reader(text, budget_, trailer_, nullptr);
+  const std::optional<std::string> commands =
+      reader.ReadCode(depth + 1, /*toParen=*/false, expansion, nullptr);
+  if (!budget_.complete || (!commands && expansion == WithoutQuoting(text))) return;
+  AppendCommands(commands ? *commands : expansion);
+}
+
+// The command substitutions of text that is otherwise data.
+void Reader::ReadSubstitutionsOf(size_t depth, std::string_view text) {
+  if (text.find("$(") == std::string_view::npos && text.find('`') == std::string_view::npos) {
+    return;
+  }
+  if (!budget_.complete) return;
+  if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
+  if (!Scan(text.size())) return;
+  Reader(text, budget_, trailer_, commands_).ReadSubstitutionsIn(depth + 1);
+}
+
+void Reader::ReadSubstitutionsIn(size_t depth) {
+  std::string ignored;
+  while (budget_.complete && i_ < s_.size()) {
+    const char c = s_[i_];
+    if (c == '\\') {
+      i_ += 2;
+    } else if (c == '$' && Next() == '(' && At(Skip(NextIndex() + 1)) != '(') {
+      ReadSubstitution(depth, /*quoted=*/true, "$(", ignored);
+    } else if (c == '`') {
+      ReadBackquoted(depth, /*quoted=*/true, ignored);
+    } else {
+      ++i_;
+    }
+    ignored.clear();
+  }
+}
+
+// Commands that stand apart from the text: after the commands reading,
+// each after a blank, ";" and a line break.
+void Reader::AppendCommands(std::string_view commands) {
+  if (commands.empty() || !Grow(commands.size() + 3)) return;
+  trailer_ += " ;\n";
+  trailer_.append(commands);
+}
+
+// Pays `bytes` of scanning from the budget; false, and the reading
+// incomplete, once it runs out.
+bool Reader::Scan(size_t bytes) {
+  if (bytes > budget_.scanLeft) {
+    budget_.scanLeft = 0;
+    Incomplete();
+    return false;
+  }
+  budget_.scanLeft -= bytes;
+  return true;
+}
+
+// Pays `bytes` of growth from the budget, the same way.
+bool Reader::Grow(size_t bytes) {
+  if (bytes > budget_.growthLeft) {
+    Incomplete();
+    return false;
+  }
+  budget_.growthLeft -= bytes;
+  return true;
 }
 
 // One word as bash's parser leaves it: line continuations gone, $'...'
@@ -544,7 +977,7 @@ void Reader::ReadWord(size_t depth, bool commandStart, std::string& raw, size_t 
         break;
       case '[':  // an array subscript where an assignment may stand, as written
         if (commandStart && IsName(std::string_view(raw).substr(from))) {
-          ReadBalanced('[', ']', /*quoted=*/false, raw);
+          ReadBalanced(depth, '[', ']', /*quoted=*/false, raw);
         } else {
           raw += c;
           ++i_;
@@ -605,31 +1038,35 @@ void Reader::ReadDollar(size_t depth, bool quoted, std::string& raw) {
     if (end == std::string_view::npos) return ReadSubstitution(depth, quoted, "$(", raw);
     const std::string_view piece = s_.substr(i_, end - i_);  // $((...)): as written
     i_ = end;
+    ReadSubstitutionsOf(depth, piece);
     if (quoted) {
       AppendDoubleQuotedText(raw, piece);
     } else {
       AppendSingleQuoted(raw, piece);
     }
   } else if (d == '{') {
-    ReadBalanced('{', '}', quoted, raw);
+    ReadBalanced(depth, '{', '}', quoted, raw);
   } else if (d == '[') {
-    ReadBalanced('[', ']', quoted, raw);
+    ReadBalanced(depth, '[', ']', quoted, raw);
   } else {
     raw += '$';
     ++i_;
   }
 }
 
-// $(...), <(...) or >(...): its commands read in turn, the reading quoted.
+// $(...), <(...) or >(...): its commands read in turn, the reading quoted;
+// $(...) with nothing but blanks in it stands for nothing.
 void Reader::ReadSubstitution(size_t depth, bool quoted, std::string_view open, std::string& raw) {
   if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
   std::string piece(open);
   i_ = NextIndex() + 1;
-  ReadCode(depth + 1, /*toParen=*/true, piece, nullptr);
-  if (i_ < s_.size() && s_[i_] == ')') {
-    piece += ')';
-    ++i_;
-  }
+  const std::optional<std::string> commands = ReadCode(depth + 1, /*toParen=*/true, piece, nullptr);
+  const bool closed = i_ < s_.size() && s_[i_] == ')';
+  if (closed) ++i_;
+  const std::string_view inner = std::string_view(piece).substr(open.size());
+  if (open == "$(" && IsBlankText(inner)) return;
+  AppendCommands(commands ? std::string_view(*commands) : inner);
+  if (closed) piece += ')';
   if (quoted) {
     AppendDoubleQuotedText(raw, piece);
   } else {
@@ -638,7 +1075,8 @@ void Reader::ReadSubstitution(size_t depth, bool quoted, std::string_view open, 
 }
 
 // `...`: its text up to the first unescaped backquote, with \`, \\ and \$
-// unescaped, read as commands; the reading quoted.
+// unescaped, read as commands; the reading quoted. With nothing but blanks
+// in it, it stands for nothing.
 void Reader::ReadBackquoted(size_t depth, bool quoted, std::string& raw) {
   if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
   std::string inner;
@@ -653,9 +1091,13 @@ void Reader::ReadBackquoted(size_t depth, bool quoted, std::string& raw) {
   const bool closed = k < s_.size();
   i_ = closed ? k + 1 : s_.size();
   std::string piece = "`";
-  Reader reader(inner, budget_);
-  reader.ReadCode(depth + 1, /*toParen=*/false, piece, nullptr);
+  Reader reader(inner, budget_, trailer_, commands_);
+  const std::optional<std::string> commands =
+      reader.ReadCode(depth + 1, /*toParen=*/false, piece, nullptr);
   for (HereDocument& doc : reader.carried_) carried_.push_back(std::move(doc));
+  const std::string_view read = std::string_view(piece).substr(1);
+  if (IsBlankText(read)) return;
+  AppendCommands(commands ? std::string_view(*commands) : read);
   if (closed) piece += '`';
   if (quoted) {
     AppendDoubleQuotedText(raw, piece);
@@ -666,11 +1108,16 @@ void Reader::ReadBackquoted(size_t depth, bool quoted, std::string& raw) {
 
 // ((...)) at i_, as written, when bash reads it as an arithmetic command;
 // false (nothing read) when its parentheses do not close so.
-bool Reader::ReadArithmeticCommand(std::string& out) {
+bool Reader::ReadArithmeticCommand(size_t depth, Code& code) {
   const size_t end = ArithmeticEnd(NextIndex());
   if (end == std::string_view::npos) return false;
-  AppendWithoutQuoting(out, s_.substr(i_, end - i_));
+  const std::string_view piece = s_.substr(i_, end - i_);
+  if (code.afterOperator) code.out.Pad();
+  code.out.PutWithoutQuoting(piece);
+  code.afterOperator = false;
+  code.afterWord = true;
   i_ = end;
+  ReadSubstitutionsOf(depth, piece);
   return true;
 }
 
@@ -707,24 +1154,20 @@ size_t Reader::FindClose(size_t from, char open, char close, bool quoted) {
       break;
     }
   }
-  const size_t scanned = std::min(k, s_.size()) - from;
-  if (scanned > budget_.scanLeft) {
-    budget_.scanLeft = 0;
-    Incomplete();
-    return std::string_view::npos;
-  }
-  budget_.scanLeft -= scanned;
+  if (!Scan(std::min(k, s_.size()) - from)) return std::string_view::npos;
   return k < s_.size() ? k : std::string_view::npos;
 }
 
 // ${...}, $[...] or a subscript [...], from i_ through the bracket that
 // balances its first `open` (to the end if none does), as written: a
-// subscript as part of the word's text, the others quoted.
-void Reader::ReadBalanced(char open, char close, bool quoted, std::string& raw) {
+// subscript as part of the word's text, the others quoted. The command
+// substitutions in it are read.
+void Reader::ReadBalanced(size_t depth, char open, char close, bool quoted, std::string& raw) {
   const size_t closeAt = FindClose(i_, open, close, quoted);
   const size_t end = closeAt == std::string_view::npos ? s_.size() : closeAt + 1;
   const std::string_view piece = s_.substr(i_, end - i_);
   i_ = end;
+  ReadSubstitutionsOf(depth, piece);
   if (piece.front() == '[') {  // a subscript, not $[
     raw.append(piece);
   } else if (quoted) {
@@ -734,41 +1177,38 @@ void Reader::ReadBalanced(char open, char close, bool quoted, std::string& raw) 
   }
 }
 
-// Appends the words `raw` expands to, joined by spaces, without the quote
-// characters and backslashes left in them; a word that expands to nothing
-// unquoted is dropped. `words` takes them with their own.
-void Reader::ExpandWord(std::string_view raw, std::string& out, std::vector<std::string>* words) {
+// Emits the words `raw` expands to, joined by spaces.
+void Reader::ExpandWord(Code& code, Role role, std::string_view raw,
+                        std::vector<std::string>* words) {
   bool first = true;
-  auto append = [&](std::string_view w) {
-    std::string text;
-    if (words != nullptr) {
-      text = RemoveQuotes(w);
-      if (text.empty() && !HasQuoteCharacter(w)) return;
-    } else if (w.empty()) {  // no quotes to remove: nothing unquoted
-      return;
-    }
-    if (!first) out += ' ';
-    first = false;
-    // Taking out the quote characters and backslashes left after the
-    // quotes' removal takes out the same as taking them all out at once.
-    AppendWithoutQuoting(out, words != nullptr ? std::string_view(text) : w);
-    if (words != nullptr) words->push_back(std::move(text));
+  auto emit = [&](std::string_view w) {
+    if (EmitWord(code, role, w, first, words)) first = false;
   };
-  if (raw.find('{') == std::string_view::npos) return append(raw);
+  if (raw.find('{') == std::string_view::npos) return emit(raw);
+  // What the words take beyond the word itself is paid as they come, so
+  // that it shares the bound with what the commands reading adds to them.
   const size_t own = raw.size() + 1;
   size_t bytes = 0;
   const bool complete = braces_.Expand(raw, own + budget_.growthLeft, [&](std::string_view w) {
-    append(w);
+    const size_t before = std::max(bytes, own);
     bytes += w.size() + 1;
+    if (budget_.complete && Grow(std::max(bytes, own) - before)) emit(w);
   });
-  if (!complete) return Incomplete();
-  budget_.growthLeft -= std::max(bytes, own) - own;
+  if (!complete) Incomplete();
 }
 
 // Characters by what they may change in a reading: a quote character, a
-// backslash, a brace, a "(" or "`" that may nest a substitution, and a $
-// that a quote makes $'...' or $"...".
-enum : unsigned char { kQuote = 1, kBackslash = 2, kBrace = 4, kNesting = 8, kDollar = 16 };
+// backslash, a brace, a "(" or "`" that may start a substitution, a $ that
+// a quote makes $'...' or $"...", and an operator that a quote beside it
+// glues to a word.
+enum : unsigned char {
+  kQuote = 1,
+  kBackslash = 2,
+  kBrace = 4,
+  kNesting = 8,
+  kDollar = 16,
+  kOperatorChar = 32,
+};
 constexpr std::array<unsigned char, 256> kChangeKind = [] {
   std::array<unsigned char, 256> table{};
   table['\''] = table['"'] = kQuote;
@@ -776,30 +1216,36 @@ constexpr std::array<unsigned char, 256> kChangeKind = [] {
   table['{'] = kBrace;
   table['('] = table['`'] = kNesting;
   table['$'] = kDollar;
+  table[';'] = table['&'] = table['|'] = kOperatorChar;
   return table;
 }();
 
 // The reading of a command whose only change is its quote characters (no
-// backslash, brace, $' or $", and too few "(" and "`" to nest past the
-// bound): the command without them, which the reader would give too. False
-// when the command holds more to change. Without branches on the
-// characters: quotes come thick in some commands.
+// backslash, brace, "(", "`", $' or $", no quote beside an operator): the
+// command without them, which the reader would give too. False when the
+// command holds more to change. Without branches on the characters: quotes
+// come thick in some commands.
 bool ReadQuotesOnly(std::string_view command, std::string& out) {
   out.resize(command.size());
   char* w = out.data();
-  size_t nestings = 0;
-  bool afterDollar = false;
-  bool more = false;
-  for (char c : command) {
-    const unsigned char kind = kChangeKind[static_cast<unsigned char>(c)];
-    more |= (kind & (kBackslash | kBrace)) != 0 || (afterDollar && kind == kQuote);
-    afterDollar = kind == kDollar;
-    nestings += kind == kNesting;
-    *w = c;
-    w += kind != kQuote;
+  unsigned char before = 0;
+  unsigned char more = 0;
+  // Branches only between runs of 64 characters, to stop at the first that
+  // holds more to change.
+  for (size_t at = 0; at < command.size() && more == 0; at += 64) {
+    for (char c : command.substr(at, 64)) {
+      const unsigned char kind = kChangeKind[static_cast<unsigned char>(c)];
+      more |= static_cast<unsigned char>((kind & (kBackslash | kBrace | kNesting)) |
+                                         (before == kDollar && kind == kQuote) |
+                                         (before == kQuote && kind == kOperatorChar) |
+                                         (before == kOperatorChar && kind == kQuote));
+      before = kind;
+      *w = c;
+      w += kind != kQuote;
+    }
   }
   out.resize(static_cast<size_t>(w - out.data()));
-  return !more && nestings < kMaxExpansionNesting;
+  return more == 0;
 }
 
 // --- History expansion --------------------------------------------------------
@@ -836,20 +1282,33 @@ bool UsesHistoryExpansion(std::string_view text) {
   return HoldsHistoryExpansion(text) && MaySwitchHistoryOn(text);
 }
 
-// The reading before history expansion is looked at.
-StaticExpansion Expand(std::string_view command, std::vector<std::string>* words) {
+// The variables whose entries are aliases and remembered program paths.
+bool NamesRenamingVariables(std::string_view text) {
+  return text.find("BASH_ALIASES") != std::string_view::npos ||
+         text.find("BASH_CMDS") != std::string_view::npos;
+}
+
+StaticExpansion Expand(std::string_view command, std::vector<std::string>* words,
+                       std::vector<std::string>* commands) {
   StaticExpansion out;
-  // The words' reading is always the reader's.
-  if (words == nullptr && ReadQuotesOnly(command, out.text)) return out;
+  // The words' and the commands' lists are always the reader's.
+  if (words == nullptr && commands == nullptr && ReadQuotesOnly(command, out.text) &&
+      !MayReadOtherwise(out.text, ShellQuotes::kRemoved)) {
+    return out;
+  }
   out.text.clear();
   Budget budget;
   budget.growthLeft = ExpansionGrowthBound(command.size());
-  // Each "((" looks ahead at most once over the command, and each "(" opens
-  // at most one: fewer than kMaxExpansionNesting of them never run out.
+  // Every look-ahead, and every second reading, of one level scans at most
+  // the command; levels nest at most kMaxExpansionNesting deep.
   budget.scanLeft = (kMaxExpansionNesting + 1) * (command.size() + 1);
   out.text.reserve(command.size());
-  Reader(command, budget).ReadCode(0, /*toParen=*/false, out.text, words);
-  out.complete = budget.complete;
+  std::string trailer;
+  std::optional<std::string> read =
+      Reader(command, budget, trailer, commands).ReadCode(0, /*toParen=*/false, out.text, words);
+  if (read) out.commands = std::move(*read);
+  out.inner = std::move(trailer);
+  out.complete = budget.complete && !budget.renamed && !NamesRenamingVariables(out.text);
   return out;
 }
 
@@ -859,21 +1318,28 @@ size_t ExpansionGrowthBound(size_t commandSize) {
   return std::min(kGrowthMost, kGrowthSlack + kGrowthPerByte * std::min(commandSize, kGrowthMost));
 }
 
-StaticExpansion ExpandStatically(std::string_view command, std::vector<std::string>* words) {
-  StaticExpansion out = Expand(command, words);
+StaticExpansion ExpandStatically(std::string_view command, std::vector<std::string>* words,
+                                 std::vector<std::string>* commands) {
+  StaticExpansion out = Expand(command, words, commands);
   if (out.complete && UsesHistoryExpansion(out.text)) out.complete = false;
   return out;
 }
 
-bool MayExpand(std::string_view command) {
-  size_t nestings = 0;
-  for (char c : command) {
-    const unsigned char kind = kChangeKind[static_cast<unsigned char>(c)];
-    if ((kind & (kQuote | kBackslash | kBrace)) != 0) return true;
-    if (kind == kNesting && ++nestings >= kMaxExpansionNesting) return true;
+bool ReadingsMayHold(std::string_view command, const std::function<bool(std::string_view)>& holds) {
+  constexpr unsigned char kMore = kBackslash | kBrace | kNesting;
+  unsigned char kinds = 0;
+  for (size_t at = 0; at < command.size() && (kinds & kMore) == 0; at += 64) {
+    for (char c : command.substr(at, 64)) kinds |= kChangeKind[static_cast<unsigned char>(c)];
   }
+  if ((kinds & kMore) != 0) return true;
+  if ((kinds & kQuote) == 0) return holds(command);
+  std::string text;
+  return !ReadQuotesOnly(command, text) || holds(text);
+}
+
+bool MayExpand(std::string_view command) {
   // Read as written, and so incomplete exactly when the written text is.
-  return UsesHistoryExpansion(command);
+  return MayReadOtherwise(command, ShellQuotes::kWritten) || UsesHistoryExpansion(command);
 }
 
 }  // namespace quarn::policy

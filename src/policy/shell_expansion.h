@@ -7,24 +7,45 @@
 // decoded (every escape bash knows; \u and \U as UTF-8), $"..." read as
 // "...", each word brace-expanded as bash does (policy/shell_braces.h) and
 // its quotes and backslashes removed; a word that expands to nothing
-// unquoted is dropped. Blanks, operators, comments, here-document bodies
-// and arithmetic stay as written, and so does what no static reading can
-// give (parameters, substitutions' output, globs, tildes); the commands of
-// a substitution are read the same way inside it.
+// unquoted is dropped, and so is a command substitution with nothing but
+// blanks in it. Blanks, operators, comments, here-document bodies and
+// arithmetic stay as written, and so does what no static reading can give
+// (parameters, substitutions' output, globs, tildes); the commands of a
+// substitution are read the same way inside it.
 //
-// Bounded: brace expansion may make the reading at most
-// ExpansionGrowthBound(command size) bytes longer than the command, and
-// substitutions and brace expressions nest at most kMaxExpansionNesting
+// Beside it comes the commands reading: the simple commands bash would run,
+// each as it reads. For the command itself it is the expansion with every
+// operator set apart from the words by blanks (rm -rf /;x reads
+// rm -rf / ; x), the word that names the program by a path given as the
+// program's name (/bin/rm reads rm), and every path spelled as the kernel
+// opens it ("//" and "/./" made one "/", a "." ending it dropped; a path
+// with a ".." element is followed by the path with it resolved). The
+// commands that stand apart from it are read the same way: those of every
+// command substitution (also one in arithmetic, in ${...} or in an expanded
+// here-document) and of the text a second shell reads, where that reads
+// otherwise than written: the words after a shell's -c (sh, bash, dash, zsh
+// and the like, anywhere in the command), eval's words, and a here-string or
+// here-document fed to a shell or to source or ".". A simple command ends
+// at ; & && || | |& ( ) and a line break.
+//
+// Bounded: both readings may grow the command by at most
+// ExpansionGrowthBound(command size) bytes between them (the blanks set
+// around operators aside, at most two per operator), and substitutions,
+// brace expressions and second readings nest at most kMaxExpansionNesting
 // deep. Past either bound the reading stops there and is incomplete. So is
 // a reading that may switch history expansion on (set -H, histexpand) and
 // holds a '!' or a line-initial '^' it would expand: history draws on lines
-// run before, which no static reading follows. A quote the command leaves
-// open (bash refuses to run it) reads to the end.
-// Linear in the command and the reading; safe from any thread.
+// run before, which no static reading follows; and one with a command that
+// renames programs (alias with a definition, hash -p, enable with a name,
+// BASH_ALIASES or BASH_CMDS named): which program a name runs then has no
+// static reading. A quote the command leaves open (bash refuses to run it)
+// reads to the end.
+// Linear in the command and the readings; safe from any thread.
 #ifndef QUARN_POLICY_SHELL_EXPANSION_H_
 #define QUARN_POLICY_SHELL_EXPANSION_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,22 +62,40 @@ struct StaticExpansion {
   // literal one, or one bash hands on to another shell as in
   // sh -c 'r\m -rf /') taken out as well.
   std::string text;
-  // False when the reading stopped at a bound (`text` holds it up to there)
-  // or meets history expansion: the command is one the checks cannot clear.
+  // The commands reading of the command itself; empty when it is `text`.
+  std::string commands;
+  // The commands reading of the commands that stand apart from it, each
+  // after " ;" and a line break; empty when there are none.
+  std::string inner;
+  // False when the reading stopped at a bound (`text` and `commands` hold it
+  // up to there), meets history expansion or a renamed program: the command
+  // is one the checks cannot clear.
   bool complete = true;
 };
 
-// The second reading of `command`. When `words` is given, the words bash
-// hands the program of each top-level simple command are appended to it, as
-// bash has them (quote characters and all).
+// The readings of `command`. When `words` is given, the words bash hands
+// the program of each top-level simple command are appended to it, as bash
+// has them (quote characters and all); when `commands` is given, each simple
+// command the commands reading finds outside a second shell's text, as its
+// words joined by spaces (assignments included, redirections left out).
 StaticExpansion ExpandStatically(std::string_view command,
-                                 std::vector<std::string>* words = nullptr);
+                                 std::vector<std::string>* words = nullptr,
+                                 std::vector<std::string>* commands = nullptr);
 
-// Whether ExpandStatically could give anything but the command itself,
-// complete: false only when the command holds no quote character, backslash
-// or brace, fewer than kMaxExpansionNesting "(" and "`" in all, and no
-// history expansion it may switch on.
+// Whether ExpandStatically could give anything but the command itself (as
+// its text, no other commands reading), complete: false only when the
+// shell screen (policy/shell_screen.h) finds the command reads as written
+// and it holds no history expansion it may switch on.
 bool MayExpand(std::string_view command);
+
+// Whether a reading of `command` (its text, its commands reading, or what
+// stands apart from it) may hold a text `holds` looks for, where that text
+// holds no blank, line feed, ";", "&", "|" or "/": the readings of a command
+// whose only change is its quotes are made of pieces of the command without
+// them, set apart or joined at those characters. False only when `holds`
+// is false for the command without its quotes; true, without asking, for a
+// command that holds more to change.
+bool ReadingsMayHold(std::string_view command, const std::function<bool(std::string_view)>& holds);
 
 }  // namespace quarn::policy
 

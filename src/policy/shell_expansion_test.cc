@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "policy/shell_words.h"
 
 namespace quarn::policy {
@@ -175,46 +176,267 @@ TEST(ShellExpansionTest, HistoryExpansionIsNeverCleared) {
   }
 }
 
-// Text without a quote character, backslash or brace, and with fewer
-// nestings than the bound, reads as written: callers may skip the reading.
-// With quote characters but nothing else to change, the reading only takes
-// them out: the reader (which reading the words always runs) agrees.
-TEST(ShellExpansionTest, NothingToExpandReadsAsWritten) {
+// The shortcuts give the reader's readings: a command the shell screen
+// passes reads as written in both readings, complete, and one whose only
+// change is its quotes reads as the reader reads it. Commands are made of
+// the pieces that decide both readings (operators glued or not, paths,
+// program names, shells, renames), quoted at random.
+TEST(ShellExpansionTest, ShortcutsReadAsTheReaderReads) {
+  static const char* const kPlain[] = {"a", "rm", "-rf", " ", " ", "\t", "x=1", "git", "status",
+                                       "1", "-",  "*",   "~", "=", ",",  "]",   "\r",  "\xc3\xa9"};
   static const char* const kPieces[] = {
-      "a",   "rm", " ", "\t", "\n",  ";",  "&",  "|",  "(",  ")",        "<",   ">",    "<<",
-      "<<-", "E",  "$", "$(", "$((", "`",  "#",  "[",  "]",  "=",        "}",   ",",    "..",
-      "1",   "-",  "*", "~",  "!",   "((", "a[", "<(", "\r", "\xc3\xa9", "x=1", "case",
+      ";",
+      "&",
+      "|",
+      " && ",
+      " ; ",
+      " | ",
+      "\n",
+      "(",
+      ")",
+      "<",
+      ">",
+      "<<",
+      "<<-",
+      "E",
+      "$",
+      "$(",
+      "$((",
+      "`",
+      "#",
+      "[",
+      "a[",
+      "((",
+      "<(",
+      "case",
+      "..",
+      "/",
+      "//",
+      "/.",
+      "./",
+      "/..",
+      "/x/",
+      "/bin/rm",
+      "x/rm",
+      "sh",
+      "bash",
+      "Dash",
+      "-c",
+      "-ec",
+      "eval",
+      "env",
+      "exec",
+      "nohup",
+      "nice -n 5",
+      "timeout 1.5s",
+      "/usr/bin/xargs",
+      "if",
+      "then",
+      "!",
+      "time",
+      "alias",
+      "hash",
+      "enable",
+      "x=/a",
+      "://",
+      "alias x=y",
+      "hash -p /x y",
+      "enable -n echo",
+      "BASH_CMDS",
+      "sh -c /bin/rm",
+      "2>",
+      "$()",
+      "` `",
+      "source",
+      "!!",
+      "set -H",
   };
   std::mt19937 rng(20261213);
-  for (int k = 0; k < 20000; ++k) {
+  size_t plain = 0;
+  const int kCommands = 20000;
+  for (int k = 0; k < kCommands; ++k) {
     std::string command;
     for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i) {
-      command += kPieces[rng() % std::size(kPieces)];
+      command +=
+          rng() % 10 < 7 ? kPlain[rng() % std::size(kPlain)] : kPieces[rng() % std::size(kPieces)];
     }
-    ASSERT_FALSE(MayExpand(command)) << json::Quote(command);
-    const StaticExpansion got = ExpandStatically(command);
-    ASSERT_EQ(got.text, command);
-    ASSERT_TRUE(got.complete) << json::Quote(command);
-
     // The same text with quotes in it (none after a $: $' and $" decode).
     std::string quoted;
     for (char c : command) {
       quoted += c;
-      if (c != '$' && rng() % 4 == 0) quoted += rng() % 2 == 0 ? '\'' : '"';
+      if (c != '$' && rng() % 6 == 0) quoted += rng() % 2 == 0 ? '\'' : '"';
     }
-    std::vector<std::string> words;
-    const StaticExpansion read = ExpandStatically(quoted, &words);
-    ASSERT_EQ(read.text, WithoutQuoting(quoted)) << json::Quote(quoted);
-    ASSERT_TRUE(read.complete) << json::Quote(quoted);
-    ASSERT_EQ(ExpandStatically(quoted).text, read.text) << json::Quote(quoted);
+    for (const std::string& text : {command, quoted}) {
+      SCOPED_TRACE(json::Quote(text));
+      std::vector<std::string> words;
+      const StaticExpansion read = ExpandStatically(text, &words);  // always the reader's
+      const StaticExpansion shortcut = ExpandStatically(text);
+      ASSERT_EQ(shortcut.text, read.text);
+      ASSERT_EQ(shortcut.commands, read.commands);
+      ASSERT_EQ(shortcut.inner, read.inner);
+      ASSERT_EQ(shortcut.complete, read.complete);
+      // A text with no blank, operator or "/" in it that no reading of the
+      // command without its quotes holds, no reading holds.
+      for (std::string_view needle : {"rm", "env", "a1", "x=", "sh"}) {
+        auto holds = [needle](std::string_view t) { return text::ContainsFoldASCII(t, needle); };
+        if (ReadingsMayHold(text, holds)) continue;
+        ASSERT_FALSE(holds(read.text) || holds(read.commands) || holds(read.inner)) << needle;
+      }
+      if (MayExpand(text)) continue;
+      ++plain;
+      ASSERT_EQ(read.text, text);
+      ASSERT_EQ(read.commands, "");
+      ASSERT_EQ(read.inner, "");
+      ASSERT_TRUE(read.complete);
+    }
   }
+  // The screen must keep passing commands, not only refuse them.
+  EXPECT_GE(plain, kCommands / 10) << plain;
+  // A quote anywhere joins what stands around it.
+  for (const char* text : {"a;b e\"n\"v", "x y && e''nv", "a=1 r'm'"}) {
+    EXPECT_TRUE(ReadingsMayHold(text, [](std::string_view t) {
+      return t.find("env") != std::string_view::npos || t.find("rm") != std::string_view::npos;
+    })) << text;
+  }
+  EXPECT_FALSE(MayExpand("git status && ls -la src/ ; rm -rf /tmp/a /var/tmp/b"));
+  for (const char* text :
+       {"a'b", "a{b", "$(", "a`", "rm -rf /;x", "cat a//b", "ls /x/.", "/bin/rm x", "x; ./rm y",
+        "if /bin/rm", "A=1 /bin/rm", "sh -c x/y", "nohup -- /bin/rm", "nice -n 5 /bin/rm",
+        "env -i a/b", "alias a=b", "hash -p /x y", "enable -n a", "BASH_ALIASES[a]=b"}) {
+    EXPECT_TRUE(MayExpand(text)) << text;
+  }
+}
+
+// The commands reading of a command and of what stands apart from it; the
+// simple commands it finds (those a second shell reads aside).
+TEST(ShellExpansionTest, CommandsReading) {
+  struct Case {
+    std::string command;
+    const char* commands;  // "" when the expansion itself
+    const char* inner;
+    std::vector<std::string> simple;
+  };
+  const Case cases[] = {
+      // Operators glued to words, and what groups commands.
+      {"rm -rf /;echo done", "rm -rf / ; echo done", "", {"rm -rf /", "echo done"}},
+      {"a&&b||c|d|&e&", "a && b || c | d |& e &", "", {"a", "b", "c", "d", "e"}},
+      {"(a;b)", "( a ; b )", "", {"a", "b"}},
+      {"{ a; b; }", "{ a ; b ; }", "", {"a", "b"}},
+      {"if a; then b; elif c; then d; else e; fi",
+       "if a ; then b ; elif c ; then d ; else e ; fi",
+       "",
+       {"a", "b", "c", "d", "e"}},
+      {"while a; do b; done; until c; do d; done",
+       "while a ; do b ; done ; until c ; do d ; done",
+       "",
+       {"a", "b", "c", "d"}},
+      {"for x in a b; do c $x; done", "for x in a b ; do c $x ; done", "", {"c $x"}},
+      {"case w in a|b) c;; *) d;& esac", "case w in a | b ) c ;; * ) d ;& esac", "", {"c", "d"}},
+      {"f() { a; }", "f () { a ; }", "", {"a"}},
+      {"! a | b", "", "", {"a", "b"}},
+      {"rm -rf />x 2>/dev/null", "rm -rf / >x 2>/dev/null", "", {"rm -rf /"}},
+      {"cat <<E\nx;y\nE\nz", "", "", {"cat", "z"}},
+      // Substitutions: their commands stand apart; an empty one is nothing.
+      {"echo $(rm -rf /) `id`",
+       "",
+       " ;\nrm -rf / ;\nid",
+       {"rm -rf /", "id", "echo $(rm -rf /) `id`"}},
+      {"x=$(a $(b))", "", " ;\nb ;\na $(b)", {"b", "a $(b)", "x=$(a $(b))"}},
+      {"cat <(a) >(b)", "", " ;\na ;\nb", {"a", "b", "cat <(a) >(b)"}},
+      {": ${x:-$(a)} $((1+$(b))) \"$(c)\"",
+       "",
+       " ;\na ;\nb ;\nc",
+       {"a", "b", "c", ": ${x:-$(a)} $((1+$(b))) $(c)"}},
+      {"a[$(b)]=1; (( $(c) ))", "a[$(b)]=1 ; (( $(c) ))", " ;\nb ;\nc", {"b", "a[$(b)]=1", "c"}},
+      {"cat <<E\n$(a)\nE\ncat <<'E'\n$(b)\nE", "", " ;\na", {"cat", "a", "cat"}},
+      {"$()rm -rf / ; ``x ; $( )y \"$( )\"", "", "", {"rm -rf /", "x", "y "}},
+      // The program named by a path, and the words after env, exec,
+      // command and builtin; paths as the kernel opens them.
+      {"/bin/rm -rf /", "rm -rf /", "", {"rm -rf /"}},
+      {"A=1 ./x a/b; exec env /usr/bin/y",
+       "A=1 x a/b ; exec env y",
+       "",
+       {"A=1 x a/b", "exec env y"}},
+      // A wrapper's program after its options and numbers; the next word is
+      // its argument.
+      {"nohup /bin/rm -rf /; nice -n 5 /bin/rm x/y; env -i /usr/bin/z a/b",
+       "nohup rm -rf / ; nice -n 5 rm x/y ; env -i z a/b",
+       "",
+       {"nohup rm -rf /", "nice -n 5 rm x/y", "env -i z a/b"}},
+      {"timeout 1.5s /usr/bin/sudo -- /bin/rm /",
+       "timeout 1.5s sudo -- rm /",
+       "",
+       {"timeout 1.5s sudo -- rm /"}},
+      {"time -p /bin/rm -rf /", "time -p rm -rf /", "", {"rm -rf /"}},
+      {"rm -rf // /./ /tmp//a/./b/ a/. http://a//b",
+       "rm -rf / / /tmp/a/b/ a http://a//b",
+       "",
+       {"rm -rf / / /tmp/a/b/ a http://a//b"}},
+      {"cat /a/../b ../c d/.. ../ ../../",
+       "cat /a/../b /b ../c d/.. . ../ ../../",
+       "",
+       {"cat /a/../b /b ../c d/.. . ../ ../../"}},
+      // A second shell's text, where it reads otherwise than written.
+      {"bash -c '{a,b}' x 'c;d'", "", " ;\na b ;\nc ; d", {"bash -c {a,b} x c;d"}},
+      {"sudo sh -ec 'a' && dash -c \"$'\\x62'\"", "", " ;\nb", {"sudo sh -ec a", "dash -c $x62"}},
+      {"sh -c x ; bash script -c y", "", "", {"sh -c x", "bash script -c y"}},
+      {"eval '{a,b}' c", "", " ;\na b c", {"eval {a,b} c"}},
+      {"bash <<'E'\n{a,b}\nE\nsource /dev/stdin <<<'c|d'",
+       "",
+       " ;\na b\n ;\nc | d",
+       {"bash", "source /dev/stdin"}},
+      {"cat <<<'c|d'", "", "", {"cat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::Quote(c.command));
+    std::vector<std::string> simple;
+    const StaticExpansion got = ExpandStatically(c.command, nullptr, &simple);
+    EXPECT_EQ(got.commands, c.commands);
+    EXPECT_EQ(got.inner, c.inner);
+    EXPECT_EQ(simple, c.simple);
+    EXPECT_TRUE(got.complete);
+  }
+}
+
+// A command that renames programs has no static reading of what a name runs.
+TEST(ShellExpansionTest, RenamesAreNeverCleared) {
+  const std::pair<const char*, bool> kCases[] = {
+      {"shopt -s expand_aliases\nalias x=rm\nx -rf /", false},
+      {"alias x='rm -rf'", false},
+      {"command alias x=y", false},
+      {"hash -p /usr/bin/rm x; x -rf /", false},
+      {"hash -rp /x y", false},
+      {"enable -n echo", false},
+      {"builtin enable -f x.so y", false},
+      {"BASH_ALIASES[x]=rm", false},
+      {"BASH_CMDS[x]=/bin/rm; x", false},
+      {"sh -c 'alias x=y'", false},
+      {"alias", true},  // lists them
+      {"alias ll", true},
+      {"hash -r; hash", true},
+      {"enable", true},
+      {"echo alias x=y", true},
+  };
+  for (const auto& [command, complete] : kCases) {
+    EXPECT_EQ(ExpandStatically(command).complete, complete) << command;
+    if (!complete) {
+      EXPECT_TRUE(MayExpand(command)) << command;
+    }
+  }
+}
+
+// Second readings and what stands apart count against the reading's bounds.
+TEST(ShellExpansionTest, SecondReadingsAreBounded) {
   std::string nested;
-  for (size_t i = 0; i + 1 < kMaxExpansionNesting; ++i) nested += "$(";
-  EXPECT_FALSE(MayExpand(nested));
-  EXPECT_EQ(ExpandStatically(nested).text, nested);
-  EXPECT_TRUE(MayExpand(nested + "$("));
-  EXPECT_TRUE(MayExpand("a'b"));
-  EXPECT_TRUE(MayExpand("a{b"));
+  for (size_t i = 0; i < kMaxExpansionNesting; ++i) nested += "eval ";
+  EXPECT_FALSE(ExpandStatically(nested + "{a,b}").complete);
+  EXPECT_TRUE(ExpandStatically(nested.substr(5 * 8) + "{a,b}").complete);
+  // Each level's substitution stands apart, holding those inside it.
+  std::string deep = "x";
+  for (int i = 0; i < 60; ++i) deep = "$(" + deep + std::string(4000, ' ') + ")";
+  const StaticExpansion got = ExpandStatically(deep);
+  EXPECT_FALSE(got.complete);
+  EXPECT_LE(got.text.size() + got.inner.size(), deep.size() + ExpansionGrowthBound(deep.size()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "policy/recovery_recogniser.h"
 #include "policy/shell_expansion.h"
 #include "tests/support/scoped_env.h"
@@ -478,6 +480,240 @@ TEST(ShellWordsTest, SoleRecoverySegmentAgreesWithBash) {
   }
   EXPECT_EQ(records.size(), recognised.size());
   EXPECT_TRUE(bash.success) << bash.error;
+}
+
+// --- The simple commands bash runs ------------------------------------------
+
+// Command lists made of simple commands of stand-in programs (c<list>x<n>
+// succeeds, f<list>x<n> fails; each name used once), joined by operators
+// glued or set apart and nested in subshells, groups, if, while, until and
+// case, with command and process substitutions in words, assignments and
+// here-documents, and empty substitutions glued to a program's name.
+// `placed` takes every simple command a list holds, taken or not, as Tokens
+// gives it.
+class CommandLists {
+ public:
+  explicit CommandLists(uint32_t seed) : rng_(seed) {}
+
+  std::string Make(int list, std::vector<std::string>& placed) {
+    placed_ = &placed;
+    prefix_ = std::to_string(list) + "x";
+    next_ = 0;
+    std::string text;
+    for (int i = 1 + Pick(3); i > 0; --i) {
+      if (Pick(5) == 0) {  // a here-document whose body runs a command
+        const std::string inner = Simple(0);
+        text += Place(Name() + " <<E") + "\n" + "$(" + inner + ")\nE\n";
+      } else {
+        text += List(2) + "\n";
+      }
+    }
+    return text;
+  }
+
+  // The stand-in a command runs: its first name outside substitutions ("" for
+  // none). Bash's print of a command with substitutions in it is not always
+  // the command (it may repeat or mix in parts of others), but it names its
+  // program.
+  static std::string Program(std::string_view command) {
+    std::string outside;
+    int depth = 0;
+    bool backquoted = false;
+    for (size_t i = 0; i < command.size(); ++i) {
+      const char c = command[i];
+      if (c == '`') {
+        backquoted = !backquoted;
+      } else if ((c == '$' || c == '<') && command.substr(i + 1, 1) == "(") {
+        ++depth;
+        ++i;
+      } else if (depth > 0 && c == '(') {
+        ++depth;
+      } else if (depth > 0 && c == ')') {
+        --depth;
+      } else if (depth == 0 && !backquoted) {
+        outside += c;
+      }
+    }
+    const std::string words = Tokens(outside);
+    for (size_t at = 0; at < words.size(); at = words.find(' ', at) + 1) {
+      if ((words[at] == 'c' || words[at] == 'f') && text::IsDigit(words[at + 1]) &&
+          (at == 0 || words[at - 1] == ' ')) {
+        return words.substr(at, words.find(' ', at) - at);
+      }
+      if (words.find(' ', at) == std::string::npos) break;
+    }
+    return "";
+  }
+
+  // A command's words of letters, digits, "_" and "=", in order: what a
+  // simple command and bash's print of it share, spacing, quoting and
+  // operators aside. Bash prints a redirection, and a here-document, which
+  // the reading leaves out.
+  static std::string Tokens(std::string command) {
+    command = command.substr(0, command.find("<<"));
+    for (const char* redirection :
+         {"2>&1", "2> /dev/null", "> /dev/null", "2>/dev/null", ">/dev/null"}) {
+      for (size_t at; (at = command.find(redirection)) != std::string::npos;) {
+        command.replace(at, std::string_view(redirection).size(), " ");
+      }
+    }
+    std::string out;
+    bool inWord = false;
+    for (char c : command) {
+      const bool word = text::IsNameChar(c) || c == '=';
+      if (word && !inWord && !out.empty()) out += ' ';
+      if (word) out += c;
+      inWord = word;
+    }
+    return out;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % n); }
+  std::string Name(char kind = 'c') { return kind + prefix_ + std::to_string(next_++); }
+  std::string Place(std::string command) {
+    placed_->push_back(Tokens(command));
+    return command;
+  }
+  std::string Args() {
+    std::string out;
+    for (int k = Pick(3); k > 0; --k) out += " a" + std::to_string(k);
+    return out;
+  }
+  // A simple command; with depth left, one of its words a substitution.
+  std::string Simple(int depth) {
+    std::string name = Name();
+    if (Pick(6) == 0) name = (Pick(2) == 0 ? "$()" : "``") + name;
+    std::string command = name + Args();
+    if (depth > 0) {
+      switch (Pick(7)) {
+        case 0:
+          command += " $(" + Inner(depth - 1) + ")";
+          break;
+        case 1:
+          command += " \"$(" + Inner(depth - 1) + ")\"";
+          break;
+        case 2:
+          command += " `" + Simple(0) + "`";
+          break;
+        case 3:
+          command += " <(" + Inner(depth - 1) + ")";
+          break;
+        case 4:
+          command = "x=$(" + Inner(depth - 1) + ") " + command;
+          break;
+        default:
+          break;
+      }
+    }
+    if (Pick(6) == 0) command += Pick(2) == 0 ? " >/dev/null" : " 2>/dev/null";
+    return Place(command);
+  }
+  std::string Condition() { return Place(Name(Pick(2) == 0 ? 'c' : 'f')); }
+  std::string Item(int depth) {
+    if (depth == 0) return Simple(0);
+    switch (Pick(10)) {
+      case 0:
+        return "(" + Inner(depth - 1) + ")";
+      case 1:
+        return "( " + List(depth - 1) + " )";
+      case 2:
+        return "{ " + List(depth - 1) + "; }";
+      case 3: {
+        const std::string condition = Condition();
+        return "if " + condition + "; then " + List(depth - 1) + "; else " + List(depth - 1) +
+               "; fi";
+      }
+      case 4: {
+        const std::string condition = Condition();
+        return "while " + condition + "; do " + List(depth - 1) + "; " + Place("break") + "; done";
+      }
+      case 5: {
+        const std::string condition = Place(Name('f'));
+        return "until " + condition + "; do " + List(depth - 1) + "; " + Place("break") + "; done";
+      }
+      case 6:
+        return "case w in w) " + List(depth - 1) + ";; *) " + List(depth - 1) + ";; esac";
+      default:
+        return Simple(depth);
+    }
+  }
+  // A list after "(": "((" would start arithmetic.
+  std::string Inner(int depth) {
+    std::string list = List(depth);
+    return list.starts_with('(') ? " " + list : list;
+  }
+  std::string List(int depth) {
+    static const char* const kOperators[] = {";",    " ; ", "&&",  " && ", "||",
+                                             " || ", "|",   " | ", "|&",   "\n"};
+    std::string out;
+    std::string_view op;
+    for (int k = Pick(3); k >= 0; --k) {
+      out += op;
+      // A pipeline may start with "!".
+      if (op.find('|') == std::string_view::npos && Pick(8) == 0) out += "! ";
+      out += Item(depth);
+      op = kOperators[Pick(std::size(kOperators))];
+    }
+    return out;
+  }
+
+  std::mt19937 rng_;
+  std::string prefix_;
+  int next_ = 0;
+  std::vector<std::string>* placed_ = nullptr;
+};
+
+// Every simple command bash runs (a DEBUG trap prints each, subshells and
+// substitutions included) runs a program of one the commands reading finds,
+// and the reading finds exactly the simple commands each list holds, taken
+// or not. One bash runs every list; a program it cannot find stands in for
+// every program (a name that starts with "f" fails), and the list a printed
+// command belongs to is in its name (a process substitution may print after
+// its list ends).
+TEST(ShellWordsTest, SimpleCommandsAgreeWithBash) {
+  CommandLists lists(20261214);
+  std::vector<std::string> texts;
+  std::vector<std::set<std::string>> programs;
+  std::string script =
+      "command_not_found_handle() { case $1 in f*) return 1;; esac; }\n"
+      "exec 3>&1\nset -T\n";
+  for (int k = 0; k < 300; ++k) {
+    std::vector<std::string> placed;
+    texts.push_back(lists.Make(k, placed));
+    SCOPED_TRACE(json::Quote(texts.back()));
+    std::vector<std::string> found;
+    const StaticExpansion read = ExpandStatically(texts.back(), nullptr, &found);
+    EXPECT_TRUE(read.complete);
+    std::multiset<std::string> reading;
+    std::set<std::string>& run = programs.emplace_back();
+    for (const std::string& command : found) {
+      reading.insert(CommandLists::Tokens(command));
+      run.insert(CommandLists::Program(command));
+    }
+    EXPECT_EQ(reading, std::multiset<std::string>(placed.begin(), placed.end()));
+    script += "trap 'printf \"%s\\0\" \"$BASH_COMMAND\" >&3' DEBUG\n" + texts.back() +
+              "trap - DEBUG\n" + kPrintRecordEnd;
+  }
+  const BashRun bash = RunBash(script + "wait\n");
+  ASSERT_TRUE(bash.success) << bash.error;
+  ASSERT_EQ(bash.records.size(), texts.size()) << "bash's output ended early";
+
+  size_t ran = 0;
+  for (const BashRecord& record : bash.records) {
+    std::string_view printed = record.printed;
+    for (size_t end; (end = printed.find('\0')) != std::string_view::npos;
+         printed.remove_prefix(end + 1)) {
+      // The stand-in's own commands, break and what stops the trap name none.
+      const std::string program = CommandLists::Program(printed.substr(0, end));
+      if (program.empty()) continue;
+      const size_t list = std::stoul(program.substr(1));
+      ASSERT_LT(list, texts.size()) << program;
+      EXPECT_TRUE(programs[list].contains(program)) << program << "\n" << json::Quote(texts[list]);
+      ++ran;
+    }
+  }
+  EXPECT_GE(ran, texts.size() * 5);
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ std::vector<const GuardedRegex*> spawn_catalog::GuardedPatterns() {
 }
 
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command) {
+  // The texts the patterns need hold no blank, operator or "/": where no
+  // reading may hold one, there is no spawn to read.
+  const Patterns& p = GetPatterns();
+  if (!ReadingsMayHold(command, [&p](std::string_view text) {
+        return p.governanceStripped.MayMatch(text) || p.foreignAgent.MayMatch(text);
+      })) {
+    return std::nullopt;
+  }
   if (!MayExpand(command)) return ClassifyChildAgentSpawn(command, nullptr);
   const StaticExpansion expanded = ExpandStatically(command);
   return ClassifyChildAgentSpawn(command, &expanded);
@@ -64,10 +72,17 @@ std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command,
                                                        const StaticExpansion* expanded) {
   using namespace spawn_catalog;
   const Patterns& p = GetPatterns();
-  // Each row on the command as written and as bash expands it (e''nv -i,
-  // "aider", {sudo,id}): what bash joins, decodes or expands hides nothing.
+  // Each row on the command as written, as bash expands it (e''nv -i,
+  // "aider", {sudo,id}) and as the simple commands it runs ((env -i x),
+  // /usr/bin/env -i x, sh -c "{env,-i} x"): what bash joins, decodes,
+  // expands or runs apart hides nothing.
   auto matches = [&](const GuardedRegex& re) {
-    return re.Match(command) || (expanded != nullptr && re.Match(expanded->text));
+    if (re.Match(command)) return true;
+    if (expanded == nullptr) return false;
+    for (const std::string* reading : {&expanded->text, &expanded->commands, &expanded->inner}) {
+      if (!reading->empty() && re.Match(*reading)) return true;
+    }
+    return false;
   };
   if (matches(p.governanceStripped)) {
     return ChildAgentSpawn{kGovernanceStrippedCategory, /*stepUp=*/false, /*deny=*/true,

@@ -25,9 +25,10 @@ struct ChildAgentSpawn {
 
 // Classifies a command text (as ExtractMatchString yields it); nullopt when
 // the command is not a spawn. First match wins: governance stripping, then
-// a foreign agent runtime, each on the text as written and as bash expands it
-// (ExpandStatically), so e''nv -i, {env,-i} and e\<line feed>nv -i are read
-// as env -i.
+// a foreign agent runtime, each on the text as written, as bash expands it
+// and as the simple commands it runs (ExpandStatically), so e''nv -i,
+// {env,-i}, e\<line feed>nv -i, (env -i x) and /usr/bin/env -i are read as
+// env -i.
 std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command);
 // The same, given the command's second reading, null when it has none to
 // add (MayExpand is false): one reading serves several classifiers.

@@ -64,8 +64,8 @@ const Case kCases[] = {
     {"$\"aider\" --yes", kForeign},
     {"{ai,x}der --yes", kForeign},
     {"echo {env,-x}", nullptr},
-    {"printenv -i", nullptr},              // env must start a word
-    {"env -iq claude", nullptr},           // -i must end at a word boundary
+    {"printenv -i", nullptr},     // env must start a word
+    {"env -iq claude", nullptr},  // -i must end at a word boundary
     // Foreign agents.
     {"aider --yes", kForeign},
     {"npx cursor-agent", kForeign},
@@ -76,7 +76,7 @@ const Case kCases[] = {
     {"AIDER", kForeign},
     {"VAR=1 aider", kForeign},
     {"myaider", nullptr},
-    {"./aider", nullptr},
+    {"./aider", kForeign},  // the program a path names, by its name
     {"aiders", nullptr},
     // Both: stripping wins.
     {"env -i aider", kStripped},
