@@ -93,10 +93,14 @@ char32_t DecodeRune(std::string_view s, size_t i, int* width) {
   }
   // Second-byte range excludes overlong forms, surrogates and values past U+10FFFF.
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 == 0xE0) lo = 0xA0;
-  else if (c0 == 0xED) hi = 0x9F;
-  else if (c0 == 0xF0) lo = 0x90;
-  else if (c0 == 0xF4) hi = 0x8F;
+  if (c0 == 0xE0)
+    lo = 0xA0;
+  else if (c0 == 0xED)
+    hi = 0x9F;
+  else if (c0 == 0xF0)
+    lo = 0x90;
+  else if (c0 == 0xF4)
+    hi = 0x8F;
   if (c1 < lo || c1 > hi || n < 3) return kReplacementChar;
   const unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
   if ((c2 & 0xC0) != 0x80) return kReplacementChar;
@@ -192,8 +196,8 @@ bool IsSpace(char32_t r) {
   if (r <= 0xFF) {
     return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
   }
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-         r == 0x202F || r == 0x205F || r == 0x3000;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -304,9 +308,9 @@ bool IsPrint(char32_t r) {
   using internal::kPrintRangesCount;
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const internal::RuneRange* end = kPrintRanges + kPrintRangesCount;
-  const internal::RuneRange* it = std::upper_bound(
-      kPrintRanges, end, static_cast<uint32_t>(r),
-      [](uint32_t v, const internal::RuneRange& range) { return v < range.lo; });
+  const internal::RuneRange* it =
+      std::upper_bound(kPrintRanges, end, static_cast<uint32_t>(r),
+                       [](uint32_t v, const internal::RuneRange& range) { return v < range.lo; });
   if (it == kPrintRanges) return false;
   --it;
   return r <= it->hi;
@@ -339,14 +343,29 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < ' ' || r == 0x7F) {
       out += "\\x";
@@ -368,7 +387,7 @@ ShortestDecimal ShortestDigits(double x) {
   ShortestDecimal d;
   d.negative = std::signbit(x);
   if (x == 0) {
-    d.digits = "0";
+    d.digits.assign(1, '0');
     return d;
   }
   char buf[64];
@@ -491,7 +510,8 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
 }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool Contains(std::string_view s, std::string_view sub) {

@@ -184,8 +184,7 @@ std::string ProtectedPathEvidence(std::string_view toolName, std::string_view to
 
   // The directory itself, for the calls that act in it.
   const bool search = glob || toolName == "Grep";
-  if (!cwd.empty() && (shell ||
-                       (search && (path == nullptr || !IsAbsolute(*path))))) {
+  if (!cwd.empty() && (shell || (search && (path == nullptr || !IsAbsolute(*path))))) {
     add(cwd);
   }
   return out;
@@ -236,7 +235,7 @@ std::string MatchingProtectedPathWithHome(std::string_view toolName, std::string
     }
     if (!home.empty() && path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
         path[home.size()] == '/' &&
-        evidence.find("~" + path.substr(home.size())) != std::string::npos) {
+        evidence.find(std::string(1, '~').append(path, home.size())) != std::string::npos) {
       return path;
     }
   }
