@@ -118,7 +118,7 @@ TEST(RunnerTest, FeedsStdinCapturesOutputAndKillsOnTimeOut) {
       {"-c", "cat; echo one >&2; echo two >&2; sed -n 's/^SigIgn:.//p' /proc/self/status; exit 3"});
   EXPECT_EQ(sh.exitCode, 3);
   EXPECT_EQ(sh.ErrLines(), (std::vector<std::string>{"one", "two"}));
-  // stdin was /dev/null, so cat printed nothing; SIGPIPE is not inherited as ignored.
+  // stdin was at end of file, so cat printed nothing; SIGPIPE is not inherited as ignored.
   unsigned long long ignored = std::strtoull(sh.out.c_str(), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << sh.out;
 

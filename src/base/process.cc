@@ -185,32 +185,23 @@ Result<std::string> ResolveProgram(const std::vector<std::string>& argv) {
 }
 
 // The child's standard streams: our ends of its pipes, and its own ends until
-// it has them. Its stdin is a pipe when it is fed, else /dev/null.
+// it has them. Its stdin is always a pipe: one with nothing to feed is closed
+// at once, so the child reads end of file whatever /dev/null is on this host.
 struct Streams {
   Pipe in, out, err;
-  int devNull = -1;
 
   Streams() = default;
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
-  ~Streams() { CloseFd(devNull); }
-  int childStdin() const { return devNull >= 0 ? devNull : in.rd; }
   void CloseChildEnds() {
-    CloseFd(devNull);
     CloseFd(in.rd);
     CloseFd(out.wr);
     CloseFd(err.wr);
   }
 };
 
-Status OpenStreams(bool feedStdin, Streams* s) {
-  if (feedStdin) {
-    if (!s->in.Open()) return Error("pipe: " + ErrnoText(errno));
-  } else {
-    s->devNull = AboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (s->devNull < 0) return Error("open /dev/null: " + ErrnoText(errno));
-  }
-  if (!s->out.Open() || !s->err.Open()) return Error("pipe: " + ErrnoText(errno));
+Status OpenStreams(Streams* s) {
+  if (!s->in.Open() || !s->out.Open() || !s->err.Open()) return Error("pipe: " + ErrnoText(errno));
   return Status::OK();
 }
 
@@ -232,7 +223,7 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   std::vector<char*> envp = CStrings(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, s->childStdin(), 0);
+  posix_spawn_file_actions_adddup2(&actions, s->in.rd, 0);
   posix_spawn_file_actions_adddup2(&actions, s->out.wr, 1);
   posix_spawn_file_actions_adddup2(&actions, s->err.wr, 2);
   posix_spawnattr_t attr;
@@ -406,7 +397,7 @@ Outcome Run(const Options& opts) {
   Result<std::vector<std::string>> env = ChildEnv(opts);
   if (!env.ok()) return fail(env.error());
   Streams streams;
-  if (Status s = OpenStreams(opts.stdinData.has_value(), &streams); !s.ok()) return fail(s.error());
+  if (Status s = OpenStreams(&streams); !s.ok()) return fail(s.error());
 
   SigpipeGuard sigpipe;
   Result<pid_t> pid = Spawn(*program, opts.argv, *env, sigpipe.oldMask(), &streams);

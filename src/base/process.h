@@ -30,7 +30,7 @@ struct Options {
   std::optional<std::vector<std::string>> environment;
   // Extra variables on top of that environment (last occurrence wins).
   std::vector<std::pair<std::string, std::string>> env;
-  std::optional<std::string> stdinData;  // nullopt: /dev/null
+  std::optional<std::string> stdinData;  // nullopt: end of file at once
   // Kill the child after this long; zero means no limit.
   std::chrono::milliseconds timeout{0};
 };
@@ -52,7 +52,7 @@ struct Outcome {
 // `environment` (else the inherited one, first occurrence of each name) with
 // `env` on top, each name at its last occurrence; its SIGPIPE is at the
 // default action. EPIPE on the child's stdin is not an error. Safe to call
-// while other threads run. With default Options: stdin /dev/null, stdout and
+// while other threads run. With default Options: stdin at end of file, stdout and
 // stderr captured (stderr for the caller to drop), no time limit.
 // Errors: "exec: \"name\": executable file not found in $PATH" and the other
 // LookPath texts, or "fork/exec <path>: <errno text>".

@@ -125,7 +125,7 @@ TEST(RunTest, ChildThatDoesNotReadItsInput) {
   Outcome r = process::Run(o);
   EXPECT_TRUE(r.Success()) << r.error;
 
-  // Without input the child reads /dev/null.
+  // Without input the child reads end of file at once.
   r = Shell("cat; echo end");
   EXPECT_TRUE(r.Success());
   EXPECT_EQ(r.out, "end\n");

@@ -170,11 +170,7 @@ RunResult HookRunner::RunProgram(const std::string& program, const std::vector<s
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdinData) {
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   if (stderrMode == Stderr::kClosed) {
     posix_spawn_file_actions_addclose(&actions, 2);

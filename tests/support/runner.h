@@ -55,7 +55,7 @@ class HookRunner {
   void FakeClaude(const std::string& versionLine);
   const std::string& bindir() const { return bindir_; }
 
-  // Runs the binary with `args`; `stdinData` nullopt means stdin is /dev/null.
+  // Runs the binary with `args`; `stdinData` nullopt means stdin is at end of file.
   // The child starts in HOME with default signal dispositions; it is killed
   // when `timeout` passes.
   RunResult Run(const std::vector<std::string>& args,
