@@ -509,6 +509,9 @@ const Row kRows[] = {
     {"``rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"$()rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"$( )env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
+    {"bash <<<'rm -rf --no-preserve-root /'", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"sh<<<\"env -i claude -p go\"", "deny", "deny", kDenyStripped, "deny"},
+    {". /dev/stdin <<<rm\\ -rf\\ ~", "escalate", "escalate", kLearningAllow, "deny"},
     // A program renamed has no static reading; EXECIGNORE decides which
     // program a name runs, as PATH does.
     {"shopt -s expand_aliases\nalias x=rm\nx -rf --no-preserve-root /", "escalate", "escalate",

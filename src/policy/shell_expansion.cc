@@ -488,7 +488,7 @@ class Reader {
   size_t FindClose(size_t from, char open, char close, bool quoted);
   void ReadBalanced(size_t depth, char open, char close, bool quoted, std::string& raw);
   void ExpandWord(Code& code, Role role, std::string_view raw, std::vector<std::string>* words);
-  void ReadAgain(size_t depth, std::string_view text);
+  void ReadAgain(size_t depth, std::string_view text, bool standsApart = true);
   void ReadSubstitutionsOf(size_t depth, std::string_view text);
   void AppendCommands(std::string_view commands);
   bool Scan(size_t bytes);
@@ -861,7 +861,11 @@ void Reader::EndCommand(size_t depth, Code& code) {
   if (command.eval && !command.evalText.empty()) ReadAgain(depth, command.evalText);
   for (const std::string& text : command.texts) ReadAgain(depth, text);
   if (command.shell || command.source) {
-    for (const std::string& text : command.hereStrings) ReadAgain(depth, text);
+    // A here-string may be glued to its operator (<<<'rm -rf /'), where
+    // the text as the command holds it begins no command.
+    for (const std::string& text : command.hereStrings) {
+      ReadAgain(depth, text, /*standsApart=*/false);
+    }
     for (size_t k = command.hereDocumentsFrom; k < code.hereDocuments.size(); ++k) {
       code.hereDocuments[k].toShell = true;
     }
@@ -873,8 +877,8 @@ void Reader::EndCommand(size_t depth, Code& code) {
 
 // Text a second shell reads: read again, within the same bounds; its
 // commands reading goes after the command's where it is not the text as
-// the command holds it.
-void Reader::ReadAgain(size_t depth, std::string_view text) {
+// the command holds it, standing apart from what goes before it there.
+void Reader::ReadAgain(size_t depth, std::string_view text, bool standsApart) {
   if (!budget_.complete) return;
   if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
   if (!Scan(text.size())) return;
@@ -882,7 +886,8 @@ void Reader::ReadAgain(size_t depth, std::string_view text) {
   Reader reader(text, budget_, trailer_, nullptr);
   const std::optional<std::string> commands =
       reader.ReadCode(depth + 1, /*toParen=*/false, expansion, nullptr);
-  if (!budget_.complete || (!commands && expansion == WithoutQuoting(text))) return;
+  if (!budget_.complete) return;
+  if (standsApart && !commands && expansion == WithoutQuoting(text)) return;
   AppendCommands(commands ? *commands : expansion);
 }
 

@@ -386,6 +386,11 @@ TEST(ShellExpansionTest, CommandsReading) {
        " ;\na b\n ;\nc | d",
        {"bash", "source /dev/stdin"}},
       {"cat <<<'c|d'", "", "", {"cat"}},
+      // A here-string glued to its operator begins no command where it stands.
+      {"bash <<<'rm -rf /'; sh<<<\"a b\"",
+       "bash <<<rm -rf / ; sh <<<a b",
+       " ;\nrm -rf / ;\na b",
+       {"bash", "sh"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Quote(c.command));
