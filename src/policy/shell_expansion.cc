@@ -440,6 +440,7 @@ class Reader {
     bool afterDescriptor = false;  // that word was a redirection's file descriptor
     bool afterOperator = false;    // the last token was a control operator
     size_t parens = 0;
+    size_t arrayParens = 0;   // the parens level of an array's list (x=(a b)), or 0
     std::vector<Case> cases;  // the innermost last
     std::vector<HereDocument> hereDocuments;
   };
@@ -576,6 +577,8 @@ void Reader::ReadOperator(size_t depth, Code& code) {
     i_ = Skip(i_ + 1);
   };
   const bool redirection = c == '<' || c == '>' || (c == '&' && Next() == '>');
+  // "(" glued to an assignment's "=" opens an array's list.
+  const bool array = c == '(' && code.afterWord && i_ > 0 && s_[i_ - 1] == '=';
   if (code.afterWord && !(redirection && code.afterDescriptor)) code.out.Pad();
   code.afterWord = false;
   code.afterOperator = !redirection;
@@ -588,6 +591,9 @@ void Reader::ReadOperator(size_t depth, Code& code) {
       if (At(i_) == '<') {
         take();  // <<<: a here-string
         code.command.hereStringNext = true;
+      } else if (code.arrayParens != 0) {
+        // In an array's list (x=(a <<E) bash refuses a here-document with
+        // the rest of its line and runs the lines after it: no body follows.
       } else {
         code.stripTabsNext = At(i_) == '-';
         if (code.stripTabsNext) take();
@@ -615,7 +621,9 @@ void Reader::ReadOperator(size_t depth, Code& code) {
   }
   if (c == '(' && !(inCase && code.cases.back() == Case::kPatterns)) {
     ++code.parens;  // not the one a case pattern may open with
+    if (array && code.arrayParens == 0) code.arrayParens = code.parens;
   } else if (c == ')' && code.parens > 0) {
+    if (code.parens == code.arrayParens) code.arrayParens = 0;
     --code.parens;
   }
   take();

@@ -349,6 +349,12 @@ TEST(ShellExpansionTest, CommandsReading) {
        {"a", "b", "c", ": ${x:-$(a)} $((1+$(b))) $(c)"}},
       {"a[$(b)]=1; (( $(c) ))", "a[$(b)]=1 ; (( $(c) ))", " ;\nb ;\nc", {"b", "a[$(b)]=1", "c"}},
       {"cat <<E\n$(a)\nE\ncat <<'E'\n$(b)\nE", "", " ;\na", {"cat", "a", "cat"}},
+      // Bash refuses a here-document in an array's list with the rest of its
+      // line, and runs the next line.
+      {"x=(a <<E\nb\nE\n); y+=(<<-F)\nc",
+       "x= ( a <<E\nb\nE\n); y+= (<<-F )\nc",
+       "",
+       {"x=", "a", "b", "E", "y+=", "c"}},
       {"$()rm -rf / ; ``x ; $( )y \"$( )\"", "", "", {"rm -rf /", "x", "y "}},
       // The program named by a path, and the words after env, exec,
       // command and builtin; paths as the kernel opens them.
