@@ -512,9 +512,10 @@ const Row kRows[] = {
     {"bash <<<'rm -rf --no-preserve-root /'", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"sh<<<\"env -i claude -p go\"", "deny", "deny", kDenyStripped, "deny"},
     {". /dev/stdin <<<rm\\ -rf\\ ~", "escalate", "escalate", kLearningAllow, "deny"},
-    // A here-document in an array's list is refused with its line, and the
-    // lines after it run.
-    {"x=(a <<E\nrm -rf //\nE\n)", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    // An operator in an array's list is refused with the rest of its line,
+    // and the lines after it run.
+    {"x=(a <<E\nrm -rf //\nE\n)", "escalate", "escalate", kDenyUnchecked, "deny", kStepUpUnchecked},
+    {"x=(a; 'b)\nrm -rf //\n'", "escalate", "escalate", kDenyUnchecked, "deny", kStepUpUnchecked},
     // A program renamed has no static reading; EXECIGNORE decides which
     // program a name runs, as PATH does.
     {"shopt -s expand_aliases\nalias x=rm\nx -rf --no-preserve-root /", "escalate", "escalate",

@@ -238,6 +238,8 @@ const std::string_view kReservedCommandStarts[] = {"!",    "{",  "if",    "then"
 const std::string_view kReservedEnds[] = {"}", "fi", "done", "esac"};
 // Reserved words whose next words, up to the body, are no commands.
 const std::string_view kReservedHeads[] = {"for", "select", "function"};
+// The builtins whose arguments may assign an array's list (declare -a x=(a b)).
+const std::string_view kDeclarations[] = {"declare", "typeset", "local", "export", "readonly"};
 template <size_t N>
 bool OneOf(std::string_view word, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), word) != std::end(set);
@@ -439,8 +441,9 @@ class Reader {
     bool afterWord = false;        // the last token was a word
     bool afterDescriptor = false;  // that word was a redirection's file descriptor
     bool afterOperator = false;    // the last token was a control operator
+    bool arrayNext = false;        // that word assigns: a "(" glued to it opens an array's list
+    bool inArray = false;          // in an array's list
     size_t parens = 0;
-    size_t arrayParens = 0;   // the parens level of an array's list (x=(a b)), or 0
     std::vector<Case> cases;  // the innermost last
     std::vector<HereDocument> hereDocuments;
   };
@@ -576,9 +579,12 @@ void Reader::ReadOperator(size_t depth, Code& code) {
     code.out.Put(s_[i_]);
     i_ = Skip(i_ + 1);
   };
+  // In an array's list only its ")" is an operator. Bash refuses any other
+  // with the rest of its line and, outside posix mode, runs the next line as
+  // a command of its own, whatever the line refused opened (x=(a; 'b).
+  if (code.inArray && c != ')') return Incomplete();
   const bool redirection = c == '<' || c == '>' || (c == '&' && Next() == '>');
-  // "(" glued to an assignment's "=" opens an array's list.
-  const bool array = c == '(' && code.afterWord && i_ > 0 && s_[i_ - 1] == '=';
+  const bool array = c == '(' && code.afterWord && code.arrayNext;
   if (code.afterWord && !(redirection && code.afterDescriptor)) code.out.Pad();
   code.afterWord = false;
   code.afterOperator = !redirection;
@@ -591,9 +597,6 @@ void Reader::ReadOperator(size_t depth, Code& code) {
       if (At(i_) == '<') {
         take();  // <<<: a here-string
         code.command.hereStringNext = true;
-      } else if (code.arrayParens != 0) {
-        // In an array's list (x=(a <<E) bash refuses a here-document with
-        // the rest of its line and runs the lines after it: no body follows.
       } else {
         code.stripTabsNext = At(i_) == '-';
         if (code.stripTabsNext) take();
@@ -621,9 +624,9 @@ void Reader::ReadOperator(size_t depth, Code& code) {
   }
   if (c == '(' && !(inCase && code.cases.back() == Case::kPatterns)) {
     ++code.parens;  // not the one a case pattern may open with
-    if (array && code.arrayParens == 0) code.arrayParens = code.parens;
+    code.inArray = array;
   } else if (c == ')' && code.parens > 0) {
-    if (code.parens == code.arrayParens) code.arrayParens = 0;
+    code.inArray = false;
     --code.parens;
   }
   take();
@@ -687,6 +690,7 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
   code.afterOperator = false;
   code.afterWord = true;
   code.tokenStart = false;
+  code.arrayNext = false;
   if (code.delimiterNext) {
     code.hereDocuments.push_back({RemoveQuotes(raw), code.stripTabsNext, HasQuoteCharacter(raw)});
     code.delimiterNext = false;
@@ -700,6 +704,9 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
       ExpandWord(code, role, raw, words);
     }
     NoteWord(role, raw, code);
+    code.arrayNext = !raw.empty() && raw.back() == '=' &&
+                     (role == Role::kAssignment || (role == Role::kArgument && IsAssignment(raw) &&
+                                                    OneOf(code.command.program, kDeclarations)));
   }
   raw_.resize(from);
 }

@@ -349,12 +349,6 @@ TEST(ShellExpansionTest, CommandsReading) {
        {"a", "b", "c", ": ${x:-$(a)} $((1+$(b))) $(c)"}},
       {"a[$(b)]=1; (( $(c) ))", "a[$(b)]=1 ; (( $(c) ))", " ;\nb ;\nc", {"b", "a[$(b)]=1", "c"}},
       {"cat <<E\n$(a)\nE\ncat <<'E'\n$(b)\nE", "", " ;\na", {"cat", "a", "cat"}},
-      // Bash refuses a here-document in an array's list with the rest of its
-      // line, and runs the next line.
-      {"x=(a <<E\nb\nE\n); y+=(<<-F)\nc",
-       "x= ( a <<E\nb\nE\n); y+= (<<-F )\nc",
-       "",
-       {"x=", "a", "b", "E", "y+=", "c"}},
       {"$()rm -rf / ; ``x ; $( )y \"$( )\"", "", "", {"rm -rf /", "x", "y "}},
       // The program named by a path, and the words after env, exec,
       // command and builtin; paths as the kernel opens them.
@@ -427,6 +421,32 @@ TEST(ShellExpansionTest, RenamesAreNeverCleared) {
       {"hash -r; hash", true},
       {"enable", true},
       {"echo alias x=y", true},
+  };
+  for (const auto& [command, complete] : kCases) {
+    EXPECT_EQ(ExpandStatically(command).complete, complete) << command;
+    if (!complete) {
+      EXPECT_TRUE(MayExpand(command)) << command;
+    }
+  }
+}
+
+// Bash refuses any operator but its ")" in an array's list, with the rest of
+// its line, and runs the next line as a command of its own: what the refused
+// line opened (a here-document, a quote) has no static reading.
+TEST(ShellExpansionTest, OperatorsInAnArraysListAreNeverCleared) {
+  const std::pair<const char*, bool> kCases[] = {
+      {"x=(a <<E\nrm -rf //\nE\n)", false},
+      {"y=1 x=(a ; 'b)\nc\n'", false},
+      {"local x=(a|b)", false},
+      {"x+=((a))", false},
+      {"declare -a x=(a >b)", false},
+      {"if x=(a &&", false},
+      {"x=(a b) ; y", true},
+      {"x=(<(a) \"$(b; c)\" >(d)) && e", true},
+      {"declare -a x=(a\nb) | c", true},
+      {"x=(a # c;\n) >f", true},
+      {"[[ $x =~ a=(b|c) ]]", true},  // a pattern, not an array's list
+      {"echo a=(b|c)", true},         // bash refuses the whole command
   };
   for (const auto& [command, complete] : kCases) {
     EXPECT_EQ(ExpandStatically(command).complete, complete) << command;
