@@ -482,6 +482,8 @@ const Row kRows[] = {
     {"/usr/bin/env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
     {"nohup /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"nice -n 5 /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"coproc /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"coproc x { /usr/bin/env -i claude -p go; }", "deny", "deny", kDenyStripped, "deny"},
     // Each path as the kernel opens it: the root, the host's settings file,
     // the hook binary, a protected path, the temporary folder itself.
     {"rm -rf //", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},

@@ -232,8 +232,8 @@ struct Budget {
   bool renamed = false;
 };
 
-const std::string_view kReservedCommandStarts[] = {"!",    "{",  "if",    "then",  "else",
-                                                   "elif", "do", "while", "until", "time"};
+const std::string_view kReservedCommandStarts[] = {"!",  "{",     "if",    "then", "else",  "elif",
+                                                   "do", "while", "until", "time", "coproc"};
 // Reserved words that end a compound command: what follows them is no command.
 const std::string_view kReservedEnds[] = {"}", "fi", "done", "esac"};
 // Reserved words whose next words, up to the body, are no commands.
@@ -441,6 +441,7 @@ class Reader {
     bool afterWord = false;        // the last token was a word
     bool afterDescriptor = false;  // that word was a redirection's file descriptor
     bool afterOperator = false;    // the last token was a control operator
+    bool coprocNext = false;       // that word was coproc: a name and a group may follow
     bool arrayNext = false;        // that word assigns: a "(" glued to it opens an array's list
     bool inArray = false;          // in an array's list
     size_t parens = 0;
@@ -465,6 +466,14 @@ class Reader {
     const char c = s_[k];
     if (c == '<' || c == '>') return At(Skip(k + 1)) != '(';
     return IsBlank(c) || c == '\n' || IsOperator(c);
+  }
+
+  // Whether the next token after i_ opens a group or a subshell: after
+  // coproc, the word before it names the coprocess (coproc x { a; }).
+  bool GroupFollows() const {
+    size_t k = Skip(i_);
+    while (IsBlank(At(k))) k = Skip(k + 1);
+    return At(k) == '(' || (At(k) == '{' && (IsBlank(At(k + 1)) || At(k + 1) == '\n'));
   }
 
   // Appends the characters from i_ up to the first that `special` marks.
@@ -690,13 +699,14 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
   code.afterOperator = false;
   code.afterWord = true;
   code.tokenStart = false;
-  code.arrayNext = false;
+  const bool coproc = code.coprocNext;
+  code.coprocNext = code.arrayNext = false;
   if (code.delimiterNext) {
     code.hereDocuments.push_back({RemoveQuotes(raw), code.stripTabsNext, HasQuoteCharacter(raw)});
     code.delimiterNext = false;
     code.out.PutWithoutQuoting(s_.substr(start, i_ - start));
   } else {
-    const Role role = RoleOf(raw, code);
+    const Role role = coproc && IsName(raw) && GroupFollows() ? Role::kReserved : RoleOf(raw, code);
     code.afterDescriptor = role == Role::kDescriptor;
     if (plain) {
       EmitWord(code, role, raw, /*first=*/true, words);
@@ -762,6 +772,7 @@ void Reader::NoteWord(Role role, std::string_view raw, Code& code) const {
     case Role::kReserved:
       code.head = false;
       code.precommand = raw == "time" || (code.precommand && IsOption(raw));
+      code.coprocNext = raw == "coproc";
       if (raw == "case") {
         code.cases.push_back(Case::kSubject);
         code.commandStart = false;
