@@ -484,6 +484,7 @@ const Row kRows[] = {
     {"nice -n 5 /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"coproc /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"coproc x { /usr/bin/env -i claude -p go; }", "deny", "deny", kDenyStripped, "deny"},
+    {"{fd}</dev/null /usr/bin/env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
     // Each path as the kernel opens it: the root, the host's settings file,
     // the hook binary, a protected path, the temporary folder itself.
     {"rm -rf //", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},

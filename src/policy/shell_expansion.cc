@@ -264,6 +264,20 @@ bool IsName(std::string_view raw) {
          std::all_of(raw.begin(), raw.end(), [](char c) { return IsNameChar(c); });
 }
 
+// A redirection's file descriptor written before it: a number, or {NAME}
+// or {NAME[...]}, the variable bash puts the one it opens in.
+bool IsDescriptor(std::string_view raw) {
+  if (!raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) { return IsDigit(c); })) {
+    return true;
+  }
+  if (raw.size() < 3 || raw.front() != '{' || raw.back() != '}') return false;
+  std::string_view name = raw.substr(1, raw.size() - 2);
+  if (const size_t open = name.find('['); open != std::string_view::npos && name.back() == ']') {
+    name = name.substr(0, open);
+  }
+  return IsName(name);
+}
+
 bool IsBlankText(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return IsBlank(c) || c == '\n'; });
 }
@@ -726,9 +740,8 @@ Reader::Role Reader::RoleOf(std::string_view raw, const Code& code) const {
   if (code.redirectionTarget) {
     return code.command.hereStringNext ? Role::kHereString : Role::kRedirection;
   }
-  const bool ioNumber = (At(Skip(i_)) == '<' || At(Skip(i_)) == '>') &&
-                        std::all_of(raw.begin(), raw.end(), [](char d) { return IsDigit(d); });
-  if (ioNumber) return Role::kDescriptor;
+  const bool descriptor = (At(Skip(i_)) == '<' || At(Skip(i_)) == '>') && IsDescriptor(raw);
+  if (descriptor) return Role::kDescriptor;
   if (!code.cases.empty() && code.cases.back() != Case::kBody) return Role::kConstruct;
   if (code.head) return raw == "{" || raw == "do" ? Role::kReserved : Role::kConstruct;
   if (code.commandStart) {

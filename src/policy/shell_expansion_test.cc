@@ -368,6 +368,11 @@ TEST(ShellExpansionTest, CommandsReading) {
        "",
        {"timeout 1.5s sudo -- rm /"}},
       {"time -p /bin/rm -rf /", "time -p rm -rf /", "", {"rm -rf /"}},
+      // A redirection's descriptor, by number or by a variable's name.
+      {"2>/dev/null /bin/rm y; {x}>/dev/null /bin/rm z; {a[1]}<&- /bin/rm v",
+       "2>/dev/null rm y ; {x}>/dev/null rm z ; {a[1]}<&- rm v",
+       "",
+       {"rm y", "rm z", "rm v"}},
       {"coproc /bin/rm x; coproc y { /bin/rm z; }; coproc w (/bin/rm v)",
        "coproc rm x ; coproc y { rm z ; } ; coproc w ( rm v )",
        "",
