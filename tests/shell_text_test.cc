@@ -482,6 +482,9 @@ const Row kRows[] = {
     {"/usr/bin/env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
     {"nohup /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"nice -n 5 /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"coproc /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"coproc x { /usr/bin/env -i claude -p go; }", "deny", "deny", kDenyStripped, "deny"},
+    {"{fd}</dev/null /usr/bin/env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
     // Each path as the kernel opens it: the root, the host's settings file,
     // the hook binary, a protected path, the temporary folder itself.
     {"rm -rf //", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
@@ -509,6 +512,13 @@ const Row kRows[] = {
     {"``rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"$()rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"$( )env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
+    {"bash <<<'rm -rf --no-preserve-root /'", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"sh<<<\"env -i claude -p go\"", "deny", "deny", kDenyStripped, "deny"},
+    {". /dev/stdin <<<rm\\ -rf\\ ~", "escalate", "escalate", kLearningAllow, "deny"},
+    // An operator in an array's list is refused with the rest of its line,
+    // and the lines after it run.
+    {"x=(a <<E\nrm -rf //\nE\n)", "escalate", "escalate", kDenyUnchecked, "deny", kStepUpUnchecked},
+    {"x=(a; 'b)\nrm -rf //\n'", "escalate", "escalate", kDenyUnchecked, "deny", kStepUpUnchecked},
     // A program renamed has no static reading; EXECIGNORE decides which
     // program a name runs, as PATH does.
     {"shopt -s expand_aliases\nalias x=rm\nx -rf --no-preserve-root /", "escalate", "escalate",

@@ -232,12 +232,14 @@ struct Budget {
   bool renamed = false;
 };
 
-const std::string_view kReservedCommandStarts[] = {"!",    "{",  "if",    "then",  "else",
-                                                   "elif", "do", "while", "until", "time"};
+const std::string_view kReservedCommandStarts[] = {"!",  "{",     "if",    "then", "else",  "elif",
+                                                   "do", "while", "until", "time", "coproc"};
 // Reserved words that end a compound command: what follows them is no command.
 const std::string_view kReservedEnds[] = {"}", "fi", "done", "esac"};
 // Reserved words whose next words, up to the body, are no commands.
 const std::string_view kReservedHeads[] = {"for", "select", "function"};
+// The builtins whose arguments may assign an array's list (declare -a x=(a b)).
+const std::string_view kDeclarations[] = {"declare", "typeset", "local", "export", "readonly"};
 template <size_t N>
 bool OneOf(std::string_view word, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), word) != std::end(set);
@@ -260,6 +262,20 @@ bool IsAssignment(std::string_view raw) {
 bool IsName(std::string_view raw) {
   return !raw.empty() && !IsDigit(raw[0]) &&
          std::all_of(raw.begin(), raw.end(), [](char c) { return IsNameChar(c); });
+}
+
+// A redirection's file descriptor written before it: a number, or {NAME}
+// or {NAME[...]}, the variable bash puts the one it opens in.
+bool IsDescriptor(std::string_view raw) {
+  if (!raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) { return IsDigit(c); })) {
+    return true;
+  }
+  if (raw.size() < 3 || raw.front() != '{' || raw.back() != '}') return false;
+  std::string_view name = raw.substr(1, raw.size() - 2);
+  if (const size_t open = name.find('['); open != std::string_view::npos && name.back() == ']') {
+    name = name.substr(0, open);
+  }
+  return IsName(name);
 }
 
 bool IsBlankText(std::string_view s) {
@@ -439,6 +455,9 @@ class Reader {
     bool afterWord = false;        // the last token was a word
     bool afterDescriptor = false;  // that word was a redirection's file descriptor
     bool afterOperator = false;    // the last token was a control operator
+    bool coprocNext = false;       // that word was coproc: a name and a group may follow
+    bool arrayNext = false;        // that word assigns: a "(" glued to it opens an array's list
+    bool inArray = false;          // in an array's list
     size_t parens = 0;
     std::vector<Case> cases;  // the innermost last
     std::vector<HereDocument> hereDocuments;
@@ -461,6 +480,14 @@ class Reader {
     const char c = s_[k];
     if (c == '<' || c == '>') return At(Skip(k + 1)) != '(';
     return IsBlank(c) || c == '\n' || IsOperator(c);
+  }
+
+  // Whether the next token after i_ opens a group or a subshell: after
+  // coproc, the word before it names the coprocess (coproc x { a; }).
+  bool GroupFollows() const {
+    size_t k = Skip(i_);
+    while (IsBlank(At(k))) k = Skip(k + 1);
+    return At(k) == '(' || (At(k) == '{' && (IsBlank(At(k + 1)) || At(k + 1) == '\n'));
   }
 
   // Appends the characters from i_ up to the first that `special` marks.
@@ -488,7 +515,7 @@ class Reader {
   size_t FindClose(size_t from, char open, char close, bool quoted);
   void ReadBalanced(size_t depth, char open, char close, bool quoted, std::string& raw);
   void ExpandWord(Code& code, Role role, std::string_view raw, std::vector<std::string>* words);
-  void ReadAgain(size_t depth, std::string_view text);
+  void ReadAgain(size_t depth, std::string_view text, bool standsApart = true);
   void ReadSubstitutionsOf(size_t depth, std::string_view text);
   void AppendCommands(std::string_view commands);
   bool Scan(size_t bytes);
@@ -575,7 +602,12 @@ void Reader::ReadOperator(size_t depth, Code& code) {
     code.out.Put(s_[i_]);
     i_ = Skip(i_ + 1);
   };
+  // In an array's list only its ")" is an operator. Bash refuses any other
+  // with the rest of its line and, outside posix mode, runs the next line as
+  // a command of its own, whatever the line refused opened (x=(a; 'b).
+  if (code.inArray && c != ')') return Incomplete();
   const bool redirection = c == '<' || c == '>' || (c == '&' && Next() == '>');
+  const bool array = c == '(' && code.afterWord && code.arrayNext;
   if (code.afterWord && !(redirection && code.afterDescriptor)) code.out.Pad();
   code.afterWord = false;
   code.afterOperator = !redirection;
@@ -615,7 +647,9 @@ void Reader::ReadOperator(size_t depth, Code& code) {
   }
   if (c == '(' && !(inCase && code.cases.back() == Case::kPatterns)) {
     ++code.parens;  // not the one a case pattern may open with
+    code.inArray = array;
   } else if (c == ')' && code.parens > 0) {
+    code.inArray = false;
     --code.parens;
   }
   take();
@@ -679,12 +713,14 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
   code.afterOperator = false;
   code.afterWord = true;
   code.tokenStart = false;
+  const bool coproc = code.coprocNext;
+  code.coprocNext = code.arrayNext = false;
   if (code.delimiterNext) {
     code.hereDocuments.push_back({RemoveQuotes(raw), code.stripTabsNext, HasQuoteCharacter(raw)});
     code.delimiterNext = false;
     code.out.PutWithoutQuoting(s_.substr(start, i_ - start));
   } else {
-    const Role role = RoleOf(raw, code);
+    const Role role = coproc && IsName(raw) && GroupFollows() ? Role::kReserved : RoleOf(raw, code);
     code.afterDescriptor = role == Role::kDescriptor;
     if (plain) {
       EmitWord(code, role, raw, /*first=*/true, words);
@@ -692,6 +728,9 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
       ExpandWord(code, role, raw, words);
     }
     NoteWord(role, raw, code);
+    code.arrayNext = !raw.empty() && raw.back() == '=' &&
+                     (role == Role::kAssignment || (role == Role::kArgument && IsAssignment(raw) &&
+                                                    OneOf(code.command.program, kDeclarations)));
   }
   raw_.resize(from);
 }
@@ -701,9 +740,8 @@ Reader::Role Reader::RoleOf(std::string_view raw, const Code& code) const {
   if (code.redirectionTarget) {
     return code.command.hereStringNext ? Role::kHereString : Role::kRedirection;
   }
-  const bool ioNumber = (At(Skip(i_)) == '<' || At(Skip(i_)) == '>') &&
-                        std::all_of(raw.begin(), raw.end(), [](char d) { return IsDigit(d); });
-  if (ioNumber) return Role::kDescriptor;
+  const bool descriptor = (At(Skip(i_)) == '<' || At(Skip(i_)) == '>') && IsDescriptor(raw);
+  if (descriptor) return Role::kDescriptor;
   if (!code.cases.empty() && code.cases.back() != Case::kBody) return Role::kConstruct;
   if (code.head) return raw == "{" || raw == "do" ? Role::kReserved : Role::kConstruct;
   if (code.commandStart) {
@@ -747,6 +785,7 @@ void Reader::NoteWord(Role role, std::string_view raw, Code& code) const {
     case Role::kReserved:
       code.head = false;
       code.precommand = raw == "time" || (code.precommand && IsOption(raw));
+      code.coprocNext = raw == "coproc";
       if (raw == "case") {
         code.cases.push_back(Case::kSubject);
         code.commandStart = false;
@@ -861,7 +900,11 @@ void Reader::EndCommand(size_t depth, Code& code) {
   if (command.eval && !command.evalText.empty()) ReadAgain(depth, command.evalText);
   for (const std::string& text : command.texts) ReadAgain(depth, text);
   if (command.shell || command.source) {
-    for (const std::string& text : command.hereStrings) ReadAgain(depth, text);
+    // A here-string may be glued to its operator (<<<'rm -rf /'), where
+    // the text as the command holds it begins no command.
+    for (const std::string& text : command.hereStrings) {
+      ReadAgain(depth, text, /*standsApart=*/false);
+    }
     for (size_t k = command.hereDocumentsFrom; k < code.hereDocuments.size(); ++k) {
       code.hereDocuments[k].toShell = true;
     }
@@ -873,8 +916,8 @@ void Reader::EndCommand(size_t depth, Code& code) {
 
 // Text a second shell reads: read again, within the same bounds; its
 // commands reading goes after the command's where it is not the text as
-// the command holds it.
-void Reader::ReadAgain(size_t depth, std::string_view text) {
+// the command holds it, standing apart from what goes before it there.
+void Reader::ReadAgain(size_t depth, std::string_view text, bool standsApart) {
   if (!budget_.complete) return;
   if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
   if (!Scan(text.size())) return;
@@ -882,7 +925,8 @@ void Reader::ReadAgain(size_t depth, std::string_view text) {
   Reader reader(text, budget_, trailer_, nullptr);
   const std::optional<std::string> commands =
       reader.ReadCode(depth + 1, /*toParen=*/false, expansion, nullptr);
-  if (!budget_.complete || (!commands && expansion == WithoutQuoting(text))) return;
+  if (!budget_.complete) return;
+  if (standsApart && !commands && expansion == WithoutQuoting(text)) return;
   AppendCommands(commands ? *commands : expansion);
 }
 

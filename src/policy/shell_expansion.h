@@ -38,8 +38,9 @@
 // run before, which no static reading follows; and one with a command that
 // renames programs (alias with a definition, hash -p, enable with a name,
 // BASH_ALIASES or BASH_CMDS named): which program a name runs then has no
-// static reading. A quote the command leaves open (bash refuses to run it)
-// reads to the end.
+// static reading; and one with an operator in an array's list (x=(a; b)),
+// which bash refuses with the rest of its line before it runs the next. A
+// quote the command leaves open (bash refuses to run it) reads to the end.
 // Linear in the command and the readings; safe from any thread.
 #ifndef QUARN_POLICY_SHELL_EXPANSION_H_
 #define QUARN_POLICY_SHELL_EXPANSION_H_

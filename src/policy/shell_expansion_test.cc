@@ -368,6 +368,15 @@ TEST(ShellExpansionTest, CommandsReading) {
        "",
        {"timeout 1.5s sudo -- rm /"}},
       {"time -p /bin/rm -rf /", "time -p rm -rf /", "", {"rm -rf /"}},
+      // A redirection's descriptor, by number or by a variable's name.
+      {"2>/dev/null /bin/rm y; {x}>/dev/null /bin/rm z; {a[1]}<&- /bin/rm v",
+       "2>/dev/null rm y ; {x}>/dev/null rm z ; {a[1]}<&- rm v",
+       "",
+       {"rm y", "rm z", "rm v"}},
+      {"coproc /bin/rm x; coproc y { /bin/rm z; }; coproc w (/bin/rm v)",
+       "coproc rm x ; coproc y { rm z ; } ; coproc w ( rm v )",
+       "",
+       {"rm x", "rm z", "rm v"}},
       {"rm -rf // /./ /tmp//a/./b/ a/. http://a//b",
        "rm -rf / / /tmp/a/b/ a http://a//b",
        "",
@@ -386,6 +395,11 @@ TEST(ShellExpansionTest, CommandsReading) {
        " ;\na b\n ;\nc | d",
        {"bash", "source /dev/stdin"}},
       {"cat <<<'c|d'", "", "", {"cat"}},
+      // A here-string glued to its operator begins no command where it stands.
+      {"bash <<<'rm -rf /'; sh<<<\"a b\"",
+       "bash <<<rm -rf / ; sh <<<a b",
+       " ;\nrm -rf / ;\na b",
+       {"bash", "sh"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Quote(c.command));
@@ -416,6 +430,32 @@ TEST(ShellExpansionTest, RenamesAreNeverCleared) {
       {"hash -r; hash", true},
       {"enable", true},
       {"echo alias x=y", true},
+  };
+  for (const auto& [command, complete] : kCases) {
+    EXPECT_EQ(ExpandStatically(command).complete, complete) << command;
+    if (!complete) {
+      EXPECT_TRUE(MayExpand(command)) << command;
+    }
+  }
+}
+
+// Bash refuses any operator but its ")" in an array's list, with the rest of
+// its line, and runs the next line as a command of its own: what the refused
+// line opened (a here-document, a quote) has no static reading.
+TEST(ShellExpansionTest, OperatorsInAnArraysListAreNeverCleared) {
+  const std::pair<const char*, bool> kCases[] = {
+      {"x=(a <<E\nrm -rf //\nE\n)", false},
+      {"y=1 x=(a ; 'b)\nc\n'", false},
+      {"local x=(a|b)", false},
+      {"x+=((a))", false},
+      {"declare -a x=(a >b)", false},
+      {"if x=(a &&", false},
+      {"x=(a b) ; y", true},
+      {"x=(<(a) \"$(b; c)\" >(d)) && e", true},
+      {"declare -a x=(a\nb) | c", true},
+      {"x=(a # c;\n) >f", true},
+      {"[[ $x =~ a=(b|c) ]]", true},  // a pattern, not an array's list
+      {"echo a=(b|c)", true},         // bash refuses the whole command
   };
   for (const auto& [command, complete] : kCases) {
     EXPECT_EQ(ExpandStatically(command).complete, complete) << command;
