@@ -8,16 +8,35 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/file.h"
 #include "tests/gate_files_fixture.h"
 
 namespace quarn::testing {
 namespace {
 
-class GateFaultsTest : public GateFilesTest {};
+class GateFaultsTest : public GateFilesTest {
+ protected:
+  // Appends the receipt another process would append next, as it would:
+  // behind the state file's back (its persist failed, or it has not got to it).
+  void AppendAsAnotherProcess() {
+    Chain c = Journal();
+    ASSERT_EQ(c.error, "");
+    const std::string head = R"({"version":"conformance-receipt-v1","seq":)" +
+                             std::to_string(c.seq + 1) +
+                             R"(,"kind":"bootstrap_allow","occurred_at":"2026-01-01T00:00:00Z",)"
+                             R"("state":"bootstrap","tool":"Bash","prev_hash":")" +
+                             c.head + R"(",)";
+    const std::string hash = crypto::Sha256Hex(head + R"("hash":""})");
+    ASSERT_TRUE(
+        file::AppendFile(Abs(kJournalRel), head + R"("hash":")" + hash + "\"}\n", file::Flush::kNo)
+            .ok());
+  }
+};
 
 const char* const kErrors[] = {"EIO", "ENOSPC", "EACCES"};
 
@@ -45,6 +64,41 @@ TEST_F(GateFaultsTest, FailedFlushOfADegradeTransitionKeepsOneChain) {
     EXPECT_EQ(StatusState(), "degraded");
     Fresh();
     r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
+  }
+}
+
+// A call that read the gate before another process appended, and whose read
+// of the journal under the lock then fails (the head's, or the state's catch
+// up with it): it cannot know the head, so it appends nothing rather than a
+// receipt whose seq the journal already holds, and fails closed.
+TEST_F(GateFaultsTest, JournalUnreadableUnderTheLockAppendsNothing) {
+  for (int open : {2, 3}) {  // the journal's opens: load, head under the lock, catch-up
+    for (const char* err : kErrors) {
+      SCOPED_TRACE(std::to_string(open) + " " + err);
+      Gate("bootstrap");
+      file::FileLock held;
+      ASSERT_TRUE(held.Open(Abs(kLockRel)).ok());
+      ASSERT_TRUE(held.TryLock().ok());
+      RunResult r;
+      std::thread call([&] {
+        r = Failing({"open", "receipts.jsonl", open, err}, [&] { return Pre(kInstall); });
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it has loaded, and waits
+      AppendAsAnotherProcess();
+      held.Unlock();
+      call.join();
+      EXPECT_EQ(r.exitCode, 2) << r.err;
+      Chain c = Journal();
+      ASSERT_EQ(c.error, "");
+      EXPECT_EQ(c.seq, 2u);
+      RunResult next = Pre(kInstall);
+      EXPECT_EQ(next.exitCode, 0) << next.err;
+      c = Journal();
+      ASSERT_EQ(c.error, "");
+      EXPECT_EQ(c.seq, 3u);
+      EXPECT_EQ(StatusState(), "bootstrap");
+      Fresh();
+    }
   }
 }
 

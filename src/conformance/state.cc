@@ -230,7 +230,16 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
 
 void ConformanceGate::Refresh() {
   Result<std::pair<std::string, uint64_t>> head = ReadChainHead(*this);
-  if (!head.ok() || (head->first == HeadHash(state) && head->second == state.receiptSeq)) return;
+  if (!head.ok()) {
+    // A journal that cannot be read now may hold receipts appended since
+    // this process last read it: none is appended from a head that may be
+    // stale. (One that holds no receipt near its end is damage; the state
+    // file's head continues the chain.)
+    if (head.error().code() != 0) journalHeadError = head.status();
+    return;
+  }
+  journalHeadError = Status::OK();  // what an earlier read left unknown is known
+  if (head->first == HeadHash(state) && head->second == state.receiptSeq) return;
   // Another process has appended since this one last looked. Without a
   // state file the in-memory state catches up by itself.
   if (LoadStateFile(*this) == StateFileKind::kAbsent) (void)TakeJournalHead(*this);
@@ -273,6 +282,9 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit) {
 
 bool TakeJournalHead(ConformanceGate& g) {
   Result<JournalTail> tail = ReadJournalTail(g, g.state.receiptSeq);
+  // A journal that cannot be read may hold receipts past the state's head:
+  // nothing is appended until a read shows it (ConformanceGate::Refresh).
+  if (!tail.ok() && tail.error().code() != 0) g.journalHeadError = tail.status();
   // Without a receipt in the journal to continue from, the state's head stands.
   if (!tail.ok() || tail->seq == 0) return true;
   if (tail->seq == g.state.receiptSeq && tail->hash == HeadHash(g.state)) return true;

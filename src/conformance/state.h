@@ -123,8 +123,11 @@ class ConformanceGate {
   bool stateUnreadable = false;
   // Neither the state file nor the journal gave the chain head (the state file
   // is unusable and the journal cannot be read, or holds no receipt near its
-  // end), or a failed append left it unknown whether the journal holds its
-  // receipt: no receipt is appended, since it could repeat a seq.
+  // end), the journal could not be read when the state caught up with it or
+  // a section began (another process may have appended), or a failed append
+  // left it unknown whether the journal holds its receipt: no receipt is
+  // appended, since it could repeat a seq. A later section that reads the
+  // head clears it.
   Status journalHeadError = Status::OK();
   // The gate could not be initialised and its journal holds no transition:
   // it runs bootstrap in memory and writes nothing, since neither a receipt
