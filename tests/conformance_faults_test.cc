@@ -102,6 +102,34 @@ TEST_F(GateFaultsTest, JournalUnreadableUnderTheLockAppendsNothing) {
   }
 }
 
+// A state file that cannot be read or used beside a journal that holds no
+// receipt: there is no gate whose chain a receipt could continue, so the call
+// fails closed in degraded and writes nothing (a receipt would stand without
+// the gate's "initialized"); `conformance init` then creates the gate.
+TEST_F(GateFaultsTest, UnusableStateFileWithoutAJournalWritesNothing) {
+  r_.env["QUARN_CONFORMANCE"] = "1";
+  for (const char* err : kErrors) {
+    SCOPED_TRACE(err);
+    // The first call's read of the state file under the lock fails.
+    RunResult r = Failing({"open", "state.json", 2, err}, [&] { return Pre(ReadCall()); });
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_FALSE(r_.HomeFileExists(kStateRel));
+    EXPECT_EQ(r_.HomeFileExists(kJournalRel) ? r_.ReadHomeFile(kJournalRel) : "", "");
+    Fresh();
+  }
+  r_.WriteHomeFile(kStateRel, "{}");
+  RunResult r = Pre(ReadCall());
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r_.ReadHomeFile(kStateRel), "{}");
+  EXPECT_EQ(r_.HomeFileExists(kJournalRel) ? r_.ReadHomeFile(kJournalRel) : "", "");
+  RunResult init = Cmd({"init"});
+  EXPECT_EQ(init.out, "conformance: initialized (state=bootstrap)\n") << init.err;
+  Chain c = Journal();
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.kinds, std::vector<std::string>{"transition"});
+  EXPECT_EQ(c.initialized, 1);
+}
+
 // `conformance advance` whose transition reached the journal although its
 // flush failed reports the transition as made; status agrees.
 TEST_F(GateFaultsTest, AdvanceWhoseFlushFailsIsReportedAsMade) {

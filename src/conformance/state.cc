@@ -223,6 +223,11 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
   }
   StartFromJournalHead(g, kStateDegraded);
   g.stateUnreadable = kind == StateFileKind::kUnreadable;
+  // A journal without a receipt holds no gate to continue: whatever this
+  // process wrote would stand without the gate's "initialized".
+  if (g.journalHeadError.ok() && g.state.receiptSeq == 0) {
+    g.uninitialized = Error("conformance: gate not initialized (no receipt in the journal)");
+  }
   return kind;
 }
 

@@ -129,9 +129,11 @@ class ConformanceGate {
   // appended, since it could repeat a seq. A later section that reads the
   // head clears it.
   Status journalHeadError = Status::OK();
-  // The gate could not be initialised and its journal holds no transition:
-  // it runs bootstrap in memory and writes nothing, since neither a receipt
-  // nor a state file may stand without the gate's "initialized" transition.
+  // The gate could not be initialised and its journal holds no transition
+  // (it runs bootstrap in memory), or its state file cannot be read or used
+  // and its journal holds no receipt (it runs degraded in memory): it writes
+  // nothing, since neither a receipt nor a state file may stand without the
+  // gate's "initialized" transition.
   Status uninitialized = Status::OK();
   // The hook's gate: when the lock cannot be had, the gate fails closed
   // (FailClosed). The conformance command leaves it off and reports the
