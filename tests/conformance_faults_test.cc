@@ -130,6 +130,30 @@ TEST_F(GateFaultsTest, UnusableStateFileWithoutAJournalWritesNothing) {
   EXPECT_EQ(c.initialized, 1);
 }
 
+// A journal that holds the gate without its state file (an initialisation
+// whose state file could not be written), read by init and by a first call
+// with each read of the journal failing in turn: the gate is restored from
+// the journal, or the initialisation fails; never initialised a second time.
+TEST_F(GateFaultsTest, JournalThatCannotBeReadIsNeverInitialisedAgain) {
+  r_.env["QUARN_CONFORMANCE"] = "1";
+  for (const bool command : {true, false}) {
+    for (int open = 1; open <= 4; ++open) {
+      SCOPED_TRACE((command ? "init, open " : "pre, open ") + std::to_string(open));
+      Gate("bootstrap");
+      ASSERT_EQ(unlink(Abs(kStateRel).c_str()), 0);
+      RunResult r = Failing({"open", "receipts.jsonl", open, "EIO"},
+                            [&] { return command ? Cmd({"init"}) : Pre(kInstall); });
+      Chain c = Journal();
+      ASSERT_EQ(c.error, "");
+      EXPECT_EQ(c.initialized, 1) << r.out << r.err;
+      if (command && r.exitCode == 0) {
+        EXPECT_EQ(r.out, "conformance: already active (state=bootstrap)\n");
+      }
+      Fresh();
+    }
+  }
+}
+
 // `conformance advance` whose transition reached the journal although its
 // flush failed reports the transition as made; status agrees.
 TEST_F(GateFaultsTest, AdvanceWhoseFlushFailsIsReportedAsMade) {

@@ -319,6 +319,10 @@ Status ConformanceGate::Initialize(bool* restored) {
     if (restored != nullptr) *restored = true;
     return PersistState(file::Flush::kYes);
   }
+  // A journal that could not be read may hold the gate already.
+  if (!journalHeadError.ok()) {
+    return journalHeadError.error().Wrap("conformance: journal head unknown");
+  }
   std::string now = NowRFC3339();
   // A journal that holds receipts but shows no transition (its last one lies
   // beyond the tail window, or a state file that cannot be used is replaced)
