@@ -117,11 +117,16 @@ TEST_F(GateFaultsTest, UnusableStateFileWithoutAJournalWritesNothing) {
     EXPECT_EQ(r_.HomeFileExists(kJournalRel) ? r_.ReadHomeFile(kJournalRel) : "", "");
     Fresh();
   }
-  r_.WriteHomeFile(kStateRel, "{}");
-  RunResult r = Pre(ReadCall());
-  EXPECT_EQ(r.exitCode, 2) << r.err;
-  EXPECT_EQ(r_.ReadHomeFile(kStateRel), "{}");
-  EXPECT_EQ(r_.HomeFileExists(kJournalRel) ? r_.ReadHomeFile(kJournalRel) : "", "");
+  // A state file that does not parse, read with the journal readable, and
+  // with its first read failing.
+  for (int open : {0, 1}) {
+    SCOPED_TRACE(open);
+    r_.WriteHomeFile(kStateRel, "{}");
+    RunResult r = Failing({"open", "receipts.jsonl", open, "EIO"}, [&] { return Pre(ReadCall()); });
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r_.ReadHomeFile(kStateRel), "{}");
+    EXPECT_EQ(r_.HomeFileExists(kJournalRel) ? r_.ReadHomeFile(kJournalRel) : "", "");
+  }
   RunResult init = Cmd({"init"});
   EXPECT_EQ(init.out, "conformance: initialized (state=bootstrap)\n") << init.err;
   Chain c = Journal();

@@ -223,10 +223,13 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
   }
   StartFromJournalHead(g, kStateDegraded);
   g.stateUnreadable = kind == StateFileKind::kUnreadable;
-  // A journal without a receipt holds no gate to continue: whatever this
-  // process wrote would stand without the gate's "initialized".
-  if (g.journalHeadError.ok() && g.state.receiptSeq == 0) {
-    g.uninitialized = Error("conformance: gate not initialized (no receipt in the journal)");
+  // Without a receipt in the journal (or when the journal cannot be read to
+  // show one) there is no gate to continue: whatever this process wrote
+  // could stand without the gate's "initialized".
+  if (g.state.receiptSeq == 0) {
+    g.uninitialized = g.journalHeadError.ok()
+                          ? Error("conformance: gate not initialized (no receipt in the journal)")
+                          : g.journalHeadError.error().Wrap("conformance: journal head unknown");
   }
   return kind;
 }
