@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,45 @@ TEST_F(GateFaultsTest, JournalThatCannotBeReadIsNeverInitialisedAgain) {
       }
       Fresh();
     }
+  }
+}
+
+// Twenty calls at once, each with one of its file operations in the gate's
+// directory failing (a different one per process): the journal stays one
+// chain, every allowed call has its allow receipt, and status names the
+// state the journal's last transition entered.
+TEST_F(GateFaultsTest, ParallelCallsEachWithAFailingStep) {
+  const char* const calls[] = {"", "write", "fsync", "close", "rename"};
+  r_.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  for (int round = 0; round < 8; ++round) {
+    const bool bootstrap = round % 2 == 0;
+    SCOPED_TRACE(round);
+    Gate(bootstrap ? "bootstrap" : "degraded", "registered");
+    std::atomic<int> next{0};
+    std::vector<RunResult> results = Parallel(20, [&] {
+      const int i = next++;
+      // Half of them fail one of their first opens (the reads that find
+      // what the others wrote), the others any call, a write, a flush, a
+      // close or a rename.
+      const bool open = i % 2 == 0;
+      return r_.RunProgram(
+          "/usr/bin/env",
+          {"LD_PRELOAD=" + std::string(QUARN_FAIL_CALL_LIB),
+           "QUARN_TEST_FAIL_AT_STEP=" +
+               std::to_string(open ? 2 + (i / 2 + round) % 4 : 1 + (i / 2 + round) % 12),
+           "QUARN_TEST_FAIL_ERRNO=" + std::string(kErrors[i % 3]),
+           "QUARN_TEST_FAIL_CALL=" + std::string(open ? "open" : calls[(i / 2 + round) % 5]),
+           "QUARN_TEST_FAIL_UNDER=" + Abs(kDir), HookRunner::BinaryPath(), "pre"},
+          bootstrap ? kInstall : ReadCall());
+    });
+    Chain c = Journal();
+    ASSERT_EQ(c.error, "");
+    std::map<std::string, int> kinds = Counts(c.kinds);
+    int allowed = 0;
+    for (const RunResult& r : results) allowed += r.exitCode == 0;
+    EXPECT_EQ(allowed, kinds["bootstrap_allow"] + kinds["degraded_allowlist_use"]);
+    EXPECT_EQ(StatusState(), bootstrap ? "bootstrap" : "degraded");
+    Fresh();
   }
 }
 
