@@ -224,6 +224,40 @@ TEST_F(GateFaultsTest, AdvanceWhoseFlushFailsIsReportedAsMade) {
   }
 }
 
+// `conformance advance` whose journal fails twice in a row (the flush of the
+// transition and the read that would show whether its line is there): it
+// reports what the journal then holds, made or refused.
+TEST_F(GateFaultsTest, AdvanceWhoseJournalFailsTwiceReportsWhatTheJournalHolds) {
+  ServeCharter();
+  InstallHook();
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  for (const char* from : {"bootstrap", "registered", "degraded"}) {
+    int made = 0;
+    for (int step = 1; step < 40; ++step) {
+      SCOPED_TRACE(std::string(from) + " " + std::to_string(step));
+      Gate(from);
+      std::string failed;
+      RunResult r = Failing(
+          {"", "receipts.jsonl", step, "EIO", step + 2}, [&] { return Cmd({"advance"}); }, &failed);
+      const std::string now = StatusState();
+      if (now != from) {
+        ++made;
+        EXPECT_EQ(r.exitCode, 0) << failed << r.err;
+        EXPECT_NE(
+            r.out.find("conformance: advanced " + std::string(from) + " " + kArrow + " " + now),
+            std::string::npos)
+            << r.out;
+      } else {
+        EXPECT_NE(r.exitCode, 0) << failed << r.out;
+      }
+      ASSERT_EQ(Journal().error, "");
+      Fresh();
+      if (failed.empty()) break;
+    }
+    EXPECT_GT(made, 0);
+  }
+}
+
 // A recovery inside a call whose transition out of degraded reached the
 // journal although its flush failed: the recovery is reported as made, and
 // the call is decided in the state the journal says.
@@ -239,6 +273,39 @@ TEST_F(GateFaultsTest, RecoveryWhoseFlushFailsIsReportedAsMade) {
   ASSERT_EQ(c.error, "");
   EXPECT_EQ(c.state, "registered");
   EXPECT_EQ(StatusState(), "registered");
+}
+
+// A recovery inside a call whose journal fails twice in a row (its flush of
+// the transition, say, and then the read that would show whether the line is
+// there): whatever the journal then holds, the call says and does that; it
+// never says "staying degraded" of a gate that left degraded.
+TEST_F(GateFaultsTest, RecoveryWhoseJournalFailsTwiceSaysWhatTheJournalHolds) {
+  RecoverableGateway();
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
+  int left = 0;  // runs in which the journal left degraded
+  for (int step = 1; step < 40; ++step) {
+    for (int then : {step + 1, step + 2}) {
+      SCOPED_TRACE(std::to_string(step) + "," + std::to_string(then));
+      Gate("degraded", "registered");
+      ProbeDue();
+      std::string failed;
+      RunResult r = Failing(
+          {"", "receipts.jsonl", step, "EIO", then}, [&] { return Pre(EditCall()); }, &failed);
+      Chain c = Journal();
+      ASSERT_EQ(c.error, "");
+      if (c.state == "registered") {
+        ++left;
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("staying degraded"), std::string::npos) << failed << r.err;
+      } else {
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+      }
+      EXPECT_EQ(StatusState(), c.state == "registered" ? "registered" : "degraded");
+      Fresh();
+      if (failed.empty()) step = 40;
+    }
+  }
+  EXPECT_GT(left, 0);
 }
 
 // The first call of a new gate whose journal cannot be created runs

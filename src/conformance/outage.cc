@@ -287,6 +287,13 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
   }
   Status st = RecoverFromDegraded(g, gatewayURL, apiKey, std::move(ev), output::Err, deadline);
   if (!st.ok()) {
+    // A transition whose write failed in a way that left unknown whether the
+    // journal holds it is known to the next read: the journal decides.
+    if (!g.journalHeadError.ok() && JournalLeftState(g, kStateDegraded)) {
+      output::Err("[QUARN] conformance recovery: " + st.message() + "; the journal shows state " +
+                  g.state.state + "\n");
+      return true;
+    }
     output::Err("[QUARN] conformance degraded: recovery refused (" + st.message() +
                 "); staying degraded\n");
     return false;

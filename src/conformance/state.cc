@@ -267,6 +267,11 @@ void GateSection::Release() {
   g_ = nullptr;
 }
 
+bool JournalLeftState(ConformanceGate& g, std::string_view from) {
+  GateSection section(g);
+  return section.ok() && g.state.state != from;
+}
+
 GateFileRead ReadGateFile(const std::string& path, size_t limit) {
   GateFileRead rd;
   // ReadFile itself neither blocks on a FIFO nor follows a link; this names
