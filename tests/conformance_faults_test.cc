@@ -200,6 +200,33 @@ TEST_F(GateFaultsTest, ParallelCallsEachWithAFailingStep) {
   }
 }
 
+// A registered gate degrading on its third gateway failure while the journal
+// fails twice in a row (the transition's flush, then the read that would show
+// its line): the call is denied in the state the journal then holds.
+TEST_F(GateFaultsTest, DegradeWhoseJournalFailsTwiceDeniesInTheJournalsState) {
+  int degraded = 0;
+  for (int step = 1; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    Gate("registered");
+    r_.env["QUARN_GATEWAY_URL"] = kDownURL;
+    TwoFailures();
+    std::string failed;
+    RunResult r = Failing(
+        {"", "receipts.jsonl", step, "EIO", step + 2}, [&] { return Pre(EditCall()); }, &failed);
+    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
+    Chain c = Journal();
+    ASSERT_EQ(c.error, "");
+    const std::string state = c.state == "degraded" ? "degraded" : "registered";
+    degraded += state == "degraded";
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, DenyLine(DegradedDeny(state))) << failed << r.err;
+    EXPECT_EQ(StatusState(), state);
+    Fresh();
+    if (failed.empty()) break;
+  }
+  EXPECT_GT(degraded, 0);
+}
+
 // `conformance advance` whose transition reached the journal although its
 // flush failed reports the transition as made; status agrees.
 TEST_F(GateFaultsTest, AdvanceWhoseFlushFailsIsReportedAsMade) {

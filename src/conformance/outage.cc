@@ -180,6 +180,9 @@ int ConformanceOutage(const hook::PreInput& req) {
                   " (no flap on a blip)\n");
     }
   }
+  // After a transition whose write left unknown whether the journal holds
+  // it, the degraded handling's own section reads the journal afresh.
+  if (!g->journalHeadError.ok()) section.Release();
   return DegradedGate(*g, req);
 }
 
