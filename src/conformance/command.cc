@@ -76,11 +76,12 @@ int Refused(const Status& st, const output::Sink& errOut) {
   return kExitRefused;
 }
 
-// A transition whose write left unknown whether the journal holds it is made
-// when the journal, read again, shows it; the failure is then a warning.
-bool Made(ConformanceGate& g, const Status& st, std::string_view from, const output::Sink& errOut) {
+// A transition to `to` whose write left unknown whether the journal holds it
+// is made when the journal, read again, shows it; the failure is then a
+// warning.
+bool Made(ConformanceGate& g, const Status& st, std::string_view to, const output::Sink& errOut) {
   if (st.ok()) return true;
-  if (g.journalHeadError.ok() || !JournalLeftState(g, from)) return false;
+  if (g.journalHeadError.ok() || !RereadState(g) || g.state.state != to) return false;
   errOut("[QUARN] conformance: " + st.message() + "; the journal shows state " + g.state.state +
          "\n");
   return true;
@@ -96,7 +97,7 @@ int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output
   if (state == kStateBootstrap) {
     TransitionEvidence ev = BootstrapEvidence(key, gatewayURL);
     Status st = g.Transition(kStateRegistered, ev);
-    if (!Made(g, st, kStateBootstrap, errOut)) return Refused(st, errOut);
+    if (!Made(g, st, kStateRegistered, errOut)) return Refused(st, errOut);
     out("conformance: advanced bootstrap \xE2\x86\x92 registered\n");
     return kExitOK;
   }
@@ -108,7 +109,7 @@ int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output
       st = g.Transition(kStateEnforcing, ev);
       if (st.ok()) (void)ResetOutageTracker(g);
     }
-    if (!Made(g, st, kStateRegistered, errOut)) return Refused(st, errOut);
+    if (!Made(g, st, kStateEnforcing, errOut)) return Refused(st, errOut);
     out("conformance: advanced registered \xE2\x86\x92 enforcing (earned)\n");
     return kExitOK;
   }
@@ -129,7 +130,7 @@ int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output
       st = g.Transition(kStateRegistered, ev);
       if (st.ok()) (void)ResetOutageTracker(g);
     }
-    if (!Made(g, st, kStateDegraded, errOut)) return Refused(st, errOut);
+    if (!Made(g, st, kStateRegistered, errOut)) return Refused(st, errOut);
     // The transition's receipt, left by the journal to reconciliation, is
     // reported now, after the backlog: the receipts that follow it are then
     // reported at once with nothing left ahead of them.

@@ -292,7 +292,7 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
   if (!st.ok()) {
     // A transition whose write failed in a way that left unknown whether the
     // journal holds it is known to the next read: the journal decides.
-    if (!g.journalHeadError.ok() && JournalLeftState(g, kStateDegraded)) {
+    if (!g.journalHeadError.ok() && RereadState(g) && g.state.state != kStateDegraded) {
       output::Err("[QUARN] conformance recovery: " + st.message() + "; the journal shows state " +
                   g.state.state + "\n");
       return true;

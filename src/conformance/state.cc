@@ -267,9 +267,9 @@ void GateSection::Release() {
   g_ = nullptr;
 }
 
-bool JournalLeftState(ConformanceGate& g, std::string_view from) {
+bool RereadState(ConformanceGate& g) {
   GateSection section(g);
-  return section.ok() && g.state.state != from;
+  return section.ok();
 }
 
 GateFileRead ReadGateFile(const std::string& path, size_t limit) {

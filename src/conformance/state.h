@@ -264,11 +264,11 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit);
 // state file as unusable.
 bool TakeJournalHead(ConformanceGate& g);
 
-// Whether the gate, read afresh in a section of its own (outside any other),
-// is no longer in `from`: after a transition whose write left unknown
-// whether the journal holds it (journalHeadError set), the journal decides
-// whether it was made.
-bool JournalLeftState(ConformanceGate& g, std::string_view from);
+// Reads the gate afresh from its files in a section of its own (called
+// outside any other): after a transition whose write left unknown whether the
+// journal holds it (journalHeadError set), the journal decides whether it
+// was made. False when the section cannot be had.
+bool RereadState(ConformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
 std::string ConformanceStateDir();
