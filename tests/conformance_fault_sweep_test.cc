@@ -93,6 +93,7 @@ class GateFaultSweepTest : public GateFilesTest {
     if (stateFile) {
       EXPECT_EQ(c.initialized, 1) << "a state file without its \"initialized\"";
     }
+    EXPECT_TRUE(c.kinds.empty() || c.initialized == 1) << "receipts without the \"initialized\"";
     RunResult status = Cmd({"status"});
     if (stateFile) {
       EXPECT_TRUE(status.out.starts_with("state: " + c.state + "\n")) << status.out;

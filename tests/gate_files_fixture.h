@@ -101,6 +101,7 @@ struct Fault {
   std::string name;
   int step = 1;
   std::string err = "EIO";
+  int then = 0;  // a later step that fails as well; 0 for none
 };
 
 class GateFilesTest : public ConformanceTest {
@@ -202,8 +203,8 @@ class GateFilesTest : public ConformanceTest {
     r_.WriteHomeFile(kStateRel, s + "}");
   }
 
-  // What `run` does with `f` injected; *failed receives the call that failed
-  // ("fsync /…/receipts.jsonl"), "" when the process never reached the step.
+  // What `run` does with `f` injected; *failed receives the calls that failed
+  // ("fsync /…/receipts.jsonl\n"), "" when the process never reached the step.
   RunResult Failing(const Fault& f, const std::function<RunResult()>& run,
                     std::string* failed = nullptr) {
     const std::string log = r_.tmpdir() + "/failed-call";
@@ -211,7 +212,8 @@ class GateFilesTest : public ConformanceTest {
     const std::map<std::string, std::string> vars = {
         {"LD_PRELOAD", QUARN_FAIL_CALL_LIB},
         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-        {"QUARN_TEST_FAIL_AT_STEP", std::to_string(f.step)},
+        {"QUARN_TEST_FAIL_AT_STEP",
+         std::to_string(f.step) + (f.then > 0 ? "," + std::to_string(f.then) : "")},
         {"QUARN_TEST_FAIL_ERRNO", f.err},
         {"QUARN_TEST_FAIL_UNDER", Abs(kDir)},
         {"QUARN_TEST_FAIL_CALL", f.call},

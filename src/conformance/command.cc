@@ -76,6 +76,17 @@ int Refused(const Status& st, const output::Sink& errOut) {
   return kExitRefused;
 }
 
+// A transition to `to` whose write left unknown whether the journal holds it
+// is made when the journal, read again, shows it; the failure is then a
+// warning.
+bool Made(ConformanceGate& g, const Status& st, std::string_view to, const output::Sink& errOut) {
+  if (st.ok()) return true;
+  if (g.journalHeadError.ok() || !RereadState(g) || g.state.state != to) return false;
+  errOut("[QUARN] conformance: " + st.message() + "; the journal shows state " + g.state.state +
+         "\n");
+  return true;
+}
+
 }  // namespace
 
 int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output::Sink& errOut) {
@@ -86,16 +97,19 @@ int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output
   if (state == kStateBootstrap) {
     TransitionEvidence ev = BootstrapEvidence(key, gatewayURL);
     Status st = g.Transition(kStateRegistered, ev);
-    if (!st.ok()) return Refused(st, errOut);
+    if (!Made(g, st, kStateRegistered, errOut)) return Refused(st, errOut);
     out("conformance: advanced bootstrap \xE2\x86\x92 registered\n");
     return kExitOK;
   }
   if (state == kStateRegistered) {
     TransitionEvidence ev = GatherEarnEvidence(key, gatewayURL);
-    GateSection section(g);
-    Status st = g.Transition(kStateEnforcing, ev);
-    if (!st.ok()) return Refused(st, errOut);
-    (void)ResetOutageTracker(g);
+    Status st;
+    {
+      GateSection section(g);
+      st = g.Transition(kStateEnforcing, ev);
+      if (st.ok()) (void)ResetOutageTracker(g);
+    }
+    if (!Made(g, st, kStateEnforcing, errOut)) return Refused(st, errOut);
     out("conformance: advanced registered \xE2\x86\x92 enforcing (earned)\n");
     return kExitOK;
   }
@@ -110,12 +124,13 @@ int ConformanceAdvance(ConformanceGate& g, const output::Sink& out, const output
     }
     out("reconcile: " + std::to_string(rec.reported) + " receipt(s) reported\n");
     ev.assertions["receipts_reconciled"] = true;
+    Status st;
     {
       GateSection section(g);
-      Status st = g.Transition(kStateRegistered, ev);
-      if (!st.ok()) return Refused(st, errOut);
-      (void)ResetOutageTracker(g);
+      st = g.Transition(kStateRegistered, ev);
+      if (st.ok()) (void)ResetOutageTracker(g);
     }
+    if (!Made(g, st, kStateRegistered, errOut)) return Refused(st, errOut);
     // The transition's receipt, left by the journal to reconciliation, is
     // reported now, after the backlog: the receipts that follow it are then
     // reported at once with nothing left ahead of them.

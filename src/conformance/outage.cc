@@ -180,6 +180,9 @@ int ConformanceOutage(const hook::PreInput& req) {
                   " (no flap on a blip)\n");
     }
   }
+  // After a transition whose write left unknown whether the journal holds
+  // it, the degraded handling's own section reads the journal afresh.
+  if (!g->journalHeadError.ok()) section.Release();
   return DegradedGate(*g, req);
 }
 
@@ -287,6 +290,13 @@ bool MaybeAutoRecover(ConformanceGate& g, WallTime now) {
   }
   Status st = RecoverFromDegraded(g, gatewayURL, apiKey, std::move(ev), output::Err, deadline);
   if (!st.ok()) {
+    // A transition whose write failed in a way that left unknown whether the
+    // journal holds it is known to the next read: the journal decides.
+    if (!g.journalHeadError.ok() && RereadState(g) && g.state.state != kStateDegraded) {
+      output::Err("[QUARN] conformance recovery: " + st.message() + "; the journal shows state " +
+                  g.state.state + "\n");
+      return true;
+    }
     output::Err("[QUARN] conformance degraded: recovery refused (" + st.message() +
                 "); staying degraded\n");
     return false;

@@ -223,6 +223,14 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
   }
   StartFromJournalHead(g, kStateDegraded);
   g.stateUnreadable = kind == StateFileKind::kUnreadable;
+  // Without a receipt in the journal (or when the journal cannot be read to
+  // show one) there is no gate to continue: whatever this process wrote
+  // could stand without the gate's "initialized".
+  if (g.state.receiptSeq == 0) {
+    g.uninitialized = g.journalHeadError.ok()
+                          ? Error("conformance: gate not initialized (no receipt in the journal)")
+                          : g.journalHeadError.error().Wrap("conformance: journal head unknown");
+  }
   return kind;
 }
 
@@ -230,7 +238,16 @@ StateFileKind LoadStateFile(ConformanceGate& g) {
 
 void ConformanceGate::Refresh() {
   Result<std::pair<std::string, uint64_t>> head = ReadChainHead(*this);
-  if (!head.ok() || (head->first == HeadHash(state) && head->second == state.receiptSeq)) return;
+  if (!head.ok()) {
+    // A journal that cannot be read now may hold receipts appended since
+    // this process last read it: none is appended from a head that may be
+    // stale. (One that holds no receipt near its end is damage; the state
+    // file's head continues the chain.)
+    if (head.error().code() != 0) journalHeadError = head.status();
+    return;
+  }
+  journalHeadError = Status::OK();  // what an earlier read left unknown is known
+  if (head->first == HeadHash(state) && head->second == state.receiptSeq) return;
   // Another process has appended since this one last looked. Without a
   // state file the in-memory state catches up by itself.
   if (LoadStateFile(*this) == StateFileKind::kAbsent) (void)TakeJournalHead(*this);
@@ -248,6 +265,11 @@ void GateSection::Release() {
   if (g_ == nullptr) return;
   if (--g_->depth_ == 0) g_->Leave();
   g_ = nullptr;
+}
+
+bool RereadState(ConformanceGate& g) {
+  GateSection section(g);
+  return section.ok();
 }
 
 GateFileRead ReadGateFile(const std::string& path, size_t limit) {
@@ -273,6 +295,9 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit) {
 
 bool TakeJournalHead(ConformanceGate& g) {
   Result<JournalTail> tail = ReadJournalTail(g, g.state.receiptSeq);
+  // A journal that cannot be read may hold receipts past the state's head:
+  // nothing is appended until a read shows it (ConformanceGate::Refresh).
+  if (!tail.ok() && tail.error().code() != 0) g.journalHeadError = tail.status();
   // Without a receipt in the journal to continue from, the state's head stands.
   if (!tail.ok() || tail->seq == 0) return true;
   if (tail->seq == g.state.receiptSeq && tail->hash == HeadHash(g.state)) return true;
@@ -301,6 +326,10 @@ Status ConformanceGate::Initialize(bool* restored) {
   if (!file::Exists(Path(kStateFileName)) && StartFromJournalTransition(*this)) {
     if (restored != nullptr) *restored = true;
     return PersistState(file::Flush::kYes);
+  }
+  // A journal that could not be read may hold the gate already.
+  if (!journalHeadError.ok()) {
+    return journalHeadError.error().Wrap("conformance: journal head unknown");
   }
   std::string now = NowRFC3339();
   // A journal that holds receipts but shows no transition (its last one lies

@@ -123,12 +123,17 @@ class ConformanceGate {
   bool stateUnreadable = false;
   // Neither the state file nor the journal gave the chain head (the state file
   // is unusable and the journal cannot be read, or holds no receipt near its
-  // end), or a failed append left it unknown whether the journal holds its
-  // receipt: no receipt is appended, since it could repeat a seq.
+  // end), the journal could not be read when the state caught up with it or
+  // a section began (another process may have appended), or a failed append
+  // left it unknown whether the journal holds its receipt: no receipt is
+  // appended, since it could repeat a seq. A later section that reads the
+  // head clears it.
   Status journalHeadError = Status::OK();
-  // The gate could not be initialised and its journal holds no transition:
-  // it runs bootstrap in memory and writes nothing, since neither a receipt
-  // nor a state file may stand without the gate's "initialized" transition.
+  // The gate could not be initialised and its journal holds no transition
+  // (it runs bootstrap in memory), or its state file cannot be read or used
+  // and its journal holds no receipt (it runs degraded in memory): it writes
+  // nothing, since neither a receipt nor a state file may stand without the
+  // gate's "initialized" transition.
   Status uninitialized = Status::OK();
   // The hook's gate: when the lock cannot be had, the gate fails closed
   // (FailClosed). The conformance command leaves it off and reports the
@@ -258,6 +263,12 @@ GateFileRead ReadGateFile(const std::string& path, size_t limit);
 // its tail window shows: the state cannot be known, and the caller treats the
 // state file as unusable.
 bool TakeJournalHead(ConformanceGate& g);
+
+// Reads the gate afresh from its files in a section of its own (called
+// outside any other): after a transition whose write left unknown whether the
+// journal holds it (journalHeadError set), the journal decides whether it
+// was made. False when the section cannot be had.
+bool RereadState(ConformanceGate& g);
 
 // ~/.config/quarn/conformance from HOME; "" when HOME is unset or empty.
 std::string ConformanceStateDir();

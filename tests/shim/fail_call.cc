@@ -4,11 +4,12 @@
 // QUARN_TEST_FAIL_AT_STEP=N: the Nth open, write, fsync, close or rename of a
 // path under QUARN_TEST_FAIL_UNDER (the directory itself included) is the
 // step, and it fails with QUARN_TEST_FAIL_ERRNO ("EIO", "ENOSPC" or
-// "EACCES"). Raising N until no step fails fails each of a process's file
-// operations in turn. When the step is taken, "<call> <path>\n" is appended
-// to QUARN_TEST_FAIL_LOG. Only some calls are counted when asked:
-// QUARN_TEST_FAIL_CALL names one of the five ("create" counts the opens that
-// may create a file), QUARN_TEST_FAIL_NAME the last element of the path.
+// "EACCES"); "N,M" fails the Mth as well. Raising N until no step fails
+// fails each of a process's file operations in turn. When a step is taken,
+// "<call> <path>\n" is appended to QUARN_TEST_FAIL_LOG. Only some calls are
+// counted when asked: QUARN_TEST_FAIL_CALL names one of the five ("create"
+// counts the opens that may create a file), QUARN_TEST_FAIL_NAME the last
+// element of the path.
 //
 // How each call fails: an open, fsync or rename does nothing; a close
 // releases the descriptor (as the kernel does) and reports the error; a write
@@ -38,6 +39,17 @@ Fn Next(const char* symbol) {
 long FailStep() {
   const char* at = getenv("QUARN_TEST_FAIL_AT_STEP");
   return at == nullptr ? 0 : strtol(at, nullptr, 10);
+}
+
+// Whether the `n`th counted call is one of the steps ("15" or "15,17").
+bool IsFailStep(long n) {
+  const char* at = getenv("QUARN_TEST_FAIL_AT_STEP");
+  for (char* end = nullptr; at != nullptr && *at != '\0'; at = *end == ',' ? end + 1 : end) {
+    const long step = strtol(at, &end, 10);
+    if (end == at) return false;
+    if (step == n) return true;
+  }
+  return false;
 }
 
 int FailErrno() {
@@ -93,7 +105,7 @@ bool Fails(const char* call, const char* path, bool creates = false) {
   static std::atomic<long> taken{0};
   const long at = FailStep();
   if (at <= 0 || !Under(path) || !Counted(call, path, creates)) return false;
-  if (++taken != at) return false;
+  if (!IsFailStep(++taken)) return false;
   Log(call, path);
   return true;
 }
