@@ -185,7 +185,8 @@ enum Kind {
   kMktempChain,
   kBoundedChain,
   kExpansions,
-  kSimpleCommands
+  kSimpleCommands,
+  kLiteralSubstitutions
 };
 
 std::string MakeCommand(size_t size, int kind) {
@@ -203,6 +204,10 @@ std::string MakeCommand(size_t size, int kind) {
       head = "";
       unit = "(cd src&&make)|grep x;echo $(date) ";
       break;
+    case kLiteralSubstitutions:
+      head = "";
+      unit = "let 'a[$(date)]=1' \"b[\\`id\\`]\"; ";
+      break;
   }
   std::string s(head);
   while (s.size() < size) s.insert(s.end(), unit.begin(), unit.end());
@@ -212,7 +217,7 @@ std::string MakeCommand(size_t size, int kind) {
 
 void SizeArgs(benchmark::internal::Benchmark* b) {
   for (int kind : {kPlain, kSpaces, kQuotes, kRFlags, kNestedShell, kMktempChain, kBoundedChain,
-                   kExpansions, kSimpleCommands}) {
+                   kExpansions, kSimpleCommands, kLiteralSubstitutions}) {
     for (int size : {100, 10 << 10, 1 << 20}) b->Args({size, kind});
   }
   b->ArgNames({"bytes", "kind"})->Unit(benchmark::kMicrosecond);

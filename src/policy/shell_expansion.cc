@@ -349,8 +349,9 @@ class Reader {
   std::optional<std::string> ReadCode(size_t depth, bool toParen, std::string& out,
                                       std::vector<std::string>* words);
   // Reads the command substitutions of text that is otherwise data (an
-  // arithmetic expression, a parameter, a here-document's body).
-  void ReadSubstitutionsIn(size_t depth);
+  // arithmetic expression, a parameter, a here-document's body); in
+  // `literal` text, one a backslash escapes too.
+  void ReadSubstitutionsIn(size_t depth, bool literal);
 
  private:
   struct HereDocument {
@@ -514,15 +515,20 @@ class Reader {
   size_t ArithmeticEnd(size_t second);
   size_t FindClose(size_t from, char open, char close, bool quoted);
   void ReadBalanced(size_t depth, char open, char close, bool quoted, std::string& raw);
-  void ExpandWord(Code& code, Role role, std::string_view raw, std::vector<std::string>* words);
+  void ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
+                  std::vector<std::string>* words);
   void ReadAgain(size_t depth, std::string_view text, bool standsApart = true);
-  void ReadSubstitutionsOf(size_t depth, std::string_view text);
+  void ReadSubstitutionsOf(size_t depth, std::string_view text, bool literal = false);
   void AppendCommands(std::string_view commands);
   bool Scan(size_t bytes);
   bool Grow(size_t bytes);
   void Incomplete() {
     budget_.complete = false;
     budget_.growthLeft = 0;
+  }
+  // Notes literal text of the word being read.
+  void NoteLiteral(std::string_view text) {
+    literalDollar_ = literalDollar_ || text.find_first_of("$`") != std::string_view::npos;
   }
 
   std::string_view s_;
@@ -536,6 +542,9 @@ class Reader {
   // The words being read, one after the other from the outermost: a word's
   // text from where it began to the end.
   std::string raw_;
+  // The word being read hands its program a "$" or "`" of its own text (in
+  // single quotes, $'...', after a backslash, or a "$" that starts nothing).
+  bool literalDollar_ = false;
   BraceExpander braces_{kMaxExpansionNesting};
 };
 
@@ -699,11 +708,17 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
   const bool plain = !code.delimiterNext && end > start && EndsWordAt(end);
   const size_t from = raw_.size();
   std::string_view raw;
+  bool literal = false;
   if (plain) {
     raw = s_.substr(start, end - start);
     i_ = end;
   } else {
+    // A substitution in the word reads words of its own.
+    const bool outer = literalDollar_;
+    literalDollar_ = false;
     ReadWord(depth, code.commandStart, raw_, from);
+    literal = literalDollar_;
+    literalDollar_ = outer;
     if (!budget_.complete) return;  // stopped inside the word
     raw = std::string_view(raw_).substr(from);
     for (HereDocument& doc : carried_) code.hereDocuments.push_back(std::move(doc));
@@ -725,7 +740,7 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
     if (plain) {
       EmitWord(code, role, raw, /*first=*/true, words);
     } else {
-      ExpandWord(code, role, raw, words);
+      ExpandWord(depth, code, role, raw, literal, words);
     }
     NoteWord(role, raw, code);
     code.arrayNext = !raw.empty() && raw.back() == '=' &&
@@ -930,24 +945,31 @@ void Reader::ReadAgain(size_t depth, std::string_view text, bool standsApart) {
   AppendCommands(commands ? *commands : expansion);
 }
 
-// The command substitutions of text that is otherwise data.
-void Reader::ReadSubstitutionsOf(size_t depth, std::string_view text) {
+// The command substitutions of text that is otherwise data, or of
+// `literal` text a program may read as code.
+void Reader::ReadSubstitutionsOf(size_t depth, std::string_view text, bool literal) {
   if (text.find("$(") == std::string_view::npos && text.find('`') == std::string_view::npos) {
     return;
   }
   if (!budget_.complete) return;
   if (depth + 1 >= kMaxExpansionNesting) return Incomplete();
   if (!Scan(text.size())) return;
-  Reader(text, budget_, trailer_, commands_).ReadSubstitutionsIn(depth + 1);
+  // What literal text would run is no command the text runs itself.
+  Reader(text, budget_, trailer_, literal ? nullptr : commands_)
+      .ReadSubstitutionsIn(depth + 1, literal);
 }
 
-void Reader::ReadSubstitutionsIn(size_t depth) {
+void Reader::ReadSubstitutionsIn(size_t depth, bool literal) {
   std::string ignored;
   while (budget_.complete && i_ < s_.size()) {
     const char c = s_[i_];
-    if (c == '\\') {
+    if (c == '\\' && !literal) {
       i_ += 2;
-    } else if (c == '$' && Next() == '(' && At(Skip(NextIndex() + 1)) != '(') {
+    } else if (c == '$' && Next() == '(' &&
+               (At(Skip(NextIndex() + 1)) != '(' ||
+                (literal && ArithmeticEnd(Skip(NextIndex() + 1)) == std::string_view::npos))) {
+      // In literal text, "$((" that does not end as arithmetic does ends as
+      // a substitution, as bash reads it.
       ReadSubstitution(depth, /*quoted=*/true, "$(", ignored);
     } else if (c == '`') {
       ReadBackquoted(depth, /*quoted=*/true, ignored);
@@ -1000,11 +1022,13 @@ void Reader::ReadWord(size_t depth, bool commandStart, std::string& raw, size_t 
     }
     switch (c) {
       case '\\':
+        NoteLiteral(s_.substr(i_ + 1, 1));
         raw.append(s_.substr(i_, 2));
         i_ = std::min(i_ + 2, s_.size());
         break;
       case '\'': {
         const size_t close = s_.find('\'', i_ + 1);
+        NoteLiteral(s_.substr(i_ + 1, close == std::string_view::npos ? close : close - i_ - 1));
         raw.append(s_.substr(i_, close == std::string_view::npos ? close : close - i_ + 1));
         if (close == std::string_view::npos) raw += '\'';  // left open: to the end
         i_ = close == std::string_view::npos ? s_.size() : close + 1;
@@ -1050,6 +1074,7 @@ void Reader::ReadDoubleQuoted(size_t depth, std::string& raw) {
       ++i_;
       return;
     } else if (c == '\\') {
+      NoteLiteral(s_.substr(i_ + 1, 1));
       raw.append(s_.substr(i_, 2));
       i_ = std::min(i_ + 2, s_.size());
     } else if (c == '$') {
@@ -1071,7 +1096,9 @@ void Reader::ReadDollar(size_t depth, bool quoted, std::string& raw) {
     size_t close = next + 1;
     while (close < s_.size() && s_[close] != '\'') close += s_[close] == '\\' ? 2 : 1;
     close = std::min(close, s_.size());  // left open: to the end
-    AppendSingleQuoted(raw, DecodeAnsiC(s_.substr(next + 1, close - next - 1)));
+    const std::string decoded = DecodeAnsiC(s_.substr(next + 1, close - next - 1));
+    NoteLiteral(decoded);
+    AppendSingleQuoted(raw, decoded);
     i_ = std::min(close + 1, s_.size());
   } else if (!quoted && d == '"') {
     i_ = next;
@@ -1093,6 +1120,7 @@ void Reader::ReadDollar(size_t depth, bool quoted, std::string& raw) {
   } else if (d == '[') {
     ReadBalanced(depth, '[', ']', quoted, raw);
   } else {
+    if (!IsNameChar(d)) literalDollar_ = true;  // a "$" that starts nothing
     raw += '$';
     ++i_;
   }
@@ -1221,11 +1249,17 @@ void Reader::ReadBalanced(size_t depth, char open, char close, bool quoted, std:
   }
 }
 
-// Emits the words `raw` expands to, joined by spaces.
-void Reader::ExpandWord(Code& code, Role role, std::string_view raw,
+// Emits the words `raw` expands to, joined by spaces. Where the word hands
+// its program a "$" or "`" of its own text (`literal`) and may hold a
+// substitution, each word's substitutions are read as well: a program that
+// reads its argument as code (let, declare, test -v and printf -v on an
+// array's subscript, ${x@P}, PS4) runs them. This reading may only refuse.
+void Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
                         std::vector<std::string>* words) {
+  literal = literal && raw.find_first_of("(`") != std::string_view::npos;
   bool first = true;
   auto emit = [&](std::string_view w) {
+    if (literal) ReadSubstitutionsOf(depth, RemoveQuotes(w), /*literal=*/true);
     if (EmitWord(code, role, w, first, words)) first = false;
   };
   if (raw.find('{') == std::string_view::npos) return emit(raw);

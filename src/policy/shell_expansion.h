@@ -25,8 +25,13 @@
 // here-document) and of the text a second shell reads, where that reads
 // otherwise than written: the words after a shell's -c (sh, bash, dash, zsh
 // and the like, anywhere in the command), eval's words, and a here-string or
-// here-document fed to a shell or to source or ".". A simple command ends
-// at ; & && || | |& ( ) and a line break.
+// here-document fed to a shell or to source or ".". So are those of every
+// substitution a word hands its program as its own text (a "$" or "`" in
+// single quotes, $'...', after a backslash, or a "$" that starts nothing:
+// let 'a[$(b)]=1'), which a program that reads the word as code runs (an
+// array's subscript to let, declare, test -v, printf -v or read; ${x@P},
+// PS4); they are no simple commands of the text. A simple command ends at
+// ; & && || | |& ( ) and a line break.
 //
 // Bounded: both readings may grow the command by at most
 // ExpansionGrowthBound(command size) bytes between them (the blanks set
@@ -77,8 +82,9 @@ struct StaticExpansion {
 // The readings of `command`. When `words` is given, the words bash hands
 // the program of each top-level simple command are appended to it, as bash
 // has them (quote characters and all); when `commands` is given, each simple
-// command the commands reading finds outside a second shell's text, as its
-// words joined by spaces (assignments included, redirections left out).
+// command the commands reading finds outside a second shell's text and a
+// literal substitution, as its words joined by spaces (assignments included,
+// redirections left out).
 StaticExpansion ExpandStatically(std::string_view command,
                                  std::vector<std::string>* words = nullptr,
                                  std::vector<std::string>* commands = nullptr);

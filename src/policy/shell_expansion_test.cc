@@ -465,6 +465,47 @@ TEST(ShellExpansionTest, OperatorsInAnArraysListAreNeverCleared) {
   }
 }
 
+// A substitution a word hands its program literally (bash runs it where the
+// program reads the word as code: let 'a[$(b)]=1', ${x@P}) stands apart as a
+// substitution's commands do; no command the text runs itself. Each case
+// runs its substitution in bash (checked with stand-ins).
+TEST(ShellExpansionTest, LiteralSubstitutionsStandApart) {
+  struct Case {
+    std::string command;
+    const char* inner;
+    std::vector<std::string> simple;
+  };
+  const Case kCases[] = {
+      {"let 'a[$(rm -rf /)]=1'", " ;\nrm -rf /", {"let a[$(rm -rf /)]=1"}},
+      {"declare 'a[`b`]=1' \"c[\\`d\\`]\"", " ;\nb ;\nd", {"declare a[`b`]=1 c[`d`]"}},
+      {"let 'a['$'\\x24''(b)]' a[$\\(c\\ d\\)]", " ;\nb ;\nc d", {"let a[$(b)] a[$(c d)]"}},
+      // bash runs d, not b: both are read.
+      {"let 'a[\\$(b)]' \"c[\\$(d)]\"", " ;\nb ;\nd", {"let a[$(b)] c[$(d)]"}},
+      // Not arithmetic: a substitution.
+      {"let 'a[$((b) )]'", " ;\n( b ) ", {"let a[$((b) )]"}},
+      {"x='$(b)' y=$'`c`'", " ;\nb ;\nc", {"x=$(b) y=`c`"}},
+      {"let 'a['{'$(b)',c}']'", " ;\nb", {"let a[$(b)] a[c]"}},
+      // A substitution the word runs is read as one; a literal "$" of the
+      // same word reads it again.
+      {"echo $(b) '$x'", " ;\nb", {"b", "echo $(b) $x"}},
+      {"echo '$'$(b)", " ;\nb ;\nb", {"b", "echo $$(b)"}},
+      // Nothing literal to run.
+      {"echo '$HOME' '(a)' \\$x", "", {"echo $HOME (a) $x"}},
+      {"cat <<'E'\n$(b)\nE", "", {"cat"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(json::Quote(c.command));
+    std::vector<std::string> words;
+    std::vector<std::string> simple;
+    const StaticExpansion got = ExpandStatically(c.command, &words, &simple);
+    EXPECT_EQ(got.inner, c.inner);
+    EXPECT_EQ(ExpandStatically(c.command).inner, got.inner);
+    EXPECT_TRUE(got.complete);
+    // The literal substitutions are no simple commands of the text.
+    EXPECT_EQ(simple, c.simple);
+  }
+}
+
 // Second readings and what stands apart count against the reading's bounds.
 TEST(ShellExpansionTest, SecondReadingsAreBounded) {
   std::string nested;
