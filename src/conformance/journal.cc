@@ -1,9 +1,12 @@
 #include "conformance/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -381,6 +384,70 @@ Status WriteReportCursor(ConformanceGate& g, uint64_t seq) {
                                file::Flush::kNo);
 }
 
+namespace {
+
+// Posts one receipt of a reconciliation by `deadline`, moving the cursor to
+// it once accepted; false, with `out` saying why, ends the round.
+bool PostForReconcile(ConformanceGate& g, const std::string& gatewayURL, const std::string& apiKey,
+                      const ConformanceReceipt& r, WallTime deadline, ReconcileResult* out) {
+  // No post outlives the deadline.
+  const std::chrono::milliseconds timeout = TimeLeft(deadline, kReportTimeout);
+  if (timeout.count() == 0) {
+    out->unfinished = true;
+    return false;
+  }
+  http::Response answer;
+  if (!PostConformanceReceipt(gatewayURL, apiKey, r, timeout, &answer)) {
+    // One the deadline cut short is left for later. A refusal is an
+    // answer; a post that got none (a refused connection, say) says why.
+    if (answer.timedOut && timeout < kReportTimeout) {
+      out->unfinished = true;
+    } else {
+      std::string why = "gateway rejected receipt seq " + std::to_string(r.seq) + "; " +
+                        std::to_string(out->reported) + " reconciled";
+      if (!Answered(answer)) why += " (" + answer.error + ")";
+      out->error = Error(why);
+    }
+    return false;
+  }
+  (void)WriteReportCursor(g, r.seq);
+  ++out->reported;
+  return true;
+}
+
+// The receipts above `cursor` that the journal's last kJournalTailWindow
+// bytes hold, in file order; nullopt when the window does not reach back to
+// the cursor, a line there is damaged or out of order, or the journal cannot
+// be read backwards: then the whole journal is read. On a journal whose seqs
+// rise line by line, as its writers leave it, what this finds is what
+// reading the whole journal forwards finds.
+std::optional<std::vector<ConformanceReceipt>> ReceiptsAboveInTail(const ConformanceGate& g,
+                                                                   uint64_t cursor,
+                                                                   WallTime deadline) {
+  std::vector<ConformanceReceipt> above;
+  bool reached = false;
+  uint64_t below = UINT64_MAX;  // the seq of the line after this one
+  Status s = lines::ForEachLineBackward(
+      g.Path(kJournalFileName), kJournalMaxLine - 1, kJournalTailWindow,
+      [&](const lines::Line& line) {
+        if (GetClock().Now() >= deadline) return false;
+        Result<ConformanceReceipt> r = DecodeConformanceReceipt(line.text);
+        if (!r.ok() || r->seq >= below) return false;  // for the whole reading
+        below = r->seq;
+        if (r->seq <= cursor) {
+          reached = true;
+          return false;
+        }
+        above.push_back(std::move(*r));
+        return true;
+      });
+  if (!s.ok() || !reached) return std::nullopt;
+  std::reverse(above.begin(), above.end());
+  return above;
+}
+
+}  // namespace
+
 ReconcileTurn::ReconcileTurn(const ConformanceGate& g) {
   status_ = lock_.Open(g.Path(kReconcileLockFileName));
   if (status_.ok()) status_ = lock_.TryLock();
@@ -408,40 +475,17 @@ ReconcileResult ReconcileConformanceReceipts(ConformanceGate& g, const Reconcile
   for (lines::Line line; journal.Next(&line);) {
     // A line too long to hold has no text, so it does not parse either.
     Result<ConformanceReceipt> r = DecodeConformanceReceipt(line.text);
-    if (!r.ok()) {
-      ++out.skipped;
-      // A damaged line may cost far more than its bytes on disk (the holes
-      // of a sparse file are read as NUL bytes): the deadline bounds them.
-      if (GetClock().Now() >= deadline) {
-        out.unfinished = true;
-        return out;
-      }
-      continue;
-    }
-    if (r->seq <= cursor) continue;
-    // No post outlives the deadline.
-    const std::chrono::milliseconds timeout = TimeLeft(deadline, kReportTimeout);
-    if (timeout.count() == 0) {
+    if (!r.ok()) ++out.skipped;
+    // Every line costs its reading, a damaged one far more than its bytes on
+    // disk (the holes of a sparse file are read as NUL bytes), a large
+    // journal a lot before the cursor: the deadline bounds them all.
+    if (GetClock().Now() >= deadline) {
       out.unfinished = true;
       return out;
     }
-    http::Response answer;
-    if (!PostConformanceReceipt(gatewayURL, apiKey, *r, timeout, &answer)) {
-      // One the deadline cut short is left for later. A refusal is an
-      // answer; a post that got none (a refused connection, say) says why.
-      if (answer.timedOut && timeout < kReportTimeout) {
-        out.unfinished = true;
-      } else {
-        std::string why = "gateway rejected receipt seq " + std::to_string(r->seq) + "; " +
-                          std::to_string(out.reported) + " reconciled";
-        if (!Answered(answer)) why += " (" + answer.error + ")";
-        out.error = Error(why);
-      }
-      return out;
-    }
+    if (!r.ok() || r->seq <= cursor) continue;
+    if (!PostForReconcile(g, gatewayURL, apiKey, *r, deadline, &out)) return out;
     cursor = r->seq;
-    (void)WriteReportCursor(g, r->seq);
-    ++out.reported;
   }
   out.error = journal.error();
   return out;
@@ -451,8 +495,20 @@ void ReportBacklog(ConformanceGate& g, WallTime deadline) {
   const std::string key = env::Get("QUARN_API_KEY");
   if (key.empty() || ReadReportCursor(g) >= g.state.receiptSeq || !g.LockFree()) return;
   ReconcileTurn turn(g);
-  if (turn.held())
-    (void)ReconcileConformanceReceipts(g, turn, hook::GatewayBaseURL(), key, deadline);
+  if (!turn.held()) return;
+  const std::string gatewayURL = hook::GatewayBaseURL();
+  // A backlog is nearly always the journal's last few receipts: a call reads
+  // them from its end, not the whole journal from its start.
+  std::optional<std::vector<ConformanceReceipt>> tail =
+      ReceiptsAboveInTail(g, ReadReportCursor(g), deadline);
+  if (!tail) {
+    (void)ReconcileConformanceReceipts(g, turn, gatewayURL, key, deadline);
+    return;
+  }
+  ReconcileResult out;
+  for (const ConformanceReceipt& r : *tail) {
+    if (!PostForReconcile(g, gatewayURL, key, r, deadline, &out)) return;
+  }
 }
 
 std::string SkippedLinesNote(const ReconcileResult& r) {

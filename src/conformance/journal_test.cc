@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -506,6 +507,56 @@ TEST_F(JournalTest, ReceiptsNeverReportedAreReconciledLater) {
   // From then on a receipt accepted at once moves the cursor.
   ASSERT_TRUE(Append("bootstrap_deny").ok());
   EXPECT_EQ(StateEnv::Read(CursorFile()), "5");
+}
+
+// A healthy call reports the backlog reading the journal from its end: what
+// it posts, in order, is what a reconciliation reading the whole journal
+// posts, wherever the cursor stands (close to the head, or further back than
+// the end's window reaches), and with a damaged line among the receipts.
+TEST_F(JournalTest, BacklogReportPostsWhatReconcilingPosts) {
+  UseGateway();
+  gw_.On("POST", "/v1/learning/receipts", Answer{200, ""});
+  gate_.state.state = "degraded";  // nothing reported at once
+  // Lines of about 20 KiB: the last 4 MiB hold some 200 of them.
+  const std::string big(kReceiptFieldMaxBytes, 'x');
+  auto appendBig = [&] {
+    ConformanceReceipt r;
+    r.kind = "degraded_deny";
+    r.tool = r.reason = r.summary = r.agentID = r.sessionID = big;
+    ASSERT_TRUE(AppendReceipt(gate_, r).ok());
+  };
+  for (int i = 0; i < 240; ++i) appendBig();
+  ASSERT_GT(StateEnv::Read(Journal()).size(), kJournalTailWindow);
+  gate_.state.state = "registered";
+  auto postedSeqs = [&] {
+    std::vector<uint64_t> seqs;
+    for (const Received& q : Posts()) {
+      const size_t at = q.body.find("\"seq\":");
+      seqs.push_back(std::strtoull(q.body.c_str() + at + 6, nullptr, 10));
+    }
+    return seqs;
+  };
+  for (const bool damaged : {false, true}) {
+    if (damaged) {
+      ASSERT_TRUE(file::AppendFile(Journal(), "torn {\n", file::Flush::kNo).ok());
+      appendBig();
+      appendBig();
+    }
+    const uint64_t head = gate_.state.receiptSeq;
+    for (const uint64_t cursor : {uint64_t{0}, uint64_t{10}, head - 200, head - 3, head - 1}) {
+      SCOPED_TRACE(std::to_string(cursor) + (damaged ? " damaged" : ""));
+      StateEnv::Write(CursorFile(), std::to_string(cursor));
+      gw_.ClearRequests();
+      ASSERT_EQ(Reconcile("key-1").reported, static_cast<int>(head - cursor));
+      const std::vector<uint64_t> whole = postedSeqs();
+
+      StateEnv::Write(CursorFile(), std::to_string(cursor));
+      gw_.ClearRequests();
+      ReportBacklog(gate_, WallTime::max());
+      EXPECT_EQ(postedSeqs(), whole);
+      EXPECT_EQ(StateEnv::Read(CursorFile()), std::to_string(head));
+    }
+  }
 }
 
 // A journal that lost its tail while the cursor kept its place: the receipts
