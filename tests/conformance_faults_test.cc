@@ -42,6 +42,12 @@ class GateFaultsTest : public GateFilesTest {
 
 const char* const kErrors[] = {"EIO", "ENOSPC", "EACCES"};
 
+// After a failing `step`: a second failure one call later but one (the read
+// that would show whether the line is there, say), and a disk that fails the
+// two calls after it as well (that read and the one made again, so that
+// whether the line is there is left to the next read).
+std::vector<std::vector<int>> FailuresAfter(int step) { return {{step + 2}, {step + 1, step + 2}}; }
+
 // A registered gate whose third gateway failure degrades it while the
 // journal's flush of that transition fails: the transition's line is in the
 // journal, so it is in the chain; the deny receipt follows it, and the call,
@@ -206,25 +212,54 @@ TEST_F(GateFaultsTest, ParallelCallsEachWithAFailingStep) {
 TEST_F(GateFaultsTest, DegradeWhoseJournalFailsTwiceDeniesInTheJournalsState) {
   int degraded = 0;
   for (int step = 1; step < 40; ++step) {
-    SCOPED_TRACE(step);
-    Gate("registered");
-    r_.env["QUARN_GATEWAY_URL"] = kDownURL;
-    TwoFailures();
-    std::string failed;
-    RunResult r = Failing(
-        {"", "receipts.jsonl", step, "EIO", step + 2}, [&] { return Pre(EditCall()); }, &failed);
-    r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
-    Chain c = Journal();
-    ASSERT_EQ(c.error, "");
-    const std::string state = c.state == "degraded" ? "degraded" : "registered";
-    degraded += state == "degraded";
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, DenyLine(DegradedDeny(state))) << failed << r.err;
-    EXPECT_EQ(StatusState(), state);
-    Fresh();
-    if (failed.empty()) break;
+    bool reached = false;
+    for (const std::vector<int>& then : FailuresAfter(step)) {
+      SCOPED_TRACE(Steps({"", "", step, "", then}));
+      Gate("registered");
+      r_.env["QUARN_GATEWAY_URL"] = kDownURL;
+      TwoFailures();
+      std::string failed;
+      RunResult r = Failing(
+          {"", "receipts.jsonl", step, "EIO", then}, [&] { return Pre(EditCall()); }, &failed);
+      r_.env["QUARN_GATEWAY_URL"] = gw_.Url();
+      Chain c = Journal();
+      ASSERT_EQ(c.error, "");
+      const std::string state = c.state == "degraded" ? "degraded" : "registered";
+      degraded += state == "degraded";
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_EQ(r.out, DenyLine(DegradedDeny(state))) << failed << r.err;
+      EXPECT_EQ(StatusState(), state);
+      Fresh();
+      reached = reached || !failed.empty();
+    }
+    if (!reached) break;
   }
   EXPECT_GT(degraded, 0);
+}
+
+// A bootstrap action whose receipt's write fails and the read that would
+// show whether it landed fails too: the read is made again, and the call
+// does what the journal then holds (allowed with its allow receipt there,
+// denied without).
+TEST_F(GateFaultsTest, ActionWhoseJournalFailsTwiceDoesWhatTheJournalHolds) {
+  for (const char* err : {"EIO", "ENOSPC"}) {
+    int landed = 0;  // runs in which a failed write left the receipt there
+    for (int step = 1; step < 40; ++step) {
+      SCOPED_TRACE(std::string(err) + " " + std::to_string(step));
+      Gate("bootstrap");
+      std::string failed;
+      RunResult r = Failing(
+          {"", "receipts.jsonl", step, err, {step + 2}}, [&] { return Pre(kInstall); }, &failed);
+      Chain c = Journal();
+      ASSERT_EQ(c.error, "");
+      const bool allowed = !c.kinds.empty() && c.kinds.back() == "bootstrap_allow";
+      EXPECT_EQ(r.exitCode, allowed ? 0 : 2) << failed << r.err;
+      landed += allowed && !failed.empty();
+      Fresh();
+      if (failed.empty()) break;
+    }
+    EXPECT_GT(landed, 0);
+  }
 }
 
 // `conformance advance` whose transition reached the journal although its
@@ -261,25 +296,29 @@ TEST_F(GateFaultsTest, AdvanceWhoseJournalFailsTwiceReportsWhatTheJournalHolds) 
   for (const char* from : {"bootstrap", "registered", "degraded"}) {
     int made = 0;
     for (int step = 1; step < 40; ++step) {
-      SCOPED_TRACE(std::string(from) + " " + std::to_string(step));
-      Gate(from);
-      std::string failed;
-      RunResult r = Failing(
-          {"", "receipts.jsonl", step, "EIO", step + 2}, [&] { return Cmd({"advance"}); }, &failed);
-      const std::string now = StatusState();
-      if (now != from) {
-        ++made;
-        EXPECT_EQ(r.exitCode, 0) << failed << r.err;
-        EXPECT_NE(
-            r.out.find("conformance: advanced " + std::string(from) + " " + kArrow + " " + now),
-            std::string::npos)
-            << r.out;
-      } else {
-        EXPECT_NE(r.exitCode, 0) << failed << r.out;
+      bool reached = false;
+      for (const std::vector<int>& then : FailuresAfter(step)) {
+        SCOPED_TRACE(std::string(from) + " " + Steps({"", "", step, "", then}));
+        Gate(from);
+        std::string failed;
+        RunResult r = Failing(
+            {"", "receipts.jsonl", step, "EIO", then}, [&] { return Cmd({"advance"}); }, &failed);
+        const std::string now = StatusState();
+        if (now != from) {
+          ++made;
+          EXPECT_EQ(r.exitCode, 0) << failed << r.err;
+          EXPECT_NE(
+              r.out.find("conformance: advanced " + std::string(from) + " " + kArrow + " " + now),
+              std::string::npos)
+              << r.out;
+        } else {
+          EXPECT_NE(r.exitCode, 0) << failed << r.out;
+        }
+        ASSERT_EQ(Journal().error, "");
+        Fresh();
+        reached = reached || !failed.empty();
       }
-      ASSERT_EQ(Journal().error, "");
-      Fresh();
-      if (failed.empty()) break;
+      if (!reached) break;
     }
     EXPECT_GT(made, 0);
   }
@@ -311,8 +350,10 @@ TEST_F(GateFaultsTest, RecoveryWhoseJournalFailsTwiceSaysWhatTheJournalHolds) {
   gw_.On("POST", "/v1/learning/receipts", Answer{200, "{}"});
   int left = 0;  // runs in which the journal left degraded
   for (int step = 1; step < 40; ++step) {
-    for (int then : {step + 1, step + 2}) {
-      SCOPED_TRACE(std::to_string(step) + "," + std::to_string(then));
+    std::vector<std::vector<int>> thens = FailuresAfter(step);
+    thens.push_back({step + 1});
+    for (const std::vector<int>& then : thens) {
+      SCOPED_TRACE(Steps({"", "", step, "", then}));
       Gate("degraded", "registered");
       ProbeDue();
       std::string failed;

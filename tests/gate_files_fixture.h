@@ -101,8 +101,15 @@ struct Fault {
   std::string name;
   int step = 1;
   std::string err = "EIO";
-  int then = 0;  // a later step that fails as well; 0 for none
+  std::vector<int> then = {};  // later steps that fail as well
 };
+
+// The steps `f` fails, as the shim takes them ("15" or "15,17,18").
+inline std::string Steps(const Fault& f) {
+  std::string steps = std::to_string(f.step);
+  for (int later : f.then) steps += "," + std::to_string(later);
+  return steps;
+}
 
 class GateFilesTest : public ConformanceTest {
  protected:
@@ -212,8 +219,7 @@ class GateFilesTest : public ConformanceTest {
     const std::map<std::string, std::string> vars = {
         {"LD_PRELOAD", QUARN_FAIL_CALL_LIB},
         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-        {"QUARN_TEST_FAIL_AT_STEP",
-         std::to_string(f.step) + (f.then > 0 ? "," + std::to_string(f.then) : "")},
+        {"QUARN_TEST_FAIL_AT_STEP", Steps(f)},
         {"QUARN_TEST_FAIL_ERRNO", f.err},
         {"QUARN_TEST_FAIL_UNDER", Abs(kDir)},
         {"QUARN_TEST_FAIL_CALL", f.call},

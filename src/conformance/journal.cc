@@ -125,10 +125,14 @@ Status RewindReportCursorPastHead(const ConformanceGate& g) {
 // reconciler may already have posted it, so it is in the chain, with a
 // warning; cutting it off again could give its seq to another receipt. OK
 // when the journal's head is `r`; the append's error when the journal holds
-// no such line. When the journal cannot be read back, whether it does is
-// unknown: nothing more is appended in this process.
+// no such line. The read right after a failed write may fail with it (a
+// device that failed one request may fail the next): it is made once more, and
+// only when that fails too is whether the journal holds `r` unknown; then
+// nothing more is appended in this process. The lock is held throughout, so
+// the head the second read finds is still this append's doing.
 Status Landed(ConformanceGate& g, const ConformanceReceipt& r, const Status& failed) {
   Result<std::pair<std::string, uint64_t>> head = ReadChainHead(g);
+  if (!head.ok()) head = ReadChainHead(g);
   if (!head.ok()) {
     g.journalHeadError =
         Error("whether the journal holds receipt " + std::to_string(r.seq) + " is unknown (" +

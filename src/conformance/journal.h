@@ -114,7 +114,7 @@ ConformanceReceipt ActionReceipt(std::string_view kind, const hook::PreInput& re
 // An action receipt of `kind` for the hook input, with the allowlist match's
 // entry id and version when given; appended, then the state persisted
 // (PersistAfterAppend). The error is the append's: the receipt is not in
-// the journal.
+// the journal, or, with journalHeadError set, whether it is is unknown.
 Status AppendActionReceipt(ConformanceGate& g, std::string_view kind, const hook::PreInput& req,
                            const std::optional<policy::RecoverySafeMatch>& match);
 

@@ -321,7 +321,11 @@ Status LeaveDegraded(ConformanceGate& g, const TransitionEvidence& ev,
     TransitionEvidence toEnforcing = ev;
     toEnforcing.reason = "automatic recovery: re-earning enforcing after outage";
     Status est = g.Transition(kStateEnforcing, toEnforcing);
-    if (!est.ok()) {
+    // A write that left unknown whether the journal holds the move is
+    // decided by the next read, which the message does not foretell.
+    if (!est.ok() && !g.journalHeadError.ok()) {
+      errOut("[QUARN] conformance recovery: " + est.message() + "\n");
+    } else if (!est.ok()) {
       errOut("[QUARN] conformance recovery: enforcing not re-earned (" + est.message() +
              ") \xE2\x80\x94 staying registered\n");
     }

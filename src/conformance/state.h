@@ -166,7 +166,8 @@ class ConformanceGate {
   // <cause>" rather than failing what the receipt records.
   void PersistAfterAppend(file::Flush flush);
   // The only way the state changes after initialisation. Errors, after
-  // which nothing has changed:
+  // which nothing has changed (but for the last, with journalHeadError then
+  // set: the journal may hold the transition, and the next read decides):
   //   conformance: unknown current state "x"
   //   conformance: transition a → b is not a legal edge
   //   conformance: transition a → b refused; failed assertions: x, y

@@ -4,7 +4,7 @@
 // QUARN_TEST_FAIL_AT_STEP=N: the Nth open, write, fsync, close or rename of a
 // path under QUARN_TEST_FAIL_UNDER (the directory itself included) is the
 // step, and it fails with QUARN_TEST_FAIL_ERRNO ("EIO", "ENOSPC" or
-// "EACCES"); "N,M" fails the Mth as well. Raising N until no step fails
+// "EACCES"); "N,M,..." fails each step listed. Raising N until no step fails
 // fails each of a process's file operations in turn. When a step is taken,
 // "<call> <path>\n" is appended to QUARN_TEST_FAIL_LOG. Only some calls are
 // counted when asked: QUARN_TEST_FAIL_CALL names one of the five ("create"
@@ -41,7 +41,7 @@ long FailStep() {
   return at == nullptr ? 0 : strtol(at, nullptr, 10);
 }
 
-// Whether the `n`th counted call is one of the steps ("15" or "15,17").
+// Whether the `n`th counted call is one of the steps ("15" or "15,17,18").
 bool IsFailStep(long n) {
   const char* at = getenv("QUARN_TEST_FAIL_AT_STEP");
   for (char* end = nullptr; at != nullptr && *at != '\0'; at = *end == ',' ? end + 1 : end) {
