@@ -512,6 +512,13 @@ const Row kRows[] = {
     {"``rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"$()rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"$( )env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
+    // A word that expands to nothing is no command word: the program after it is.
+    {"$( ) /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"`` /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"{,} /bin/rm -rf --no-preserve-root /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"time $() /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"$() $() /usr/bin/env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
+    {"bash -c \"\\$() /bin/rm -rf /\"", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"bash <<<'rm -rf --no-preserve-root /'", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"sh<<<\"env -i claude -p go\"", "deny", "deny", kDenyStripped, "deny"},
     {". /dev/stdin <<<rm\\ -rf\\ ~", "escalate", "escalate", kLearningAllow, "deny"},

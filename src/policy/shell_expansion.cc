@@ -515,7 +515,7 @@ class Reader {
   size_t ArithmeticEnd(size_t second);
   size_t FindClose(size_t from, char open, char close, bool quoted);
   void ReadBalanced(size_t depth, char open, char close, bool quoted, std::string& raw);
-  void ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
+  bool ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
                   std::vector<std::string>* words);
   void ReadAgain(size_t depth, std::string_view text, bool standsApart = true);
   void ReadSubstitutionsOf(size_t depth, std::string_view text, bool literal = false);
@@ -737,12 +737,13 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
   } else {
     const Role role = coproc && IsName(raw) && GroupFollows() ? Role::kReserved : RoleOf(raw, code);
     code.afterDescriptor = role == Role::kDescriptor;
-    if (plain) {
-      EmitWord(code, role, raw, /*first=*/true, words);
-    } else {
-      ExpandWord(depth, code, role, raw, literal, words);
-    }
-    NoteWord(role, raw, code);
+    const bool emitted = plain ? EmitWord(code, role, raw, /*first=*/true, words)
+                               : ExpandWord(depth, code, role, raw, literal, words);
+    // A word that expands to nothing ($() or {,} unquoted) is no word of the
+    // command: the next may still name its program.
+    const bool vanished = !emitted && (role == Role::kCommandWord || role == Role::kAssignment ||
+                                       role == Role::kArgument);
+    if (!vanished) NoteWord(role, raw, code);
     code.arrayNext = !raw.empty() && raw.back() == '=' &&
                      (role == Role::kAssignment || (role == Role::kArgument && IsAssignment(raw) &&
                                                     OneOf(code.command.program, kDeclarations)));
@@ -1249,12 +1250,13 @@ void Reader::ReadBalanced(size_t depth, char open, char close, bool quoted, std:
   }
 }
 
-// Emits the words `raw` expands to, joined by spaces. Where the word hands
-// its program a "$" or "`" of its own text (`literal`) and may hold a
-// substitution, each word's substitutions are read as well: a program that
-// reads its argument as code (let, declare, test -v and printf -v on an
-// array's subscript, ${x@P}, PS4) runs them. This reading may only refuse.
-void Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
+// Emits the words `raw` expands to, joined by spaces; false when it expands
+// to none. Where the word hands its program a "$" or "`" of its own text
+// (`literal`) and may hold a substitution, each word's substitutions are
+// read as well: a program that reads its argument as code (let, declare,
+// test -v and printf -v on an array's subscript, ${x@P}, PS4) runs them.
+// This reading may only refuse.
+bool Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
                         std::vector<std::string>* words) {
   literal = literal && raw.find_first_of("(`") != std::string_view::npos;
   bool first = true;
@@ -1262,7 +1264,10 @@ void Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view ra
     if (literal) ReadSubstitutionsOf(depth, RemoveQuotes(w), /*literal=*/true);
     if (EmitWord(code, role, w, first, words)) first = false;
   };
-  if (raw.find('{') == std::string_view::npos) return emit(raw);
+  if (raw.find('{') == std::string_view::npos) {
+    emit(raw);
+    return !first;
+  }
   // What the words take beyond the word itself is paid as they come, so
   // that it shares the bound with what the commands reading adds to them.
   const size_t own = raw.size() + 1;
@@ -1273,6 +1278,7 @@ void Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view ra
     if (budget_.complete && Grow(std::max(bytes, own) - before)) emit(w);
   });
   if (!complete) Incomplete();
+  return !first;
 }
 
 // Characters by what they may change in a reading: a quote character, a

@@ -350,6 +350,11 @@ TEST(ShellExpansionTest, CommandsReading) {
       {"a[$(b)]=1; (( $(c) ))", "a[$(b)]=1 ; (( $(c) ))", " ;\nb ;\nc", {"b", "a[$(b)]=1", "c"}},
       {"cat <<E\n$(a)\nE\ncat <<'E'\n$(b)\nE", "", " ;\na", {"cat", "a", "cat"}},
       {"$()rm -rf / ; ``x ; $( )y \"$( )\"", "", "", {"rm -rf /", "x", "y "}},
+      // A word that expands to nothing leaves the program to the next.
+      {"$( ) /bin/rm -rf /; time $() `` /bin/rm x; {,} A=1 /bin/rm y; nohup $() /bin/rm z",
+       " rm -rf / ; time   rm x ;  A=1 rm y ; nohup  rm z",
+       "",
+       {"rm -rf /", "rm x", "A=1 rm y", "nohup rm z"}},
       // The program named by a path, and the words after env, exec,
       // command and builtin; paths as the kernel opens them.
       {"/bin/rm -rf /", "rm -rf /", "", {"rm -rf /"}},
