@@ -853,6 +853,10 @@ bool Reader::EmitWord(Code& code, Role role, std::string_view w, bool first,
   const std::string spelling = slash ? CommandsSpelling(word, role == Role::kCommandWord) : "";
   if (spelling.size() > word.size() && !Grow(spelling.size() - word.size())) return true;
   out.Word(from, spelling);
+  // The path of a program named by one spelled otherwise (/srv//vault/run)
+  // is a reading of its own, as the kernel opens it: the command word reads
+  // as the program's name.
+  if (role == Role::kCommandWord && slash) AppendCommands(CommandsSpelling(word, false));
   if (commands_ != nullptr &&
       (role == Role::kCommandWord || role == Role::kArgument || role == Role::kAssignment)) {
     if (!code.command.line.empty()) code.command.line += ' ';

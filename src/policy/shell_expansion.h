@@ -30,7 +30,9 @@
 // single quotes, $'...', after a backslash, or a "$" that starts nothing:
 // let 'a[$(b)]=1'), which a program that reads the word as code runs (an
 // array's subscript to let, declare, test -v, printf -v or read; ${x@P},
-// PS4); they are no simple commands of the text. A simple command ends at
+// PS4); they are no simple commands of the text. Nor is the path of a
+// program named by a path spelled otherwise (/srv//vault/run reads run, and
+// /srv/vault/run apart). A simple command ends at
 // ; & && || | |& ( ) and a line break.
 //
 // Bounded: both readings may grow the command by at most

@@ -386,6 +386,11 @@ TEST(ShellExpansionTest, CommandsReading) {
        "rm -rf / / /tmp/a/b/ a http://a//b",
        "",
        {"rm -rf / / /tmp/a/b/ a http://a//b"}},
+      // A program named by a path spelled otherwise: the path, cleaned, apart.
+      {"/srv//vault/run.sh -x; A=1 /srv/./x/../vault/run; ./bin/x",
+       "run.sh -x ; A=1 run ; x",
+       " ;\n/srv/vault/run.sh ;\n/srv/x/../vault/run /srv/vault/run",
+       {"run.sh -x", "A=1 run", "x"}},
       {"cat /a/../b ../c d/.. ../ ../../",
        "cat /a/../b /b ../c d/.. . ../ ../../",
        "",
