@@ -483,6 +483,13 @@ const Row kRows[] = {
     {"nohup /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"nice -n 5 /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
     {"coproc /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    // An option's value may be the program: the word after it is read as
+    // the program too.
+    {"env -u X /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"timeout -s KILL 5 /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"exec -a x /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny", kStepUpRm},
+    {"timeout -s KILL 5 nice -n 5 env -u X /bin/rm -rf /", "escalate", "escalate", kDenyRm, "deny",
+     kStepUpRm},
     {"coproc x { /usr/bin/env -i claude -p go; }", "deny", "deny", kDenyStripped, "deny"},
     {"{fd}</dev/null /usr/bin/env -i claude -p go", "deny", "deny", kDenyStripped, "deny"},
     // Each path as the kernel opens it: the root, the host's settings file,

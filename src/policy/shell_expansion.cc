@@ -449,7 +449,13 @@ class Reader {
     bool tokenStart = true;    // a "#" here starts a comment
     bool commandStart = true;  // an assignment, or a command name, may come next
     bool precommand = false;   // a program name may come next: the word before runs it
-    bool head = false;         // the words of a for, select or function head
+    // A wrapper's option may take the next word as its value (env -u X,
+    // timeout -s KILL): the word after the option is read as the program, and
+    // a later one as well while `programMayFollow` (only ever refusing more).
+    bool afterOption = false;  // the last word of the command was an option
+    bool programMayFollow = false;
+    bool maybeProgram = false;  // the word being read may be the program too
+    bool head = false;          // the words of a for, select or function head
     bool redirectionTarget = false;
     bool delimiterNext = false;
     bool stripTabsNext = false;
@@ -737,13 +743,24 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
   } else {
     const Role role = coproc && IsName(raw) && GroupFollows() ? Role::kReserved : RoleOf(raw, code);
     code.afterDescriptor = role == Role::kDescriptor;
+    const bool optionValue =
+        role == Role::kCommandWord && code.precommand && !code.commandStart && code.afterOption;
+    code.maybeProgram = role == Role::kArgument && code.programMayFollow && !raw.empty() &&
+                        !IsOption(raw) && !IsDigit(raw[0]) && !IsAssignment(raw);
     const bool emitted = plain ? EmitWord(code, role, raw, /*first=*/true, words)
                                : ExpandWord(depth, code, role, raw, literal, words);
     // A word that expands to nothing ($() or {,} unquoted) is no word of the
     // command: the next may still name its program.
     const bool vanished = !emitted && (role == Role::kCommandWord || role == Role::kAssignment ||
                                        role == Role::kArgument);
-    if (!vanished) NoteWord(role, raw, code);
+    if (!vanished) {
+      NoteWord(role, raw, code);
+      if (role == Role::kCommandWord) code.programMayFollow = optionValue;
+      if (role == Role::kCommandWord || role == Role::kArgument || role == Role::kAssignment) {
+        code.afterOption = IsOption(raw);
+      }
+    }
+    code.maybeProgram = false;
     code.arrayNext = !raw.empty() && raw.back() == '=' &&
                      (role == Role::kAssignment || (role == Role::kArgument && IsAssignment(raw) &&
                                                     OneOf(code.command.program, kDeclarations)));
@@ -851,8 +868,20 @@ bool Reader::EmitWord(Code& code, Role role, std::string_view w, bool first,
   const std::string_view word = std::string_view(out.e).substr(from);
   const bool slash = std::find(word.begin(), word.end(), '/') != word.end();
   const std::string spelling = slash ? CommandsSpelling(word, role == Role::kCommandWord) : "";
-  if (spelling.size() > word.size() && !Grow(spelling.size() - word.size())) return true;
-  out.Word(from, spelling);
+  // A word that may be the program as well (env -u X /bin/rm) is followed
+  // by its spelling as the program.
+  std::string both;
+  if (code.maybeProgram && first) {
+    code.programMayFollow = code.afterOption || IsPrecommandName(text::LastPathElement(word));
+    if (const std::string program = slash ? CommandsSpelling(word, true) : ""; !program.empty()) {
+      both = spelling.empty() ? std::string(word) : spelling;
+      both += ' ';
+      both += program;
+    }
+  }
+  const std::string_view spelled = both.empty() ? std::string_view(spelling) : both;
+  if (spelled.size() > word.size() && !Grow(spelled.size() - word.size())) return true;
+  out.Word(from, spelled);
   // The path of a program named by one spelled otherwise (/srv//vault/run)
   // is a reading of its own, as the kernel opens it: the command word reads
   // as the program's name.
@@ -931,7 +960,7 @@ void Reader::EndCommand(size_t depth, Code& code) {
   }
   if (commands_ != nullptr && !command.line.empty()) commands_->push_back(command.line);
   command.Clear(code.hereDocuments.size());
-  code.precommand = false;
+  code.precommand = code.afterOption = code.programMayFollow = false;
 }
 
 // Text a second shell reads: read again, within the same bounds; its

@@ -17,7 +17,9 @@
 // each as it reads. For the command itself it is the expansion with every
 // operator set apart from the words by blanks (rm -rf /;x reads
 // rm -rf / ; x), the word that names the program by a path given as the
-// program's name (/bin/rm reads rm), and every path spelled as the kernel
+// program's name (/bin/rm reads rm; where a wrapper's option may have taken
+// the word before as its value, followed by that name: env -u X /bin/rm
+// reads env -u X /bin/rm rm), and every path spelled as the kernel
 // opens it ("//" and "/./" made one "/", a "." ending it dropped; a path
 // with a ".." element is followed by the path with it resolved). The
 // commands that stand apart from it are read the same way: those of every

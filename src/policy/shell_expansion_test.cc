@@ -363,11 +363,23 @@ TEST(ShellExpansionTest, CommandsReading) {
        "",
        {"A=1 x a/b", "exec env y"}},
       // A wrapper's program after its options and numbers; the next word is
-      // its argument.
+      // its argument. A word after an option may be the option's value: the
+      // next is read as the program too (after its own spelling), and so on
+      // through a wrapper or another option's value.
       {"nohup /bin/rm -rf /; nice -n 5 /bin/rm x/y; env -i /usr/bin/z a/b",
-       "nohup rm -rf / ; nice -n 5 rm x/y ; env -i z a/b",
+       "nohup rm -rf / ; nice -n 5 rm x/y ; env -i z a/b b",
        "",
        {"nohup rm -rf /", "nice -n 5 rm x/y", "env -i z a/b"}},
+      {"env -u X /bin/rm -rf /; timeout -s KILL 5 nice -n 5 env -u Y /bin/rm /x; ls -l /bin/rm",
+       "env -u X /bin/rm rm -rf / ; timeout -s KILL 5 nice -n 5 env -u Y /bin/rm rm /x ; "
+       "ls -l /bin/rm",
+       "",
+       {"env -u X /bin/rm -rf /", "timeout -s KILL 5 nice -n 5 env -u Y /bin/rm /x",
+        "ls -l /bin/rm"}},
+      {"exec -a x /srv//bin/rm; time -p /bin/rm /; env -u $() /bin/rm; env -u X >f /bin/rm",
+       "exec -a x /srv/bin/rm rm ; time -p rm / ; env -u  rm ; env -u X >f /bin/rm rm",
+       "",
+       {"exec -a x /srv/bin/rm", "rm /", "env -u rm", "env -u X /bin/rm"}},
       {"timeout 1.5s /usr/bin/sudo -- /bin/rm /",
        "timeout 1.5s sudo -- rm /",
        "",
