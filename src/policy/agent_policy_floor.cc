@@ -386,18 +386,19 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   // back.
   const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   Result<const AgentPolicyRule*> found = firstMatch(evidence);
-  std::vector<std::string> readings;
+  StaticExpansion expanded;
+  std::vector<std::string> paths;
+  std::vector<std::string_view> readings;
   bool unchecked = false;
   if (found.ok() && tool == "Bash" && MayExpand(evidence)) {
-    StaticExpansion expanded = ExpandStatically(evidence);
-    for (std::string* reading : {&expanded.text, &expanded.commands, &expanded.inner}) {
-      if (!reading->empty()) readings.push_back(std::move(*reading));
-    }
+    expanded = ExpandStatically(evidence);
+    readings = expanded.Readings();
     unchecked = !expanded.complete;
   } else if (found.ok() && tool != "Bash" && tool != "WebFetch") {
-    readings = AgentPolicyPathReadings(evidence);
+    paths = AgentPolicyPathReadings(evidence);
+    readings.assign(paths.begin(), paths.end());
   }
-  for (const std::string& reading : readings) {
+  for (std::string_view reading : readings) {
     if (!found.ok()) break;
     Result<const AgentPolicyRule*> other = firstMatch(reading);
     if (!other.ok() || (*other != nullptr &&

@@ -1431,6 +1431,14 @@ StaticExpansion Expand(std::string_view command, std::vector<std::string>* words
 
 }  // namespace
 
+std::vector<std::string_view> StaticExpansion::Readings() const {
+  std::vector<std::string_view> readings;
+  for (const std::string* reading : {&text, &commands, &inner}) {
+    if (!reading->empty()) readings.push_back(*reading);
+  }
+  return readings;
+}
+
 size_t ExpansionGrowthBound(size_t commandSize) {
   return std::min(kGrowthMost, kGrowthSlack + kGrowthPerByte * std::min(commandSize, kGrowthMost));
 }

@@ -81,6 +81,10 @@ struct StaticExpansion {
   // up to there), meets history expansion or a renamed program: the command
   // is one the checks cannot clear.
   bool complete = true;
+
+  // The readings a check looks in (`text`, `commands`, `inner`), the empty
+  // ones left out.
+  std::vector<std::string_view> Readings() const;
 };
 
 // The readings of `command`. When `words` is given, the words bash hands
