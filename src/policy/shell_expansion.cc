@@ -911,8 +911,7 @@ void Reader::NoteArgument(Code& code, Role role, std::string_view w, std::string
     command.eval = program == "eval";
     command.source = command.source || program == "source" || program == ".";
     command.shell = command.shell || IsShellName(program);
-    command.special = command.eval || command.shell || program == "alias" || program == "hash" ||
-                      program == "enable";
+    command.special = command.eval || command.shell || IsRenamingName(program);
     return;
   }
   if (role != Role::kArgument && role != Role::kAssignment) return;
@@ -1397,12 +1396,6 @@ bool MaySwitchHistoryOn(std::string_view text) {
 // History expansion draws on lines run before; no static reading follows it.
 bool UsesHistoryExpansion(std::string_view text) {
   return HoldsHistoryExpansion(text) && MaySwitchHistoryOn(text);
-}
-
-// The variables whose entries are aliases and remembered program paths.
-bool NamesRenamingVariables(std::string_view text) {
-  return text.find("BASH_ALIASES") != std::string_view::npos ||
-         text.find("BASH_CMDS") != std::string_view::npos;
 }
 
 StaticExpansion Expand(std::string_view command, std::vector<std::string>* words,
