@@ -915,10 +915,7 @@ void Reader::NoteArgument(Code& code, Role role, std::string_view w, std::string
     return;
   }
   if (role != Role::kArgument && role != Role::kAssignment) return;
-  // Every shell's name ends in "sh".
-  const bool sh = text.size() >= 2 && text::FoldASCII(text[text.size() - 2]) == 's' &&
-                  text::FoldASCII(text.back()) == 'h';
-  if (sh && !command.shell && IsShellName(text.substr(text.rfind('/') + 1))) {
+  if (!command.shell && IsShellName(text.substr(text.rfind('/') + 1))) {
     command.shell = command.special = true;
     return;
   }
