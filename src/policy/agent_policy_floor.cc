@@ -268,15 +268,14 @@ std::string AgentPolicyEvidence(std::string_view toolName, std::string_view tool
 
 std::vector<std::string> AgentPolicyPathReadings(std::string_view evidence) {
   std::vector<std::string> readings;
+  const std::vector<std::string_view> paths = text::Split(evidence, "\n");
   for (std::string (*spell)(std::string_view) : {&file::CleanSlashes, &file::Clean}) {
-    std::string reading;
-    for (size_t from = 0; from <= evidence.size();) {
-      const size_t end = std::min(evidence.find('\n', from), evidence.size());
-      const std::string_view path = evidence.substr(from, end - from);
-      if (from > 0) reading += '\n';
-      if (!path.empty()) reading += spell(path);
-      from = end + 1;
+    std::vector<std::string> spelled;
+    spelled.reserve(paths.size());
+    for (std::string_view path : paths) {
+      spelled.push_back(path.empty() ? std::string() : spell(path));
     }
+    std::string reading = text::Join(spelled, "\n");
     if (reading != evidence &&
         std::find(readings.begin(), readings.end(), reading) == readings.end()) {
       readings.push_back(std::move(reading));
