@@ -268,15 +268,14 @@ std::string AgentPolicyEvidence(std::string_view toolName, std::string_view tool
 
 std::vector<std::string> AgentPolicyPathReadings(std::string_view evidence) {
   std::vector<std::string> readings;
+  const std::vector<std::string_view> paths = text::Split(evidence, "\n");
   for (std::string (*spell)(std::string_view) : {&file::CleanSlashes, &file::Clean}) {
-    std::string reading;
-    for (size_t from = 0; from <= evidence.size();) {
-      const size_t end = std::min(evidence.find('\n', from), evidence.size());
-      const std::string_view path = evidence.substr(from, end - from);
-      if (from > 0) reading += '\n';
-      if (!path.empty()) reading += spell(path);
-      from = end + 1;
+    std::vector<std::string> spelled;
+    spelled.reserve(paths.size());
+    for (std::string_view path : paths) {
+      spelled.push_back(path.empty() ? std::string() : spell(path));
     }
+    std::string reading = text::Join(spelled, "\n");
     if (reading != evidence &&
         std::find(readings.begin(), readings.end(), reading) == readings.end()) {
       readings.push_back(std::move(reading));
@@ -386,18 +385,19 @@ FloorDecision EvaluateAgentPolicyWith(AgentPolicyCatalogOnce& catalog, std::stri
   // back.
   const std::string evidence = AgentPolicyEvidence(tool, toolInput);
   Result<const AgentPolicyRule*> found = firstMatch(evidence);
-  std::vector<std::string> readings;
+  StaticExpansion expanded;
+  std::vector<std::string> paths;
+  std::vector<std::string_view> readings;
   bool unchecked = false;
   if (found.ok() && tool == "Bash" && MayExpand(evidence)) {
-    StaticExpansion expanded = ExpandStatically(evidence);
-    for (std::string* reading : {&expanded.text, &expanded.commands, &expanded.inner}) {
-      if (!reading->empty()) readings.push_back(std::move(*reading));
-    }
+    expanded = ExpandStatically(evidence);
+    readings = expanded.Readings();
     unchecked = !expanded.complete;
   } else if (found.ok() && tool != "Bash" && tool != "WebFetch") {
-    readings = AgentPolicyPathReadings(evidence);
+    paths = AgentPolicyPathReadings(evidence);
+    readings.assign(paths.begin(), paths.end());
   }
-  for (const std::string& reading : readings) {
+  for (std::string_view reading : readings) {
     if (!found.ok()) break;
     Result<const AgentPolicyRule*> other = firstMatch(reading);
     if (!other.ok() || (*other != nullptr &&

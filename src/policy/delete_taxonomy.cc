@@ -133,9 +133,8 @@ std::optional<DeleteClassification> ClassifyWritten(std::string_view command) {
 // the simple commands it runs, and those that stand apart from it), when it
 // needs approval.
 std::optional<DeleteClassification> ClassifyExpanded(const StaticExpansion& expanded) {
-  for (const std::string* reading : {&expanded.text, &expanded.commands, &expanded.inner}) {
-    if (reading->empty()) continue;
-    std::optional<DeleteClassification> del = ClassifyWritten(*reading);
+  for (std::string_view reading : expanded.Readings()) {
+    std::optional<DeleteClassification> del = ClassifyWritten(reading);
     if (del && del->stepUp) return del;
   }
   return std::nullopt;

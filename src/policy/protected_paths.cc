@@ -161,10 +161,7 @@ std::string ProtectedPathEvidence(std::string_view toolName, std::string_view to
     const std::string* v = shell ? StringMember(in, name) : nullptr;
     if (v == nullptr || !MayExpand(*v)) continue;
     const StaticExpansion expanded = ExpandStatically(*v);
-    add(expanded.text);
-    for (const std::string* reading : {&expanded.commands, &expanded.inner}) {
-      if (!reading->empty()) add(*reading);
-    }
+    for (std::string_view reading : expanded.Readings()) add(reading);
   }
 
   // The path members as the kernel opens them, and where they lead from the

@@ -146,6 +146,8 @@ TEST(ProtectedPathsTest, Matching) {
       {Cmd("(cat /home/u/./vault/key)"), vault, "/home/u", "/home/u/vault"},
       {Cmd("x=$(cat ~//vault/key)"), vault, "/home/u", "/home/u/vault"},
       {Cmd("bash -c 'cat /home/u/{v,x}ault'"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("/home/u//vault/run.sh"), vault, "/home/u", "/home/u/vault"},
+      {Cmd("x=1 /home/u/x/../vault/run -a"), vault, "/home/u", "/home/u/vault"},
       {FilePath("/home/u//vault/key"), vault, "/home/u", "/home/u/vault"},
       {Cmd("cat $HOMEDIR/vault"), vault, "/home/u", ""},
       {Cmd("cat ${HOME}x/vault"), vault, "/home/u", ""},

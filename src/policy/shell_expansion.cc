@@ -449,7 +449,13 @@ class Reader {
     bool tokenStart = true;    // a "#" here starts a comment
     bool commandStart = true;  // an assignment, or a command name, may come next
     bool precommand = false;   // a program name may come next: the word before runs it
-    bool head = false;         // the words of a for, select or function head
+    // A wrapper's option may take the next word as its value (env -u X,
+    // timeout -s KILL): the word after the option is read as the program, and
+    // a later one as well while `programMayFollow` (only ever refusing more).
+    bool afterOption = false;  // the last word of the command was an option
+    bool programMayFollow = false;
+    bool maybeProgram = false;  // the word being read may be the program too
+    bool head = false;          // the words of a for, select or function head
     bool redirectionTarget = false;
     bool delimiterNext = false;
     bool stripTabsNext = false;
@@ -515,7 +521,7 @@ class Reader {
   size_t ArithmeticEnd(size_t second);
   size_t FindClose(size_t from, char open, char close, bool quoted);
   void ReadBalanced(size_t depth, char open, char close, bool quoted, std::string& raw);
-  void ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
+  bool ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
                   std::vector<std::string>* words);
   void ReadAgain(size_t depth, std::string_view text, bool standsApart = true);
   void ReadSubstitutionsOf(size_t depth, std::string_view text, bool literal = false);
@@ -737,12 +743,24 @@ void Reader::ReadCodeWord(size_t depth, Code& code, std::vector<std::string>* wo
   } else {
     const Role role = coproc && IsName(raw) && GroupFollows() ? Role::kReserved : RoleOf(raw, code);
     code.afterDescriptor = role == Role::kDescriptor;
-    if (plain) {
-      EmitWord(code, role, raw, /*first=*/true, words);
-    } else {
-      ExpandWord(depth, code, role, raw, literal, words);
+    const bool optionValue =
+        role == Role::kCommandWord && code.precommand && !code.commandStart && code.afterOption;
+    code.maybeProgram = role == Role::kArgument && code.programMayFollow && !raw.empty() &&
+                        !IsOption(raw) && !IsDigit(raw[0]) && !IsAssignment(raw);
+    const bool emitted = plain ? EmitWord(code, role, raw, /*first=*/true, words)
+                               : ExpandWord(depth, code, role, raw, literal, words);
+    // A word that expands to nothing ($() or {,} unquoted) is no word of the
+    // command: the next may still name its program.
+    const bool vanished = !emitted && (role == Role::kCommandWord || role == Role::kAssignment ||
+                                       role == Role::kArgument);
+    if (!vanished) {
+      NoteWord(role, raw, code);
+      if (role == Role::kCommandWord) code.programMayFollow = optionValue;
+      if (role == Role::kCommandWord || role == Role::kArgument || role == Role::kAssignment) {
+        code.afterOption = IsOption(raw);
+      }
     }
-    NoteWord(role, raw, code);
+    code.maybeProgram = false;
     code.arrayNext = !raw.empty() && raw.back() == '=' &&
                      (role == Role::kAssignment || (role == Role::kArgument && IsAssignment(raw) &&
                                                     OneOf(code.command.program, kDeclarations)));
@@ -850,8 +868,24 @@ bool Reader::EmitWord(Code& code, Role role, std::string_view w, bool first,
   const std::string_view word = std::string_view(out.e).substr(from);
   const bool slash = std::find(word.begin(), word.end(), '/') != word.end();
   const std::string spelling = slash ? CommandsSpelling(word, role == Role::kCommandWord) : "";
-  if (spelling.size() > word.size() && !Grow(spelling.size() - word.size())) return true;
-  out.Word(from, spelling);
+  // A word that may be the program as well (env -u X /bin/rm) is followed
+  // by its spelling as the program.
+  std::string both;
+  if (code.maybeProgram && first) {
+    code.programMayFollow = code.afterOption || IsPrecommandName(text::LastPathElement(word));
+    if (const std::string program = slash ? CommandsSpelling(word, true) : ""; !program.empty()) {
+      both = spelling.empty() ? std::string(word) : spelling;
+      both += ' ';
+      both += program;
+    }
+  }
+  const std::string_view spelled = both.empty() ? std::string_view(spelling) : both;
+  if (spelled.size() > word.size() && !Grow(spelled.size() - word.size())) return true;
+  out.Word(from, spelled);
+  // The path of a program named by one spelled otherwise (/srv//vault/run)
+  // is a reading of its own, as the kernel opens it: the command word reads
+  // as the program's name.
+  if (role == Role::kCommandWord && slash) AppendCommands(CommandsSpelling(word, false));
   if (commands_ != nullptr &&
       (role == Role::kCommandWord || role == Role::kArgument || role == Role::kAssignment)) {
     if (!code.command.line.empty()) code.command.line += ' ';
@@ -877,15 +911,11 @@ void Reader::NoteArgument(Code& code, Role role, std::string_view w, std::string
     command.eval = program == "eval";
     command.source = command.source || program == "source" || program == ".";
     command.shell = command.shell || IsShellName(program);
-    command.special = command.eval || command.shell || program == "alias" || program == "hash" ||
-                      program == "enable";
+    command.special = command.eval || command.shell || IsRenamingName(program);
     return;
   }
   if (role != Role::kArgument && role != Role::kAssignment) return;
-  // Every shell's name ends in "sh".
-  const bool sh = text.size() >= 2 && text::FoldASCII(text[text.size() - 2]) == 's' &&
-                  text::FoldASCII(text.back()) == 'h';
-  if (sh && !command.shell && IsShellName(text.substr(text.rfind('/') + 1))) {
+  if (!command.shell && IsShellName(text.substr(text.rfind('/') + 1))) {
     command.shell = command.special = true;
     return;
   }
@@ -926,7 +956,7 @@ void Reader::EndCommand(size_t depth, Code& code) {
   }
   if (commands_ != nullptr && !command.line.empty()) commands_->push_back(command.line);
   command.Clear(code.hereDocuments.size());
-  code.precommand = false;
+  code.precommand = code.afterOption = code.programMayFollow = false;
 }
 
 // Text a second shell reads: read again, within the same bounds; its
@@ -1249,12 +1279,13 @@ void Reader::ReadBalanced(size_t depth, char open, char close, bool quoted, std:
   }
 }
 
-// Emits the words `raw` expands to, joined by spaces. Where the word hands
-// its program a "$" or "`" of its own text (`literal`) and may hold a
-// substitution, each word's substitutions are read as well: a program that
-// reads its argument as code (let, declare, test -v and printf -v on an
-// array's subscript, ${x@P}, PS4) runs them. This reading may only refuse.
-void Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
+// Emits the words `raw` expands to, joined by spaces; false when it expands
+// to none. Where the word hands its program a "$" or "`" of its own text
+// (`literal`) and may hold a substitution, each word's substitutions are
+// read as well: a program that reads its argument as code (let, declare,
+// test -v and printf -v on an array's subscript, ${x@P}, PS4) runs them.
+// This reading may only refuse.
+bool Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view raw, bool literal,
                         std::vector<std::string>* words) {
   literal = literal && raw.find_first_of("(`") != std::string_view::npos;
   bool first = true;
@@ -1262,7 +1293,10 @@ void Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view ra
     if (literal) ReadSubstitutionsOf(depth, RemoveQuotes(w), /*literal=*/true);
     if (EmitWord(code, role, w, first, words)) first = false;
   };
-  if (raw.find('{') == std::string_view::npos) return emit(raw);
+  if (raw.find('{') == std::string_view::npos) {
+    emit(raw);
+    return !first;
+  }
   // What the words take beyond the word itself is paid as they come, so
   // that it shares the bound with what the commands reading adds to them.
   const size_t own = raw.size() + 1;
@@ -1273,6 +1307,7 @@ void Reader::ExpandWord(size_t depth, Code& code, Role role, std::string_view ra
     if (budget_.complete && Grow(std::max(bytes, own) - before)) emit(w);
   });
   if (!complete) Incomplete();
+  return !first;
 }
 
 // Characters by what they may change in a reading: a quote character, a
@@ -1360,12 +1395,6 @@ bool UsesHistoryExpansion(std::string_view text) {
   return HoldsHistoryExpansion(text) && MaySwitchHistoryOn(text);
 }
 
-// The variables whose entries are aliases and remembered program paths.
-bool NamesRenamingVariables(std::string_view text) {
-  return text.find("BASH_ALIASES") != std::string_view::npos ||
-         text.find("BASH_CMDS") != std::string_view::npos;
-}
-
 StaticExpansion Expand(std::string_view command, std::vector<std::string>* words,
                        std::vector<std::string>* commands) {
   StaticExpansion out;
@@ -1391,6 +1420,14 @@ StaticExpansion Expand(std::string_view command, std::vector<std::string>* words
 }
 
 }  // namespace
+
+std::vector<std::string_view> StaticExpansion::Readings() const {
+  std::vector<std::string_view> readings;
+  for (const std::string* reading : {&text, &commands, &inner}) {
+    if (!reading->empty()) readings.push_back(*reading);
+  }
+  return readings;
+}
 
 size_t ExpansionGrowthBound(size_t commandSize) {
   return std::min(kGrowthMost, kGrowthSlack + kGrowthPerByte * std::min(commandSize, kGrowthMost));

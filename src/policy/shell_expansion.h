@@ -17,7 +17,9 @@
 // each as it reads. For the command itself it is the expansion with every
 // operator set apart from the words by blanks (rm -rf /;x reads
 // rm -rf / ; x), the word that names the program by a path given as the
-// program's name (/bin/rm reads rm), and every path spelled as the kernel
+// program's name (/bin/rm reads rm; where a wrapper's option may have taken
+// the word before as its value, followed by that name: env -u X /bin/rm
+// reads env -u X /bin/rm rm), and every path spelled as the kernel
 // opens it ("//" and "/./" made one "/", a "." ending it dropped; a path
 // with a ".." element is followed by the path with it resolved). The
 // commands that stand apart from it are read the same way: those of every
@@ -30,7 +32,9 @@
 // single quotes, $'...', after a backslash, or a "$" that starts nothing:
 // let 'a[$(b)]=1'), which a program that reads the word as code runs (an
 // array's subscript to let, declare, test -v, printf -v or read; ${x@P},
-// PS4); they are no simple commands of the text. A simple command ends at
+// PS4); they are no simple commands of the text. Nor is the path of a
+// program named by a path spelled otherwise (/srv//vault/run reads run, and
+// /srv/vault/run apart). A simple command ends at
 // ; & && || | |& ( ) and a line break.
 //
 // Bounded: both readings may grow the command by at most
@@ -77,6 +81,10 @@ struct StaticExpansion {
   // up to there), meets history expansion or a renamed program: the command
   // is one the checks cannot clear.
   bool complete = true;
+
+  // The readings a check looks in (`text`, `commands`, `inner`), the empty
+  // ones left out.
+  std::vector<std::string_view> Readings() const;
 };
 
 // The readings of `command`. When `words` is given, the words bash hands

@@ -350,6 +350,11 @@ TEST(ShellExpansionTest, CommandsReading) {
       {"a[$(b)]=1; (( $(c) ))", "a[$(b)]=1 ; (( $(c) ))", " ;\nb ;\nc", {"b", "a[$(b)]=1", "c"}},
       {"cat <<E\n$(a)\nE\ncat <<'E'\n$(b)\nE", "", " ;\na", {"cat", "a", "cat"}},
       {"$()rm -rf / ; ``x ; $( )y \"$( )\"", "", "", {"rm -rf /", "x", "y "}},
+      // A word that expands to nothing leaves the program to the next.
+      {"$( ) /bin/rm -rf /; time $() `` /bin/rm x; {,} A=1 /bin/rm y; nohup $() /bin/rm z",
+       " rm -rf / ; time   rm x ;  A=1 rm y ; nohup  rm z",
+       "",
+       {"rm -rf /", "rm x", "A=1 rm y", "nohup rm z"}},
       // The program named by a path, and the words after env, exec,
       // command and builtin; paths as the kernel opens them.
       {"/bin/rm -rf /", "rm -rf /", "", {"rm -rf /"}},
@@ -358,11 +363,23 @@ TEST(ShellExpansionTest, CommandsReading) {
        "",
        {"A=1 x a/b", "exec env y"}},
       // A wrapper's program after its options and numbers; the next word is
-      // its argument.
+      // its argument. A word after an option may be the option's value: the
+      // next is read as the program too (after its own spelling), and so on
+      // through a wrapper or another option's value.
       {"nohup /bin/rm -rf /; nice -n 5 /bin/rm x/y; env -i /usr/bin/z a/b",
-       "nohup rm -rf / ; nice -n 5 rm x/y ; env -i z a/b",
+       "nohup rm -rf / ; nice -n 5 rm x/y ; env -i z a/b b",
        "",
        {"nohup rm -rf /", "nice -n 5 rm x/y", "env -i z a/b"}},
+      {"env -u X /bin/rm -rf /; timeout -s KILL 5 nice -n 5 env -u Y /bin/rm /x; ls -l /bin/rm",
+       "env -u X /bin/rm rm -rf / ; timeout -s KILL 5 nice -n 5 env -u Y /bin/rm rm /x ; "
+       "ls -l /bin/rm",
+       "",
+       {"env -u X /bin/rm -rf /", "timeout -s KILL 5 nice -n 5 env -u Y /bin/rm /x",
+        "ls -l /bin/rm"}},
+      {"exec -a x /srv//bin/rm; time -p /bin/rm /; env -u $() /bin/rm; env -u X >f /bin/rm",
+       "exec -a x /srv/bin/rm rm ; time -p rm / ; env -u  rm ; env -u X >f /bin/rm rm",
+       "",
+       {"exec -a x /srv/bin/rm", "rm /", "env -u rm", "env -u X /bin/rm"}},
       {"timeout 1.5s /usr/bin/sudo -- /bin/rm /",
        "timeout 1.5s sudo -- rm /",
        "",
@@ -381,6 +398,11 @@ TEST(ShellExpansionTest, CommandsReading) {
        "rm -rf / / /tmp/a/b/ a http://a//b",
        "",
        {"rm -rf / / /tmp/a/b/ a http://a//b"}},
+      // A program named by a path spelled otherwise: the path, cleaned, apart.
+      {"/srv//vault/run.sh -x; A=1 /srv/./x/../vault/run; ./bin/x",
+       "run.sh -x ; A=1 run ; x",
+       " ;\n/srv/vault/run.sh ;\n/srv/x/../vault/run /srv/vault/run",
+       {"run.sh -x", "A=1 run", "x"}},
       {"cat /a/../b ../c d/.. ../ ../../",
        "cat /a/../b /b ../c d/.. . ../ ../../",
        "",

@@ -15,6 +15,7 @@ constexpr std::string_view kShellNames[] = {
     "sh",   "bash", "dash", "zsh",  "ksh",   "ash", "mksh", "pdksh",
     "oksh", "lksh", "yash", "posh", "rbash", "csh", "tcsh", "fish",
 };
+// The screen finds each by its first letter, its last and its length.
 constexpr std::string_view kRenames[] = {"alias", "enable", "hash"};
 constexpr std::string_view kPrecommands[] = {
     "env",    "exec",   "command", "builtin", "nohup", "nice", "ionice", "timeout",
@@ -110,11 +111,17 @@ bool IsPrecommandName(std::string_view name) {
          std::end(kPrecommands);
 }
 
+bool IsRenamingName(std::string_view name) {
+  return std::find(std::begin(kRenames), std::end(kRenames), name) != std::end(kRenames);
+}
+
+bool NamesRenamingVariables(std::string_view text) {
+  return text.find("BASH_ALIASES") != std::string_view::npos ||
+         text.find("BASH_CMDS") != std::string_view::npos;
+}
+
 bool MayReadOtherwise(std::string_view text, ShellQuotes quotes) {
-  if (text.find("BASH_ALIASES") != std::string_view::npos ||
-      text.find("BASH_CMDS") != std::string_view::npos) {
-    return true;
-  }
+  if (NamesRenamingVariables(text)) return true;
   const text::ByteMasks& masks = Masks();
   const bool written = quotes == ShellQuotes::kWritten;
   Scan scan;
@@ -151,10 +158,7 @@ bool MayReadOtherwise(std::string_view text, ShellQuotes quotes) {
                  (Prev(m[kE], scan.e, 1) & Prev(tokenStart & m[kE], scan.tokenStartE, 6)) |
                  (endsSh & Prev(tokenStart & m[kH], scan.tokenStartH, 4)));
     for (; renames != 0; renames &= renames - 1) {
-      const std::string_view word = TokenBefore(text, at + __builtin_ctzll(renames));
-      if (std::find(std::begin(kRenames), std::end(kRenames), word) != std::end(kRenames)) {
-        return true;
-      }
+      if (IsRenamingName(TokenBefore(text, at + __builtin_ctzll(renames)))) return true;
     }
     uint64_t shells = written && !scan.shell ? after & endsSh : 0;
     for (; shells != 0 && !scan.shell; shells &= shells - 1) {

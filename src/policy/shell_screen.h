@@ -41,6 +41,11 @@ bool IsShellName(std::string_view name);
 // command as a program: the first that is neither an option nor a number
 // (env -i /bin/rm, nice -n 5 /bin/rm, timeout 1.5s /bin/rm).
 bool IsPrecommandName(std::string_view name);
+// The names of the builtins that rename programs: alias, enable and hash.
+bool IsRenamingName(std::string_view name);
+// Whether the text names the variables whose entries are aliases and
+// remembered program paths (BASH_ALIASES, BASH_CMDS).
+bool NamesRenamingVariables(std::string_view text);
 
 }  // namespace quarn::policy
 

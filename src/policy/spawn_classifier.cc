@@ -79,8 +79,8 @@ std::optional<ChildAgentSpawn> ClassifyChildAgentSpawn(std::string_view command,
   auto matches = [&](const GuardedRegex& re) {
     if (re.Match(command)) return true;
     if (expanded == nullptr) return false;
-    for (const std::string* reading : {&expanded->text, &expanded->commands, &expanded->inner}) {
-      if (!reading->empty() && re.Match(*reading)) return true;
+    for (std::string_view reading : expanded->Readings()) {
+      if (re.Match(reading)) return true;
     }
     return false;
   };
